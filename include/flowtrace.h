@@ -1,0 +1,169 @@
+/*
+ * flowtrace.h - trace seed points through a steady 2-D velocity field
+ *
+ * The field lives on a grid of n_rows x n_cols nodes at integer positions.
+ * A position is (y, x): y is the row coordinate, x the column coordinate.
+ * Between the nodes lie (n_rows - 1) x (n_cols - 1) cells; cell (i, j) covers
+ * i <= y < i + 1 and j <= x < j + 1 and has the cell index
+ * k = i * (n_cols - 1) + j (row-major, row stride n_cols - 1 cells).
+ *
+ * The velocity is given per cell as bilinear coefficients. With fy = y - i
+ * and fx = x - j, inside cell k
+ *
+ *     u = ((ux[k]*fx + u0[k]) + uy[k]*fy) + uxy[k]*(fy*fx)    moves x
+ *     v = ((vx[k]*fx + v0[k]) + vy[k]*fy) + vxy[k]*(fy*fx)    moves y
+ *
+ * every operation rounded to double on its own (no fused multiply-add), so
+ * results are the same bit for bit on every build of this library.
+ *
+ * Common arguments of all three tracers
+ * -------------------------------------
+ *   u0, v0, ux, vx, uy, vy, uxy, vxy
+ *           the eight coefficient planes, read only. Each holds one double
+ *           per cell, (n_rows - 1) * (n_cols - 1) entries, all indexed by the
+ *           same cell index k.
+ *   ys, xs  row and column coordinate of each seed, n_seeds entries each.
+ *           Read, then overwritten with the seed's final position.
+ *   n_seeds number of seeds. 0 returns at once without touching any array.
+ *   step    step size. The Heun tracers start every seed with it.
+ *   n_rows, n_cols
+ *           node counts along y and x.
+ *   backward
+ *           0 traces forward, 1 backward. The direction factor is
+ *           (int8_t)(1 - 2 * backward) converted to double, so 2 gives -3
+ *           and 128 gives +1.
+ *   max_steps
+ *           upper bound on the iterations per seed. 0 leaves every seed
+ *           where it is and reads no plane.
+ *
+ * Domain and seed loop
+ * --------------------
+ * Each tracer works in the closed box 0 <= y <= n_rows - margin,
+ * 0 <= x <= n_cols - margin (margin 1 for explicit_euler, 1.5 for the Heun
+ * tracers). Seeds are traced one after another in index order. A seed
+ * outside the box is written back unchanged. A traced seed iterates until
+ * max_steps iterations are used or an iteration leaves the box; it is then
+ * written back where it stands: the first position found outside is not
+ * clamped or pulled back.
+ *
+ * Behaviour at the edges of the contract
+ * --------------------------------------
+ *  - A NaN coordinate is outside every domain. A NaN seed is written back
+ *    unchanged, nothing is read for it and nothing is marked. A NaN trial
+ *    point of the Heun step ends that step without moving and with the step
+ *    size unchanged. A NaN position produced by an Euler update ends the
+ *    trace and is written back as computed. Infinite coordinates are
+ *    outside as well.
+ *  - explicit_euler on the far grid lines y = n_rows - 1 or x = n_cols - 1
+ *    (inside its domain, but without a cell of their own) reads the last
+ *    cell row or column with fy = 1 or fx = 1: the bilinear field's own
+ *    value on the grid edge. With n_rows < 2 or n_cols < 2 there are no
+ *    cells, and every seed of explicit_euler counts as outside.
+ *  - Error estimate of the Heun step: E = |v_avg - v_mid| if that is
+ *    strictly greater than |u_avg - u_mid|, else |u_avg - u_mid| (weight 1).
+ *    An attempt is accepted when tol / (E + tol/100) > 1, otherwise the
+ *    step size shrinks to (0.9*h)*r, or (0.9*h)*0.5 when r <= 0.5 or r is
+ *    NaN, and the step is tried again (at most 20 attempts per iteration).
+ *    A tol of 0, NaN or +-infinity therefore never moves a seed.
+ *
+ * What the caller guarantees (nothing is checked)
+ * -----------------------------------------------
+ *  - ys and xs hold n_seeds doubles each;
+ *  - every plane holds (n_rows - 1) * (n_cols - 1) doubles;
+ *  - raster (flowtrace_rasterize) holds n_rows * n_cols bytes.
+ * Within these sizes nothing outside the arrays is read or written, for
+ * any scalar arguments.
+ *
+ * The tracers allocate nothing, keep no state between calls and are
+ * reentrant: concurrent calls are safe as long as no array that one call
+ * writes (ys, xs, raster) is shared with another call.
+ */
+#ifndef FLOWTRACE_H
+#define FLOWTRACE_H
+
+#include <stdint.h>
+
+#ifndef FLOWTRACE_API
+#  define FLOWTRACE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * explicit_euler - fixed-step explicit Euler tracer (16 arguments).
+ *
+ * Domain: 0 <= y <= n_rows - 1, 0 <= x <= n_cols - 1. One iteration looks
+ * up (v, u) at the current position and moves
+ *     y <- y + (v*step)*direction,   x <- x + (u*step)*direction.
+ * Writes only ys and xs.
+ */
+FLOWTRACE_API void explicit_euler(const double *u0, const double *v0,
+                                  const double *ux, const double *vx,
+                                  const double *uy, const double *vy,
+                                  const double *uxy, const double *vxy,
+                                  double *ys, double *xs, uint64_t n_seeds,
+                                  double step, uint64_t n_rows,
+                                  uint64_t n_cols, int32_t backward,
+                                  uint64_t max_steps);
+
+/*
+ * flowtrace - Heun's method with step-size control (17 arguments).
+ *
+ * Domain: 0 <= y <= n_rows - 1.5, 0 <= x <= n_cols - 1.5. One iteration is
+ * one controlled Heun step. The step size starts at `step` for every seed,
+ * is carried from iteration to iteration and only ever shrinks. A step
+ * whose predictor or midpoint lies outside the domain does not move, so
+ * such a trace stays put for the rest of its max_steps iterations; a trace
+ * ends early only through an accepted point outside the domain.
+ *   tol     tolerance of the step-size control (see above).
+ * Writes only ys and xs.
+ */
+FLOWTRACE_API void flowtrace(const double *u0, const double *v0,
+                             const double *ux, const double *vx,
+                             const double *uy, const double *vy,
+                             const double *uxy, const double *vxy,
+                             double *ys, double *xs, uint64_t n_seeds,
+                             double step, uint64_t n_rows, uint64_t n_cols,
+                             int32_t backward, double tol,
+                             uint64_t max_steps);
+
+/*
+ * flowtrace_rasterize - flowtrace that also marks the grid nodes the traces
+ * pass (18 arguments).
+ *
+ * Traces exactly as flowtrace does and writes back exactly its positions.
+ * In addition, in every iteration it sets raster[row * n_cols + col] = 1 at
+ * the node of the position the iteration starts from (node of a coordinate
+ * t: floor(t + 0.5)), and after an accepted step that lands more than one
+ * node away (|row difference| + |column difference| > 1) it marks the
+ * 4-connected chain of nodes along the straight segment, clipped to the
+ * raster:
+ *  - a step that does not decrease the row marks the chain from the start
+ *    node (excluded) up to the landing node, or to the last node inside
+ *    the raster on the way there;
+ *  - a step that decreases the row marks the chain from the landing node
+ *    (excluded, like the raster edge it was clipped to) to the start node.
+ * The chain never skips a node and never runs past its end node.
+ *   tol     tolerance of the step-size control (see above).
+ *   raster  n_rows * n_cols bytes, row-major. Only the value 1 is written,
+ *           only at visited nodes; the raster is never read or cleared, so
+ *           marks accumulate over seeds and calls.
+ * Writes only ys, xs and raster.
+ */
+FLOWTRACE_API void flowtrace_rasterize(const double *u0, const double *v0,
+                                       const double *ux, const double *vx,
+                                       const double *uy, const double *vy,
+                                       const double *uxy, const double *vxy,
+                                       double *ys, double *xs,
+                                       uint64_t n_seeds, double step,
+                                       uint64_t n_rows, uint64_t n_cols,
+                                       int32_t backward, double tol,
+                                       uint8_t *raster, uint64_t max_steps);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* FLOWTRACE_H */

@@ -1,0 +1,132 @@
+/*
+ * seedgrow.h - seeded region growing over an 8-bit image
+ *
+ * One labelled region is grown per seed, region after region in seed order,
+ * through a neighbour table the caller supplies, so the same routine serves
+ * any grid, connectivity or graph. Within a region the brightest waiting
+ * candidate is examined first (equal intensities: the higher pixel index
+ * first). An examined pixel joins its region's running statistics (an
+ * integer count and sum of image values, rejected pixels included) and is
+ * then tested against
+ *
+ *     mean      = (float)sum / (float)count
+ *     threshold = mean * (1 - c * mean)      three float operations, in
+ *                                            this order, no fused
+ *                                            multiply-add
+ *
+ * A pixel whose tested value is below the threshold (strictly) is rejected:
+ * labels[p] = 0 and mask[p] = 1. Otherwise it keeps its label and queues
+ * every neighbour n with labels[n] == 0 and mask[n] == 0, writing
+ * labels[n] = -1 when it does. A NaN threshold accepts.
+ *
+ * Pixels are flat indices (uint64_t) shared by image, ref_image, labels,
+ * mask and the rows of neighbors. The library is never told the image size.
+ *
+ * Label image (int16_t per pixel)
+ * -------------------------------
+ *    0   free: examined when popped, may be queued
+ *   -1   queued by the call (written by the call, gone when it returns)
+ *   >0   member of the region with that label: never examined or queued
+ *   other negative values: only when the caller supplies them; examined
+ *        when popped, never queued
+ * A pixel with a nonzero mask byte is never examined or queued either. On
+ * return every pixel the call examined holds its region's label, or 0 with
+ * mask 1; every other pixel keeps its values. Label i + 1 belongs to the
+ * seed at position i. A seed whose pixel is excluded or already taken by an
+ * earlier region gives an empty region: its label is written nowhere.
+ *
+ * Arguments shared by both exports
+ * --------------------------------
+ *   image       intensities: the queue priority and the running statistics
+ *   labels      the label image above, read and written
+ *   mask        0 open; nonzero excluded. 1 is written at rejected pixels;
+ *               no mark is ever cleared
+ *   seeds       n_seeds seed pixel indices
+ *   neighbors   neighbour table: entry k of pixel p at p*n_neighbors + k;
+ *               every entry is a pixel index (there is no sentinel)
+ *   n_seeds     number of seeds. Only the first 32767 grow regions (their
+ *               labels must fit the signed 16-bit label image); later seeds
+ *               are ignored and nothing is written for them. 0 returns at
+ *               once: nothing is read, written or allocated.
+ *   n_neighbors entries per pixel in neighbors. With 0, neighbors is never
+ *               read (it may be NULL) and each region is at most its seed.
+ *   contrast    coefficient of the contrast test
+ *
+ * What the caller guarantees (nothing is checked)
+ * -----------------------------------------------
+ *  - every index in seeds and in every neighbour row that is read is a
+ *    valid pixel index, and image, ref_image, labels and mask hold an
+ *    element for each;
+ *  - neighbors holds a full row for every pixel that can be accepted (in
+ *    practice pixel count * n_neighbors entries).
+ *
+ * Memory
+ * ------
+ * The only allocation is the candidate queue, made per call, growing by
+ * doubling and released before the call returns. If it cannot grow, its
+ * storage is released and std::bad_alloc propagates out of the call (the
+ * exports are not noexcept; a C host must make sure that cannot happen or
+ * call from C++). labels and mask then keep the changes made so far,
+ * including -1 marks of pixels that were still queued.
+ *
+ * The exports keep no global state and are reentrant: concurrent calls are
+ * safe as long as they share no labels or mask array.
+ */
+#ifndef SEEDGROW_H
+#define SEEDGROW_H
+
+#include <stdint.h>
+
+#ifndef SEEDGROW_API
+#  define SEEDGROW_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * extract_mask - grow regions, testing image itself (9 arguments).
+ *   dark_level  when dark_level > mean (strictly; false for NaN), the test
+ *               uses contrast * 0.5 instead of contrast.
+ * The tested value is (float)image[p].
+ */
+SEEDGROW_API void extract_mask(const uint8_t *image, int16_t *labels,
+                               uint8_t *mask, const uint64_t *seeds,
+                               const uint64_t *neighbors, uint32_t n_seeds,
+                               uint8_t n_neighbors, float contrast,
+                               float dark_level);
+
+/*
+ * extract_mask_er - grow regions as extract_mask does, but test a second
+ * image (9 arguments).
+ *   ref_image   the value tested at each examined pixel, indexed like image.
+ * The queue order and the running mean still come from image; the
+ * coefficient is always contrast. A seed can therefore be rejected, which
+ * leaves its region empty. With ref_image equal to image the result is that
+ * of extract_mask with dark_level 0.
+ */
+SEEDGROW_API void extract_mask_er(const uint8_t *image,
+                                  const uint8_t *ref_image, int16_t *labels,
+                                  uint8_t *mask, const uint64_t *seeds,
+                                  const uint64_t *neighbors, uint32_t n_seeds,
+                                  uint8_t n_neighbors, float contrast);
+
+#ifdef __cplusplus
+}
+
+/*
+ * One queued candidate. Ordering (operator<, exported): a lower label is
+ * greater; within a label the brighter intensity is greater; within equal
+ * intensity the higher pixel index is greater. The queue pops the greatest.
+ */
+struct Heap_elem {
+    uint16_t label;     /* region the candidate would join */
+    uint8_t intensity;  /* image value at the pixel, for ordering only */
+    uint64_t pixel;     /* flat pixel index */
+};
+
+SEEDGROW_API bool operator<(Heap_elem a, Heap_elem b);
+#endif
+
+#endif /* SEEDGROW_H */
