@@ -1,0 +1,53 @@
+// Literal transcriptions of the five kernels, written to read like the
+// algorithm's text rather than to be fast: modf splits, the cell index
+// computed in double, per-call constants recomputed where the text computes
+// them, one seed at a time, one binary heap of Heap_elem for every label.
+// The differential tests and the benchmarks hold the libraries to these,
+// bit for bit. Same signatures as the exports.
+#ifndef GRIDKERNELS_REFERENCE_H
+#define GRIDKERNELS_REFERENCE_H
+
+#include <cstdint>
+
+namespace reference {
+
+void explicit_euler(const double *u0, const double *v0, const double *ux,
+                    const double *vx, const double *uy, const double *vy,
+                    const double *uxy, const double *vxy, double *ys,
+                    double *xs, uint64_t n_seeds, double step, uint64_t n_rows,
+                    uint64_t n_cols, int32_t backward, uint64_t max_steps);
+
+void flowtrace(const double *u0, const double *v0, const double *ux,
+               const double *vx, const double *uy, const double *vy,
+               const double *uxy, const double *vxy, double *ys, double *xs,
+               uint64_t n_seeds, double step, uint64_t n_rows, uint64_t n_cols,
+               int32_t backward, double tol, uint64_t max_steps);
+
+void flowtrace_rasterize(const double *u0, const double *v0, const double *ux,
+                         const double *vx, const double *uy, const double *vy,
+                         const double *uxy, const double *vxy, double *ys,
+                         double *xs, uint64_t n_seeds, double step,
+                         uint64_t n_rows, uint64_t n_cols, int32_t backward,
+                         double tol, uint8_t *raster, uint64_t max_steps);
+
+void extract_mask(const uint8_t *image, int16_t *labels, uint8_t *mask,
+                  const uint64_t *seeds, const uint64_t *neighbors,
+                  uint32_t n_seeds, uint8_t n_neighbors, float contrast,
+                  float dark_level);
+
+void extract_mask_er(const uint8_t *image, const uint8_t *ref_image,
+                     int16_t *labels, uint8_t *mask, const uint64_t *seeds,
+                     const uint64_t *neighbors, uint32_t n_seeds,
+                     uint8_t n_neighbors, float contrast);
+
+// Peak number of queued candidates in the last extract_mask /
+// extract_mask_er call on this thread, for the benchmarks' memory figures.
+uint64_t last_peak_queue_length();
+
+// Iterations (seed-loop turns) performed by the last tracer call on this
+// thread, for the benchmarks' throughput counters.
+uint64_t last_iteration_count();
+
+}  // namespace reference
+
+#endif
