@@ -1,0 +1,346 @@
+// Worked examples of region growing: small images whose every threshold is
+// known, run through both exports and compared exactly.
+#include "seedgrow_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr float nan_f = std::numeric_limits<float>::quiet_NaN();
+constexpr float c10 = 0.0009765625f;  // 2^-10
+constexpr float c9 = 0.001953125f;    // 2^-9
+
+using Pixels = std::vector<uint8_t>;
+using Labels = std::vector<int16_t>;
+using Indices = std::vector<uint64_t>;
+
+// The three-pixel setting most examples start from: image (100, 82, 81),
+// one seed at pixel 0, rows (1, 2), (0, 0), (0, 0).
+const Pixels basic_image = {100, 82, 81};
+const Indices basic_rows = {1, 2, 0, 0, 0, 0};
+
+// A row of five pixels, each listing (left, right); the end pixels list
+// themselves for the missing neighbour.
+const Indices row5 = {0, 1, 0, 2, 1, 3, 2, 4, 3, 4};
+
+enum class Export { mask, er };
+
+struct Case {
+    std::string name;
+    Export which;
+    Pixels image;
+    Pixels ref_image;  // extract_mask_er only
+    Indices neighbors;
+    uint8_t n_neighbors;
+    Indices seeds;
+    Labels labels_in;
+    Pixels mask_in;
+    float contrast;
+    float dark_level;  // extract_mask only
+    Labels labels_out;
+    Pixels mask_out;
+};
+
+std::ostream &operator<<(std::ostream &os, const Case &c) { return os << c.name; }
+
+void run(const Case &c, Labels &labels, Pixels &mask)
+{
+    const uint64_t *rows = c.neighbors.empty() ? nullptr : c.neighbors.data();
+    const auto n_seeds = static_cast<uint32_t>(c.seeds.size());
+    if (c.which == Export::mask)
+        extract_mask(c.image.data(), labels.data(), mask.data(), c.seeds.data(), rows,
+                     n_seeds, c.n_neighbors, c.contrast, c.dark_level);
+    else
+        extract_mask_er(c.image.data(), c.ref_image.data(), labels.data(), mask.data(),
+                        c.seeds.data(), rows, n_seeds, c.n_neighbors, c.contrast);
+}
+
+Case basic(std::string name)
+{
+    return Case{std::move(name), Export::mask, basic_image, {}, basic_rows, 2, {0},
+                {0, 0, 0}, {0, 0, 0}, c10, 0.0f, {1, 0, 1}, {0, 1, 0}};
+}
+
+std::vector<Case> examples()
+{
+    std::vector<Case> cases;
+    auto add = [&](Case c) { cases.push_back(std::move(c)); };
+    Case c;
+
+    // Pixel 1 (82) is tested against 82.9130859375 and rejected; pixel 2
+    // (81) then meets a mean of 263 / 3 and a threshold of 80.161346.
+    add(basic("basic"));
+
+    c = basic("row of pixel 0 given as (2, 1)");
+    c.neighbors = {2, 1, 0, 0, 0, 0};
+    add(c);
+
+    // Every mean is below 200, so 2^-9 is halved to 2^-10.
+    c = basic("contrast 2^-9 halved by dark_level 200");
+    c.contrast = c9;
+    c.dark_level = 200.0f;
+    add(c);
+
+    // Thresholds 80.46875, 74.826171875, 72.656036: all accepted.
+    c = basic("contrast 2^-9, dark_level 0");
+    c.contrast = c9;
+    c.labels_out = {1, 1, 1};
+    c.mask_out = {0, 0, 0};
+    add(c);
+
+    // Pixel 1 is tested at mean 91 exactly: 91 > 91 is false, so the
+    // coefficient stays 2^-9 and 82 passes 74.826171875. Pixel 2's mean
+    // 87.666664 lies below 91, so it is tested with 2^-10.
+    c = basic("mean equal to dark_level keeps the coefficient");
+    c.contrast = c9;
+    c.dark_level = 91.0f;
+    c.labels_out = {1, 1, 1};
+    c.mask_out = {0, 0, 0};
+    add(c);
+
+    // One ulp higher and the mean 91 is darker: halved, 82.9130859375, rejected.
+    c = basic("dark_level one ulp above the mean halves it");
+    c.contrast = c9;
+    c.dark_level = std::nextafter(91.0f, 100.0f);
+    add(c);
+
+    c = basic("NaN dark_level never halves");
+    c.contrast = c9;
+    c.dark_level = nan_f;
+    c.labels_out = {1, 1, 1};
+    c.mask_out = {0, 0, 0};
+    add(c);
+
+    c = basic("NaN contrast accepts everything");
+    c.contrast = nan_f;
+    c.labels_out = {1, 1, 1};
+    c.mask_out = {0, 0, 0};
+    add(c);
+
+    // Pixel 2 comes before pixel 1: rejected at 82.9130859375; pixel 1 then
+    // sees mean 88 and threshold 80.4375.
+    c = basic("tie on intensity: higher pixel first");
+    c.image = {100, 82, 82};
+    c.labels_out = {1, 1, 0};
+    c.mask_out = {0, 0, 1};
+    add(c);
+
+    // Queued twice, pixel 1 would be examined again at mean 88 and accepted.
+    c = basic("self and repeated neighbour entries queue nothing extra");
+    c.neighbors = {0, 1, 1, 2, 1, 1, 0, 0, 2, 0, 2, 0};
+    c.n_neighbors = 4;
+    add(c);
+
+    // Pixel 1 never enters the statistics: pixel 2 meets mean 90.5 and
+    // threshold 82.501709, and is rejected.
+    c = basic("caller mask excludes a pixel");
+    c.mask_in = {0, 5, 0};
+    c.labels_out = {1, 0, 0};
+    c.mask_out = {0, 5, 1};
+    add(c);
+
+    c = basic("caller positive label excludes a pixel");
+    c.labels_in = {0, 7, 0};
+    c.labels_out = {1, 7, 0};
+    c.mask_out = {0, 0, 1};
+    add(c);
+
+    c = basic("caller negative label is never queued");
+    c.labels_in = {0, -3, 0};
+    c.labels_out = {1, -3, 0};
+    c.mask_out = {0, 0, 1};
+    add(c);
+
+    c = basic("caller -1 is never queued and stays");
+    c.labels_in = {0, -1, 0};
+    c.labels_out = {1, -1, 0};
+    c.mask_out = {0, 0, 1};
+    add(c);
+
+    // A seed on a negatively labelled pixel is examined as usual.
+    c = basic("seed on a caller negative label");
+    c.seeds = {1};
+    c.labels_in = {0, -32768, 0};
+    c.neighbors = {1, 2, 0, 0, 0, 0};
+    c.labels_out = {1, 1, 1};
+    c.mask_out = {0, 0, 0};
+    add(c);
+
+    c = basic("seed on a masked pixel gives an empty region");
+    c.mask_in = {9, 0, 0};
+    c.labels_out = {0, 0, 0};
+    c.mask_out = {9, 0, 0};
+    add(c);
+
+    c = basic("seed on a labelled pixel gives an empty region");
+    c.labels_in = {4, 0, 0};
+    c.labels_out = {4, 0, 0};
+    c.mask_out = {0, 0, 0};
+    add(c);
+
+    c = basic("seed on a pixel rejected by an earlier region");
+    c.seeds = {0, 1};
+    add(c);
+
+    c = basic("the same seed twice: the later region is empty");
+    c.seeds = {0, 0};
+    add(c);
+
+    // 100 * (1 + 100 / 1024) exceeds the seed's own value.
+    c = basic("negative contrast rejects the seed");
+    c.contrast = -c10;
+    c.labels_out = {0, 0, 0};
+    c.mask_out = {1, 0, 0};
+    add(c);
+
+    c = basic("n_neighbors 0 with null neighbors");
+    c.neighbors = {};
+    c.n_neighbors = 0;
+    c.seeds = {0, 2};
+    c.labels_out = {1, 0, 2};
+    c.mask_out = {0, 0, 0};
+    add(c);
+
+    // Region 2 starts afresh at pixel 4: mean 50, threshold 47.55859375.
+    // Carrying region 1's statistics it would reject pixel 4.
+    add(Case{"regions restart their statistics", Export::mask, {100, 100, 0, 50, 50}, {},
+             row5, 2, {0, 4}, {0, 0, 0, 0, 0}, {0, 0, 1, 0, 0}, c10, 0.0f,
+             {1, 1, 0, 2, 2}, {0, 0, 1, 0, 0}});
+
+    // With contrast 1 every threshold is at most 0; region 1 takes the row.
+    add(Case{"seed inside an earlier region", Export::mask, {10, 20, 30, 20, 10}, {}, row5,
+             2, {0, 2}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, 1.0f, 0.0f,
+             {1, 1, 1, 1, 1}, {0, 0, 0, 0, 0}});
+
+    add(Case{"the first region in seed order takes a contested row", Export::mask,
+             {50, 50, 50, 50, 50}, {}, row5, 2, {3, 1}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0},
+             c10, 0.0f, {1, 1, 1, 1, 1}, {0, 0, 0, 0, 0}});
+
+    // extract_mask_er: image orders and averages, ref_image is tested.
+    auto er = [&](std::string name, Pixels ref, Labels labels_out, Pixels mask_out) {
+        Case e = basic(std::move(name));
+        e.which = Export::er;
+        e.ref_image = std::move(ref);
+        e.labels_out = std::move(labels_out);
+        e.mask_out = std::move(mask_out);
+        return e;
+    };
+    // 90 passes 82.9130859375, 70 fails 80.161346.
+    add(er("ref_image accepts pixel 1, rejects pixel 2", {100, 90, 70}, {1, 1, 0}, {0, 0, 1}));
+    // 90 is below the seed's own threshold 90.234375.
+    add(er("ref_image rejects the seed", {90, 90, 70}, {0, 0, 0}, {1, 0, 0}));
+    add(er("ref_image equal to image", basic_image, {1, 0, 1}, {0, 1, 0}));
+
+    c = er("ref_image zero, NaN contrast accepts", {0, 0, 0}, {1, 1, 1}, {0, 0, 0});
+    c.contrast = nan_f;
+    add(c);
+
+    // There is no dark_level here: 2^-9 is never halved.
+    c = er("contrast 2^-9 is never halved", basic_image, {1, 1, 1}, {0, 0, 0});
+    c.contrast = c9;
+    add(c);
+
+    c = er("ref_image, caller mask excludes a pixel", basic_image, {1, 0, 0}, {0, 3, 1});
+    c.mask_in = {0, 3, 0};
+    add(c);
+
+    c = er("ref_image, n_neighbors 0 with null neighbors", {100, 0, 81}, {1, 0, 2}, {0, 0, 0});
+    c.neighbors = {};
+    c.n_neighbors = 0;
+    c.seeds = {0, 2};
+    add(c);
+
+    return cases;
+}
+
+class Examples : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Examples, GiveTheExactLabelsAndMask)
+{
+    const Case &c = GetParam();
+    Labels labels = c.labels_in;
+    Pixels mask = c.mask_in;
+    run(c, labels, mask);
+    EXPECT_EQ(labels, c.labels_out);
+    EXPECT_EQ(mask, c.mask_out);
+}
+
+std::string case_name(const ::testing::TestParamInfo<Case> &info)
+{
+    std::string s = std::to_string(info.index) + "_";
+    for (char ch : info.param.name) s += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(RegionGrowing, Examples, ::testing::ValuesIn(examples()), case_name);
+
+// With ref_image equal to image, extract_mask_er is extract_mask with
+// dark_level 0, for every example setting.
+TEST(RegionGrowing, ReferenceVariantOnItsOwnImageIsExtractMaskWithDarkLevelZero)
+{
+    for (const Case &example : examples()) {
+        if (example.which != Export::mask) continue;
+        SCOPED_TRACE(example.name);
+        for (float contrast : {example.contrast, c9, -c10, 1.0f, 0.0f}) {
+            Case m = example, e = example;
+            m.contrast = e.contrast = contrast;
+            m.dark_level = 0.0f;
+            e.which = Export::er;
+            e.ref_image = e.image;
+            Labels lm = m.labels_in, le = e.labels_in;
+            Pixels mm = m.mask_in, me = e.mask_in;
+            run(m, lm, mm);
+            run(e, le, me);
+            EXPECT_EQ(lm, le) << "contrast " << contrast;
+            EXPECT_EQ(mm, me) << "contrast " << contrast;
+        }
+    }
+}
+
+// No seeds: nothing at all is read or written, so null is fine everywhere.
+TEST(RegionGrowing, NoSeedsReadsNothing)
+{
+    extract_mask(nullptr, nullptr, nullptr, nullptr, nullptr, 0, 8, c10, 0.0f);
+    extract_mask_er(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 8, c10);
+
+    Labels labels = {-1, 5, 0};
+    Pixels mask = {0, 0, 2};
+    const Indices seeds = {0, 1, 2};
+    extract_mask(basic_image.data(), labels.data(), mask.data(), seeds.data(),
+                 basic_rows.data(), 0, 2, c10, 0.0f);
+    extract_mask_er(basic_image.data(), basic_image.data(), labels.data(), mask.data(),
+                    seeds.data(), basic_rows.data(), 0, 2, c10);
+    EXPECT_EQ(labels, (Labels{-1, 5, 0}));
+    EXPECT_EQ(mask, (Pixels{0, 0, 2}));
+}
+
+// Calls keep no state: the same call on fresh arrays gives the same result,
+// and a second call over the first one's output adds to it.
+TEST(RegionGrowing, CallsAccumulateOnlyThroughTheirArrays)
+{
+    Case c = basic("basic");
+    Labels labels = c.labels_in;
+    Pixels mask = c.mask_in;
+    run(c, labels, mask);
+    run(c, labels, mask);  // seed 0 is now labelled: nothing changes
+    EXPECT_EQ(labels, c.labels_out);
+    EXPECT_EQ(mask, c.mask_out);
+
+    // Once its mask is cleared, pixel 1 can seed a region of its own; its
+    // neighbour 0 is labelled and so not queued.
+    mask[1] = 0;
+    c.seeds = {1};
+    run(c, labels, mask);
+    EXPECT_EQ(labels, (Labels{1, 1, 1}));
+    EXPECT_EQ(mask, (Pixels{0, 0, 0}));
+}
+
+}  // namespace
