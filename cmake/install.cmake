@@ -20,8 +20,23 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/gridkernelsConfigVersion.
 install(FILES ${PROJECT_BINARY_DIR}/gridkernelsConfig.cmake
   ${PROJECT_BINARY_DIR}/gridkernelsConfigVersion.cmake DESTINATION ${cmake_dir})
 
+# The pkg-config files locate the tree from their own folder (${pcfiledir}),
+# so they stay right when the prefix is chosen at install time
+# (cmake --install --prefix DIR) or the installed tree is moved. Absolute
+# install dirs cannot be expressed that way and are written as they are.
+set(pc_install_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
+  set(PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+else()
+  file(RELATIVE_PATH pc_up "/prefix/${pc_install_dir}" "/prefix")
+  string(REGEX REPLACE "/$" "" pc_up "${pc_up}")
+  set(PC_PREFIX "\${pcfiledir}/${pc_up}")
+  set(PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  set(PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
 foreach(pc flowtrace seedgrow)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${pc_install_dir})
 endforeach()
