@@ -1,0 +1,58 @@
+// Fixed, reproducible benchmark workloads, generated in memory from fixed
+// seeds (no data files): the double-gyre cell field with its tracer seeds,
+// and the blob image with its 8-neighbour table and region seeds.
+#ifndef GRIDKERNELS_BENCH_WORKLOADS_H
+#define GRIDKERNELS_BENCH_WORKLOADS_H
+
+#include <cstdint>
+#include <vector>
+
+namespace bench {
+
+// Small deterministic generator (splitmix64): the same sequence on every
+// platform and standard library, unlike the std distributions.
+class Rng {
+public:
+    explicit Rng(uint64_t seed) : state_(seed) {}
+    uint64_t next();
+    // Uniform double in [0, 1), 53 random bits.
+    double uniform();
+
+private:
+    uint64_t state_;
+};
+
+// A cell field on (cells + 1) x (cells + 1) nodes, converted from the
+// double-gyre node field
+//   u = -pi*A * sin(pi*f(x)) * cos(pi*g(y)),  v = pi*A * cos(pi*f(x)) * sin(pi*g(y)),
+//   f = 2x/cells, g = y/cells, A = 1/pi,
+// into per-cell bilinear coefficients, plus seeds uniform inside the Heun
+// tracers' domain 0 <= y, x <= cells - 0.5 (which lies inside the Euler
+// tracer's domain too).
+struct FlowWorkload {
+    uint64_t n_rows = 0, n_cols = 0;
+    std::vector<double> u0, v0, ux, vx, uy, vy, uxy, vxy;
+    std::vector<double> seed_ys, seed_xs;
+};
+
+FlowWorkload make_flow_workload(uint64_t cells, uint64_t n_seeds, uint64_t rng_seed);
+
+// An 8-bit image of smooth bright blobs on a dim background plus noise,
+// its 8-neighbour table (a neighbour that would lie outside the image is
+// replaced by the pixel itself), seeds on a regular grid, and the
+// reference image image + 3 (saturating at 255) for extract_mask_er.
+struct ImageWorkload {
+    uint64_t width = 0, height = 0;
+    std::vector<uint8_t> image, ref_image;
+    std::vector<uint64_t> neighbors;  // 8 per pixel
+    std::vector<uint64_t> seeds;
+    static constexpr uint8_t n_neighbors = 8;
+    uint64_t pixels() const { return width * height; }
+};
+
+ImageWorkload make_image_workload(uint64_t side, uint64_t seeds_per_side,
+                                  uint64_t rng_seed);
+
+}  // namespace bench
+
+#endif
