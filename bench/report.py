@@ -1,0 +1,170 @@
+#!/usr/bin/python3
+"""Turns the JSON output of gridkernels_bench into Markdown tables.
+
+Usage: report.py RESULTS.json
+
+Each workload is timed as NAME/library and NAME/reference. Times are the
+median CPU time per call over the repetitions; the spread is
+(max - min) / median of the repetitions.
+"""
+
+import json
+import statistics
+import sys
+
+# Speed-up the library should reach over the transcription, per workload.
+TARGETS = {
+    "BM_W1_flowtrace": 3.0,
+    "BM_W2_flowtrace_rasterize": 3.0,
+    "BM_W3_explicit_euler": 2.5,
+    "BM_W4_extract_mask": 3.0,
+    "BM_W5_extract_mask_er": 3.0,
+}
+QUEUE_TARGET_BYTES = 8.0
+
+TO_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
+
+
+def machine_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown CPU"
+
+
+def si(value):
+    for factor, suffix in ((1e9, " G"), (1e6, " M"), (1e3, " k")):
+        if abs(value) >= factor:
+            return f"{value / factor:.1f}{suffix}"
+    return f"{value:.0f} "
+
+
+class Runs:
+    """The repetitions of one benchmark."""
+
+    def __init__(self):
+        self.entries = []
+
+    def add(self, entry):
+        self.entries.append(entry)
+
+    def times_ms(self):
+        return [e["cpu_time"] * TO_MS[e.get("time_unit", "ns")] for e in self.entries]
+
+    def median_ms(self):
+        return statistics.median(self.times_ms())
+
+    def spread(self):
+        t = self.times_ms()
+        m = statistics.median(t)
+        return (max(t) - min(t)) / m if m > 0 else 0.0
+
+    def counter(self, name):
+        values = [e[name] for e in self.entries if name in e]
+        return statistics.median(values) if values else None
+
+    def label(self):
+        return self.entries[0].get("label", "")
+
+
+def load(path):
+    with open(path) as f:
+        data = json.load(f)
+    runs = {}
+    order = []
+    for entry in data.get("benchmarks", []):
+        if entry.get("run_type", "iteration") != "iteration":
+            continue
+        if entry.get("error_occurred"):
+            continue
+        name = entry.get("run_name", entry["name"])
+        if name not in runs:
+            runs[name] = Runs()
+            order.append(name)
+        runs[name].add(entry)
+    return data.get("context", {}), runs, order
+
+
+def pairs(runs, order):
+    seen = []
+    for name in order:
+        base, _, impl = name.rpartition("/")
+        if impl in ("library", "reference") and base not in seen:
+            seen.append(base)
+    for base in seen:
+        yield base, runs.get(base + "/library"), runs.get(base + "/reference")
+
+
+def throughput(runs):
+    for key, unit in (("iterations/s", "iter/s"), ("pixels/s", "px/s")):
+        value = runs.counter(key)
+        if value is not None:
+            return f"{si(value)}{unit}"
+    return ""
+
+
+def main(argv):
+    if len(argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    context, runs, order = load(argv[1])
+    if not runs:
+        print("no benchmark results in " + argv[1], file=sys.stderr)
+        return 1
+
+    reps = max(len(r.entries) for r in runs.values())
+    print(f"Machine: {machine_model()}, {context.get('num_cpus', '?')} CPUs; "
+          f"run {context.get('date', '?')}; {reps} repetition(s) per benchmark; "
+          "median CPU time per call.")
+    print()
+    print("| workload | size | reference ms | library ms | speed-up | target | "
+          "library throughput | reference throughput | spread lib / ref | bit-exact | "
+          "allocs per call lib / ref |")
+    print("|---|---|---:|---:|---:|---|---:|---:|---:|---|---:|")
+    for base, lib, ref in pairs(runs, order):
+        if lib is None or ref is None:
+            continue
+        speedup = ref.median_ms() / lib.median_ms() if lib.median_ms() > 0 else float("inf")
+        target = TARGETS.get(base)
+        if target is None:
+            target_text = "-"
+        else:
+            target_text = f"≥ {target:g}x " + ("met" if speedup >= target else "**not met**")
+        exact = lib.counter("bitexact")
+        exact_text = "yes" if exact == 1 else ("**no**" if exact is not None else "?")
+        print(f"| {base[3:] if base.startswith('BM_') else base} | {lib.label()} "
+              f"| {ref.median_ms():.2f} | {lib.median_ms():.2f} | {speedup:.2f}x "
+              f"| {target_text} | {throughput(lib)} | {throughput(ref)} "
+              f"| {100 * lib.spread():.1f}% / {100 * ref.spread():.1f}% | {exact_text} "
+              f"| {lib.counter('allocs'):.0f} / {ref.counter('allocs'):.0f} |")
+
+    memory = [(b, l, r) for b, l, r in pairs(runs, order)
+              if l is not None and r is not None
+              and l.counter("queue_peak_candidates") is not None]
+    if memory:
+        print()
+        print("Region-growing queue: peak live bytes allocated during one call, per "
+              "queued candidate at the peak (peak candidates as counted by the "
+              "transcription's single queue).")
+        print()
+        print("| workload | peak candidates | library peak bytes | library bytes/candidate "
+              "| reference peak bytes | reference bytes/candidate | target |")
+        print("|---|---:|---:|---:|---:|---:|---|")
+        for base, lib, ref in memory:
+            per = lib.counter("bytes_per_candidate")
+            verdict = "met" if per <= QUEUE_TARGET_BYTES else "**not met**"
+            print(f"| {base[3:] if base.startswith('BM_') else base} "
+                  f"| {lib.counter('queue_peak_candidates'):.0f} "
+                  f"| {lib.counter('queue_peak_bytes'):.0f} | {per:.2f} "
+                  f"| {ref.counter('queue_peak_bytes'):.0f} "
+                  f"| {ref.counter('bytes_per_candidate'):.2f} "
+                  f"| ≤ {QUEUE_TARGET_BYTES:g} B {verdict} |")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
