@@ -1,0 +1,45 @@
+"""gridkernels: numpy front end of libflowtrace and libseedgrow.
+
+Tracers (write final positions into the seed arrays):
+    explicit_euler, flowtrace, flowtrace_rasterize, CellField
+Region growing:
+    extract_mask, extract_mask_er
+Input builders:
+    cell_field_from_nodes, neighbor_table
+Dask recipe:
+    gridkernels.dask_recipes.trace_blocks, raster_blocks
+
+The shared libraries are found through GRIDKERNELS_LIBRARY_DIR, then this
+package's folder, then the system's loader (see library_path).
+"""
+
+from . import dask_recipes
+from ._loader import ENV_VAR, LibraryNotFoundError, library_path
+from .grids import cell_field_from_nodes, neighbor_table
+from .regions import MAX_SEEDS, extract_mask, extract_mask_er
+from .tracing import (
+    PLANE_NAMES,
+    CellField,
+    explicit_euler,
+    flowtrace,
+    flowtrace_rasterize,
+)
+
+__version__ = "1.0.0"
+
+__all__ = [
+    "CellField",
+    "ENV_VAR",
+    "LibraryNotFoundError",
+    "MAX_SEEDS",
+    "PLANE_NAMES",
+    "cell_field_from_nodes",
+    "dask_recipes",
+    "explicit_euler",
+    "extract_mask",
+    "extract_mask_er",
+    "flowtrace",
+    "flowtrace_rasterize",
+    "library_path",
+    "neighbor_table",
+]

@@ -1,0 +1,104 @@
+"""Finding and loading the two shared libraries.
+
+Search order for each library:
+
+1. the folder named by the environment variable GRIDKERNELS_LIBRARY_DIR
+   (when it is set, the library must be there);
+2. the folder of this package (a build tree stages the libraries there);
+3. the system's dynamic loader (LD_LIBRARY_PATH, the ldconfig cache, ...).
+
+Libraries are loaded on first use, so importing the package never fails
+because one of them is missing.
+"""
+
+import ctypes
+import os
+import threading
+
+ENV_VAR = "GRIDKERNELS_LIBRARY_DIR"
+
+# File names tried in each folder, most specific first. The tracer library
+# also exists as flowtrace.so, with the same exports.
+_FILE_NAMES = {
+    "flowtrace": ("libflowtrace.so.1", "libflowtrace.so", "flowtrace.so"),
+    "seedgrow": ("libseedgrow.so.1", "libseedgrow.so"),
+}
+
+_P = ctypes.c_void_p
+_U64 = ctypes.c_uint64
+_D = ctypes.c_double
+_I32 = ctypes.c_int32
+
+_PROTOTYPES = {
+    "flowtrace": {
+        "explicit_euler": [_P] * 10 + [_U64, _D, _U64, _U64, _I32, _U64],
+        "flowtrace": [_P] * 10 + [_U64, _D, _U64, _U64, _I32, _D, _U64],
+        "flowtrace_rasterize": [_P] * 10
+        + [_U64, _D, _U64, _U64, _I32, _D, _P, _U64],
+    },
+    "seedgrow": {
+        "extract_mask": [_P] * 5
+        + [ctypes.c_uint32, ctypes.c_uint8, ctypes.c_float, ctypes.c_float],
+        "extract_mask_er": [_P] * 6
+        + [ctypes.c_uint32, ctypes.c_uint8, ctypes.c_float],
+    },
+}
+
+_loaded = {}
+_lock = threading.Lock()
+
+
+class LibraryNotFoundError(OSError):
+    """Raised when a shared library of the package cannot be found."""
+
+
+def _candidates(name):
+    env_dir = os.environ.get(ENV_VAR)
+    if env_dir:
+        paths = [os.path.join(env_dir, f) for f in _FILE_NAMES[name]]
+        found = [p for p in paths if os.path.exists(p)]
+        if not found:
+            raise LibraryNotFoundError(
+                f"{ENV_VAR}={env_dir!r} holds none of "
+                f"{', '.join(_FILE_NAMES[name])}"
+            )
+        return found
+    own_dir = os.path.dirname(os.path.abspath(__file__))
+    local = [os.path.join(own_dir, f) for f in _FILE_NAMES[name]]
+    return [p for p in local if os.path.exists(p)] + list(_FILE_NAMES[name])
+
+
+def library(name):
+    """The loaded library `name` ("flowtrace" or "seedgrow"), prototyped."""
+    lib = _loaded.get(name)
+    if lib is not None:
+        return lib
+    with _lock:
+        if name in _loaded:
+            return _loaded[name]
+        errors = []
+        for candidate in _candidates(name):
+            try:
+                lib = ctypes.CDLL(candidate)
+            except OSError as exc:
+                errors.append(f"{candidate}: {exc}")
+                continue
+            break
+        else:
+            raise LibraryNotFoundError(
+                f"cannot load lib{name}; set {ENV_VAR} to the folder that "
+                "holds it, or install it where the system's loader finds it. "
+                "Tried: " + "; ".join(errors)
+            )
+        for func, argtypes in _PROTOTYPES[name].items():
+            f = getattr(lib, func)
+            f.argtypes = argtypes
+            f.restype = None
+        lib._gridkernels_path = candidate
+        _loaded[name] = lib
+        return lib
+
+
+def library_path(name):
+    """The file the library `name` was loaded from."""
+    return library(name)._gridkernels_path

@@ -1,0 +1,212 @@
+"""The cell field and the three tracers of libflowtrace."""
+
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
+from . import _checks
+from ._loader import library
+
+PLANE_NAMES = ("u0", "v0", "ux", "vx", "uy", "vy", "uxy", "vxy")
+
+
+class CellField:
+    """The eight bilinear coefficient planes of a velocity field.
+
+    Each plane is a C-contiguous float64 array of shape
+    (n_rows - 1, n_cols - 1): one value per grid cell, row-major. Inside
+    cell (i, j), with fy = y - i and fx = x - j,
+
+        u = ((ux*fx + u0) + uy*fy) + uxy*(fy*fx)     (moves x, columns)
+        v = ((vx*fx + v0) + vy*fy) + vxy*(fy*fx)     (moves y, rows)
+
+    The node counts follow from the plane shape. Grids without cells
+    (one node row or column) have empty planes; give n_rows and n_cols
+    explicitly for them. The planes are only read, never copied.
+    """
+
+    __slots__ = PLANE_NAMES + ("n_rows", "n_cols")
+
+    def __init__(self, u0, v0, ux, vx, uy, vy, uxy, vxy, *, n_rows=None,
+                 n_cols=None):
+        planes = dict(zip(PLANE_NAMES, (u0, v0, ux, vx, uy, vy, uxy, vxy)))
+        shape = None
+        for name, plane in planes.items():
+            _checks.array(name, plane, np.float64, ndim=2, shape=shape)
+            shape = plane.shape
+        if n_rows is None:
+            n_rows = shape[0] + 1
+        if n_cols is None:
+            n_cols = shape[1] + 1
+        n_rows = _checks.integer("n_rows", n_rows, 0, _checks.UINT64_MAX)
+        n_cols = _checks.integer("n_cols", n_cols, 0, _checks.UINT64_MAX)
+        cells = (max(n_rows - 1, 0), max(n_cols - 1, 0))
+        if cells != shape:
+            raise ValueError(
+                f"n_rows, n_cols: a grid of {n_rows} x {n_cols} nodes has "
+                f"{cells[0]} x {cells[1]} cells, but the planes have shape "
+                f"{shape}"
+            )
+        for name, plane in planes.items():
+            object.__setattr__(self, name, plane)
+        self.n_rows = n_rows
+        self.n_cols = n_cols
+
+    @property
+    def shape(self):
+        """The node counts (n_rows, n_cols)."""
+        return (self.n_rows, self.n_cols)
+
+    def planes(self):
+        """The eight planes in argument order u0, v0, ux, vx, uy, vy, uxy, vxy."""
+        return tuple(getattr(self, name) for name in PLANE_NAMES)
+
+    def __repr__(self):
+        return f"CellField(n_rows={self.n_rows}, n_cols={self.n_cols})"
+
+
+def _field(field):
+    if not isinstance(field, CellField):
+        raise TypeError(
+            f"field: expected a CellField, got {type(field).__name__}"
+        )
+    return field
+
+
+def _seeds(ys, xs):
+    _checks.array("ys", ys, np.float64, writeable=True)
+    _checks.array("xs", xs, np.float64, writeable=True)
+    if ys.shape != xs.shape:
+        raise ValueError(
+            f"ys, xs: expected the same shape, got {ys.shape} and {xs.shape}"
+        )
+    _checks.no_overlap("ys", ys, "xs", xs)
+    return ys.reshape(-1), xs.reshape(-1)
+
+
+def _bounds(n, workers):
+    """Contiguous seed ranges, one per worker that gets any seeds."""
+    parts = max(1, min(workers, n))
+    edges = np.linspace(0, n, parts + 1).astype(np.int64)
+    return [(int(a), int(b)) for a, b in zip(edges[:-1], edges[1:])]
+
+
+def _run(call, n, workers):
+    """Run call(first, count, part) over the seed ranges, in threads when
+    more than one range. ctypes releases the GIL during each C call."""
+    ranges = _bounds(n, workers)
+    if len(ranges) == 1:
+        call(0, n, 0)
+        return
+    with ThreadPoolExecutor(max_workers=len(ranges)) as pool:
+        futures = [
+            pool.submit(call, a, b - a, part)
+            for part, (a, b) in enumerate(ranges)
+        ]
+        for f in futures:
+            f.result()
+
+
+def _plane_pointers(field):
+    return [p.ctypes.data for p in field.planes()]
+
+
+def explicit_euler(field, ys, xs, step, max_steps, *, backward=0, workers=1):
+    """Trace seeds with the explicit Euler method at a fixed step size.
+
+    ys, xs: float64 arrays of the same shape, C-contiguous and writeable;
+    the seeds' row and column coordinates. Each is overwritten with the
+    seed's final position (pass copies to keep the seeds).
+    Domain: 0 <= y <= n_rows - 1, 0 <= x <= n_cols - 1. Returns (ys, xs).
+    workers > 1 splits the seeds across threads; the result is the same.
+    """
+    field = _field(field)
+    fy, fx = _seeds(ys, xs)
+    step = _checks.real("step", step)
+    max_steps = _checks.integer("max_steps", max_steps, 0, _checks.UINT64_MAX)
+    backward = _checks.backward_flag(backward)
+    nworkers = _checks.workers(workers)
+    fn = library("flowtrace").explicit_euler
+    planes = _plane_pointers(field)
+    y0, x0 = fy.ctypes.data, fx.ctypes.data
+
+    def call(first, count, _part):
+        fn(*planes, y0 + 8 * first, x0 + 8 * first, count, step,
+           field.n_rows, field.n_cols, backward, max_steps)
+
+    _run(call, fy.size, nworkers)
+    return ys, xs
+
+
+def flowtrace(field, ys, xs, step, tol, max_steps, *, backward=0, workers=1):
+    """Trace seeds with Heun's method under step-size control.
+
+    Arguments as for explicit_euler, plus tol, the tolerance of the step
+    control. Domain: 0 <= y <= n_rows - 1.5, 0 <= x <= n_cols - 1.5.
+    Overwrites ys and xs with the final positions and returns (ys, xs).
+    """
+    field = _field(field)
+    fy, fx = _seeds(ys, xs)
+    step = _checks.real("step", step)
+    tol = _checks.real("tol", tol)
+    max_steps = _checks.integer("max_steps", max_steps, 0, _checks.UINT64_MAX)
+    backward = _checks.backward_flag(backward)
+    nworkers = _checks.workers(workers)
+    fn = library("flowtrace").flowtrace
+    planes = _plane_pointers(field)
+    y0, x0 = fy.ctypes.data, fx.ctypes.data
+
+    def call(first, count, _part):
+        fn(*planes, y0 + 8 * first, x0 + 8 * first, count, step,
+           field.n_rows, field.n_cols, backward, tol, max_steps)
+
+    _run(call, fy.size, nworkers)
+    return ys, xs
+
+
+def flowtrace_rasterize(field, ys, xs, step, tol, max_steps, raster=None, *,
+                        backward=0, workers=1):
+    """flowtrace that also marks every grid node the traces pass.
+
+    raster: uint8 array of shape (n_rows, n_cols), C-contiguous and
+    writeable, or None for a new zeroed one. Visited nodes are set to 1;
+    every other byte keeps its value, so marks accumulate over calls.
+    Returns (ys, xs, raster).
+
+    With workers > 1 the first worker marks `raster` directly and every
+    other worker marks a private zeroed raster; once all have finished the
+    private marks are OR-ed into `raster`. No two threads ever write the
+    same array, and the result equals that of a single call.
+    """
+    field = _field(field)
+    fy, fx = _seeds(ys, xs)
+    step = _checks.real("step", step)
+    tol = _checks.real("tol", tol)
+    max_steps = _checks.integer("max_steps", max_steps, 0, _checks.UINT64_MAX)
+    backward = _checks.backward_flag(backward)
+    nworkers = _checks.workers(workers)
+    if raster is None:
+        raster = np.zeros(field.shape, dtype=np.uint8)
+    else:
+        _checks.array("raster", raster, np.uint8, writeable=True,
+                      shape=field.shape)
+    fn = library("flowtrace").flowtrace_rasterize
+    planes = _plane_pointers(field)
+    y0, x0 = fy.ctypes.data, fx.ctypes.data
+    parts = len(_bounds(fy.size, nworkers))
+    targets = [raster] + [np.zeros(field.shape, dtype=np.uint8)
+                          for _ in range(parts - 1)]
+
+    def call(first, count, part):
+        fn(*planes, y0 + 8 * first, x0 + 8 * first, count, step,
+           field.n_rows, field.n_cols, backward, tol, targets[part].ctypes.data,
+           max_steps)
+
+    _run(call, fy.size, nworkers)
+    if parts > 1:
+        marks = targets[1]
+        for private in targets[2:]:
+            np.bitwise_or(marks, private, out=marks)
+        # The private rasters hold only 0 and 1.
+        np.copyto(raster, 1, where=marks.view(np.bool_))
+    return ys, xs, raster

@@ -1,0 +1,48 @@
+import numpy as np
+
+import gridkernels as gk
+
+
+def uniform_field(n, **values):
+    """A CellField of n x n nodes; each named plane is a constant or a
+    function of the cell row and column arrays (i, j)."""
+    i, j = np.indices((n - 1, n - 1), dtype=np.float64)
+    planes = {}
+    for name in gk.PLANE_NAMES:
+        value = values.get(name, 0.0)
+        plane = value(i, j) if callable(value) else np.full((n - 1, n - 1), value)
+        planes[name] = np.ascontiguousarray(plane, dtype=np.float64)
+    return gk.CellField(**planes)
+
+
+def by_column(table):
+    """Plane value per cell column from {column: value}, 0 elsewhere."""
+    return lambda i, j: np.vectorize(lambda c: table.get(int(c), 0.0))(j)
+
+
+def by_row(table):
+    return lambda i, j: np.vectorize(lambda r: table.get(int(r), 0.0))(i)
+
+
+def seeds(*points):
+    ys = np.array([p[0] for p in points], dtype=np.float64)
+    xs = np.array([p[1] for p in points], dtype=np.float64)
+    return ys, xs
+
+
+def marked(raster):
+    return {tuple(int(v) for v in rc) for rc in np.argwhere(raster == 1)}
+
+
+def bits(a):
+    return np.ascontiguousarray(a).view(np.uint64)
+
+
+def double_gyre(n_rows=33, n_cols=65, amplitude=2.0):
+    """Node velocities of a double gyre on an n_rows x n_cols grid."""
+    y, x = np.indices((n_rows, n_cols), dtype=np.float64)
+    f = 2.0 * x / (n_cols - 1)
+    g = y / (n_rows - 1)
+    u = -np.pi * amplitude * np.sin(np.pi * f) * np.cos(np.pi * g)
+    v = np.pi * amplitude * np.cos(np.pi * f) * np.sin(np.pi * g)
+    return gk.cell_field_from_nodes(u, v)

@@ -1,0 +1,60 @@
+"""The Dask recipe: chunk-by-chunk tracing equals one call."""
+
+import numpy as np
+import pytest
+
+import gridkernels as gk
+from helpers import bits, double_gyre
+
+da = pytest.importorskip("dask.array")
+import dask  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def setup():
+    field = double_gyre()
+    rng = np.random.default_rng(7)
+    ys = rng.uniform(0, field.n_rows - 1.5, 1000)
+    xs = rng.uniform(0, field.n_cols - 1.5, 1000)
+    return field, ys, xs
+
+
+@pytest.mark.parametrize("tracer,arguments", [
+    (gk.explicit_euler, {"step": 0.05, "max_steps": 100}),
+    (gk.flowtrace, {"step": 0.05, "tol": 1e-4, "max_steps": 100,
+                    "backward": 1}),
+    (gk.flowtrace_rasterize, {"step": 0.05, "tol": 1e-4, "max_steps": 100}),
+])
+def test_trace_blocks_equals_one_call(setup, tracer, arguments):
+    field, ys, xs = setup
+    dys = da.from_array(ys, chunks=137)
+    dxs = da.from_array(xs, chunks=137)
+    end_y, end_x = gk.dask_recipes.trace_blocks(tracer, field, dys, dxs,
+                                                **arguments)
+    end_y, end_x = dask.compute(end_y, end_x, scheduler="threads")
+    want = tracer(field, ys.copy(), xs.copy(), **arguments)
+    assert np.array_equal(bits(end_y), bits(want[0]))
+    assert np.array_equal(bits(end_x), bits(want[1]))
+    # The seeds held by Dask are not written.
+    assert np.array_equal(dys.compute(), ys)
+
+
+def test_raster_blocks_equals_one_call(setup):
+    field, ys, xs = setup
+    arguments = {"step": 0.2, "tol": 1e-4, "max_steps": 60}
+    raster = gk.dask_recipes.raster_blocks(
+        field, da.from_array(ys, chunks=300), da.from_array(xs, chunks=300),
+        **arguments).compute()
+    _, _, want = gk.flowtrace_rasterize(field, ys.copy(), xs.copy(),
+                                        **arguments)
+    assert raster.dtype == np.uint8
+    assert np.array_equal(raster, want)
+    assert want.any()
+
+
+def test_trace_blocks_rejects_mismatched_chunks(setup):
+    field, ys, xs = setup
+    with pytest.raises(ValueError, match="same shape and chunks"):
+        gk.dask_recipes.trace_blocks(
+            gk.flowtrace, field, da.from_array(ys, chunks=100),
+            da.from_array(xs, chunks=200), step=0.1, tol=1e-3, max_steps=1)

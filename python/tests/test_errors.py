@@ -1,0 +1,232 @@
+"""Bad input raises an exception naming the argument, and nothing is
+written: every check runs before the C call."""
+
+import numpy as np
+import pytest
+
+import gridkernels as gk
+from helpers import uniform_field
+
+N = 6
+
+
+def tracer_arguments():
+    """Valid arguments of every tracer; cases break one of them."""
+    return {
+        "field": uniform_field(N, u0=1.0, v0=0.5),
+        "ys": np.array([1.0, 2.0]),
+        "xs": np.array([1.0, 1.5]),
+        "step": 0.25,
+        "tol": 1e-3,
+        "max_steps": 5,
+        "raster": np.zeros((N, N), dtype=np.uint8),
+        "backward": 0,
+        "workers": 1,
+    }
+
+
+def call_tracer(name, a):
+    if name == "explicit_euler":
+        return gk.explicit_euler(a["field"], a["ys"], a["xs"], a["step"],
+                                 a["max_steps"], backward=a["backward"],
+                                 workers=a["workers"])
+    if name == "flowtrace":
+        return gk.flowtrace(a["field"], a["ys"], a["xs"], a["step"], a["tol"],
+                            a["max_steps"], backward=a["backward"],
+                            workers=a["workers"])
+    return gk.flowtrace_rasterize(a["field"], a["ys"], a["xs"], a["step"],
+                                  a["tol"], a["max_steps"], a["raster"],
+                                  backward=a["backward"], workers=a["workers"])
+
+
+def read_only(a):
+    a = a.copy()
+    a.flags.writeable = False
+    return a
+
+
+ALL = ("explicit_euler", "flowtrace", "flowtrace_rasterize")
+HEUN = ("flowtrace", "flowtrace_rasterize")
+
+# (id, tracers, argument, replacement(valid arguments), exception, message)
+TRACER_CASES = [
+    ("ys float32", ALL, "ys", lambda a: a["ys"].astype(np.float32), TypeError,
+     "ys: expected dtype float64, got float32"),
+    ("xs a list", ALL, "xs", lambda a: [1.0, 1.5], TypeError,
+     "xs: expected a numpy array"),
+    ("ys read-only", ALL, "ys", lambda a: read_only(a["ys"]), ValueError,
+     "ys: expected a writeable array"),
+    ("xs strided", ALL, "xs", lambda a: np.array([1.0, 0, 1.5, 0])[::2],
+     ValueError, "xs: expected a C-contiguous array"),
+    ("seed shapes differ", ALL, "xs", lambda a: np.array([1.0, 1.5, 2.0]),
+     ValueError, "ys, xs: expected the same shape"),
+    ("ys and xs overlap", ALL, "xs", lambda a: a["ys"], ValueError,
+     "ys and xs must not share memory"),
+    ("max_steps negative", ALL, "max_steps", lambda a: -1, ValueError,
+     "max_steps: expected an integer from 0"),
+    ("max_steps float", ALL, "max_steps", lambda a: 5.0, TypeError,
+     "max_steps: expected an integer"),
+    ("max_steps too large", ALL, "max_steps", lambda a: 2**64, ValueError,
+     "max_steps: expected an integer from 0"),
+    ("step a string", ALL, "step", lambda a: "0.1", TypeError,
+     "step: expected a real number"),
+    ("tol None", HEUN, "tol", lambda a: None, TypeError,
+     "tol: expected a real number"),
+    ("backward a float", ALL, "backward", lambda a: 1.0, TypeError,
+     "backward: expected an integer"),
+    ("backward too large", ALL, "backward", lambda a: 2**31, ValueError,
+     "backward: expected an integer from"),
+    ("workers 0", ALL, "workers", lambda a: 0, ValueError,
+     "workers: expected an integer from 1"),
+    ("field a tuple", ALL, "field", lambda a: a["field"].planes(), TypeError,
+     "field: expected a CellField"),
+    ("raster wrong shape", ("flowtrace_rasterize",), "raster",
+     lambda a: np.zeros((N, N + 1), dtype=np.uint8), ValueError,
+     "raster: expected shape \\(6, 6\\)"),
+    ("raster bool", ("flowtrace_rasterize",), "raster",
+     lambda a: np.zeros((N, N), dtype=bool), TypeError,
+     "raster: expected dtype uint8"),
+    ("raster read-only", ("flowtrace_rasterize",), "raster",
+     lambda a: read_only(a["raster"]), ValueError,
+     "raster: expected a writeable array"),
+    ("raster Fortran order", ("flowtrace_rasterize",), "raster",
+     lambda a: np.zeros((N, N), dtype=np.uint8, order="F"), ValueError,
+     "raster: expected a C-contiguous array"),
+]
+
+
+@pytest.mark.parametrize(
+    "tracer,argument,replace,exception,message",
+    [(t,) + c[2:] for c in TRACER_CASES for t in c[1]],
+    ids=[f"{t}-{c[0]}" for c in TRACER_CASES for t in c[1]])
+def test_tracer_rejects_bad_input_and_writes_nothing(tracer, argument,
+                                                     replace, exception,
+                                                     message):
+    a = tracer_arguments()
+    a[argument] = replace(a)
+    before = {k: v.copy() for k, v in a.items() if isinstance(v, np.ndarray)}
+    with pytest.raises(exception, match=message):
+        call_tracer(tracer, a)
+    for k, v in before.items():
+        assert np.array_equal(a[k], v), f"{k} was written"
+
+
+def test_plane_checks():
+    good = [np.zeros((N - 1, N - 1)) for _ in range(8)]
+    cases = [
+        (4, np.zeros((N - 1, N)), ValueError, "uy: expected shape \\(5, 5\\)"),
+        (0, np.zeros((N - 1, N - 1), dtype=np.float32), TypeError,
+         "u0: expected dtype float64"),
+        (7, np.zeros((N - 1) * (N - 1)), ValueError, "vxy: expected a 2-D"),
+        (2, np.zeros((N - 1, 2 * (N - 1)))[:, ::2], ValueError,
+         "ux: expected a C-contiguous"),
+    ]
+    for index, plane, exception, message in cases:
+        planes = list(good)
+        planes[index] = plane
+        with pytest.raises(exception, match=message):
+            gk.CellField(*planes)
+    with pytest.raises(ValueError, match="n_rows, n_cols: a grid of 7 x 6"):
+        gk.CellField(*good, n_rows=7)
+    # Grids without cells name their node counts.
+    empty = [np.zeros((0, 4)) for _ in range(8)]
+    assert gk.CellField(*empty, n_rows=1).shape == (1, 5)
+    assert gk.CellField(*empty, n_rows=0).shape == (0, 5)
+
+
+def region_arguments():
+    image = np.array([[100, 82, 81], [10, 20, 30]], dtype=np.uint8)
+    return {
+        "image": image,
+        "ref_image": image.copy(),
+        "seeds": np.array([0, 5], dtype=np.uint64),
+        "neighbors": gk.neighbor_table(image.shape, 4),
+        "contrast": 2.0**-10,
+        "dark_level": 0.0,
+        "labels": np.zeros(image.shape, dtype=np.int16),
+        "mask": np.zeros(image.shape, dtype=np.uint8),
+    }
+
+
+def call_region(name, a):
+    if name == "extract_mask":
+        return gk.extract_mask(a["image"], a["seeds"], a["neighbors"],
+                               a["contrast"], a["dark_level"],
+                               labels=a["labels"], mask=a["mask"])
+    return gk.extract_mask_er(a["image"], a["ref_image"], a["seeds"],
+                              a["neighbors"], a["contrast"],
+                              labels=a["labels"], mask=a["mask"])
+
+
+BOTH = ("extract_mask", "extract_mask_er")
+REGION_CASES = [
+    ("image int16", BOTH, "image", lambda a: a["image"].astype(np.int16),
+     TypeError, "image: expected dtype uint8"),
+    ("image strided", BOTH, "image",
+     lambda a: np.zeros((2, 6), dtype=np.uint8)[:, ::2], ValueError,
+     "image: expected a C-contiguous"),
+    ("labels int32", BOTH, "labels", lambda a: a["labels"].astype(np.int32),
+     TypeError, "labels: expected dtype int16"),
+    ("labels wrong shape", BOTH, "labels",
+     lambda a: np.zeros((3, 2), dtype=np.int16), ValueError,
+     "labels: expected shape \\(2, 3\\)"),
+    ("labels read-only", BOTH, "labels", lambda a: read_only(a["labels"]),
+     ValueError, "labels: expected a writeable array"),
+    ("mask read-only", BOTH, "mask", lambda a: read_only(a["mask"]),
+     ValueError, "mask: expected a writeable array"),
+    ("mask bool", BOTH, "mask", lambda a: np.zeros((2, 3), dtype=bool),
+     TypeError, "mask: expected dtype uint8"),
+    ("seeds int64", BOTH, "seeds", lambda a: a["seeds"].astype(np.int64),
+     TypeError, "seeds: expected dtype uint64"),
+    ("seeds 2-D", BOTH, "seeds", lambda a: a["seeds"].reshape(1, 2),
+     ValueError, "seeds: expected a 1-D array"),
+    ("seed outside the image", BOTH, "seeds",
+     lambda a: np.array([0, 6], dtype=np.uint64), ValueError,
+     "seeds: entry 1 is 6, outside the image of 6 pixels"),
+    ("too many seeds", BOTH, "seeds",
+     lambda a: np.zeros(gk.MAX_SEEDS + 1, dtype=np.uint64), ValueError,
+     "seeds: expected at most 32767 seeds"),
+    ("neighbour outside the image", BOTH, "neighbors",
+     lambda a: np.where(np.arange(24).reshape(6, 4) == 13, 99,
+                        a["neighbors"]).astype(np.uint64), ValueError,
+     "neighbors: entry 13 is 99, outside the image"),
+    ("neighbour rows short", BOTH, "neighbors",
+     lambda a: a["neighbors"][:5].copy(), ValueError,
+     "neighbors: expected one row per pixel, 6 rows"),
+    ("neighbours flat", BOTH, "neighbors",
+     lambda a: a["neighbors"].reshape(-1), ValueError,
+     "neighbors: expected a 2-D array"),
+    ("more than 255 neighbours", BOTH, "neighbors",
+     lambda a: np.zeros((6, 256), dtype=np.uint64), ValueError,
+     "neighbors: expected at most 255 entries"),
+    ("contrast a string", BOTH, "contrast", lambda a: "x", TypeError,
+     "contrast: expected a real number"),
+    ("dark_level None", ("extract_mask",), "dark_level", lambda a: None,
+     TypeError, "dark_level: expected a real number"),
+    ("ref_image wrong shape", ("extract_mask_er",), "ref_image",
+     lambda a: a["ref_image"].reshape(-1), ValueError,
+     "ref_image: expected shape \\(2, 3\\)"),
+]
+
+
+@pytest.mark.parametrize(
+    "export,argument,replace,exception,message",
+    [(e,) + c[2:] for c in REGION_CASES for e in c[1]],
+    ids=[f"{e}-{c[0]}" for c in REGION_CASES for e in c[1]])
+def test_region_growing_rejects_bad_input_and_writes_nothing(
+        export, argument, replace, exception, message):
+    a = region_arguments()
+    a[argument] = replace(a)
+    before = {k: v.copy() for k, v in a.items() if isinstance(v, np.ndarray)}
+    with pytest.raises(exception, match=message):
+        call_region(export, a)
+    for k, v in before.items():
+        assert np.array_equal(a[k], v), f"{k} was written"
+
+
+def test_valid_region_arguments_pass():
+    # The baseline of the table above is itself valid and writes labels.
+    for export in BOTH:
+        a = region_arguments()
+        call_region(export, a)
+        assert a["labels"][0, 0] == 1
