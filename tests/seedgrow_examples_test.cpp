@@ -224,6 +224,25 @@ std::vector<Case> examples()
              {50, 50, 50, 50, 50}, {}, row5, 2, {3, 1}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0},
              c10, 0.0f, {1, 1, 1, 1, 1}, {0, 0, 0, 0, 0}});
 
+    // Two pixels, seed 24 and neighbour 8: the neighbour is tested at mean
+    // 16, where 2^-5 gives t = 0.5 and a threshold of exactly 8.
+    auto pair = [&](std::string name, float contrast, float dark_level, Labels labels_out,
+                    Pixels mask_out) {
+        return Case{std::move(name), Export::mask, {24, 8}, {}, {1, 0}, 1, {0}, {0, 0},
+                    {0, 0}, contrast, dark_level, std::move(labels_out), std::move(mask_out)};
+    };
+    add(pair("value equal to the threshold is accepted", 0.03125f, 0.0f, {1, 1}, {0, 0}));
+    // 2^-5 - 2^-28: t = 0.5 - 2^-24, u = 0.5 + 2^-24, threshold 8 + 2^-20.
+    add(pair("threshold one step above the value rejects", 0x1.fffffcp-6f, 0.0f, {1, 0}, {0, 1}));
+    // 2^-5 - 2^-29: 1 - t = 0.5 + 2^-25 rounds to 0.5 in single precision,
+    // so the threshold is 8 (in double it would be 8.00000048 and reject).
+    add(pair("u rounds to one half in single precision", 0x1.fffffep-6f, 0.0f, {1, 1}, {0, 0}));
+    // 2^-4 - 2^-27 halved is the rejecting coefficient above; unhalved the
+    // threshold is near 0.
+    add(pair("halved coefficient rejects", 0x1.fffffcp-5f, 17.0f, {1, 0}, {0, 1}));
+    add(pair("mean 16 equal to dark_level 16 keeps the coefficient", 0x1.fffffcp-5f, 16.0f,
+             {1, 1}, {0, 0}));
+
     // extract_mask_er: image orders and averages, ref_image is tested.
     auto er = [&](std::string name, Pixels ref, Labels labels_out, Pixels mask_out) {
         Case e = basic(std::move(name));
@@ -247,6 +266,16 @@ std::vector<Case> examples()
     c = er("contrast 2^-9 is never halved", basic_image, {1, 1, 1}, {0, 0, 0});
     c.contrast = c9;
     add(c);
+
+    // Seed 16 meets threshold 8 with 2^-5; its neighbour is tested at mean 16.
+    auto er_pair = [&](std::string name, Pixels ref, Labels labels_out, Pixels mask_out) {
+        return Case{std::move(name), Export::er, {16, 16}, std::move(ref), {1, 0}, 1, {0},
+                    {0, 0}, {0, 0}, 0.03125f, 0.0f, std::move(labels_out),
+                    std::move(mask_out)};
+    };
+    add(er_pair("ref value equal to the seed's threshold is accepted", {8, 8}, {1, 1}, {0, 0}));
+    add(er_pair("ref value below the neighbour's threshold rejects", {8, 7}, {1, 0}, {0, 1}));
+    add(er_pair("ref value below the seed's threshold rejects the seed", {7, 8}, {0, 0}, {1, 0}));
 
     c = er("ref_image, caller mask excludes a pixel", basic_image, {1, 0, 0}, {0, 3, 1});
     c.mask_in = {0, 3, 0};
