@@ -66,8 +66,8 @@ configure_sanitized() {
     -DCMAKE_MODULE_LINKER_FLAGS="-Wl,-rpath,$rtdir" \
     -DCMAKE_FIND_PACKAGE_PREFER_CONFIG=ON -DGTest_DIR="$shim" \
     -DGRIDKERNELS_BUILD_TESTS=ON -DGRIDKERNELS_BUILD_BENCH=OFF \
-    -DGRIDKERNELS_BUILD_PYTHON=OFF >"$dir.configure.log" 2>&1 ||
-    { cat "$dir.configure.log"; return 1; }
+    -DGRIDKERNELS_BUILD_PYTHON=OFF >"$dir/configure.log" 2>&1 ||
+    { cat "$dir/configure.log"; return 1; }
 }
 
 stage_asan() {
@@ -94,13 +94,14 @@ stage_tsan() {
 
 stage_valgrind() {
   command -v valgrind >/dev/null || { echo "valgrind is not installed"; return 1; }
+  mkdir -p build-vg
   cmake -S . -B build-vg -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DGRIDKERNELS_BUILD_BENCH=OFF -DGRIDKERNELS_BUILD_PYTHON=OFF \
-    -DGRIDKERNELS_BUILD_FUZZ=OFF >build-vg.configure.log 2>&1 ||
-    { cat build-vg.configure.log; return 1; }
+    -DGRIDKERNELS_BUILD_FUZZ=OFF >build-vg/configure.log 2>&1 ||
+    { cat build-vg/configure.log; return 1; }
   cmake --build build-vg -j "$jobs"
   cmake -S tools/bitexact -B build-vg/bitexact -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    >build-vg.bitexact.log 2>&1 || { cat build-vg.bitexact.log; return 1; }
+    >build-vg/bitexact.log 2>&1 || { cat build-vg/bitexact.log; return 1; }
   cmake --build build-vg/bitexact -j "$jobs"
 
   local vg=(valgrind --tool=memcheck --error-exitcode=1 --leak-check=full

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Bit-exactness across builds. Builds the libraries and the battery of
+# tools/bitexact three times, each from scratch in its own directory:
+#
+#   build-bx-gcc-O0       g++     -O0
+#   build-bx-gcc-O3-v3    g++     -O3 -march=x86-64-v3   (a target with FMA)
+#   build-bx-clang-O2     clang++ -O2
+#
+# and runs in each the battery against the shared libraries and against the
+# literal transcriptions. Every output must equal tools/bitexact/expected.txt.
+#
+# Usage: bash scripts/check-bitexact.sh            check
+#        bash scripts/check-bitexact.sh --update   rewrite expected.txt from
+#                                                  the transcriptions, then check
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc 2>/dev/null || echo 2)
+expected=tools/bitexact/expected.txt
+
+# name compiler flags
+builds=(
+  "gcc-O0 g++ -O0"
+  "gcc-O3-v3 g++ -O3 -march=x86-64-v3"
+  "clang-O2 clang++ -O2"
+)
+
+# An x86-64-v3 program needs AVX2, FMA, BMI2 and MOVBE to run.
+cpu_has_v3() {
+  local f
+  for f in avx2 fma bmi2 movbe; do grep -qw "$f" /proc/cpuinfo || return 1; done
+}
+
+build() {  # dir compiler flags...
+  local dir=$1 cxx=$2; shift 2
+  local cc=gcc
+  [ "$cxx" = clang++ ] && cc=clang
+  mkdir -p "$dir"
+  # Build type None: CMAKE_CXX_FLAGS alone decide the optimisation level.
+  CC=$cc CXX=$cxx cmake -S tools/bitexact -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None \
+    -DCMAKE_C_FLAGS="$*" -DCMAKE_CXX_FLAGS="$*" >"$dir/build.log" 2>&1 &&
+  cmake --build "$dir" -j "$jobs" >>"$dir/build.log" 2>&1 ||
+    { cat "$dir/build.log"; return 1; }
+}
+
+status=0
+if [ "${1:-}" = --update ]; then
+  build build-bx-gcc-O0 g++ -O0
+  build-bx-gcc-O0/bitexact_reference >"$expected"
+  echo "wrote $expected ($(wc -l <"$expected") lines)"
+fi
+
+for b in "${builds[@]}"; do
+  read -r name cxx flags <<<"$b"
+  dir=build-bx-$name
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  start=$SECONDS
+  # shellcheck disable=SC2086
+  build "$dir" "$cxx" $flags || { echo "--- $name: build FAILED"; status=1; continue; }
+  if [ "$name" = gcc-O3-v3 ] && ! cpu_has_v3; then
+    echo "--- $name: built; this CPU cannot run x86-64-v3 code, not run"
+    continue
+  fi
+  for prog in bitexact_battery bitexact_reference; do
+    if ! "$dir/$prog" >"$dir/$prog.out"; then
+      echo "--- $name/$prog: exited with failure"
+      status=1
+    elif ! diff -u "$expected" "$dir/$prog.out" >"$dir/$prog.diff"; then
+      echo "--- $name/$prog: DIFFERS from $expected:"
+      { grep '^[-+][^-+]' "$dir/$prog.diff" | head -40; } || true
+      status=1
+    else
+      echo "--- $name/$prog: $(tail -n 1 "$dir/$prog.out" | awk '{print $2}') as expected"
+    fi
+  done
+  echo "--- $name: $((SECONDS - start)) s"
+done
+exit $status

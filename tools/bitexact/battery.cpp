@@ -1,0 +1,606 @@
+// A fixed battery of calls of all five exports whose outputs are hashed,
+// one line per call plus a total, so that builds with different compilers,
+// optimisation levels and targets can be compared bit for bit.
+//
+// The inputs are made from integer arithmetic only (a 64-bit LCG, exact
+// conversions, powers of two), so they are the same in every build. The
+// calls cover the ordinary paths (traces through a field with full-mantissa
+// coefficients, where any fused multiply-add changes the low bits) and the
+// edges: NaN, infinite and signed-zero seeds and coefficients, seeds on the
+// domain bounds and far grid lines, odd backward values, tol 0, negative or
+// NaN, pre-marked rasters, pre-set labels and masks, NaN contrast, more
+// seeds than labels.
+//
+// Built against the shared libraries (bitexact_battery) the tracer part is
+// also run through flowtrace.so, loaded with dlopen, which must agree
+// exactly. Built against the literal transcriptions (bitexact_reference)
+// the same lines must come out.
+//
+// Output: "<call> <fnv1a-64 of its outputs>" per call, then "total <hash>".
+// Exit status 1 if the second tracer library disagrees.
+
+#include "flowtrace.h"
+#include "seedgrow.h"
+
+#ifdef BATTERY_REFERENCE
+#include "reference.h"
+#else
+#include <dlfcn.h>
+#endif
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+// --- hashing ----------------------------------------------------------------
+
+struct Fnv {
+    uint64_t h = 0xcbf29ce484222325ull;
+    void bytes(const void *data, size_t n)
+    {
+        const auto *p = static_cast<const unsigned char *>(data);
+        for (size_t i = 0; i < n; ++i) {
+            h ^= p[i];
+            h *= 0x100000001b3ull;
+        }
+    }
+    template <class T>
+    void add(const std::vector<T> &v) { bytes(v.data(), v.size() * sizeof(T)); }
+};
+
+// --- deterministic inputs ---------------------------------------------------
+
+struct Lcg {
+    uint64_t s;
+    uint64_t next()
+    {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        return s;
+    }
+    // Uniform in [0, 1) with a full 53-bit mantissa, exactly.
+    double unit() { return static_cast<double>(next() >> 11) * 0x1p-53; }
+    double range(double lo, double hi) { return lo + (hi - lo) * unit(); }
+};
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+const double kDenorm = std::numeric_limits<double>::denorm_min();
+const float kNaNf = std::numeric_limits<float>::quiet_NaN();
+const float kInff = std::numeric_limits<float>::infinity();
+
+struct Field {
+    uint64_t n_rows = 0, n_cols = 0;
+    std::vector<double> u0, v0, ux, vx, uy, vy, uxy, vxy;
+
+    std::vector<double> *plane(int i)
+    {
+        std::vector<double> *p[] = {&u0, &v0, &ux, &vx, &uy, &vy, &uxy, &vxy};
+        return p[i];
+    }
+    uint64_t cells() const
+    {
+        return n_rows >= 1 && n_cols >= 1 ? (n_rows - 1) * (n_cols - 1) : 0;
+    }
+};
+
+// A rotating field with a drift and full-mantissa bilinear terms.
+Field swirl(uint64_t n_rows, uint64_t n_cols, uint64_t salt, double strength)
+{
+    Field f;
+    f.n_rows = n_rows;
+    f.n_cols = n_cols;
+    Lcg g{salt};
+    const double cy = static_cast<double>(n_rows) * 0.5 - 0.3;
+    const double cx = static_cast<double>(n_cols) * 0.5 + 0.2;
+    for (uint64_t i = 0; i + 1 < n_rows; ++i)
+        for (uint64_t j = 0; j + 1 < n_cols; ++j) {
+            const double y = static_cast<double>(i), x = static_cast<double>(j);
+            f.u0.push_back(-(y - cy) * strength + g.range(-0.2, 0.3));
+            f.v0.push_back((x - cx) * strength + g.range(-0.2, 0.2));
+            f.ux.push_back(g.range(-0.3, 0.3));
+            f.vx.push_back(strength + g.range(-0.1, 0.1));
+            f.uy.push_back(-strength + g.range(-0.1, 0.1));
+            f.vy.push_back(g.range(-0.3, 0.3));
+            f.uxy.push_back(g.range(-0.25, 0.25));
+            f.vxy.push_back(g.range(-0.25, 0.25));
+        }
+    return f;
+}
+
+// A field of one constant value in every plane entry.
+Field constant(uint64_t n_rows, uint64_t n_cols, double u, double v)
+{
+    Field f;
+    f.n_rows = n_rows;
+    f.n_cols = n_cols;
+    const uint64_t n = f.cells();
+    f.u0.assign(n, u);
+    f.v0.assign(n, v);
+    for (int p = 2; p < 8; ++p) f.plane(p)->assign(n, 0.0);
+    return f;
+}
+
+struct Seeds {
+    std::vector<double> ys, xs;
+    void add(double y, double x)
+    {
+        ys.push_back(y);
+        xs.push_back(x);
+    }
+};
+
+Seeds random_seeds(int n, uint64_t salt, double y_max, double x_max)
+{
+    Seeds s;
+    Lcg g{salt};
+    for (int i = 0; i < n; ++i) {
+        // Two statements: the order of evaluation of arguments varies.
+        const double y = g.range(0, y_max);
+        s.add(y, g.range(0, x_max));
+    }
+    return s;
+}
+
+// Seeds at the edges of the domain of a field with the given counts.
+Seeds edge_seeds(uint64_t n_rows, uint64_t n_cols)
+{
+    const double r = static_cast<double>(n_rows), c = static_cast<double>(n_cols);
+    Seeds s;
+    const double ys[] = {0.0, -0.0, r - 1.5, r - 1.0, r - 2.0, std::nextafter(r - 1.5, kInf),
+                         std::nextafter(r - 1.0, kInf), -kDenorm, kDenorm, 0.5,
+                         std::nextafter(0.0, -1.0), 1e-300, r * 0.5};
+    const double xs[] = {0.0, -0.0, c - 1.5, c - 1.0, c - 2.0, std::nextafter(c - 1.5, kInf),
+                         std::nextafter(c - 1.0, kInf), -kDenorm, kDenorm, 0.5, c * 0.5};
+    for (double y : ys)
+        for (double x : xs) s.add(y, x);
+    // Non-finite coordinates in either place.
+    const double odd[] = {kNaN, -kNaN, kInf, -kInf, 1e308, -1e308};
+    for (double v : odd) {
+        s.add(v, c * 0.5);
+        s.add(r * 0.5, v);
+        s.add(v, v);
+    }
+    return s;
+}
+
+// --- the tracer battery -----------------------------------------------------
+
+using EulerFn = void (*)(const double *, const double *, const double *, const double *,
+                         const double *, const double *, const double *, const double *,
+                         double *, double *, uint64_t, double, uint64_t, uint64_t, int32_t,
+                         uint64_t);
+using HeunFn = void (*)(const double *, const double *, const double *, const double *,
+                        const double *, const double *, const double *, const double *,
+                        double *, double *, uint64_t, double, uint64_t, uint64_t, int32_t,
+                        double, uint64_t);
+using RasterFn = void (*)(const double *, const double *, const double *, const double *,
+                          const double *, const double *, const double *, const double *,
+                          double *, double *, uint64_t, double, uint64_t, uint64_t, int32_t,
+                          double, uint8_t *, uint64_t);
+
+struct Tracers {
+    EulerFn euler;
+    HeunFn heun;
+    RasterFn raster;
+};
+
+struct TracerBattery {
+    Tracers t;
+    std::vector<std::pair<std::string, uint64_t>> out;
+
+    void record(const std::string &name, const Fnv &h) { out.emplace_back(name, h.h); }
+
+    void euler(const std::string &name, const Field &f, const Seeds &s, double step,
+               int32_t backward, uint64_t max_steps)
+    {
+        std::vector<double> ys = s.ys, xs = s.xs;
+        t.euler(f.u0.data(), f.v0.data(), f.ux.data(), f.vx.data(), f.uy.data(), f.vy.data(),
+                f.uxy.data(), f.vxy.data(), ys.data(), xs.data(), ys.size(), step, f.n_rows,
+                f.n_cols, backward, max_steps);
+        Fnv h;
+        h.add(ys);
+        h.add(xs);
+        record("explicit_euler/" + name, h);
+    }
+
+    void heun(const std::string &name, const Field &f, const Seeds &s, double step,
+              int32_t backward, double tol, uint64_t max_steps)
+    {
+        std::vector<double> ys = s.ys, xs = s.xs;
+        t.heun(f.u0.data(), f.v0.data(), f.ux.data(), f.vx.data(), f.uy.data(), f.vy.data(),
+               f.uxy.data(), f.vxy.data(), ys.data(), xs.data(), ys.size(), step, f.n_rows,
+               f.n_cols, backward, tol, max_steps);
+        Fnv h;
+        h.add(ys);
+        h.add(xs);
+        record("flowtrace/" + name, h);
+    }
+
+    // The raster starts with a pattern of zeros and twos: the twos must
+    // survive unless marked, nothing but 1 may be written.
+    void raster(const std::string &name, const Field &f, const Seeds &s, double step,
+                int32_t backward, double tol, uint64_t max_steps)
+    {
+        std::vector<double> ys = s.ys, xs = s.xs;
+        std::vector<uint8_t> r(f.n_rows * f.n_cols);
+        for (size_t i = 0; i < r.size(); ++i) r[i] = (i % 7 == 3) ? 2 : 0;
+        t.raster(f.u0.data(), f.v0.data(), f.ux.data(), f.vx.data(), f.uy.data(), f.vy.data(),
+                 f.uxy.data(), f.vxy.data(), ys.data(), xs.data(), ys.size(), step, f.n_rows,
+                 f.n_cols, backward, tol, r.data(), max_steps);
+        Fnv h;
+        h.add(ys);
+        h.add(xs);
+        h.add(r);
+        record("flowtrace_rasterize/" + name, h);
+    }
+
+    // The same Heun arguments through both Heun exports.
+    void both(const std::string &name, const Field &f, const Seeds &s, double step,
+              int32_t backward, double tol, uint64_t max_steps)
+    {
+        heun(name, f, s, step, backward, tol, max_steps);
+        raster(name, f, s, step, backward, tol, max_steps);
+    }
+
+    void run()
+    {
+        const Field big = swirl(33, 47, 3, 0.0625);
+        const Field tight = swirl(12, 9, 5, 0.5);
+        const Seeds inside = random_seeds(160, 17, 31.5, 45.5);
+        const Seeds small_inside = random_seeds(40, 19, 10.0, 7.0);
+        const Seeds edges = edge_seeds(big.n_rows, big.n_cols);
+
+        // Ordinary traces: full-mantissa arithmetic everywhere.
+        euler("swirl/forward", big, inside, 0.37, 0, 300);
+        euler("swirl/backward", big, inside, 0.37, 1, 300);
+        euler("swirl/backward-2", big, inside, 0.125, 2, 100);
+        euler("swirl/negative-step", big, inside, -0.37, 0, 300);
+        euler("tight/long", tight, small_inside, 0.9, 0, 2000);
+        both("swirl/forward", big, inside, 0.5, 0, 1e-4, 300);
+        both("swirl/backward", big, inside, 0.5, 1, 1e-4, 300);
+        both("swirl/long-steps", big, inside, 4.0, 0, 1e-2, 200);
+        both("swirl/huge-step", big, inside, 1e6, 1, 1e-3, 50);
+        both("swirl/tiny-tol", big, inside, 0.25, 0, 1e-13, 100);
+        both("swirl/loose-tol", big, inside, 2.0, 1, 10.0, 100);
+        both("tight/long", tight, small_inside, 1.5, 0, 1e-3, 2000);
+
+        // Edges of the domain, far grid lines, non-finite seeds.
+        euler("edges/forward", big, edges, 0.5, 0, 20);
+        euler("edges/backward", big, edges, 0.5, 1, 20);
+        euler("edges/max-steps-1", big, edges, 0.5, 0, 1);
+        both("edges/forward", big, edges, 1.0, 0, 1e-3, 20);
+        both("edges/backward", big, edges, 3.0, 1, 1e-3, 20);
+
+        // backward values and the direction byte.
+        const int32_t backwards[] = {2, 3, -1, 64, 127, 128, 129, 255, 256,
+                                     std::numeric_limits<int32_t>::min(),
+                                     std::numeric_limits<int32_t>::max()};
+        for (int32_t b : backwards) {
+            const std::string n = "backward=" + std::to_string(b);
+            euler(n, big, inside, 0.0625, b, 40);
+            both(n, big, inside, 0.25, b, 1e-3, 40);
+        }
+
+        // Step sizes and tolerances at the edges.
+        const double steps[] = {0.0, -0.0, -0.5, kNaN, kInf, -kInf, kDenorm, 1e-300};
+        for (size_t i = 0; i < sizeof steps / sizeof *steps; ++i) {
+            const std::string n = "step#" + std::to_string(i);
+            euler(n, big, inside, steps[i], 0, 30);
+            both(n, big, inside, steps[i], 0, 1e-3, 30);
+        }
+        const double tols[] = {0.0, -0.0, -1e-3, kNaN, kInf, -kInf, kDenorm, 1e300};
+        for (size_t i = 0; i < sizeof tols / sizeof *tols; ++i)
+            both("tol#" + std::to_string(i), big, inside, 0.5, 0, tols[i], 30);
+
+        // max_steps 0 and a large count on a field where traces stall.
+        euler("max-steps-0", big, inside, 0.5, 0, 0);
+        both("max-steps-0", big, inside, 0.5, 0, 1e-3, 0);
+        both("stalled", big, edges, 1e9, 0, 1e-3, 3000);
+
+        // Non-finite and signed-zero coefficients in some cells.
+        Field poisoned = swirl(20, 24, 23, 0.125);
+        {
+            Lcg g{29};
+            const double bad[] = {kNaN, kInf, -kInf, -0.0, 0.0, 1e308, -1e308, kDenorm};
+            for (int n = 0; n < 60; ++n) {
+                const uint64_t k = g.next() % poisoned.cells();
+                const int p = static_cast<int>(g.next() % 8);
+                (*poisoned.plane(p))[k] = bad[g.next() % 8];
+            }
+        }
+        const Seeds poisoned_seeds = random_seeds(200, 31, 18.5, 22.5);
+        euler("poisoned", poisoned, poisoned_seeds, 0.5, 0, 200);
+        euler("poisoned/backward", poisoned, poisoned_seeds, 0.5, 1, 200);
+        both("poisoned", poisoned, poisoned_seeds, 1.0, 0, 1e-3, 200);
+        both("poisoned/backward", poisoned, poisoned_seeds, 1.0, 1, 1e-3, 200);
+        const Field fast = constant(20, 24, 1e300, -1e300);
+        euler("overflowing", fast, poisoned_seeds, 1e10, 0, 5);
+        both("overflowing", fast, poisoned_seeds, 1e10, 0, 1e-3, 5);
+        const Field zero = constant(20, 24, -0.0, 0.0);
+        euler("still", zero, poisoned_seeds, 1.0, 1, 5);
+        both("still", zero, poisoned_seeds, 1.0, 1, 1e-3, 5);
+
+        // Long straight steps across a wide raster: the segment fill, its
+        // clipping at the raster edges, both row directions.
+        const Field east = constant(6, 64, 7.25, 0.375);
+        const Field south_west = constant(64, 6, -0.4375, 6.5);
+        Seeds lines;
+        for (int i = 0; i < 8; ++i) lines.add(0.5 * i + 0.125, 1.0 + 0.75 * i);
+        both("segments/east", east, lines, 1.0, 0, 1.0, 20);
+        both("segments/west", east, lines, 1.0, 1, 1.0, 20);
+        both("segments/south-west", south_west, lines, 1.0, 0, 1.0, 20);
+        both("segments/north-east", south_west, lines, 1.0, 1, 1.0, 20);
+
+        // Tiny and empty grids.
+        const uint64_t sizes[][2] = {{0, 0}, {0, 5}, {1, 1}, {1, 6}, {6, 1}, {2, 2},
+                                     {2, 3}, {3, 2}, {3, 4}};
+        for (const auto &sz : sizes) {
+            const Field f = swirl(sz[0], sz[1], 37, 0.25);
+            const Seeds s = edge_seeds(sz[0], sz[1]);
+            const std::string n = "grid-" + std::to_string(sz[0]) + "x" + std::to_string(sz[1]);
+            euler(n, f, s, 0.25, 0, 10);
+            both(n, f, s, 0.25, 0, 1e-2, 10);
+        }
+
+        // No seeds: null arrays are never touched.
+        t.euler(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                nullptr, nullptr, 0, 1.0, 5, 5, 0, 10);
+        t.heun(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+               nullptr, nullptr, 0, 1.0, 5, 5, 0, 1e-3, 10);
+        t.raster(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                 nullptr, nullptr, 0, 1.0, 5, 5, 0, 1e-3, nullptr, 10);
+    }
+};
+
+// --- the region-growing battery ---------------------------------------------
+
+using MaskFn = void (*)(const uint8_t *, int16_t *, uint8_t *, const uint64_t *,
+                        const uint64_t *, uint32_t, uint8_t, float, float);
+using MaskErFn = void (*)(const uint8_t *, const uint8_t *, int16_t *, uint8_t *,
+                          const uint64_t *, const uint64_t *, uint32_t, uint8_t, float);
+
+struct Image {
+    uint64_t rows, cols;
+    std::vector<uint8_t> image, ref_image;
+    std::vector<int16_t> labels;
+    std::vector<uint8_t> mask;
+    std::vector<uint64_t> neighbors;
+    uint8_t n_neighbors = 0;
+    uint64_t pixels() const { return rows * cols; }
+};
+
+// Blobs on a ramp with noise; ref_image a perturbed copy.
+Image blobs(uint64_t rows, uint64_t cols, uint64_t salt)
+{
+    Image im{rows, cols, {}, {}, {}, {}, {}, 0};
+    Lcg g{salt};
+    for (uint64_t r = 0; r < rows; ++r)
+        for (uint64_t c = 0; c < cols; ++c) {
+            int v = static_cast<int>(30 + (r + c) / 2 + (g.next() >> 60));
+            if (((r / 11) + (c / 13)) % 3 == 0) v += 110;
+            if ((r * 7 + c * 3) % 29 == 0) v += 40;
+            v = v > 255 ? 255 : v;
+            im.image.push_back(static_cast<uint8_t>(v));
+            im.ref_image.push_back(static_cast<uint8_t>(v ^ static_cast<int>(g.next() >> 59)));
+        }
+    im.labels.assign(im.pixels(), 0);
+    im.mask.assign(im.pixels(), 0);
+    return im;
+}
+
+// 4- or 8-connected neighbour table; at the border a missing neighbour is
+// the pixel itself.
+void grid_neighbors(Image &im, int connectivity)
+{
+    im.neighbors.clear();
+    im.n_neighbors = static_cast<uint8_t>(connectivity);
+    const int d4[][2] = {{-1, 0}, {0, -1}, {0, 1}, {1, 0}};
+    const int d8[][2] = {{-1, -1}, {-1, 0}, {-1, 1}, {0, -1}, {0, 1}, {1, -1}, {1, 0}, {1, 1}};
+    for (uint64_t r = 0; r < im.rows; ++r)
+        for (uint64_t c = 0; c < im.cols; ++c)
+            for (int k = 0; k < connectivity; ++k) {
+                const int *d = connectivity == 4 ? d4[k] : d8[k];
+                const int64_t rr = static_cast<int64_t>(r) + d[0];
+                const int64_t cc = static_cast<int64_t>(c) + d[1];
+                const bool in = rr >= 0 && cc >= 0 && rr < static_cast<int64_t>(im.rows) &&
+                                cc < static_cast<int64_t>(im.cols);
+                im.neighbors.push_back(in ? static_cast<uint64_t>(rr) * im.cols +
+                                                static_cast<uint64_t>(cc)
+                                          : r * im.cols + c);
+            }
+}
+
+std::vector<uint64_t> lattice_seeds(const Image &im, uint64_t step_r, uint64_t step_c)
+{
+    std::vector<uint64_t> s;
+    for (uint64_t r = step_r / 2; r < im.rows; r += step_r)
+        for (uint64_t c = step_c / 2; c < im.cols; c += step_c) s.push_back(r * im.cols + c);
+    return s;
+}
+
+struct GrowBattery {
+    MaskFn mask_fn;
+    MaskErFn mask_er_fn;
+    std::vector<std::pair<std::string, uint64_t>> out;
+
+    void mask(const std::string &name, const Image &im, const std::vector<uint64_t> &seeds,
+              float contrast, float dark_level)
+    {
+        std::vector<int16_t> labels = im.labels;
+        std::vector<uint8_t> m = im.mask;
+        mask_fn(im.image.data(), labels.data(), m.data(), seeds.data(),
+                im.n_neighbors ? im.neighbors.data() : nullptr,
+                static_cast<uint32_t>(seeds.size()), im.n_neighbors, contrast, dark_level);
+        Fnv h;
+        h.add(labels);
+        h.add(m);
+        out.emplace_back("extract_mask/" + name, h.h);
+    }
+
+    void mask_er(const std::string &name, const Image &im, const std::vector<uint64_t> &seeds,
+                 float contrast)
+    {
+        std::vector<int16_t> labels = im.labels;
+        std::vector<uint8_t> m = im.mask;
+        mask_er_fn(im.image.data(), im.ref_image.data(), labels.data(), m.data(), seeds.data(),
+                   im.n_neighbors ? im.neighbors.data() : nullptr,
+                   static_cast<uint32_t>(seeds.size()), im.n_neighbors, contrast);
+        Fnv h;
+        h.add(labels);
+        h.add(m);
+        out.emplace_back("extract_mask_er/" + name, h.h);
+    }
+
+    void run()
+    {
+        Image im = blobs(61, 77, 41);
+        grid_neighbors(im, 8);
+        const std::vector<uint64_t> seeds = lattice_seeds(im, 10, 12);
+
+        const float contrasts[] = {0.0f, 0.001f, 0.0025f, 0.004f, 0.01f, -0.002f,
+                                   kNaNf, kInff, -kInff, 1.0f / 512.0f};
+        for (size_t i = 0; i < sizeof contrasts / sizeof *contrasts; ++i) {
+            const std::string n = "c#" + std::to_string(i);
+            mask(n, im, seeds, contrasts[i], 0.0f);
+            mask(n + "/dark-120", im, seeds, contrasts[i], 120.0f);
+            mask_er(n, im, seeds, contrasts[i]);
+        }
+        const float darks[] = {kNaNf, -1.0f, 255.0f, 256.0f, kInff, -kInff, 87.5f};
+        for (size_t i = 0; i < sizeof darks / sizeof *darks; ++i)
+            mask("dark#" + std::to_string(i), im, seeds, 0.004f, darks[i]);
+
+        // Pre-set labels (an earlier region, foreign negative values) and
+        // mask bytes (1 and other nonzero values); seeds on them.
+        Image preset = im;
+        for (uint64_t c = 0; c < preset.cols; ++c) preset.labels[20 * preset.cols + c] = 700;
+        for (uint64_t r = 0; r < preset.rows; ++r) preset.mask[r * preset.cols + 33] = 3;
+        for (uint64_t p = 5; p < preset.pixels(); p += 97) preset.labels[p] = -5;
+        for (uint64_t p = 11; p < preset.pixels(); p += 89) preset.mask[p] = 1;
+        std::vector<uint64_t> preset_seeds = seeds;
+        preset_seeds.push_back(20 * preset.cols + 4);  // on the earlier region
+        preset_seeds.push_back(7 * preset.cols + 33);  // on an excluded column
+        preset_seeds.push_back(5);                     // on a foreign negative label
+        preset_seeds.push_back(seeds[3]);              // a repeated seed
+        mask("preset", preset, preset_seeds, 0.0025f, 0.0f);
+        mask("preset/dark", preset, preset_seeds, 0.0025f, 140.0f);
+        mask_er("preset", preset, preset_seeds, 0.0025f);
+
+        // 4-connectivity, no neighbours (null table), a random graph with
+        // the largest row length.
+        Image four = im;
+        grid_neighbors(four, 4);
+        mask("4-connected", four, seeds, 0.003f, 0.0f);
+        mask_er("4-connected", four, seeds, 0.003f);
+        Image lone = im;
+        lone.neighbors.clear();
+        lone.n_neighbors = 0;
+        mask("no-neighbors", lone, seeds, 0.003f, 0.0f);
+        mask_er("no-neighbors", lone, seeds, 0.003f);
+        Image graph = blobs(9, 11, 43);
+        graph.n_neighbors = 255;
+        {
+            Lcg g{47};
+            for (uint64_t i = 0; i < graph.pixels() * 255; ++i)
+                graph.neighbors.push_back(g.next() % graph.pixels());
+        }
+        const std::vector<uint64_t> graph_seeds = {0, 50, 98, 13};
+        mask("graph-255", graph, graph_seeds, 0.002f, 0.0f);
+        mask_er("graph-255", graph, graph_seeds, 0.002f);
+
+        // A threshold on an integer: with a uniform image of 200 the mean
+        // stays exactly 200, and this contrast gives the threshold 199 when
+        // each operation is rounded on its own but 199.00002 when
+        // 1 - c*mean is fused, which would reject the pixels of value 199.
+        Image flat{24, 24, {}, {}, {}, {}, {}, 0};
+        flat.image.assign(flat.pixels(), 200);
+        flat.ref_image.assign(flat.pixels(), 200);
+        for (uint64_t p = 0; p < flat.pixels(); p += 5) flat.ref_image[p] = 199;
+        flat.labels.assign(flat.pixels(), 0);
+        flat.mask.assign(flat.pixels(), 0);
+        grid_neighbors(flat, 4);
+        mask_er("threshold-on-integer", flat, {100}, 0x1.a36d7p-16f);
+
+        // More seeds than labels: the first 32767 grow, the rest are ignored.
+        Image many{200, 201, {}, {}, {}, {}, {}, 0};
+        {
+            Lcg g{53};
+            for (uint64_t p = 0; p < many.pixels(); ++p)
+                many.image.push_back(static_cast<uint8_t>(g.next() >> 56));
+        }
+        many.ref_image = many.image;
+        many.labels.assign(many.pixels(), 0);
+        many.mask.assign(many.pixels(), 0);
+        std::vector<uint64_t> many_seeds;
+        for (uint64_t i = 0; i < 33000; ++i) many_seeds.push_back((i * 7919) % many.pixels());
+        mask("32767-labels", many, many_seeds, 0.001f, 0.0f);
+        grid_neighbors(many, 4);
+        mask_er("32767-labels/4-connected", many, many_seeds, 0.001f);
+
+        // No seeds: nothing at all is read or written.
+        mask_fn(nullptr, nullptr, nullptr, nullptr, nullptr, 0, 8, 0.1f, 0.0f);
+        mask_er_fn(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 8, 0.1f);
+    }
+};
+
+void print(const std::vector<std::pair<std::string, uint64_t>> &lines, Fnv &total)
+{
+    for (const auto &l : lines) {
+        std::printf("%-48s %016" PRIx64 "\n", l.first.c_str(), l.second);
+        total.bytes(&l.second, sizeof l.second);
+    }
+}
+
+}  // namespace
+
+int main()
+{
+#ifdef BATTERY_REFERENCE
+    TracerBattery tracers{{reference::explicit_euler, reference::flowtrace,
+                           reference::flowtrace_rasterize}, {}};
+    GrowBattery grow{reference::extract_mask, reference::extract_mask_er, {}};
+#else
+    TracerBattery tracers{{explicit_euler, flowtrace, flowtrace_rasterize}, {}};
+    GrowBattery grow{extract_mask, extract_mask_er, {}};
+#endif
+    tracers.run();
+    grow.run();
+
+    int status = 0;
+#ifndef BATTERY_REFERENCE
+    // The second file name of the tracer library must give the same bits.
+    void *plain = dlopen(FLOWTRACE_PLAIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (plain == nullptr) {
+        std::fprintf(stderr, "cannot load %s: %s\n", FLOWTRACE_PLAIN_PATH, dlerror());
+        status = 1;
+    } else {
+        TracerBattery second{{reinterpret_cast<EulerFn>(dlsym(plain, "explicit_euler")),
+                              reinterpret_cast<HeunFn>(dlsym(plain, "flowtrace")),
+                              reinterpret_cast<RasterFn>(dlsym(plain, "flowtrace_rasterize"))},
+                             {}};
+        if (!second.t.euler || !second.t.heun || !second.t.raster) {
+            std::fprintf(stderr, "%s lacks an export\n", FLOWTRACE_PLAIN_PATH);
+            status = 1;
+        } else {
+            second.run();
+            if (second.out != tracers.out) {
+                std::fprintf(stderr, "flowtrace.so and libflowtrace.so differ\n");
+                status = 1;
+            }
+        }
+        dlclose(plain);
+    }
+#endif
+
+    Fnv total;
+    print(tracers.out, total);
+    print(grow.out, total);
+    std::printf("%-48s %016" PRIx64 "\n", "total", total.h);
+    return status;
+}
