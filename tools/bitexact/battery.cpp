@@ -526,6 +526,19 @@ struct GrowBattery {
         flat.mask.assign(flat.pixels(), 0);
         grid_neighbors(flat, 4);
         mask_er("threshold-on-integer", flat, {100}, 0x1.a36d7p-16f);
+        // The same for extract_mask: a 200 seed among 199s; the first 199
+        // examined sees the mean 199.5 and, with this contrast, the
+        // threshold 199 (199.00002 fused). The second call halves twice
+        // the contrast through dark_level.
+        Image dip{5, 5, {}, {}, {}, {}, {}, 0};
+        dip.image.assign(dip.pixels(), 199);
+        dip.image[12] = 200;
+        dip.ref_image = dip.image;
+        dip.labels.assign(dip.pixels(), 0);
+        dip.mask.assign(dip.pixels(), 0);
+        grid_neighbors(dip, 4);
+        mask("threshold-on-integer", dip, {12}, 0x1.a5876p-17f, 0.0f);
+        mask("threshold-on-integer/dark", dip, {12}, 0x1.a5876p-16f, 255.0f);
 
         // More seeds than labels: the first 32767 grow, the rest are ignored.
         Image many{200, 201, {}, {}, {}, {}, {}, 0};
