@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the libraries and the examples (Release, into build-demo/) and runs
+# the demo on its built-in data: it prints the time each call took and
+# writes flow.png and regions.png. Then runs the small C host example.
+# Usage: bash scripts/demo.sh [output-folder]   (default: out/demo)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out=${1:-out/demo}
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DGRIDKERNELS_BUILD_TESTS=OFF -DGRIDKERNELS_BUILD_BENCH=OFF \
+  -DGRIDKERNELS_BUILD_FUZZ=OFF -DGRIDKERNELS_BUILD_PYTHON=OFF \
+  -DGRIDKERNELS_BUILD_EXAMPLES=ON >/dev/null
+cmake --build build-demo -j "$jobs" --target gridkernels_demo flowtrace_example >/dev/null
+if [ ! -x build-demo/examples/gridkernels_demo ]; then
+  echo "demo: not built; it needs libpng (Debian: apt-get install libpng-dev)" >&2
+  exit 1
+fi
+echo "=== demo (pictures into $out/)"
+build-demo/examples/gridkernels_demo "$out"
+echo
+echo "=== example host program (C)"
+build-demo/examples/flowtrace_example
+echo
+echo "pictures: $out/flow.png $out/regions.png"
