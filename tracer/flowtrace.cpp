@@ -8,7 +8,9 @@
 
 #include "flowtrace_internal.h"
 
+#include <cmath>
 #include <cstdint>
+#include <initializer_list>
 
 namespace flowtrace_internal {
 
@@ -24,37 +26,59 @@ Domain domain_of(uint64_t n_rows, uint64_t n_cols, double margin)
 
 namespace {
 
-// Integer and fractional part of a coordinate inside the grid, as modf
-// splits it. Such a coordinate is not negative and far below 2^63, so
-// truncation through int64_t is exact (and much cheaper than a call).
-// A cell index past `last` (the far grid line of explicit_euler's domain)
-// is pulled back onto the last cell, where the fraction becomes 1.
-struct Split {
-    uint64_t index;
-    double frac;
+// A position's cell index and its fractional parts within the cell.
+struct CellPoint {
+    uint64_t k;
+    double fy, fx;
 };
 
-inline Split split(double t, uint64_t last)
+// Integer part of a coordinate inside the grid, as modf truncates it. Such
+// a coordinate is not negative and far below 2^63, so truncation through
+// int64_t is exact (and much cheaper than a call). A cell past the last one
+// (the far grid line of explicit_euler's domain) is pulled back onto the
+// last cell, where the fraction becomes 1. n is the axis' node count, at
+// least 2 whenever a lookup happens.
+inline int64_t cell_of(double t, uint64_t n)
 {
-    uint64_t i = static_cast<uint64_t>(static_cast<int64_t>(t));
-    if (i > last) i = last;
-    return Split{i, t - static_cast<double>(i)};
+    const uint64_t last = n - 2;
+    const int64_t i = static_cast<int64_t>(t);
+    return static_cast<uint64_t>(i) > last ? static_cast<int64_t>(last) : i;
+}
+
+inline CellPoint locate(const CellField &f, double y, double x)
+{
+    const int64_t i = cell_of(y, f.n_rows);
+    const int64_t j = cell_of(x, f.n_cols);
+    // For every grid that fits in memory this is exactly the double
+    // computation (n_cols - 1)*i + j: the cell count is far below 2^53.
+    const uint64_t k = static_cast<uint64_t>(i) * (f.n_cols - 1) + static_cast<uint64_t>(j);
+    return CellPoint{k, y - static_cast<double>(i), x - static_cast<double>(j)};
+}
+
+// The bilinear velocity, in exactly this grouping.
+inline Velocity velocity_in(const CellField &f, CellPoint c)
+{
+    const uint64_t k = c.k;
+    const double fy = c.fy, fx = c.fx;
+    const double p = fy * fx;
+    const double u = ((f.ux[k] * fx + f.u0[k]) + f.uy[k] * fy) + f.uxy[k] * p;
+    const double v = ((f.vx[k] * fx + f.v0[k]) + f.vy[k] * fy) + f.vxy[k] * p;
+    return Velocity{v, u};
+}
+
+// Asks for a cell's coefficients ahead of velocity_in, so that the lookups
+// of several traces overlap instead of waiting one after another.
+inline void prefetch(const CellField &f, CellPoint c)
+{
+    for (const double *plane : {f.u0, f.v0, f.ux, f.vx, f.uy, f.vy, f.uxy, f.vxy})
+        __builtin_prefetch(plane + c.k);
 }
 
 }  // namespace
 
 inline Velocity velocity_at_inline(const CellField &f, double y, double x)
 {
-    const Split r = split(y, f.n_rows - 2);
-    const Split c = split(x, f.n_cols - 2);
-    // For every grid that fits in memory this is exactly the double
-    // computation (n_cols - 1)*i + j: the cell count is far below 2^53.
-    const uint64_t k = r.index * (f.n_cols - 1) + c.index;
-    const double fy = r.frac, fx = c.frac;
-    const double p = fy * fx;
-    const double u = ((f.ux[k] * fx + f.u0[k]) + f.uy[k] * fy) + f.uxy[k] * p;
-    const double v = ((f.vx[k] * fx + f.v0[k]) + f.vy[k] * fy) + f.vxy[k] * p;
-    return Velocity{v, u};
+    return velocity_in(f, locate(f, y, x));
 }
 
 Velocity velocity_at(const CellField &field, double y, double x)
@@ -81,55 +105,72 @@ constexpr int attempt_limit = 20;
 constexpr double safety = 0.9;
 constexpr double least_reduction = 0.5;
 
-// The larger of the two differences, the row one only when strictly larger
-// (so a NaN in either gives the column difference).
-inline double error_estimate(double dv, double du)
+inline double fabs_of(double a) { return std::fabs(a); }
+
+// The Euler displacement of a velocity over a step h, added to a position:
+// first the velocity times h, then times the direction.
+inline Position euler_move(Position p, Velocity vel, double h, double direction)
 {
-    const double row = dv < 0 ? -dv : dv;
-    const double col = du < 0 ? -du : du;
-    return row > col ? row : col;
+    return Position{p.y + (vel.v * h) * direction, p.x + (vel.u * h) * direction};
 }
 
-inline double fabs_of(double a) { return a < 0 ? -a : a; }
+inline Velocity average(Velocity a, Velocity b)
+{
+    return Velocity{(a.v + b.v) * 0.5, (a.u + b.u) * 0.5};
+}
+
+// Acceptance quotient tol / (E + tol/100), with E the larger difference of
+// the averaged and the midpoint velocity: the row one only when strictly
+// larger, so a NaN in either gives the column difference. tol_floor is
+// tol/100, formed once per call.
+inline double acceptance(Velocity avg, Velocity mid, double tol, double tol_floor)
+{
+    const double row = fabs_of(avg.v - mid.v);
+    const double col = fabs_of(avg.u - mid.u);
+    const double e = row > col ? row : col;
+    return tol / (e + tol_floor);
+}
+
+// A rejected attempt shrinks h by 0.9 times r, but at least by 0.9 * 0.5
+// (also when r is NaN).
+inline double reduced(double h, double r)
+{
+    return (safety * h) * (r > least_reduction ? r : least_reduction);
+}
+
+inline Position at(double y, double x) { return Position{y, x}; }
+
+inline bool in_domain(Position p, Domain d) { return in_domain(p.y, p.x, d); }
+
+inline Velocity velocity_at(const CellField &f, Position p)
+{
+    return velocity_at_inline(f, p.y, p.x);
+}
 
 }  // namespace
-
-inline Step heun_step_inline(const CellField &f, double &y, double &x,
-                             double &h, double direction, double tol,
-                             Domain d)
-{
-    const Velocity start = velocity_at_inline(f, y, x);
-    for (int attempt = 0; attempt < attempt_limit; ++attempt) {
-        const double y_pred = y + (start.v * h) * direction;
-        const double x_pred = x + (start.u * h) * direction;
-        if (!in_domain(y_pred, x_pred, d)) return Step::not_moved;
-        const Velocity pred = velocity_at_inline(f, y_pred, x_pred);
-
-        const double v_avg = (start.v + pred.v) * 0.5;
-        const double u_avg = (start.u + pred.u) * 0.5;
-        const double half = h * 0.5;
-        const double y_mid = y + (v_avg * half) * direction;
-        const double x_mid = x + (u_avg * half) * direction;
-        if (!in_domain(y_mid, x_mid, d)) return Step::not_moved;
-        const Velocity mid = velocity_at_inline(f, y_mid, x_mid);
-
-        const double e = error_estimate(v_avg - mid.v, u_avg - mid.u);
-        const double r = tol / (e + tol / 100);
-        if (r > 1) {
-            y = y + (v_avg * h) * direction;
-            x = x + (u_avg * h) * direction;
-            return Step::moved;
-        }
-        h = (safety * h) * (r > least_reduction ? r : least_reduction);
-    }
-    return Step::not_moved;
-}
 
 Step heun_step(const CellField &field, double &y, double &x, double &h,
                double direction, double tol, double y_max, double x_max)
 {
-    return heun_step_inline(field, y, x, h, direction, tol,
-                            Domain{y_max, x_max});
+    const Domain d{y_max, x_max};
+    const Position p = at(y, x);
+    const Velocity start = velocity_at(field, p);
+    for (int attempt = 0; attempt < attempt_limit; ++attempt) {
+        const Position pred = euler_move(p, start, h, direction);
+        if (!in_domain(pred, d)) return Step::not_moved;
+        const Velocity avg = average(start, velocity_at(field, pred));
+        const Position mid = euler_move(p, avg, h * 0.5, direction);
+        if (!in_domain(mid, d)) return Step::not_moved;
+        const double r = acceptance(avg, velocity_at(field, mid), tol, tol / 100);
+        if (r > 1) {
+            const Position accepted = euler_move(p, avg, h, direction);
+            y = accepted.y;
+            x = accepted.x;
+            return Step::moved;
+        }
+        h = reduced(h, r);
+    }
+    return Step::not_moved;
 }
 
 // ---------------------------------------------------------------------------
@@ -270,50 +311,193 @@ void fill_segment(uint8_t *raster, uint64_t n_rows, uint64_t n_cols,
 }
 
 // ---------------------------------------------------------------------------
-// The tracers: the seed loop around one iteration each
+// The seed loop
+//
+// Seeds are independent: each one's result depends only on its own start
+// position, the field and the scalars. A trace is a chain of dependent
+// lookups, so instead of one seed at a time the tracers keep several seeds
+// in flight ("lanes") and advance them in turn; while one lane waits for
+// its cell's coefficients the others compute. Every lane performs exactly
+// the operations of its seed's own trace, and a lane whose seed ends takes
+// the next seed, so results are those of tracing the seeds one by one.
 // ---------------------------------------------------------------------------
 
 namespace {
 
-struct Seeds {
-    double *ys, *xs;
-    uint64_t n;
+constexpr int lane_count = 16;
+
+// Hands out the seeds to trace in index order. Seeds that are not traced
+// (outside the domain, NaN, or max_steps 0) are written back at once.
+class SeedFeed {
+public:
+    SeedFeed(double *ys, double *xs, uint64_t n, Domain d, bool traced)
+        : ys_(ys), xs_(xs), n_(traced ? n : 0), d_(d)
+    {
+        if (!traced) leave_all(n);
+    }
+
+    bool take(uint64_t &s, Position &p)
+    {
+        while (next_ < n_) {
+            s = next_++;
+            p = at(ys_[s], xs_[s]);
+            if (in_domain(p, d_)) return true;
+            give_back(s, p);
+        }
+        return false;
+    }
+
+    void give_back(uint64_t s, Position p)
+    {
+        ys_[s] = p.y;
+        xs_[s] = p.x;
+    }
+
+private:
+    void leave_all(uint64_t n)
+    {
+        for (uint64_t s = 0; s < n; ++s) give_back(s, at(ys_[s], xs_[s]));
+    }
+
+    double *ys_, *xs_;
+    uint64_t n_, next_ = 0;
+    Domain d_;
 };
 
-inline void explicit_euler_trace(const CellField &f, double &y, double &x,
-                                 double step, double direction, Domain d,
-                                 uint64_t max_steps)
+// Explicit Euler: one lookup and one displacement per iteration. Each round
+// locates every lane's cell first, then moves every lane.
+void trace_euler(const CellField &f, SeedFeed &feed, Domain d, double step,
+                 double direction, uint64_t max_steps)
 {
-    for (uint64_t n = 0; n < max_steps; ++n) {
-        const Velocity vel = velocity_at_inline(f, y, x);
-        y = y + (vel.v * step) * direction;
-        x = x + (vel.u * step) * direction;
-        if (!in_domain(y, x, d)) return;
+    struct Lane {
+        uint64_t s, left;
+        Position p;
+        CellPoint cell;
+    };
+    Lane lane[lane_count];
+    int active = 0;
+    while (active < lane_count && feed.take(lane[active].s, lane[active].p))
+        lane[active++].left = max_steps;
+
+    while (active > 0) {
+        for (int i = 0; i < active; ++i) {
+            Lane &l = lane[i];
+            prefetch(f, l.cell = locate(f, l.p.y, l.p.x));
+        }
+        for (int i = 0; i < active;) {
+            Lane &l = lane[i];
+            l.p = euler_move(l.p, velocity_in(f, l.cell), step, direction);
+            if (--l.left != 0 && in_domain(l.p, d)) { ++i; continue; }
+            feed.give_back(l.s, l.p);
+            if (feed.take(l.s, l.p)) { l.left = max_steps; ++i; continue; }
+            lane[i] = lane[--active];
+        }
     }
 }
 
-// Heun tracer; with Rasterize it also marks the start node of every
-// iteration and fills the gap of every step that jumps more than a node.
-template <bool Rasterize>
-inline void heun_trace(const CellField &f, double &y, double &x, double step,
-                       double direction, double tol, Domain d,
-                       uint8_t *raster, uint64_t max_steps)
+// The rasterizer's fill after an accepted step: only a step that lands more
+// than one node away (distance in 64-bit integers) leaves a gap.
+inline void fill_gap(uint8_t *raster, const CellField &f, Position a,
+                     int64_t row, int64_t col, Position b)
 {
-    double h = step;
-    for (uint64_t n = 0; n < max_steps; ++n) {
-        if (!Rasterize) {
-            heun_step_inline(f, y, x, h, direction, tol, d);
-        } else {
-            const Position a{y, x};
-            const int64_t row = node_of(y), col = node_of(x);
-            mark(raster, f.n_cols, row, col);
-            if (heun_step_inline(f, y, x, h, direction, tol, d) == Step::moved) {
-                const int64_t dr = node_of(y) - row, dc = node_of(x) - col;
-                if ((dr < 0 ? -dr : dr) + (dc < 0 ? -dc : dc) > 1)
-                    fill_segment(raster, f.n_rows, f.n_cols, a, Position{y, x});
-            }
+    const int64_t dr = node_of(b.y) - row, dc = node_of(b.x) - col;
+    if ((dr < 0 ? -dr : dr) + (dc < 0 ? -dc : dc) > 1)
+        fill_segment(raster, f.n_rows, f.n_cols, a, b);
+}
+
+// Heun with step-size control; with Rasterize it also marks the start node
+// of every iteration and fills the gap of every long accepted step. Each
+// round runs one attempt of every lane, in three passes over the lanes
+// (predictor, midpoint, verdict) so that the lanes' lookups overlap.
+template <bool Rasterize>
+void trace_heun(const CellField &f, SeedFeed &feed, Domain d, double step,
+                double direction, double tol, uint8_t *raster,
+                uint64_t max_steps)
+{
+    struct Lane {
+        uint64_t s, left;
+        Position p;          // current position
+        double h;            // current step size
+        Velocity start;      // velocity at p, shared by the iteration's attempts
+        Velocity avg, mid;   // of the current attempt
+        CellPoint cell;      // of the trial point being looked up
+        bool inside;         // both trial points of the attempt in the domain
+        bool new_iteration;  // start still to be looked up
+        int attempts_left;
+        Position a;          // raster: where the iteration started
+        int64_t row, col;    // raster: its node
+    };
+    const double tol_floor = tol / 100;
+
+    auto begin_iteration = [&](Lane &l) {
+        if (Rasterize) {
+            l.a = l.p;
+            l.row = node_of(l.p.y);
+            l.col = node_of(l.p.x);
+            mark(raster, f.n_cols, l.row, l.col);
         }
-        if (!in_domain(y, x, d)) return;
+        prefetch(f, l.cell = locate(f, l.p.y, l.p.x));
+        l.new_iteration = true;
+        l.attempts_left = attempt_limit;
+    };
+    auto begin_seed = [&](Lane &l) {
+        if (!feed.take(l.s, l.p)) return false;
+        l.h = step;
+        l.left = max_steps;
+        begin_iteration(l);
+        return true;
+    };
+
+    Lane lane[lane_count];
+    int active = 0;
+    while (active < lane_count && begin_seed(lane[active])) ++active;
+
+    while (active > 0) {
+        for (int i = 0; i < active; ++i) {  // the velocity at iterations' start
+            Lane &l = lane[i];
+            if (l.new_iteration) l.start = velocity_in(f, l.cell);
+            l.new_iteration = false;
+        }
+        for (int i = 0; i < active; ++i) {  // predictor
+            Lane &l = lane[i];
+            const Position pred = euler_move(l.p, l.start, l.h, direction);
+            l.inside = in_domain(pred, d);
+            if (l.inside) prefetch(f, l.cell = locate(f, pred.y, pred.x));
+        }
+        for (int i = 0; i < active; ++i) {
+            Lane &l = lane[i];
+            if (l.inside) l.avg = average(l.start, velocity_in(f, l.cell));
+        }
+        for (int i = 0; i < active; ++i) {  // midpoint
+            Lane &l = lane[i];
+            if (!l.inside) continue;
+            const Position mid = euler_move(l.p, l.avg, l.h * 0.5, direction);
+            l.inside = in_domain(mid, d);
+            if (l.inside) prefetch(f, l.cell = locate(f, mid.y, mid.x));
+        }
+        for (int i = 0; i < active; ++i) {
+            Lane &l = lane[i];
+            if (l.inside) l.mid = velocity_in(f, l.cell);
+        }
+        for (int i = 0; i < active;) {  // verdict, and the end of iterations
+            Lane &l = lane[i];
+            bool moved = false;
+            if (l.inside) {
+                const double r = acceptance(l.avg, l.mid, tol, tol_floor);
+                if (r > 1) {
+                    l.p = euler_move(l.p, l.avg, l.h, direction);
+                    moved = true;
+                } else {
+                    l.h = reduced(l.h, r);
+                    if (--l.attempts_left != 0) { ++i; continue; }
+                }
+            }
+            if (Rasterize && moved) fill_gap(raster, f, l.a, l.row, l.col, l.p);
+            if (--l.left != 0 && in_domain(l.p, d)) { begin_iteration(l); ++i; continue; }
+            feed.give_back(l.s, l.p);
+            if (begin_seed(l)) { ++i; continue; }
+            lane[i] = lane[--active];
+        }
     }
 }
 
@@ -330,16 +514,10 @@ extern "C" FLOWTRACE_API void explicit_euler(
 {
     const CellField f{u0, v0, ux, vx, uy, vy, uxy, vxy, n_rows, n_cols};
     const Domain d = domain_of(n_rows, n_cols, 1);
-    const double direction = direction_of(backward);
     // Without a cell there is no velocity anywhere: nothing is traced.
-    const bool has_cells = n_rows >= 2 && n_cols >= 2;
-    for (uint64_t s = 0; s < n_seeds; ++s) {
-        double y = ys[s], x = xs[s];
-        if (has_cells && in_domain(y, x, d))
-            explicit_euler_trace(f, y, x, step, direction, d, max_steps);
-        ys[s] = y;
-        xs[s] = x;
-    }
+    const bool traced = max_steps != 0 && n_rows >= 2 && n_cols >= 2;
+    SeedFeed feed(ys, xs, n_seeds, d, traced);
+    trace_euler(f, feed, d, step, direction_of(backward), max_steps);
 }
 
 extern "C" FLOWTRACE_API void flowtrace(
@@ -350,14 +528,8 @@ extern "C" FLOWTRACE_API void flowtrace(
 {
     const CellField f{u0, v0, ux, vx, uy, vy, uxy, vxy, n_rows, n_cols};
     const Domain d = domain_of(n_rows, n_cols, 1.5);
-    const double direction = direction_of(backward);
-    for (uint64_t s = 0; s < n_seeds; ++s) {
-        double y = ys[s], x = xs[s];
-        if (in_domain(y, x, d))
-            heun_trace<false>(f, y, x, step, direction, tol, d, nullptr, max_steps);
-        ys[s] = y;
-        xs[s] = x;
-    }
+    SeedFeed feed(ys, xs, n_seeds, d, max_steps != 0);
+    trace_heun<false>(f, feed, d, step, direction_of(backward), tol, nullptr, max_steps);
 }
 
 extern "C" FLOWTRACE_API void flowtrace_rasterize(
@@ -369,12 +541,6 @@ extern "C" FLOWTRACE_API void flowtrace_rasterize(
 {
     const CellField f{u0, v0, ux, vx, uy, vy, uxy, vxy, n_rows, n_cols};
     const Domain d = domain_of(n_rows, n_cols, 1.5);
-    const double direction = direction_of(backward);
-    for (uint64_t s = 0; s < n_seeds; ++s) {
-        double y = ys[s], x = xs[s];
-        if (in_domain(y, x, d))
-            heun_trace<true>(f, y, x, step, direction, tol, d, raster, max_steps);
-        ys[s] = y;
-        xs[s] = x;
-    }
+    SeedFeed feed(ys, xs, n_seeds, d, max_steps != 0);
+    trace_heun<true>(f, feed, d, step, direction_of(backward), tol, raster, max_steps);
 }
