@@ -18,6 +18,37 @@ struct File {
 
 std::uint32_t key(Rgb c) { return (std::uint32_t(c.r) << 16) | (c.g << 8) | c.b; }
 
+// The libpng calls proper. libpng reports errors by longjmp back here, so
+// this function creates no objects of its own that a jump could skip.
+bool write_image(png_structp png, png_infop info, std::FILE *f, const Picture &picture,
+                 bool palette, std::vector<png_color> &palette_colors,
+                 std::map<std::uint32_t, int> &palette_index, std::vector<png_byte> &row)
+{
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_init_io(png, f);
+    png_set_compression_level(png, 9);
+    png_set_IHDR(png, info, picture.width, picture.height, 8,
+                 palette ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (palette) png_set_PLTE(png, info, palette_colors.data(), int(palette_colors.size()));
+    png_write_info(png, info);
+    for (int r = 0; r < picture.height; ++r) {
+        const Rgb *src = &picture.pixels[std::size_t(r) * picture.width];
+        if (palette) {
+            for (int c = 0; c < picture.width; ++c) row[c] = png_byte(palette_index[key(src[c])]);
+        } else {
+            for (int c = 0; c < picture.width; ++c) {
+                row[3 * c] = src[c].r;
+                row[3 * c + 1] = src[c].g;
+                row[3 * c + 2] = src[c].b;
+            }
+        }
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    return true;
+}
+
 }  // namespace
 
 bool write_png(const std::string &path, const Picture &picture, std::string &error)
@@ -50,32 +81,9 @@ bool write_png(const std::string &path, const Picture &picture, std::string &err
                                       png_byte(entry.first)});
         }
     }
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        error = "libpng failed while writing " + path;
-        return false;
-    }
-    png_init_io(png, file.f);
-    png_set_compression_level(png, 9);
-    png_set_IHDR(png, info, picture.width, picture.height, 8,
-                 palette ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (palette) png_set_PLTE(png, info, palette_colors.data(), int(palette_colors.size()));
-    png_write_info(png, info);
-    for (int r = 0; r < picture.height; ++r) {
-        const Rgb *src = &picture.pixels[std::size_t(r) * picture.width];
-        if (palette) {
-            for (int c = 0; c < picture.width; ++c) row[c] = png_byte(palette_index[key(src[c])]);
-        } else {
-            for (int c = 0; c < picture.width; ++c) {
-                row[3 * c] = src[c].r;
-                row[3 * c + 1] = src[c].g;
-                row[3 * c + 2] = src[c].b;
-            }
-        }
-        png_write_row(png, row.data());
-    }
-    png_write_end(png, nullptr);
+    const bool ok = write_image(png, info, file.f, picture, palette, palette_colors,
+                                palette_index, row);
     png_destroy_write_struct(&png, &info);
-    return true;
+    if (!ok) error = "libpng failed while writing " + path;
+    return ok;
 }
