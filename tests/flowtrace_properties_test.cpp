@@ -435,7 +435,8 @@ TEST(TracerProperties, GuardsAroundEveryArrayStayUntouched)
                 ASSERT_FALSE(std::isnan(xs.data()[s])) << "seed " << s;
             }
             if (which < 2) {
-                ASSERT_EQ(std::memcmp(raster.data(), raster_content.data(), raster.n), 0);
+                ASSERT_TRUE(std::equal(raster_content.begin(), raster_content.end(),
+                                       raster.data()));
             } else {
                 for (size_t i = 0; i < raster.n; ++i)
                     ASSERT_TRUE(raster.data()[i] == raster_content[i] || raster.data()[i] == 1);
@@ -496,12 +497,20 @@ struct Mismatch {
     size_t index;
 };
 
-// Compares position arrays by bit pattern; returns the first difference.
+// The same double bit for bit; a NaN computed from non-finite coefficients
+// matches any NaN, since its sign and payload depend on the operand order
+// of a commutative operation, which is free.
+bool same_value(double a, double b)
+{
+    return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b));
+}
+
+// Compares position arrays; returns the first difference.
 bool same_positions(const Seeds &got, const Seeds &want, Mismatch &m)
 {
     for (size_t s = 0; s < got.ys.size(); ++s) {
-        if (bits(got.ys[s]) != bits(want.ys[s])) { m = {"y", s}; return false; }
-        if (bits(got.xs[s]) != bits(want.xs[s])) { m = {"x", s}; return false; }
+        if (!same_value(got.ys[s], want.ys[s])) { m = {"y", s}; return false; }
+        if (!same_value(got.xs[s], want.xs[s])) { m = {"x", s}; return false; }
     }
     return true;
 }
