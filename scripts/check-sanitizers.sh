@@ -110,6 +110,9 @@ stage_valgrind() {
   echo "--- memcheck: bit-exact battery"
   if ! "${vg[@]}" build-vg/bitexact/bitexact_battery >build-vg/battery.out; then
     status=1
+  elif ! diff -q tools/bitexact/expected.txt build-vg/battery.out >/dev/null; then
+    echo "bit-exact battery: output differs from tools/bitexact/expected.txt"
+    status=1
   fi
   # The dlopen tests, whatever their executables are called: every test
   # executable named after dlopen, and the executable of every CTest test
@@ -125,7 +128,12 @@ stage_valgrind() {
   while IFS= read -r exe; do
     [ -n "$exe" ] || continue
     echo "--- memcheck: $exe"
-    if ! (cd "$(dirname "$exe")" && "${vg[@]}" "$(realpath "$exe")" >/dev/null); then
+    local abs
+    abs=$(realpath "$exe")
+    # Tests that inject allocation failures through replaced operator new
+    # cannot work here: valgrind puts its own allocator under the library.
+    if ! (cd "$(dirname "$abs")" &&
+          "${vg[@]}" "$abs" --gtest_filter='-*BadAlloc*:*OutOfMemory*:*AllocationFail*' >/dev/null); then
       status=1
     fi
   done <<<"$exes"
