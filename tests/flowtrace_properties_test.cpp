@@ -340,10 +340,12 @@ TEST(TracerProperties, FillSegmentMarksAChainEndingOnTheEndNode)
         if (in_clip_box(p)) {
             ASSERT_EQ(std::count(chain.begin(), chain.end(), p_node), 0)
                 << "P's own node is marked";
-            if (!chain.empty())
+            if (!chain.empty()) {
                 ASSERT_EQ(std::abs(chain.front().first - p_node.first) +
                               std::abs(chain.front().second - p_node.second),
-                          1);
+                          1)
+                    << "the chain does not start next to P's node";
+            }
         }
     }
 }
