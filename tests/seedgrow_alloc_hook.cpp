@@ -4,8 +4,10 @@
 // the binary, and shared libraries it loads, allocate through these.
 //
 // The functions below are the whole interface; test files declare them:
-//   namespace alloc_hook { void fail_at(long n); void disarm();
+//   namespace alloc_hook { bool active(); void fail_at(long n); void disarm();
 //                          long live(); long made(); }
+// active() is false when a tool (valgrind) has put its own allocator in
+// place of these functions; the tests that rely on them then skip.
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
@@ -24,6 +26,17 @@ void fail_at(long n) { failing = allocations.load() + n; }
 void disarm() { failing = -1; }
 long live() { return live_blocks.load(); }
 long made() { return allocations.load(); }
+
+bool active()
+{
+    // Through a pointer, so that the call reaches the function's entry as
+    // calls from other code do (a tool redirects there), not an inlined copy.
+    void *(*volatile allocate_fn)(std::size_t) = &::operator new;
+    void (*volatile release_fn)(void *) noexcept = &::operator delete;
+    const long before = allocations.load();
+    release_fn(allocate_fn(1));
+    return allocations.load() != before;
+}
 
 namespace {
 void *allocate(std::size_t n, std::size_t align, bool nothrow)

@@ -15,6 +15,7 @@
 #endif
 
 namespace alloc_hook {
+bool active();
 void fail_at(long n);
 void disarm();
 long live();
@@ -143,6 +144,7 @@ TEST_F(Library, ExportedOrdering)
 // std::bad_alloc, with the queue's storage released.
 TEST_F(Library, BadAllocCrossesTheLibraryBoundary)
 {
+    if (!alloc_hook::active()) GTEST_SKIP() << "allocation functions replaced by a tool";
     constexpr uint64_t n = 64;
     std::vector<uint8_t> img(n, 90);
     std::vector<uint64_t> chain(n);  // pixel p lists p + 1 (the last itself)

@@ -16,6 +16,7 @@
 #include <vector>
 
 namespace alloc_hook {
+bool active();
 void fail_at(long n);
 void disarm();
 long live();
@@ -164,7 +165,16 @@ INSTANTIATE_TEST_SUITE_P(Exports, ManySeeds, ::testing::Values(false, true),
 // Memory
 // ---------------------------------------------------------------------------
 
-TEST(Memory, NoSeedsAllocatesNothing)
+// The memory tests need the counting allocator of this binary.
+class Memory : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!alloc_hook::active()) GTEST_SKIP() << "allocation functions replaced by a tool";
+    }
+};
+
+TEST_F(Memory, NoSeedsAllocatesNothing)
 {
     const long before = alloc_hook::made();
     extract_mask(nullptr, nullptr, nullptr, nullptr, nullptr, 0, 4, 0.5f, 0.0f);
@@ -198,7 +208,13 @@ Setting growing_setting()
     return s;
 }
 
-class OutOfMemory : public ::testing::TestWithParam<bool> {};
+class OutOfMemory : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        if (!alloc_hook::active()) GTEST_SKIP() << "allocation functions replaced by a tool";
+    }
+};
 
 TEST_P(OutOfMemory, NormalCallReleasesEverything)
 {
@@ -280,15 +296,17 @@ INSTANTIATE_TEST_SUITE_P(Exports, OutOfMemory, ::testing::Values(false, true),
                          });
 
 // A queue that cannot grow throws and still releases all its storage.
-TEST(Memory, QueueThatCannotGrowReleasesItsStorage)
+TEST_F(Memory, QueueThatCannotGrowReleasesItsStorage)
 {
     const long live = alloc_hook::live();
     {
         seedgrow_internal::CandidateQueue q;
-        for (uint64_t p = 0; p < 4; ++p) q.push(10, p);  // capacity 1, 2, 4
-        q.push(11, 100);
+        uint64_t pixel = 0;
+        q.push(10, pixel++);
+        q.push(11, pixel++);
+        while (q.size() < q.capacity()) q.push(10, pixel++);  // now full
         alloc_hook::fail_at(0);
-        EXPECT_THROW(q.push(10, 4), std::bad_alloc);
+        EXPECT_THROW(q.push(10, pixel), std::bad_alloc);
         alloc_hook::disarm();
         EXPECT_GT(alloc_hook::live(), live);
     }
