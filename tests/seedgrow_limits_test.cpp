@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <new>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace alloc_hook {
@@ -311,6 +312,38 @@ TEST_F(Memory, QueueThatCannotGrowReleasesItsStorage)
         EXPECT_GT(alloc_hook::live(), live);
     }
     EXPECT_EQ(alloc_hook::live(), live);
+}
+
+// Fail each allocation of a push sequence in turn, with pixel indices that
+// need all 64 bits arriving while small ones are queued: every failure is
+// std::bad_alloc and leaves nothing behind once the queue is gone.
+TEST_F(Memory, EveryFailingGrowthOfTheQueueReleasesItsStorage)
+{
+    std::vector<std::pair<uint8_t, uint64_t>> pushes;
+    for (uint64_t p = 0; p < 40; ++p) pushes.emplace_back(static_cast<uint8_t>(p * 7), p);
+    pushes.emplace_back(3, ~uint64_t{0});
+    for (uint64_t p = 40; p < 100; ++p) pushes.emplace_back(static_cast<uint8_t>(p * 7), p);
+    int failures = 0;
+    for (long k = 0;; ++k) {
+        ASSERT_LT(k, 1000);
+        const long live = alloc_hook::live();
+        bool threw = false;
+        {
+            seedgrow_internal::CandidateQueue q;
+            alloc_hook::fail_at(k);
+            try {
+                for (const auto &[intensity, pixel] : pushes) q.push(intensity, pixel);
+            } catch (const std::bad_alloc &) {
+                threw = true;
+            }
+            alloc_hook::disarm();
+            if (!threw) EXPECT_EQ(q.size(), pushes.size());
+        }
+        EXPECT_EQ(alloc_hook::live(), live) << "failing allocation " << k;
+        if (!threw) break;
+        ++failures;
+    }
+    EXPECT_GE(failures, 7);  // at least the doublings up to 101 elements
 }
 
 }  // namespace

@@ -126,6 +126,9 @@ TEST(CandidateQueue, PopsBrightestThenHighestPixel)
         {{82, 1}, {82, 2}},
         {{0, top_bit}, {0, top_bit - 1}, {0, ~uint64_t{0}}, {0, 0}},
         {{255, 0}, {0, ~uint64_t{0}}, {128, 5}, {127, 6}, {1, 7}},
+        // Around 2^56, where a pixel index no longer leaves 8 spare bits.
+        {{9, (uint64_t{1} << 56) - 1}, {9, 3}, {200, 2}, {9, uint64_t{1} << 56}, {255, 1},
+         {9, (uint64_t{1} << 56) + 1}, {10, 0}, {8, ~uint64_t{0}}},
     };
     for (const auto &set : sets) {
         CandidateQueue q;
@@ -165,20 +168,25 @@ TEST(CandidateQueue, PopSequenceDoesNotDependOnPushOrder)
     EXPECT_EQ(orders, 40320);
 }
 
-// Storage grows to 1 and then doubles, and no element is lost on the way.
+// Storage grows to 1 and then doubles, and no element is lost on the way,
+// for small pixel indices, for ones that need all 64 bits, and for a mix.
 TEST(CandidateQueue, GrowsThroughOneTwoFourEightKeepingEveryElement)
 {
-    CandidateQueue q;
-    const size_t want_capacity[] = {1, 2, 4, 4, 8, 8, 8, 8};
-    std::vector<Candidate> pushed;
-    for (size_t i = 0; i < 8; ++i) {
-        const Candidate c{50, (i * 5) % 8};  // 0 5 2 7 4 1 6 3
-        q.push(c.intensity, c.pixel);
-        pushed.push_back(c);
-        EXPECT_EQ(q.capacity(), want_capacity[i]) << "after push " << i + 1;
-        EXPECT_EQ(q.size(), i + 1);
+    const uint64_t bases[] = {0, ~uint64_t{0} - 7, (uint64_t{1} << 56) - 4};
+    for (uint64_t base : bases) {
+        SCOPED_TRACE(::testing::Message() << "pixels from " << base);
+        CandidateQueue q;
+        const size_t want_capacity[] = {1, 2, 4, 4, 8, 8, 8, 8};
+        std::vector<Candidate> pushed;
+        for (size_t i = 0; i < 8; ++i) {
+            const Candidate c{50, base + (i * 5) % 8};  // base + 0 5 2 7 4 1 6 3
+            q.push(c.intensity, c.pixel);
+            pushed.push_back(c);
+            EXPECT_EQ(q.capacity(), want_capacity[i]) << "after push " << i + 1;
+            EXPECT_EQ(q.size(), i + 1);
+        }
+        expect_pops(drain(q), pushed);
     }
-    expect_pops(drain(q), pushed);
 }
 
 // Random interleavings of pushes and pops against a standard priority
@@ -193,12 +201,15 @@ TEST(CandidateQueue, MatchesAStandardHeapOverRandomPushesAndPops)
             model([](Heap_elem a, Heap_elem b) { return a < b; });
         uint64_t next_pixel = rng() % 1000;
         const unsigned bright_range = 1 + rng() % 256;  // from all ties to all distinct
+        // From this operation on, some pixels need all 64 bits (in a third
+        // of the rounds never), while small ones are queued.
+        const int wide_from = round % 3 == 0 ? 600 : static_cast<int>(rng() % 600);
         for (int op = 0; op < 600; ++op) {
             if (model.empty() || rng() % 5 < 3) {
-                // Distinct pixels, as region growth guarantees; spread over
-                // the whole 64-bit range now and then.
+                // Distinct pixels, as region growth guarantees.
                 next_pixel += 1 + rng() % 3;
-                const uint64_t pixel = op % 50 == 0 ? next_pixel | top_bit : next_pixel;
+                const uint64_t pixel =
+                    op >= wide_from && rng() % 4 == 0 ? next_pixel | top_bit : next_pixel;
                 const auto intensity = static_cast<uint8_t>(rng() % bright_range);
                 q.push(intensity, pixel);
                 model.push(Heap_elem{1, intensity, pixel});
