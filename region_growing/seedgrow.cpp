@@ -34,76 +34,124 @@ namespace seedgrow_internal {
 // The candidate queue
 // ---------------------------------------------------------------------------
 
+namespace {
+
+constexpr size_t arity = 4;
+
+inline uint64_t packed_key(uint8_t intensity, uint64_t pixel)
+{
+    return uint64_t{intensity} << 56 | pixel;
+}
+
+// Key order of the wide heap: intensity, then pixel.
+struct WideLess {
+    template <class W>
+    bool operator()(const W &a, const W &b) const
+    {
+        return a.intensity != b.intensity ? a.intensity < b.intensity : a.pixel < b.pixel;
+    }
+};
+
+struct PackedLess {
+    bool operator()(uint64_t a, uint64_t b) const { return a < b; }
+};
+
+template <class Key, class Less>
+void sift_up(Key *heap, size_t hole, Key key, Less less)
+{
+    while (hole > 0) {
+        const size_t parent = (hole - 1) / arity;
+        if (!less(heap[parent], key)) break;
+        heap[hole] = heap[parent];
+        hole = parent;
+    }
+    heap[hole] = key;
+}
+
+// Takes out the root of a heap of n + 1 keys; the last key fills the hole.
+template <class Key, class Less>
+Key take_root(Key *heap, size_t n, Less less)
+{
+    const Key top = heap[0];
+    const Key last = heap[n];
+    size_t hole = 0;
+    for (;;) {
+        const size_t first = arity * hole + 1;
+        if (first >= n) break;
+        size_t best = first;
+        const size_t end = first + arity < n ? first + arity : n;
+        for (size_t c = first + 1; c < end; ++c)
+            if (less(heap[best], heap[c])) best = c;
+        if (!less(last, heap[best])) break;
+        heap[hole] = heap[best];
+        hole = best;
+    }
+    heap[hole] = last;
+    return top;
+}
+
+template <class T>
+T *reallocate(T *old, size_t size, size_t capacity)
+{
+    if (capacity > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    auto *data = static_cast<T *>(::operator new(capacity * sizeof(T)));
+    if (size != 0) std::memcpy(static_cast<void *>(data), old, size * sizeof(T));
+    ::operator delete(old);
+    return data;
+}
+
+}  // namespace
+
 CandidateQueue::~CandidateQueue()
 {
-    for (Heap &heap : heaps_) ::operator delete(heap.data);
+    ::operator delete(packed_);
+    ::operator delete(wide_);
 }
 
-size_t CandidateQueue::capacity() const
+void CandidateQueue::grow()
 {
-    size_t total = 0;
-    for (const Heap &heap : heaps_) total += heap.capacity;
-    return total;
+    const size_t capacity = capacity_ == 0 ? 1 : 2 * capacity_;
+    if (wide_ != nullptr)
+        wide_ = reallocate(wide_, size_, capacity);
+    else
+        packed_ = reallocate(packed_, size_, capacity);
+    capacity_ = capacity;
 }
 
-void CandidateQueue::grow(Heap &heap)
+// The packed heap, read as (intensity, pixel) pairs, is already a heap in
+// the same order.
+void CandidateQueue::widen()
 {
-    const size_t capacity = heap.capacity == 0 ? 1 : 2 * heap.capacity;
-    if (capacity > SIZE_MAX / sizeof(uint64_t)) throw std::bad_alloc();
-    auto *data = static_cast<uint64_t *>(::operator new(capacity * sizeof(uint64_t)));
-    if (heap.size != 0) std::memcpy(data, heap.data, heap.size * sizeof(uint64_t));
-    ::operator delete(heap.data);
-    heap.data = data;
-    heap.capacity = capacity;
+    if (capacity_ > SIZE_MAX / sizeof(Wide)) throw std::bad_alloc();
+    Wide *wide = static_cast<Wide *>(::operator new((capacity_ == 0 ? 1 : capacity_) * sizeof(Wide)));
+    for (size_t i = 0; i < size_; ++i)
+        wide[i] = Wide{packed_[i] & packed_pixel_limit, static_cast<uint8_t>(packed_[i] >> 56)};
+    ::operator delete(packed_);
+    packed_ = nullptr;
+    wide_ = wide;
+    if (capacity_ == 0) capacity_ = 1;
 }
 
 void CandidateQueue::push(uint8_t intensity, uint64_t pixel)
 {
-    Heap &heap = heaps_[intensity];
-    if (heap.size == heap.capacity) grow(heap);
-    // Sift up: larger pixel indices towards the root.
-    uint64_t *a = heap.data;
-    size_t hole = heap.size++;
-    while (hole > 0) {
-        const size_t parent = (hole - 1) / 2;
-        if (!(a[parent] < pixel)) break;
-        a[hole] = a[parent];
-        hole = parent;
-    }
-    a[hole] = pixel;
-    occupied_[intensity >> 6] |= uint64_t{1} << (intensity & 63);
+    if (pixel > packed_pixel_limit && wide_ == nullptr) widen();
+    if (size_ == capacity_) grow();
+    if (wide_ != nullptr)
+        sift_up(wide_, size_, Wide{pixel, intensity}, WideLess{});
+    else
+        sift_up(packed_, size_, packed_key(intensity, pixel), PackedLess{});
     ++size_;
-}
-
-int CandidateQueue::brightest() const
-{
-    for (int w = 3; w >= 0; --w)
-        if (occupied_[w] != 0) return w * 64 + 63 - __builtin_clzll(occupied_[w]);
-    return -1;
 }
 
 Candidate CandidateQueue::pop()
 {
-    const int intensity = brightest();
-    Heap &heap = heaps_[intensity];
-    uint64_t *a = heap.data;
-    const uint64_t top = a[0];
-    // Sift the last element down from the root.
-    const uint64_t last = a[--heap.size];
-    const size_t n = heap.size;
-    size_t hole = 0;
-    for (;;) {
-        size_t child = 2 * hole + 1;
-        if (child >= n) break;
-        if (child + 1 < n && a[child] < a[child + 1]) ++child;
-        if (!(last < a[child])) break;
-        a[hole] = a[child];
-        hole = child;
-    }
-    if (n != 0) a[hole] = last;
-    else occupied_[intensity >> 6] &= ~(uint64_t{1} << (intensity & 63));
     --size_;
-    return Candidate{static_cast<uint8_t>(intensity), top};
+    if (wide_ != nullptr) {
+        const Wide top = take_root(wide_, size_, WideLess{});
+        return Candidate{top.intensity, top.pixel};
+    }
+    const uint64_t top = take_root(packed_, size_, PackedLess{});
+    return Candidate{static_cast<uint8_t>(top >> 56), top & packed_pixel_limit};
 }
 
 // ---------------------------------------------------------------------------
@@ -187,6 +235,9 @@ inline void examine(const LabelImage &img, const Test &test, int16_t label,
     for (unsigned k = 0; k < img.n_neighbors; ++k) {
         const uint64_t n = row[k];
         if (img.free(n)) {
+            // Its neighbour row is read when it is popped, usually much
+            // later: ask for it now.
+            __builtin_prefetch(img.neighbors + n * img.n_neighbors);
             queue.push(img.image[n], n);
             img.labels[n] = -1;
         }
@@ -208,8 +259,13 @@ void grow_regions(const LabelImage &img, const Test &test,
         const auto label = static_cast<int16_t>(i + 1);
         RunningMean stats;
         examine(img, test, label, seed, stats, queue);
-        while (!queue.empty())
-            examine(img, test, label, queue.pop().pixel, stats, queue);
+        while (!queue.empty()) {
+            const uint64_t p = queue.pop().pixel;
+            // The new top is most likely the next to be examined: start
+            // loading its neighbour row while this one is examined.
+            if (!queue.empty()) queue.prefetch_top(img.neighbors, img.n_neighbors);
+            examine(img, test, label, p, stats, queue);
+        }
     }
 }
 

@@ -105,8 +105,6 @@ constexpr int attempt_limit = 20;
 constexpr double safety = 0.9;
 constexpr double least_reduction = 0.5;
 
-inline double fabs_of(double a) { return std::fabs(a); }
-
 // The Euler displacement of a velocity over a step h, added to a position:
 // first the velocity times h, then times the direction.
 inline Position euler_move(Position p, Velocity vel, double h, double direction)
@@ -125,8 +123,8 @@ inline Velocity average(Velocity a, Velocity b)
 // tol/100, formed once per call.
 inline double acceptance(Velocity avg, Velocity mid, double tol, double tol_floor)
 {
-    const double row = fabs_of(avg.v - mid.v);
-    const double col = fabs_of(avg.u - mid.u);
+    const double row = std::fabs(avg.v - mid.v);
+    const double col = std::fabs(avg.u - mid.u);
     const double e = row > col ? row : col;
     return tol / (e + tol_floor);
 }
@@ -210,7 +208,7 @@ inline Crossings crossings(double start, double delta, double edge_offset)
 {
     if (delta == 0) return Crossings{no_crossing, no_crossing};
     const double edge = static_cast<double>(floor_to_int(start + 0.5)) + edge_offset;
-    return Crossings{fabs_of((edge - start) / delta), fabs_of(1 / delta)};
+    return Crossings{std::fabs((edge - start) / delta), std::fabs(1 / delta)};
 }
 
 }  // namespace
@@ -282,8 +280,9 @@ void fill_segment(uint8_t *raster, uint64_t n_rows, uint64_t n_cols,
     dy = q.y - p.y;
     dx = q.x - p.x;
     const int64_t col_step = q.x > p.x ? 1 : -1;
-    const int64_t row_step = dy < 0 ? -1 : 1;  // only ever -1 for a pair
-                                               // both beyond the near edge
+    // Rows grow along the walk; only clipping a segment that misses the
+    // raster altogether can turn that round.
+    const int64_t row_step = dy < 0 ? -1 : 1;
     Crossings row = crossings(p.y, dy, 0.5);
     Crossings col = crossings(p.x, dx, col_step > 0 ? 0.5 : -0.5);
 
