@@ -29,7 +29,7 @@ using ExtractMask = decltype(&extract_mask);
 using ExtractMaskEr = decltype(&extract_mask_er);
 using HeapLess = bool (*)(Heap_elem, Heap_elem);
 
-class Library : public ::testing::Test {
+class SeedgrowLibrary : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -56,10 +56,10 @@ protected:
     static ExtractMaskEr er;
     static HeapLess less;
 };
-void *Library::handle = nullptr;
-ExtractMask Library::mask = nullptr;
-ExtractMaskEr Library::er = nullptr;
-HeapLess Library::less = nullptr;
+void *SeedgrowLibrary::handle = nullptr;
+ExtractMask SeedgrowLibrary::mask = nullptr;
+ExtractMaskEr SeedgrowLibrary::er = nullptr;
+HeapLess SeedgrowLibrary::less = nullptr;
 
 // The three-pixel example: image (100, 82, 81), seed 0, rows (1, 2), (0, 0),
 // (0, 0), contrast 2^-10.
@@ -68,7 +68,7 @@ const std::vector<uint64_t> rows = {1, 2, 0, 0, 0, 0};
 const uint64_t seed = 0;
 constexpr float c10 = 0.0009765625f;
 
-TEST_F(Library, ExtractMaskBasicExamples)
+TEST_F(SeedgrowLibrary, ExtractMaskBasicExamples)
 {
     struct {
         float contrast, dark_level;
@@ -89,7 +89,7 @@ TEST_F(Library, ExtractMaskBasicExamples)
     }
 }
 
-TEST_F(Library, ExtractMaskErBasicExamples)
+TEST_F(SeedgrowLibrary, ExtractMaskErBasicExamples)
 {
     struct {
         std::vector<uint8_t> ref;
@@ -109,7 +109,7 @@ TEST_F(Library, ExtractMaskErBasicExamples)
     }
 }
 
-TEST_F(Library, NoSeedsAndNoNeighboursNeedNoArrays)
+TEST_F(SeedgrowLibrary, NoSeedsAndNoNeighboursNeedNoArrays)
 {
     mask(nullptr, nullptr, nullptr, nullptr, nullptr, 0, 2, c10, 0.0f);
     er(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 2, c10);
@@ -121,7 +121,7 @@ TEST_F(Library, NoSeedsAndNoNeighboursNeedNoArrays)
     EXPECT_EQ(m, (std::vector<uint8_t>{0, 0, 0}));
 }
 
-TEST_F(Library, ExportedOrdering)
+TEST_F(SeedgrowLibrary, ExportedOrdering)
 {
     struct {
         Heap_elem greater, lesser;
@@ -142,7 +142,7 @@ TEST_F(Library, ExportedOrdering)
 
 // Out of memory inside the loaded library reaches a C++ host as
 // std::bad_alloc, with the queue's storage released.
-TEST_F(Library, BadAllocCrossesTheLibraryBoundary)
+TEST_F(SeedgrowLibrary, BadAllocCrossesTheLibraryBoundary)
 {
     if (!alloc_hook::active()) GTEST_SKIP() << "allocation functions replaced by a tool";
     constexpr uint64_t n = 64;

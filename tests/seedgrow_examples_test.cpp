@@ -290,9 +290,9 @@ std::vector<Case> examples()
     return cases;
 }
 
-class Examples : public ::testing::TestWithParam<Case> {};
+class SeedgrowExamples : public ::testing::TestWithParam<Case> {};
 
-TEST_P(Examples, GiveTheExactLabelsAndMask)
+TEST_P(SeedgrowExamples, GiveTheExactLabelsAndMask)
 {
     const Case &c = GetParam();
     Labels labels = c.labels_in;
@@ -309,7 +309,7 @@ std::string case_name(const ::testing::TestParamInfo<Case> &info)
     return s;
 }
 
-INSTANTIATE_TEST_SUITE_P(RegionGrowing, Examples, ::testing::ValuesIn(examples()), case_name);
+INSTANTIATE_TEST_SUITE_P(RegionGrowing, SeedgrowExamples, ::testing::ValuesIn(examples()), case_name);
 
 // With ref_image equal to image, extract_mask_er is extract_mask with
 // dark_level 0, for every example setting.

@@ -78,11 +78,11 @@ std::vector<uint64_t> grid4(uint64_t rows, uint64_t cols)
 // More seeds than labels
 // ---------------------------------------------------------------------------
 
-class ManySeeds : public ::testing::TestWithParam<bool> {};
+class SeedgrowManySeeds : public ::testing::TestWithParam<bool> {};
 
 // One isolated pixel per seed: seed i labels its own pixel i + 1, up to the
 // 32767th; pixels of later seeds are not touched.
-TEST_P(ManySeeds, OnlyTheFirst32767SeedsGrow)
+TEST_P(SeedgrowManySeeds, OnlyTheFirst32767SeedsGrow)
 {
     const bool er = GetParam();
     constexpr uint64_t n = 40000;
@@ -106,7 +106,7 @@ TEST_P(ManySeeds, OnlyTheFirst32767SeedsGrow)
 
 // Seeds past the 32767th are not even read: they lie on a page that cannot
 // be read, with n_seeds as large as it goes.
-TEST_P(ManySeeds, LaterSeedsAreNotRead)
+TEST_P(SeedgrowManySeeds, LaterSeedsAreNotRead)
 {
     const bool er = GetParam();
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -133,7 +133,7 @@ TEST_P(ManySeeds, LaterSeedsAreNotRead)
 }
 
 // A grid with more seeds than pixels: the same result as the transcription.
-TEST_P(ManySeeds, MatchTheTranscriptionOnAGrid)
+TEST_P(SeedgrowManySeeds, MatchTheTranscriptionOnAGrid)
 {
     const bool er = GetParam();
     constexpr uint64_t rows = 150, cols = 150;
@@ -157,7 +157,7 @@ TEST_P(ManySeeds, MatchTheTranscriptionOnAGrid)
     EXPECT_EQ(lib.mask, ref.mask);
 }
 
-INSTANTIATE_TEST_SUITE_P(Exports, ManySeeds, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Exports, SeedgrowManySeeds, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &info) {
                              return std::string(info.param ? "extract_mask_er" : "extract_mask");
                          });
@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Exports, ManySeeds, ::testing::Values(false, true),
 // ---------------------------------------------------------------------------
 
 // The memory tests need the counting allocator of this binary.
-class Memory : public ::testing::Test {
+class SeedgrowMemory : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -175,7 +175,7 @@ protected:
     }
 };
 
-TEST_F(Memory, NoSeedsAllocatesNothing)
+TEST_F(SeedgrowMemory, NoSeedsAllocatesNothing)
 {
     const long before = alloc_hook::made();
     extract_mask(nullptr, nullptr, nullptr, nullptr, nullptr, 0, 4, 0.5f, 0.0f);
@@ -209,7 +209,7 @@ Setting growing_setting()
     return s;
 }
 
-class OutOfMemory : public ::testing::TestWithParam<bool> {
+class SeedgrowOutOfMemory : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override
     {
@@ -217,7 +217,7 @@ protected:
     }
 };
 
-TEST_P(OutOfMemory, NormalCallReleasesEverything)
+TEST_P(SeedgrowOutOfMemory, NormalCallReleasesEverything)
 {
     const Setting s = growing_setting();
     Result r{s.labels, s.mask};
@@ -232,7 +232,7 @@ TEST_P(OutOfMemory, NormalCallReleasesEverything)
 // the queue's storage released, and labels and mask must hold a state the
 // complete call passes through: examined pixels decided as in the complete
 // result, queue marks only on pixels the complete call examines.
-TEST_P(OutOfMemory, BadAllocLeavesTheCallWithChangesSoFar)
+TEST_P(SeedgrowOutOfMemory, BadAllocLeavesTheCallWithChangesSoFar)
 {
     const bool er = GetParam();
     const Setting s = growing_setting();
@@ -291,13 +291,13 @@ TEST_P(OutOfMemory, BadAllocLeavesTheCallWithChangesSoFar)
     EXPECT_GT(failures_with_marks, 0) << "no failure happened while candidates were queued";
 }
 
-INSTANTIATE_TEST_SUITE_P(Exports, OutOfMemory, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Exports, SeedgrowOutOfMemory, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &info) {
                              return std::string(info.param ? "extract_mask_er" : "extract_mask");
                          });
 
 // A queue that cannot grow throws and still releases all its storage.
-TEST_F(Memory, QueueThatCannotGrowReleasesItsStorage)
+TEST_F(SeedgrowMemory, QueueThatCannotGrowReleasesItsStorage)
 {
     const long live = alloc_hook::live();
     {
@@ -317,7 +317,7 @@ TEST_F(Memory, QueueThatCannotGrowReleasesItsStorage)
 // Fail each allocation of a push sequence in turn, with pixel indices that
 // need all 64 bits arriving while small ones are queued: every failure is
 // std::bad_alloc and leaves nothing behind once the queue is gone.
-TEST_F(Memory, EveryFailingGrowthOfTheQueueReleasesItsStorage)
+TEST_F(SeedgrowMemory, EveryFailingGrowthOfTheQueueReleasesItsStorage)
 {
     std::vector<std::pair<uint8_t, uint64_t>> pushes;
     for (uint64_t p = 0; p < 40; ++p) pushes.emplace_back(static_cast<uint8_t>(p * 7), p);

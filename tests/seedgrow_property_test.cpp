@@ -326,7 +326,7 @@ struct Coverage {
 };
 Coverage coverage;
 
-class AgainstTranscription : public ::testing::TestWithParam<Export> {
+class SeedgrowVsTranscription : public ::testing::TestWithParam<Export> {
 protected:
     void SetUp() override { coverage = Coverage{}; }
     void TearDown() override
@@ -346,7 +346,7 @@ void compare(const Problem &p, Export which)
     coverage.add(p, lib);
 }
 
-TEST_P(AgainstTranscription, FourConnectedGrids)
+TEST_P(SeedgrowVsTranscription, FourConnectedGrids)
 {
     Generator gen(1001);
     for (int i = 0; i < rounds; ++i) {
@@ -356,7 +356,7 @@ TEST_P(AgainstTranscription, FourConnectedGrids)
     EXPECT_GT(coverage.grown, 10 * coverage.problems) << "regions rarely grow";
 }
 
-TEST_P(AgainstTranscription, EightConnectedGrids)
+TEST_P(SeedgrowVsTranscription, EightConnectedGrids)
 {
     Generator gen(2002);
     for (int i = 0; i < rounds; ++i) {
@@ -366,7 +366,7 @@ TEST_P(AgainstTranscription, EightConnectedGrids)
     EXPECT_GT(coverage.grown, 10 * coverage.problems) << "regions rarely grow";
 }
 
-TEST_P(AgainstTranscription, RandomGraphsWithSelfLoopsAndRepeats)
+TEST_P(SeedgrowVsTranscription, RandomGraphsWithSelfLoopsAndRepeats)
 {
     Generator gen(3003);
     for (int i = 0; i < rounds; ++i) {
@@ -378,7 +378,7 @@ TEST_P(AgainstTranscription, RandomGraphsWithSelfLoopsAndRepeats)
 
 // Many seeds on a small image: contested pixels, seeds inside earlier
 // regions, repeated seeds, seeds on rejected pixels.
-TEST_P(AgainstTranscription, CrowdedSeeds)
+TEST_P(SeedgrowVsTranscription, CrowdedSeeds)
 {
     Generator gen(4004);
     for (int i = 0; i < rounds / 5; ++i) {
@@ -390,7 +390,7 @@ TEST_P(AgainstTranscription, CrowdedSeeds)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Exports, AgainstTranscription,
+INSTANTIATE_TEST_SUITE_P(Exports, SeedgrowVsTranscription,
                          ::testing::Values(Export::mask, Export::er),
                          [](const ::testing::TestParamInfo<Export> &info) {
                              return std::string(info.param == Export::mask ? "extract_mask"
@@ -399,7 +399,7 @@ INSTANTIATE_TEST_SUITE_P(Exports, AgainstTranscription,
 
 // With ref_image equal to image, extract_mask_er is extract_mask with
 // dark_level 0.
-TEST(Properties, ReferenceVariantOnItsOwnImageIsExtractMaskWithDarkLevelZero)
+TEST(SeedgrowProperties, ReferenceVariantOnItsOwnImageIsExtractMaskWithDarkLevelZero)
 {
     Generator gen(5005);
     for (int i = 0; i < rounds; ++i) {
@@ -415,7 +415,7 @@ TEST(Properties, ReferenceVariantOnItsOwnImageIsExtractMaskWithDarkLevelZero)
 }
 
 // The slot order within a neighbour row changes no result.
-TEST(Properties, NeighbourSlotOrderDoesNotMatter)
+TEST(SeedgrowProperties, NeighbourSlotOrderDoesNotMatter)
 {
     Generator gen(6006);
     for (int i = 0; i < rounds / 2; ++i) {
@@ -434,7 +434,7 @@ TEST(Properties, NeighbourSlotOrderDoesNotMatter)
 
 // Concurrent calls on separate label and mask arrays, sharing the read-only
 // inputs, give the results of sequential calls.
-TEST(Properties, ConcurrentCallsShareReadOnlyInputs)
+TEST(SeedgrowProperties, ConcurrentCallsShareReadOnlyInputs)
 {
     Generator gen(7007);
     Problem p = gen.grid(true);
