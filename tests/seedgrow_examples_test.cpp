@@ -1,5 +1,6 @@
 // Worked examples of region growing: small images whose every threshold is
 // known, run through both exports and compared exactly.
+#include "reference.h"
 #include "seedgrow_internal.h"
 
 #include <gtest/gtest.h>
@@ -51,16 +52,21 @@ struct Case {
 
 std::ostream &operator<<(std::ostream &os, const Case &c) { return os << c.name; }
 
-void run(const Case &c, Labels &labels, Pixels &mask)
+using MaskFn = decltype(&extract_mask);
+using ErFn = decltype(&extract_mask_er);
+
+// Runs the library's exports, or the given pair (the transcription).
+void run(const Case &c, Labels &labels, Pixels &mask, MaskFn mask_fn = extract_mask,
+         ErFn er_fn = extract_mask_er)
 {
     const uint64_t *rows = c.neighbors.empty() ? nullptr : c.neighbors.data();
     const auto n_seeds = static_cast<uint32_t>(c.seeds.size());
     if (c.which == Export::mask)
-        extract_mask(c.image.data(), labels.data(), mask.data(), c.seeds.data(), rows,
-                     n_seeds, c.n_neighbors, c.contrast, c.dark_level);
+        mask_fn(c.image.data(), labels.data(), mask.data(), c.seeds.data(), rows, n_seeds,
+                c.n_neighbors, c.contrast, c.dark_level);
     else
-        extract_mask_er(c.image.data(), c.ref_image.data(), labels.data(), mask.data(),
-                        c.seeds.data(), rows, n_seeds, c.n_neighbors, c.contrast);
+        er_fn(c.image.data(), c.ref_image.data(), labels.data(), mask.data(), c.seeds.data(),
+              rows, n_seeds, c.n_neighbors, c.contrast);
 }
 
 Case basic(std::string name)
@@ -298,6 +304,17 @@ TEST_P(SeedgrowExamples, GiveTheExactLabelsAndMask)
     Labels labels = c.labels_in;
     Pixels mask = c.mask_in;
     run(c, labels, mask);
+    EXPECT_EQ(labels, c.labels_out);
+    EXPECT_EQ(mask, c.mask_out);
+}
+
+// The transcription that the randomised tests compare with agrees too.
+TEST_P(SeedgrowExamples, TranscriptionGivesTheSame)
+{
+    const Case &c = GetParam();
+    Labels labels = c.labels_in;
+    Pixels mask = c.mask_in;
+    run(c, labels, mask, reference::extract_mask, reference::extract_mask_er);
     EXPECT_EQ(labels, c.labels_out);
     EXPECT_EQ(mask, c.mask_out);
 }
