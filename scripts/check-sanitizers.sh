@@ -89,7 +89,7 @@ stage_tsan() {
   configure_sanitized build-tsan static -fsanitize=thread
   cmake --build build-tsan -j "$jobs" --target reentrancy_test
   TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1 \
-    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^Reentrancy' --no-tests=error
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R 'Reentrancy\.' --no-tests=error
 }
 
 stage_valgrind() {
