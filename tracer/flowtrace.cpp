@@ -241,8 +241,12 @@ void fill_segment(uint8_t *raster, uint64_t n_rows, uint64_t n_cols,
     Position p = a, q = b;
     if (a.y > b.y) { p = b; q = a; }
 
-    // Clip P: move it to the latest entry into the clip box.
+    // Clip P: move it to the latest entry into the clip box. Endpoints so
+    // far apart that their difference overflows, or so far outside that the
+    // clipped point is not finite, never come from a trace step: they mark
+    // nothing.
     double dy = q.y - p.y, dx = q.x - p.x;
+    if (!finite(dy) || !finite(dx)) return;
     {
         bool clip = false;
         double t = 0;
@@ -270,6 +274,7 @@ void fill_segment(uint8_t *raster, uint64_t n_rows, uint64_t n_cols,
             q.x = p.x + t * dx;
         }
     }
+    if (!finite(p.y) || !finite(p.x) || !finite(q.y) || !finite(q.x)) return;
     // Clipping can overshoot the box by a rounding error; pull such an
     // endpoint back so that both nodes lie inside the raster.
     p.y = clamp(p.y, near_edge, far_row);
