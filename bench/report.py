@@ -58,6 +58,9 @@ class Runs:
     def median_ms(self):
         return statistics.median(self.times_ms())
 
+    def best_ms(self):
+        return min(self.times_ms())
+
     def spread(self):
         t = self.times_ms()
         m = statistics.median(t)
@@ -99,6 +102,10 @@ def pairs(runs, order):
         yield base, runs.get(base + "/library"), runs.get(base + "/reference")
 
 
+def ratio(a, b):
+    return a / b if b > 0 else float("inf")
+
+
 def throughput(runs):
     for key, unit in (("iterations/s", "iter/s"), ("pixels/s", "px/s")):
         value = runs.counter(key)
@@ -119,7 +126,8 @@ def main(argv):
     reps = max(len(r.entries) for r in runs.values())
     print(f"Machine: {machine_model()}, {context.get('num_cpus', '?')} CPUs; "
           f"run {context.get('date', '?')}; {reps} repetition(s) per benchmark; "
-          "median CPU time per call.")
+          "CPU time per call: median of the repetitions, best in brackets; "
+          "speed-up of the medians, of the bests in brackets.")
     print()
     print("| workload | size | reference ms | library ms | speed-up | target | "
           "library throughput | reference throughput | spread lib / ref | bit-exact | "
@@ -128,7 +136,8 @@ def main(argv):
     for base, lib, ref in pairs(runs, order):
         if lib is None or ref is None:
             continue
-        speedup = ref.median_ms() / lib.median_ms() if lib.median_ms() > 0 else float("inf")
+        speedup = ratio(ref.median_ms(), lib.median_ms())
+        best_speedup = ratio(ref.best_ms(), lib.best_ms())
         target = TARGETS.get(base)
         if target is None:
             target_text = "-"
@@ -137,7 +146,9 @@ def main(argv):
         exact = lib.counter("bitexact")
         exact_text = "yes" if exact == 1 else ("**no**" if exact is not None else "?")
         print(f"| {base[3:] if base.startswith('BM_') else base} | {lib.label()} "
-              f"| {ref.median_ms():.2f} | {lib.median_ms():.2f} | {speedup:.2f}x "
+              f"| {ref.median_ms():.1f} ({ref.best_ms():.1f}) "
+              f"| {lib.median_ms():.1f} ({lib.best_ms():.1f}) "
+              f"| {speedup:.2f}x ({best_speedup:.2f}x) "
               f"| {target_text} | {throughput(lib)} | {throughput(ref)} "
               f"| {100 * lib.spread():.1f}% / {100 * ref.spread():.1f}% | {exact_text} "
               f"| {lib.counter('allocs'):.0f} / {ref.counter('allocs'):.0f} |")
