@@ -12,6 +12,10 @@
 #include <cstdint>
 #include <vector>
 
+#ifdef GRIDKERNELS_FUZZ_REFERENCE
+#include "reference.h"
+#endif
+
 namespace fuzz {
 
 // Labels are the seeds' 1-based positions; later seeds grow nothing.
@@ -91,7 +95,7 @@ inline RegionCase decode_region(FuzzInput &in)
     // holds.
     const unsigned n_seeds = in.below(16) == 0 ? 0 : 1 + in.below(6);
     for (unsigned s = 0; s < n_seeds; ++s) c.seeds.push_back(in.index_below(n));
-    if ((flags & 0xf0) == 0xf0 && n_seeds != 0) {
+    if (n_seeds != 0 && in.below(64) == 0) {
         const size_t extra = 1 + in.below(3);
         const size_t stride = 1 + in.below(5);
         while (c.seeds.size() < max_regions + extra)
@@ -213,6 +217,23 @@ inline void check_region_result(const RegionCase &c, const RegionResult &r)
             FUZZ_CHECK(reached[p], "every pixel of a region is reachable from its seed");
 }
 
+#ifdef GRIDKERNELS_FUZZ_REFERENCE
+// The same call on the literal transcriptions, in plain arrays.
+inline RegionResult run_reference(const RegionCase &c, Grower g, uint32_t n_seeds)
+{
+    RegionResult r{c.labels, c.mask};
+    const uint64_t *neighbors = c.null_neighbors ? nullptr : c.neighbors.data();
+    if (g == Grower::mask)
+        reference::extract_mask(c.image.data(), r.labels.data(), r.mask.data(), c.seeds.data(),
+                                neighbors, n_seeds, c.n_neighbors, c.contrast, c.dark_level);
+    else
+        reference::extract_mask_er(c.image.data(), c.ref_image.data(), r.labels.data(),
+                                   r.mask.data(), c.seeds.data(), neighbors, n_seeds,
+                                   c.n_neighbors, c.contrast);
+    return r;
+}
+#endif
+
 // Checks that involve more calls:
 //  - no seed: nothing is read or written (all arrays inaccessible);
 //  - reversing the slots of every neighbour row changes nothing;
@@ -222,8 +243,21 @@ inline RegionResult check_region_calls(RegionRunner &runner, const RegionCase &c
 {
     const RegionResult r = runner.run(c, g, c.n_seeds());
     check_region_result(c, r);
+    // (A call with more seeds than labels is held to the call with fewer
+    // below; the transcription's one heap of them all is slow.)
+    const bool many = c.n_seeds() > max_regions;
+#ifdef GRIDKERNELS_FUZZ_REFERENCE
+    if (!many)
+        FUZZ_CHECK(run_reference(c, g, c.n_seeds()) == r,
+                   "the library grows regions as the transcription does");
+#endif
     if (c.seeds.empty()) {
         FUZZ_CHECK(r.labels == c.labels && r.mask == c.mask, "no seed changes nothing");
+        return r;
+    }
+
+    if (many) {
+        FUZZ_CHECK(runner.run(c, g, max_regions) == r, "seeds past the label range grow nothing");
         return r;
     }
 
@@ -234,10 +268,6 @@ inline RegionResult check_region_calls(RegionRunner &runner, const RegionCase &c
                 c.neighbors[p * c.n_neighbors + (c.n_neighbors - 1 - k)];
     FUZZ_CHECK(runner.run(reversed, g, c.n_seeds()) == r,
                "the slot order within a neighbour row changes nothing");
-
-    if (c.n_seeds() > max_regions)
-        FUZZ_CHECK(runner.run(c, g, max_regions) == r,
-                   "seeds past the label range grow nothing");
     return r;
 }
 

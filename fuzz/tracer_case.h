@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <vector>
 
+#ifdef GRIDKERNELS_FUZZ_REFERENCE
+#include "reference.h"
+#endif
+
 namespace fuzz {
 
 enum class Tracer { euler, heun, rasterize };
@@ -163,6 +167,40 @@ private:
     GuardedBuffer planes_[8], ys_, xs_, raster_;
 };
 
+#ifdef GRIDKERNELS_FUZZ_REFERENCE
+// The same call on the literal transcriptions, in plain arrays.
+inline Outcome run_reference(const TracerCase &c, Tracer t, int32_t backward, double step)
+{
+    const auto &p = c.planes;
+    Outcome out{c.ys, c.xs, c.raster};
+    const uint64_t n = c.ys.size();
+    switch (t) {
+    case Tracer::euler:
+        reference::explicit_euler(p[0].data(), p[1].data(), p[2].data(), p[3].data(),
+                                  p[4].data(), p[5].data(), p[6].data(), p[7].data(),
+                                  out.ys.data(), out.xs.data(), n, step, c.n_rows, c.n_cols,
+                                  backward, c.max_steps);
+        out.raster.clear();
+        break;
+    case Tracer::heun:
+        reference::flowtrace(p[0].data(), p[1].data(), p[2].data(), p[3].data(), p[4].data(),
+                             p[5].data(), p[6].data(), p[7].data(), out.ys.data(),
+                             out.xs.data(), n, step, c.n_rows, c.n_cols, backward, c.tol,
+                             c.max_steps);
+        out.raster.clear();
+        break;
+    case Tracer::rasterize:
+        reference::flowtrace_rasterize(p[0].data(), p[1].data(), p[2].data(), p[3].data(),
+                                       p[4].data(), p[5].data(), p[6].data(), p[7].data(),
+                                       out.ys.data(), out.xs.data(), n, step, c.n_rows,
+                                       c.n_cols, backward, c.tol, out.raster.data(),
+                                       c.max_steps);
+        break;
+    }
+    return out;
+}
+#endif
+
 // Checks every tracer shares: seeds that are not traced come back with
 // their own bit patterns; a call with the same direction factor from
 // another backward value gives the same bits; the opposite direction with
@@ -171,6 +209,15 @@ private:
 inline Outcome check_common(TracerRunner &runner, const TracerCase &c, Tracer t)
 {
     const Outcome out = runner.run(c, t, c.backward, c.step);
+#ifdef GRIDKERNELS_FUZZ_REFERENCE
+    // The literal transcriptions give the same positions (a NaN's payload
+    // aside) and the same raster.
+    const Outcome ref = run_reference(c, t, c.backward, c.step);
+    for (size_t s = 0; s < c.ys.size(); ++s)
+        FUZZ_CHECK(same_or_nan(out.ys[s], ref.ys[s]) && same_or_nan(out.xs[s], ref.xs[s]),
+                   "the library traces as the transcription does");
+    FUZZ_CHECK(out.raster == ref.raster, "the library marks as the transcription does");
+#endif
     for (size_t s = 0; s < c.ys.size(); ++s) {
         if (traced(c, t, c.ys[s], c.xs[s])) continue;
         FUZZ_CHECK(same_bits(out.ys[s], c.ys[s]) && same_bits(out.xs[s], c.xs[s]),
