@@ -98,8 +98,14 @@ def pairs(runs, order):
         base, _, impl = name.rpartition("/")
         if impl in ("library", "reference") and base not in seen:
             seen.append(base)
-    for base in seen:
+    # Interleaved runs come in random order: list the workloads by name.
+    for base in sorted(seen):
         yield base, runs.get(base + "/library"), runs.get(base + "/reference")
+
+
+def ms(value):
+    digits = 0 if value >= 100 else (1 if value >= 10 else (2 if value >= 1 else 3))
+    return f"{value:.{digits}f}"
 
 
 def ratio(a, b):
@@ -146,8 +152,8 @@ def main(argv):
         exact = lib.counter("bitexact")
         exact_text = "yes" if exact == 1 else ("**no**" if exact is not None else "?")
         print(f"| {base[3:] if base.startswith('BM_') else base} | {lib.label()} "
-              f"| {ref.median_ms():.1f} ({ref.best_ms():.1f}) "
-              f"| {lib.median_ms():.1f} ({lib.best_ms():.1f}) "
+              f"| {ms(ref.median_ms())} ({ms(ref.best_ms())}) "
+              f"| {ms(lib.median_ms())} ({ms(lib.best_ms())}) "
               f"| {speedup:.2f}x ({best_speedup:.2f}x) "
               f"| {target_text} | {throughput(lib)} | {throughput(ref)} "
               f"| {100 * lib.spread():.1f}% / {100 * ref.spread():.1f}% | {exact_text} "

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks into build-bench (RelWithDebInfo, -O2), runs every
 # workload through the library and through the transcription, pinned to one
-# core, and prints the Markdown tables of figures on stdout.
+# core, and prints the Markdown tables of figures on stdout. The repetitions
+# of all benchmarks are interleaved in random order, so that a slow phase of
+# a shared machine does not fall on one side of a library/reference pair.
 #
 # Usage: bash bench/run.sh [extra Google Benchmark flags]
 #   BENCH_CPU=N          core to pin to (default 2; empty: no pinning)
@@ -23,6 +25,6 @@ pin=()
 if [ -n "$cpu" ] && command -v taskset >/dev/null; then pin=(taskset -c "$cpu"); fi
 out="$build/bench-results.json"
 "${pin[@]}" "$build/bench/gridkernels_bench" \
-  --benchmark_repetitions="$reps" \
+  --benchmark_repetitions="$reps" --benchmark_enable_random_interleaving=true \
   --benchmark_out="$out" --benchmark_out_format=json "$@" >&2
 "$python" bench/report.py "$out"
