@@ -69,6 +69,11 @@ void sift_up(Key *heap, size_t hole, Key key, Less less)
 }
 
 // Takes out the root of a heap of n + 1 keys; the last key fills the hole.
+// The hole first sinks all the way to a leaf along the greatest children,
+// then the last key rises from there: the last key almost always belongs
+// near the bottom, so this needs about half the comparisons of sifting it
+// down, and the choice among four children compiles to conditional moves
+// instead of branches the processor cannot predict.
 template <class Key, class Less>
 Key take_root(Key *heap, size_t n, Less less)
 {
@@ -77,16 +82,28 @@ Key take_root(Key *heap, size_t n, Less less)
     size_t hole = 0;
     for (;;) {
         const size_t first = arity * hole + 1;
-        if (first >= n) break;
+        if (first + arity > n) break;
         size_t best = first;
-        const size_t end = first + arity < n ? first + arity : n;
-        for (size_t c = first + 1; c < end; ++c)
+        Key best_key = heap[first];
+        for (size_t c = first + 1; c < first + arity; ++c) {
+            const Key key = heap[c];
+            const bool greater = less(best_key, key);
+            best = greater ? c : best;
+            best_key = greater ? key : best_key;
+        }
+        heap[hole] = best_key;
+        hole = best;
+    }
+    // A last level with fewer than four children.
+    const size_t first = arity * hole + 1;
+    if (first < n) {
+        size_t best = first;
+        for (size_t c = first + 1; c < n; ++c)
             if (less(heap[best], heap[c])) best = c;
-        if (!less(last, heap[best])) break;
         heap[hole] = heap[best];
         hole = best;
     }
-    heap[hole] = last;
+    sift_up(heap, hole, last, less);
     return top;
 }
 
@@ -171,6 +188,8 @@ struct RunningMean {
     {
         ++count;
         sum += value;
+        // Both stay far below 2^63 (a region cannot hold that many pixels),
+        // where the signed conversion rounds exactly as the unsigned one.
         return static_cast<float>(sum) / static_cast<float>(count);
     }
 };
