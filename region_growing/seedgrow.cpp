@@ -188,8 +188,6 @@ struct RunningMean {
     {
         ++count;
         sum += value;
-        // Both stay far below 2^63 (a region cannot hold that many pixels),
-        // where the signed conversion rounds exactly as the unsigned one.
         return static_cast<float>(sum) / static_cast<float>(count);
     }
 };

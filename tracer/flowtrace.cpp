@@ -10,7 +10,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <initializer_list>
 
 namespace flowtrace_internal {
 
@@ -64,14 +63,6 @@ inline Velocity velocity_in(const CellField &f, CellPoint c)
     const double u = ((f.ux[k] * fx + f.u0[k]) + f.uy[k] * fy) + f.uxy[k] * p;
     const double v = ((f.vx[k] * fx + f.v0[k]) + f.vy[k] * fy) + f.vxy[k] * p;
     return Velocity{v, u};
-}
-
-// Asks for a cell's coefficients ahead of velocity_in, so that the lookups
-// of several traces overlap instead of waiting one after another.
-inline void prefetch(const CellField &f, CellPoint c)
-{
-    for (const double *plane : {f.u0, f.v0, f.ux, f.vx, f.uy, f.vy, f.uxy, f.vxy})
-        __builtin_prefetch(plane + c.k);
 }
 
 }  // namespace
@@ -369,7 +360,8 @@ private:
 };
 
 // Explicit Euler: one lookup and one displacement per iteration. Each round
-// locates every lane's cell first, then moves every lane.
+// locates every lane's cell first, then moves every lane: the lanes' loads
+// of the coefficients stand side by side, so their cache misses overlap.
 void trace_euler(const CellField &f, SeedFeed &feed, Domain d, double step,
                  double direction, uint64_t max_steps)
 {
@@ -386,7 +378,7 @@ void trace_euler(const CellField &f, SeedFeed &feed, Domain d, double step,
     while (active > 0) {
         for (int i = 0; i < active; ++i) {
             Lane &l = lane[i];
-            prefetch(f, l.cell = locate(f, l.p.y, l.p.x));
+            l.cell = locate(f, l.p.y, l.p.x);
         }
         for (int i = 0; i < active;) {
             Lane &l = lane[i];
@@ -411,8 +403,10 @@ inline void fill_gap(uint8_t *raster, const CellField &f, Position a,
 
 // Heun with step-size control; with Rasterize it also marks the start node
 // of every iteration and fills the gap of every long accepted step. Each
-// round runs one attempt of every lane, in three passes over the lanes
-// (predictor, midpoint, verdict) so that the lanes' lookups overlap.
+// round runs one attempt of every lane, as passes over the lanes (start
+// velocity, predictor, midpoint, verdict) in which each lookup is split in
+// locating the cell and loading its coefficients, so that the loads of all
+// lanes stand side by side and their cache misses overlap.
 template <bool Rasterize>
 void trace_heun(const CellField &f, SeedFeed &feed, Domain d, double step,
                 double direction, double tol, uint8_t *raster,
@@ -440,7 +434,7 @@ void trace_heun(const CellField &f, SeedFeed &feed, Domain d, double step,
             l.col = node_of(l.p.x);
             mark(raster, f.n_cols, l.row, l.col);
         }
-        prefetch(f, l.cell = locate(f, l.p.y, l.p.x));
+        l.cell = locate(f, l.p.y, l.p.x);
         l.new_iteration = true;
         l.attempts_left = attempt_limit;
     };
@@ -466,7 +460,7 @@ void trace_heun(const CellField &f, SeedFeed &feed, Domain d, double step,
             Lane &l = lane[i];
             const Position pred = euler_move(l.p, l.start, l.h, direction);
             l.inside = in_domain(pred, d);
-            if (l.inside) prefetch(f, l.cell = locate(f, pred.y, pred.x));
+            if (l.inside) l.cell = locate(f, pred.y, pred.x);
         }
         for (int i = 0; i < active; ++i) {
             Lane &l = lane[i];
@@ -477,7 +471,7 @@ void trace_heun(const CellField &f, SeedFeed &feed, Domain d, double step,
             if (!l.inside) continue;
             const Position mid = euler_move(l.p, l.avg, l.h * 0.5, direction);
             l.inside = in_domain(mid, d);
-            if (l.inside) prefetch(f, l.cell = locate(f, mid.y, mid.x));
+            if (l.inside) l.cell = locate(f, mid.y, mid.x);
         }
         for (int i = 0; i < active; ++i) {
             Lane &l = lane[i];
