@@ -137,7 +137,8 @@ FLOWTRACE_API void flowtrace(const double *u0, const double *v0,
  * In addition, in every iteration it sets raster[row * n_cols + col] = 1 at
  * the node of the position the iteration starts from (node of a coordinate
  * t: floor(t + 0.5)), and after an accepted step that lands more than one
- * node away (|row difference| + |column difference| > 1) it marks the
+ * node away (|row difference| + |column difference| > 1, formed in 64-bit
+ * integers, so no grid size overflows it) it marks the
  * 4-connected chain of nodes along the straight segment, clipped to the
  * raster:
  *  - a step that does not decrease the row marks the chain from the start
