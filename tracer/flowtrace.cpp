@@ -33,21 +33,23 @@ struct CellPoint {
 
 // Integer part of a coordinate inside the grid, as modf truncates it. Such
 // a coordinate is not negative and far below 2^63, so truncation through
-// int64_t is exact (and much cheaper than a call). A cell past the last one
-// (the far grid line of explicit_euler's domain) is pulled back onto the
-// last cell, where the fraction becomes 1. n is the axis' node count, at
-// least 2 whenever a lookup happens.
-inline int64_t cell_of(double t, uint64_t n)
+// int64_t is exact (and much cheaper than a call). With far_lines, a cell
+// past the last one (the far grid line of explicit_euler's domain) is
+// pulled back onto the last cell, where the fraction becomes 1; the Heun
+// tracers' domain keeps every position inside an existing cell. n is the
+// axis' node count, at least 2 whenever a lookup happens.
+inline int64_t cell_of(double t, uint64_t n, bool far_lines)
 {
-    const uint64_t last = n - 2;
     const int64_t i = static_cast<int64_t>(t);
+    if (!far_lines) return i;
+    const uint64_t last = n - 2;
     return static_cast<uint64_t>(i) > last ? static_cast<int64_t>(last) : i;
 }
 
-inline CellPoint locate(const CellField &f, double y, double x)
+inline CellPoint locate(const CellField &f, double y, double x, bool far_lines = true)
 {
-    const int64_t i = cell_of(y, f.n_rows);
-    const int64_t j = cell_of(x, f.n_cols);
+    const int64_t i = cell_of(y, f.n_rows, far_lines);
+    const int64_t j = cell_of(x, f.n_cols, far_lines);
     // For every grid that fits in memory this is exactly the double
     // computation (n_cols - 1)*i + j: the cell count is far below 2^53.
     const uint64_t k = static_cast<uint64_t>(i) * (f.n_cols - 1) + static_cast<uint64_t>(j);
@@ -362,9 +364,10 @@ private:
 // Explicit Euler: one lookup and one displacement per iteration. Each round
 // locates every lane's cell first, then moves every lane: the lanes' loads
 // of the coefficients stand side by side, so their cache misses overlap.
-void trace_euler(const CellField &f, SeedFeed &feed, Domain d, double step,
+void trace_euler(const CellField &field, SeedFeed &feed, Domain d, double step,
                  double direction, uint64_t max_steps)
 {
+    const CellField f = field;  // a local copy the compiler keeps at hand
     struct Lane {
         uint64_t s, left;
         Position p;
@@ -408,10 +411,11 @@ inline void fill_gap(uint8_t *raster, const CellField &f, Position a,
 // locating the cell and loading its coefficients, so that the loads of all
 // lanes stand side by side and their cache misses overlap.
 template <bool Rasterize>
-void trace_heun(const CellField &f, SeedFeed &feed, Domain d, double step,
+void trace_heun(const CellField &field, SeedFeed &feed, Domain d, double step,
                 double direction, double tol, uint8_t *raster,
                 uint64_t max_steps)
 {
+    const CellField f = field;  // a local copy the compiler keeps at hand
     struct Lane {
         uint64_t s, left;
         Position p;          // current position
@@ -434,7 +438,7 @@ void trace_heun(const CellField &f, SeedFeed &feed, Domain d, double step,
             l.col = node_of(l.p.x);
             mark(raster, f.n_cols, l.row, l.col);
         }
-        l.cell = locate(f, l.p.y, l.p.x);
+        l.cell = locate(f, l.p.y, l.p.x, false);
         l.new_iteration = true;
         l.attempts_left = attempt_limit;
     };
@@ -460,7 +464,7 @@ void trace_heun(const CellField &f, SeedFeed &feed, Domain d, double step,
             Lane &l = lane[i];
             const Position pred = euler_move(l.p, l.start, l.h, direction);
             l.inside = in_domain(pred, d);
-            if (l.inside) l.cell = locate(f, pred.y, pred.x);
+            if (l.inside) l.cell = locate(f, pred.y, pred.x, false);
         }
         for (int i = 0; i < active; ++i) {
             Lane &l = lane[i];
@@ -471,7 +475,7 @@ void trace_heun(const CellField &f, SeedFeed &feed, Domain d, double step,
             if (!l.inside) continue;
             const Position mid = euler_move(l.p, l.avg, l.h * 0.5, direction);
             l.inside = in_domain(mid, d);
-            if (l.inside) l.cell = locate(f, mid.y, mid.x);
+            if (l.inside) l.cell = locate(f, mid.y, mid.x, false);
         }
         for (int i = 0; i < active; ++i) {
             Lane &l = lane[i];
