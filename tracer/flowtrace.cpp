@@ -321,7 +321,7 @@ void fill_segment(uint8_t *raster, uint64_t n_rows, uint64_t n_cols,
 
 namespace {
 
-constexpr int lane_count = 16;
+constexpr int lane_count = 32;
 
 // Hands out the seeds to trace in index order. Seeds that are not traced
 // (outside the domain, NaN, or max_steps 0) are written back at once.
@@ -394,14 +394,19 @@ void trace_euler(const CellField &field, SeedFeed &feed, Domain d, double step,
     }
 }
 
-// The rasterizer's fill after an accepted step: only a step that lands more
-// than one node away (distance in 64-bit integers) leaves a gap.
+// The rasterizer's fill after an accepted step from a (node row, col) to b:
+// only a step that lands more than one node away (distance in 64-bit
+// integers) leaves a gap. Updates (row, col) to b's node, the start node of
+// the next iteration.
 inline void fill_gap(uint8_t *raster, const CellField &f, Position a,
-                     int64_t row, int64_t col, Position b)
+                     int64_t &row, int64_t &col, Position b)
 {
-    const int64_t dr = node_of(b.y) - row, dc = node_of(b.x) - col;
+    const int64_t new_row = node_of(b.y), new_col = node_of(b.x);
+    const int64_t dr = new_row - row, dc = new_col - col;
     if ((dr < 0 ? -dr : dr) + (dc < 0 ? -dc : dc) > 1)
         fill_segment(raster, f.n_rows, f.n_cols, a, b);
+    row = new_row;
+    col = new_col;
 }
 
 // Heun with step-size control; with Rasterize it also marks the start node
@@ -427,15 +432,13 @@ void trace_heun(const CellField &field, SeedFeed &feed, Domain d, double step,
         bool new_iteration;  // start still to be looked up
         int attempts_left;
         Position a;          // raster: where the iteration started
-        int64_t row, col;    // raster: its node
+        int64_t row, col;    // raster: the node of p
     };
     const double tol_floor = tol / 100;
 
     auto begin_iteration = [&](Lane &l) {
         if (Rasterize) {
             l.a = l.p;
-            l.row = node_of(l.p.y);
-            l.col = node_of(l.p.x);
             mark(raster, f.n_cols, l.row, l.col);
         }
         l.cell = locate(f, l.p.y, l.p.x, false);
@@ -444,6 +447,10 @@ void trace_heun(const CellField &field, SeedFeed &feed, Domain d, double step,
     };
     auto begin_seed = [&](Lane &l) {
         if (!feed.take(l.s, l.p)) return false;
+        if (Rasterize) {
+            l.row = node_of(l.p.y);
+            l.col = node_of(l.p.x);
+        }
         l.h = step;
         l.left = max_steps;
         begin_iteration(l);
