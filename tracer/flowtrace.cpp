@@ -362,8 +362,9 @@ private:
 };
 
 // Explicit Euler: one lookup and one displacement per iteration. Each round
-// locates every lane's cell first, then moves every lane: the lanes' loads
-// of the coefficients stand side by side, so their cache misses overlap.
+// locates every lane's cell, then loads every lane's coefficients, then
+// moves every lane: the loads stand side by side, clear of the branches that
+// end traces, so their cache misses overlap.
 void trace_euler(const CellField &field, SeedFeed &feed, Domain d, double step,
                  double direction, uint64_t max_steps)
 {
@@ -372,6 +373,7 @@ void trace_euler(const CellField &field, SeedFeed &feed, Domain d, double step,
         uint64_t s, left;
         Position p;
         CellPoint cell;
+        Velocity vel;
     };
     Lane lane[lane_count];
     int active = 0;
@@ -383,9 +385,13 @@ void trace_euler(const CellField &field, SeedFeed &feed, Domain d, double step,
             Lane &l = lane[i];
             l.cell = locate(f, l.p.y, l.p.x);
         }
+        for (int i = 0; i < active; ++i) {
+            Lane &l = lane[i];
+            l.vel = velocity_in(f, l.cell);
+        }
         for (int i = 0; i < active;) {
             Lane &l = lane[i];
-            l.p = euler_move(l.p, velocity_in(f, l.cell), step, direction);
+            l.p = euler_move(l.p, l.vel, step, direction);
             if (--l.left != 0 && in_domain(l.p, d)) { ++i; continue; }
             feed.give_back(l.s, l.p);
             if (feed.take(l.s, l.p)) { l.left = max_steps; ++i; continue; }
