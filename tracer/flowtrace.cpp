@@ -69,14 +69,9 @@ inline Velocity velocity_in(const CellField &f, CellPoint c)
 
 }  // namespace
 
-inline Velocity velocity_at_inline(const CellField &f, double y, double x)
-{
-    return velocity_in(f, locate(f, y, x));
-}
-
 Velocity velocity_at(const CellField &field, double y, double x)
 {
-    return velocity_at_inline(field, y, x);
+    return velocity_in(field, locate(field, y, x));
 }
 
 double direction_of(int32_t backward)
@@ -129,13 +124,11 @@ inline double reduced(double h, double r)
     return (safety * h) * (r > least_reduction ? r : least_reduction);
 }
 
-inline Position at(double y, double x) { return Position{y, x}; }
-
 inline bool in_domain(Position p, Domain d) { return in_domain(p.y, p.x, d); }
 
 inline Velocity velocity_at(const CellField &f, Position p)
 {
-    return velocity_at_inline(f, p.y, p.x);
+    return velocity_in(f, locate(f, p.y, p.x));
 }
 
 }  // namespace
@@ -144,7 +137,7 @@ Step heun_step(const CellField &field, double &y, double &x, double &h,
                double direction, double tol, double y_max, double x_max)
 {
     const Domain d{y_max, x_max};
-    const Position p = at(y, x);
+    const Position p{y, x};
     const Velocity start = velocity_at(field, p);
     for (int attempt = 0; attempt < attempt_limit; ++attempt) {
         const Position pred = euler_move(p, start, h, direction);
@@ -337,7 +330,7 @@ public:
     {
         while (next_ < n_) {
             s = next_++;
-            p = at(ys_[s], xs_[s]);
+            p = Position{ys_[s], xs_[s]};
             if (in_domain(p, d_)) return true;
             give_back(s, p);
         }
@@ -353,7 +346,7 @@ public:
 private:
     void leave_all(uint64_t n)
     {
-        for (uint64_t s = 0; s < n; ++s) give_back(s, at(ys_[s], xs_[s]));
+        for (uint64_t s = 0; s < n; ++s) give_back(s, Position{ys_[s], xs_[s]});
     }
 
     double *ys_, *xs_;
