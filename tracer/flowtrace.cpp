@@ -56,15 +56,29 @@ inline CellPoint locate(const CellField &f, double y, double x, bool far_lines =
     return CellPoint{k, y - static_cast<double>(i), x - static_cast<double>(j)};
 }
 
+// The eight coefficients of one cell.
+struct Coefficients {
+    double u0, ux, uy, uxy, v0, vx, vy, vxy;
+};
+
+inline Coefficients coefficients_of(const CellField &f, uint64_t k)
+{
+    return Coefficients{f.u0[k], f.ux[k], f.uy[k], f.uxy[k],
+                        f.v0[k], f.vx[k], f.vy[k], f.vxy[k]};
+}
+
 // The bilinear velocity, in exactly this grouping.
+inline Velocity bilinear(const Coefficients &c, double fy, double fx)
+{
+    const double p = fy * fx;
+    const double u = ((c.ux * fx + c.u0) + c.uy * fy) + c.uxy * p;
+    const double v = ((c.vx * fx + c.v0) + c.vy * fy) + c.vxy * p;
+    return Velocity{v, u};
+}
+
 inline Velocity velocity_in(const CellField &f, CellPoint c)
 {
-    const uint64_t k = c.k;
-    const double fy = c.fy, fx = c.fx;
-    const double p = fy * fx;
-    const double u = ((f.ux[k] * fx + f.u0[k]) + f.uy[k] * fy) + f.uxy[k] * p;
-    const double v = ((f.vx[k] * fx + f.v0[k]) + f.vy[k] * fy) + f.vxy[k] * p;
-    return Velocity{v, u};
+    return bilinear(coefficients_of(f, c.k), c.fy, c.fx);
 }
 
 }  // namespace
@@ -409,11 +423,21 @@ inline void fill_gap(uint8_t *raster, const CellField &f, Position a,
 }
 
 // Heun with step-size control; with Rasterize it also marks the start node
-// of every iteration and fills the gap of every long accepted step. Each
-// round runs one attempt of every lane, as passes over the lanes (start
-// velocity, predictor, midpoint, verdict) in which each lookup is split in
-// locating the cell and loading its coefficients, so that the loads of all
-// lanes stand side by side and their cache misses overlap.
+// of every iteration and fills the gap of every long accepted step.
+//
+// Each round runs one attempt of every lane, as passes over the lanes
+// (start velocity, predictor, midpoint, verdict). Each lane keeps the
+// coefficients of the last cell it looked up: a trace moves about half a
+// cell per step, so most lookups fall in that cell again. A pass that
+// locates trial points lists the lanes that left their cell, and one loop
+// then loads the new cells of all of them, side by side, so that their
+// cache misses overlap. The field's planes usually lie a multiple of the
+// page size apart, so the eight lines of a cell compete for one set of the
+// first-level cache; reading a lane's own copy avoids that.
+//
+// The raster marks of a round are stored one round later, after a prefetch:
+// storing into a line that is not cached holds up every later store, and
+// the order of the marks does not matter (each sets a byte to 1).
 template <bool Rasterize>
 void trace_heun(const CellField &field, SeedFeed &feed, Domain d, double step,
                 double direction, double tol, uint8_t *raster,
@@ -421,11 +445,13 @@ void trace_heun(const CellField &field, SeedFeed &feed, Domain d, double step,
 {
     const CellField f = field;  // a local copy the compiler keeps at hand
     struct Lane {
+        Coefficients coef;   // of the cell `coef_cell`
+        uint64_t coef_cell;
         uint64_t s, left;
         Position p;          // current position
         double h;            // current step size
         Velocity start;      // velocity at p, shared by the iteration's attempts
-        Velocity avg, mid;   // of the current attempt
+        Velocity avg;        // of the current attempt
         CellPoint cell;      // of the trial point being looked up
         bool inside;         // both trial points of the attempt in the domain
         bool new_iteration;  // start still to be looked up
@@ -434,11 +460,16 @@ void trace_heun(const CellField &field, SeedFeed &feed, Domain d, double step,
         int64_t row, col;    // raster: the node of p
     };
     const double tol_floor = tol / 100;
+    uint8_t *pending_marks[lane_count];
+    int n_pending = 0;
 
     auto begin_iteration = [&](Lane &l) {
         if (Rasterize) {
             l.a = l.p;
-            mark(raster, f.n_cols, l.row, l.col);
+            uint8_t *node = raster + (static_cast<uint64_t>(l.row) * f.n_cols +
+                                      static_cast<uint64_t>(l.col));
+            __builtin_prefetch(node, 1);
+            pending_marks[n_pending++] = node;
         }
         l.cell = locate(f, l.p.y, l.p.x, false);
         l.new_iteration = true;
@@ -455,15 +486,41 @@ void trace_heun(const CellField &field, SeedFeed &feed, Domain d, double step,
         begin_iteration(l);
         return true;
     };
+    auto store_marks = [&] {
+        for (int m = 0; m < n_pending; ++m) *pending_marks[m] = 1;
+        n_pending = 0;
+    };
 
     Lane lane[lane_count];
+    for (Lane &l : lane) l.coef_cell = UINT64_MAX;  // no cell has that index
     int active = 0;
     while (active < lane_count && begin_seed(lane[active])) ++active;
 
+    // Lanes whose trial point left the cell they hold; appended without a
+    // branch.
+    uint8_t moved_on[lane_count];
+    int n_moved_on = 0;
+    auto note_cell = [&](int i, bool looked_up) {
+        const Lane &l = lane[i];
+        moved_on[n_moved_on] = static_cast<uint8_t>(i);
+        n_moved_on += looked_up && l.cell.k != l.coef_cell;
+    };
+    auto load_new_cells = [&] {
+        for (int m = 0; m < n_moved_on; ++m) {
+            Lane &l = lane[moved_on[m]];
+            l.coef = coefficients_of(f, l.cell.k);
+            l.coef_cell = l.cell.k;
+        }
+        n_moved_on = 0;
+    };
+    auto velocity_of = [](const Lane &l) { return bilinear(l.coef, l.cell.fy, l.cell.fx); };
+
     while (active > 0) {
+        for (int i = 0; i < active; ++i) note_cell(i, lane[i].new_iteration);
+        load_new_cells();
         for (int i = 0; i < active; ++i) {  // the velocity at iterations' start
             Lane &l = lane[i];
-            if (l.new_iteration) l.start = velocity_in(f, l.cell);
+            if (l.new_iteration) l.start = velocity_of(l);
             l.new_iteration = false;
         }
         for (int i = 0; i < active; ++i) {  // predictor
@@ -471,27 +528,25 @@ void trace_heun(const CellField &field, SeedFeed &feed, Domain d, double step,
             const Position pred = euler_move(l.p, l.start, l.h, direction);
             l.inside = in_domain(pred, d);
             if (l.inside) l.cell = locate(f, pred.y, pred.x, false);
+            note_cell(i, l.inside);
         }
-        for (int i = 0; i < active; ++i) {
-            Lane &l = lane[i];
-            if (l.inside) l.avg = average(l.start, velocity_in(f, l.cell));
-        }
+        load_new_cells();
         for (int i = 0; i < active; ++i) {  // midpoint
             Lane &l = lane[i];
             if (!l.inside) continue;
+            l.avg = average(l.start, velocity_of(l));
             const Position mid = euler_move(l.p, l.avg, l.h * 0.5, direction);
             l.inside = in_domain(mid, d);
             if (l.inside) l.cell = locate(f, mid.y, mid.x, false);
+            note_cell(i, l.inside);
         }
-        for (int i = 0; i < active; ++i) {
-            Lane &l = lane[i];
-            if (l.inside) l.mid = velocity_in(f, l.cell);
-        }
+        load_new_cells();
+        if (Rasterize) store_marks();
         for (int i = 0; i < active;) {  // verdict, and the end of iterations
             Lane &l = lane[i];
             bool moved = false;
             if (l.inside) {
-                const double r = acceptance(l.avg, l.mid, tol, tol_floor);
+                const double r = acceptance(l.avg, velocity_of(l), tol, tol_floor);
                 if (r > 1) {
                     l.p = euler_move(l.p, l.avg, l.h, direction);
                     moved = true;
@@ -507,6 +562,7 @@ void trace_heun(const CellField &field, SeedFeed &feed, Domain d, double step,
             lane[i] = lane[--active];
         }
     }
+    if (Rasterize) store_marks();
 }
 
 }  // namespace
