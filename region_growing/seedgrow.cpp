@@ -38,30 +38,43 @@ namespace {
 
 constexpr size_t arity = 4;
 
-inline uint64_t packed_key(uint8_t intensity, uint64_t pixel)
-{
-    return uint64_t{intensity} << 56 | pixel;
-}
+// The three key forms, each with its order: a greater key is popped first.
+// Compact and packed keys are plain integers, intensity above pixel.
+struct CompactForm {
+    using Key = uint32_t;
+    static constexpr uint64_t pixel_limit = CandidateQueue::compact_pixel_limit;
+    static Key key(uint8_t intensity, uint64_t pixel) { return uint32_t{intensity} << 24 | static_cast<uint32_t>(pixel); }
+    static Candidate candidate(Key k) { return Candidate{static_cast<uint8_t>(k >> 24), k & pixel_limit}; }
+    static bool less(Key a, Key b) { return a < b; }
+};
 
-// Key order of the wide heap: intensity, then pixel.
-struct WideLess {
-    template <class W>
-    bool operator()(const W &a, const W &b) const
+struct PackedForm {
+    using Key = uint64_t;
+    static constexpr uint64_t pixel_limit = CandidateQueue::packed_pixel_limit;
+    static Key key(uint8_t intensity, uint64_t pixel) { return uint64_t{intensity} << 56 | pixel; }
+    static Candidate candidate(Key k) { return Candidate{static_cast<uint8_t>(k >> 56), k & pixel_limit}; }
+    static bool less(Key a, Key b) { return a < b; }
+};
+
+struct WideForm {
+    struct Key {
+        uint64_t pixel;
+        uint8_t intensity;
+    };
+    static Key key(uint8_t intensity, uint64_t pixel) { return Key{pixel, intensity}; }
+    static Candidate candidate(Key k) { return Candidate{k.intensity, k.pixel}; }
+    static bool less(const Key &a, const Key &b)
     {
         return a.intensity != b.intensity ? a.intensity < b.intensity : a.pixel < b.pixel;
     }
 };
 
-struct PackedLess {
-    bool operator()(uint64_t a, uint64_t b) const { return a < b; }
-};
-
-template <class Key, class Less>
-void sift_up(Key *heap, size_t hole, Key key, Less less)
+template <class Form, class Key>
+void sift_up(Key *heap, size_t hole, Key key)
 {
     while (hole > 0) {
         const size_t parent = (hole - 1) / arity;
-        if (!less(heap[parent], key)) break;
+        if (!Form::less(heap[parent], key)) break;
         heap[hole] = heap[parent];
         hole = parent;
     }
@@ -74,8 +87,8 @@ void sift_up(Key *heap, size_t hole, Key key, Less less)
 // near the bottom, so this needs about half the comparisons of sifting it
 // down, and the choice among four children compiles to conditional moves
 // instead of branches the processor cannot predict.
-template <class Key, class Less>
-Key take_root(Key *heap, size_t n, Less less)
+template <class Form, class Key>
+Key take_root(Key *heap, size_t n)
 {
     const Key top = heap[0];
     const Key last = heap[n];
@@ -87,7 +100,7 @@ Key take_root(Key *heap, size_t n, Less less)
         Key best_key = heap[first];
         for (size_t c = first + 1; c < first + arity; ++c) {
             const Key key = heap[c];
-            const bool greater = less(best_key, key);
+            const bool greater = Form::less(best_key, key);
             best = greater ? c : best;
             best_key = greater ? key : best_key;
         }
@@ -99,76 +112,122 @@ Key take_root(Key *heap, size_t n, Less less)
     if (first < n) {
         size_t best = first;
         for (size_t c = first + 1; c < n; ++c)
-            if (less(heap[best], heap[c])) best = c;
+            if (Form::less(heap[best], heap[c])) best = c;
         heap[hole] = heap[best];
         hole = best;
     }
-    sift_up(heap, hole, last, less);
+    sift_up<Form>(heap, hole, last);
     return top;
 }
 
-template <class T>
-T *reallocate(T *old, size_t size, size_t capacity)
+template <class Form>
+typename Form::Key *allocate(size_t capacity)
 {
-    if (capacity > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    auto *data = static_cast<T *>(::operator new(capacity * sizeof(T)));
-    if (size != 0) std::memcpy(static_cast<void *>(data), old, size * sizeof(T));
-    ::operator delete(old);
+    using Key = typename Form::Key;
+    if (capacity > SIZE_MAX / sizeof(Key)) throw std::bad_alloc();
+    return static_cast<Key *>(::operator new(capacity * sizeof(Key)));
+}
+
+template <class Form>
+typename Form::Key *keys(void *storage) { return static_cast<typename Form::Key *>(storage); }
+
+// The same heap in a wider form: re-encoding every key keeps the order, so
+// the array stays a heap.
+template <class From, class To>
+void *rewrite(void *storage, size_t size, size_t capacity)
+{
+    auto *wider = allocate<To>(capacity);
+    const auto *old = keys<From>(storage);
+    for (size_t i = 0; i < size; ++i) {
+        const Candidate c = From::candidate(old[i]);
+        wider[i] = To::key(c.intensity, c.pixel);
+    }
+    ::operator delete(storage);
+    return wider;
+}
+
+template <class Form>
+void *reallocate(void *storage, size_t size, size_t capacity)
+{
+    auto *data = allocate<Form>(capacity);
+    if (size != 0) std::memcpy(static_cast<void *>(data), storage, size * sizeof(typename Form::Key));
+    ::operator delete(storage);
     return data;
 }
 
 }  // namespace
 
-CandidateQueue::~CandidateQueue()
-{
-    ::operator delete(packed_);
-    ::operator delete(wide_);
-}
+CandidateQueue::~CandidateQueue() { ::operator delete(storage_); }
 
 void CandidateQueue::grow()
 {
     const size_t capacity = capacity_ == 0 ? 1 : 2 * capacity_;
-    if (wide_ != nullptr)
-        wide_ = reallocate(wide_, size_, capacity);
-    else
-        packed_ = reallocate(packed_, size_, capacity);
+    switch (form_) {
+    case Form::compact: storage_ = reallocate<CompactForm>(storage_, size_, capacity); break;
+    case Form::packed: storage_ = reallocate<PackedForm>(storage_, size_, capacity); break;
+    case Form::wide: storage_ = reallocate<WideForm>(storage_, size_, capacity); break;
+    }
     capacity_ = capacity;
 }
 
-// The packed heap, read as (intensity, pixel) pairs, is already a heap in
-// the same order.
-void CandidateQueue::widen()
+void CandidateQueue::widen(uint64_t pixel)
 {
-    if (capacity_ > SIZE_MAX / sizeof(Wide)) throw std::bad_alloc();
-    Wide *wide = static_cast<Wide *>(::operator new((capacity_ == 0 ? 1 : capacity_) * sizeof(Wide)));
-    for (size_t i = 0; i < size_; ++i)
-        wide[i] = Wide{packed_[i] & packed_pixel_limit, static_cast<uint8_t>(packed_[i] >> 56)};
-    ::operator delete(packed_);
-    packed_ = nullptr;
-    wide_ = wide;
-    if (capacity_ == 0) capacity_ = 1;
+    const size_t capacity = capacity_ == 0 ? 1 : capacity_;
+    if (form_ == Form::compact) {
+        storage_ = rewrite<CompactForm, PackedForm>(storage_, size_, capacity);
+        form_ = Form::packed;
+        pixel_limit_ = packed_pixel_limit;
+        capacity_ = capacity;
+    }
+    if (pixel > pixel_limit_) {
+        storage_ = rewrite<PackedForm, WideForm>(storage_, size_, capacity);
+        form_ = Form::wide;
+        pixel_limit_ = UINT64_MAX;
+        capacity_ = capacity;
+    }
 }
 
 void CandidateQueue::push(uint8_t intensity, uint64_t pixel)
 {
-    if (pixel > packed_pixel_limit && wide_ == nullptr) widen();
+    if (pixel > pixel_limit_) widen(pixel);
     if (size_ == capacity_) grow();
-    if (wide_ != nullptr)
-        sift_up(wide_, size_, Wide{pixel, intensity}, WideLess{});
-    else
-        sift_up(packed_, size_, packed_key(intensity, pixel), PackedLess{});
+    switch (form_) {
+    case Form::compact:
+        sift_up<CompactForm>(keys<CompactForm>(storage_), size_, CompactForm::key(intensity, pixel));
+        break;
+    case Form::packed:
+        sift_up<PackedForm>(keys<PackedForm>(storage_), size_, PackedForm::key(intensity, pixel));
+        break;
+    case Form::wide:
+        sift_up<WideForm>(keys<WideForm>(storage_), size_, WideForm::key(intensity, pixel));
+        break;
+    }
     ++size_;
 }
 
 Candidate CandidateQueue::pop()
 {
     --size_;
-    if (wide_ != nullptr) {
-        const Wide top = take_root(wide_, size_, WideLess{});
-        return Candidate{top.intensity, top.pixel};
+    switch (form_) {
+    case Form::compact: return CompactForm::candidate(take_root<CompactForm>(keys<CompactForm>(storage_), size_));
+    case Form::packed: return PackedForm::candidate(take_root<PackedForm>(keys<PackedForm>(storage_), size_));
+    case Form::wide: break;
     }
-    const uint64_t top = take_root(packed_, size_, PackedLess{});
-    return Candidate{static_cast<uint8_t>(top >> 56), top & packed_pixel_limit};
+    return WideForm::candidate(take_root<WideForm>(keys<WideForm>(storage_), size_));
+}
+
+void CandidateQueue::prefetch_row_of_greatest(const uint64_t *neighbors,
+                                              uint8_t n_neighbors) const
+{
+    uint64_t pixel = 0;
+    switch (form_) {
+    case Form::compact: pixel = CompactForm::candidate(keys<CompactForm>(storage_)[0]).pixel; break;
+    case Form::packed: pixel = PackedForm::candidate(keys<PackedForm>(storage_)[0]).pixel; break;
+    case Form::wide: pixel = keys<WideForm>(storage_)[0].pixel; break;
+    }
+    const uint64_t *row = neighbors + pixel * n_neighbors;
+    __builtin_prefetch(row);
+    __builtin_prefetch(row + n_neighbors - 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -278,9 +337,10 @@ void grow_regions(const LabelImage &img, const Test &test,
         examine(img, test, label, seed, stats, queue);
         while (!queue.empty()) {
             const uint64_t p = queue.pop().pixel;
-            // The new top is most likely the next to be examined: start
-            // loading its neighbour row while this one is examined.
-            if (!queue.empty()) queue.prefetch_top(img.neighbors, img.n_neighbors);
+            // The new greatest candidate is most likely the next to be
+            // examined: start loading its neighbour row while this one is.
+            if (!queue.empty() && img.n_neighbors != 0)
+                queue.prefetch_row_of_greatest(img.neighbors, img.n_neighbors);
             examine(img, test, label, p, stats, queue);
         }
     }

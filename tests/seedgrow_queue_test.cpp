@@ -126,7 +126,11 @@ TEST(CandidateQueue, PopsBrightestThenHighestPixel)
         {{82, 1}, {82, 2}},
         {{0, top_bit}, {0, top_bit - 1}, {0, ~uint64_t{0}}, {0, 0}},
         {{255, 0}, {0, ~uint64_t{0}}, {128, 5}, {127, 6}, {1, 7}},
-        // Around 2^56, where a pixel index no longer leaves 8 spare bits.
+        // Around 2^24 and 2^56, where a pixel index no longer fits the
+        // 4-byte or the 8-byte keys.
+        {{9, (uint64_t{1} << 24) - 1}, {9, 3}, {200, 2}, {9, uint64_t{1} << 24}, {255, 1},
+         {9, (uint64_t{1} << 24) + 1}, {10, 0}, {8, (uint64_t{1} << 24) - 2}},
+        {{7, 5}, {7, (uint64_t{1} << 56) + 3}, {7, (uint64_t{1} << 24) + 3}, {7, 4}},
         {{9, (uint64_t{1} << 56) - 1}, {9, 3}, {200, 2}, {9, uint64_t{1} << 56}, {255, 1},
          {9, (uint64_t{1} << 56) + 1}, {10, 0}, {8, ~uint64_t{0}}},
     };
@@ -172,7 +176,8 @@ TEST(CandidateQueue, PopSequenceDoesNotDependOnPushOrder)
 // for small pixel indices, for ones that need all 64 bits, and for a mix.
 TEST(CandidateQueue, GrowsThroughOneTwoFourEightKeepingEveryElement)
 {
-    const uint64_t bases[] = {0, ~uint64_t{0} - 7, (uint64_t{1} << 56) - 4};
+    const uint64_t bases[] = {0, ~uint64_t{0} - 7, (uint64_t{1} << 24) - 4,
+                              (uint64_t{1} << 56) - 4};
     for (uint64_t base : bases) {
         SCOPED_TRACE(::testing::Message() << "pixels from " << base);
         CandidateQueue q;
@@ -201,15 +206,18 @@ TEST(CandidateQueue, MatchesAStandardHeapOverRandomPushesAndPops)
             model([](Heap_elem a, Heap_elem b) { return a < b; });
         uint64_t next_pixel = rng() % 1000;
         const unsigned bright_range = 1 + rng() % 256;  // from all ties to all distinct
-        // From this operation on, some pixels need all 64 bits (in a third
-        // of the rounds never), while small ones are queued.
-        const int wide_from = round % 3 == 0 ? 600 : static_cast<int>(rng() % 600);
+        // From these operations on, some pixels need more than 24 bits and
+        // later some all 64 (in a third of the rounds never), while small
+        // ones are still queued.
+        const int packed_from = round % 3 == 0 ? 600 : static_cast<int>(rng() % 600);
+        const int wide_from = round % 3 == 1 ? 600 : packed_from + static_cast<int>(rng() % 300);
         for (int op = 0; op < 600; ++op) {
             if (model.empty() || rng() % 5 < 3) {
                 // Distinct pixels, as region growth guarantees.
                 next_pixel += 1 + rng() % 3;
-                const uint64_t pixel =
-                    op >= wide_from && rng() % 4 == 0 ? next_pixel | top_bit : next_pixel;
+                uint64_t pixel = next_pixel;
+                if (op >= packed_from && rng() % 4 == 0) pixel |= uint64_t{1} << 40;
+                if (op >= wide_from && rng() % 4 == 0) pixel |= top_bit;
                 const auto intensity = static_cast<uint8_t>(rng() % bright_range);
                 q.push(intensity, pixel);
                 model.push(Heap_elem{1, intensity, pixel});
