@@ -38,73 +38,43 @@ namespace {
 
 constexpr size_t arity = 4;
 
-// The three key forms, each with its order: a greater key is popped first.
-// Compact and packed keys are plain integers, intensity above pixel.
-struct CompactForm {
-    using Key = uint32_t;
-    static constexpr uint64_t pixel_limit = CandidateQueue::compact_pixel_limit;
-    static Key key(uint8_t intensity, uint64_t pixel) { return uint32_t{intensity} << 24 | static_cast<uint32_t>(pixel); }
-    static Candidate candidate(Key k) { return Candidate{static_cast<uint8_t>(k >> 24), k & pixel_limit}; }
-    static bool less(Key a, Key b) { return a < b; }
-};
-
-struct PackedForm {
-    using Key = uint64_t;
-    static constexpr uint64_t pixel_limit = CandidateQueue::packed_pixel_limit;
-    static Key key(uint8_t intensity, uint64_t pixel) { return uint64_t{intensity} << 56 | pixel; }
-    static Candidate candidate(Key k) { return Candidate{static_cast<uint8_t>(k >> 56), k & pixel_limit}; }
-    static bool less(Key a, Key b) { return a < b; }
-};
-
-struct WideForm {
-    struct Key {
-        uint64_t pixel;
-        uint8_t intensity;
-    };
-    static Key key(uint8_t intensity, uint64_t pixel) { return Key{pixel, intensity}; }
-    static Candidate candidate(Key k) { return Candidate{k.intensity, k.pixel}; }
-    static bool less(const Key &a, const Key &b)
-    {
-        return a.intensity != b.intensity ? a.intensity < b.intensity : a.pixel < b.pixel;
-    }
-};
-
-template <class Form, class Key>
-void sift_up(Key *heap, size_t hole, Key key)
+// Adds `pixel` at position `hole` (the heap's old size) of a max-heap.
+template <class Pixel>
+void sift_up(Pixel *heap, size_t hole, Pixel pixel)
 {
     while (hole > 0) {
         const size_t parent = (hole - 1) / arity;
-        if (!Form::less(heap[parent], key)) break;
+        if (!(heap[parent] < pixel)) break;
         heap[hole] = heap[parent];
         hole = parent;
     }
-    heap[hole] = key;
+    heap[hole] = pixel;
 }
 
-// Takes out the root of a heap of n + 1 keys; the last key fills the hole.
+// Takes out the root of a heap of n + 1 pixels; the last one fills the hole.
 // The hole first sinks all the way to a leaf along the greatest children,
-// then the last key rises from there: the last key almost always belongs
-// near the bottom, so this needs about half the comparisons of sifting it
-// down, and the choice among four children compiles to conditional moves
-// instead of branches the processor cannot predict.
-template <class Form, class Key>
-Key take_root(Key *heap, size_t n)
+// then the last pixel rises from there: it almost always belongs near the
+// bottom, so this needs about half the comparisons of sifting it down, and
+// the choice among four children compiles to conditional moves instead of
+// branches the processor cannot predict.
+template <class Pixel>
+Pixel take_root(Pixel *heap, size_t n)
 {
-    const Key top = heap[0];
-    const Key last = heap[n];
+    const Pixel top = heap[0];
+    const Pixel last = heap[n];
     size_t hole = 0;
     for (;;) {
         const size_t first = arity * hole + 1;
         if (first + arity > n) break;
         size_t best = first;
-        Key best_key = heap[first];
+        Pixel best_pixel = heap[first];
         for (size_t c = first + 1; c < first + arity; ++c) {
-            const Key key = heap[c];
-            const bool greater = Form::less(best_key, key);
+            const Pixel pixel = heap[c];
+            const bool greater = best_pixel < pixel;
             best = greater ? c : best;
-            best_key = greater ? key : best_key;
+            best_pixel = greater ? pixel : best_pixel;
         }
-        heap[hole] = best_key;
+        heap[hole] = best_pixel;
         hole = best;
     }
     // A last level with fewer than four children.
@@ -112,119 +82,110 @@ Key take_root(Key *heap, size_t n)
     if (first < n) {
         size_t best = first;
         for (size_t c = first + 1; c < n; ++c)
-            if (Form::less(heap[best], heap[c])) best = c;
+            if (heap[best] < heap[c]) best = c;
         heap[hole] = heap[best];
         hole = best;
     }
-    sift_up<Form>(heap, hole, last);
+    sift_up(heap, hole, last);
     return top;
 }
 
-template <class Form>
-typename Form::Key *allocate(size_t capacity)
+template <class Pixel>
+Pixel *allocate(size_t capacity)
 {
-    using Key = typename Form::Key;
-    if (capacity > SIZE_MAX / sizeof(Key)) throw std::bad_alloc();
-    return static_cast<Key *>(::operator new(capacity * sizeof(Key)));
+    if (capacity > SIZE_MAX / sizeof(Pixel)) throw std::bad_alloc();
+    return static_cast<Pixel *>(::operator new(capacity * sizeof(Pixel)));
 }
 
-template <class Form>
-typename Form::Key *keys(void *storage) { return static_cast<typename Form::Key *>(storage); }
+template <class Pixel>
+Pixel *pixels_of(void *storage) { return static_cast<Pixel *>(storage); }
 
-// The same heap in a wider form: re-encoding every key keeps the order, so
-// the array stays a heap.
-template <class From, class To>
-void *rewrite(void *storage, size_t size, size_t capacity)
-{
-    auto *wider = allocate<To>(capacity);
-    const auto *old = keys<From>(storage);
-    for (size_t i = 0; i < size; ++i) {
-        const Candidate c = From::candidate(old[i]);
-        wider[i] = To::key(c.intensity, c.pixel);
-    }
-    ::operator delete(storage);
-    return wider;
-}
-
-template <class Form>
-void *reallocate(void *storage, size_t size, size_t capacity)
-{
-    auto *data = allocate<Form>(capacity);
-    if (size != 0) std::memcpy(static_cast<void *>(data), storage, size * sizeof(typename Form::Key));
-    ::operator delete(storage);
-    return data;
-}
+template <class Pixel>
+const Pixel *pixels_of(const void *storage) { return static_cast<const Pixel *>(storage); }
 
 }  // namespace
 
-CandidateQueue::~CandidateQueue() { ::operator delete(storage_); }
-
-void CandidateQueue::grow()
+CandidateQueue::~CandidateQueue()
 {
-    const size_t capacity = capacity_ == 0 ? 1 : 2 * capacity_;
-    switch (form_) {
-    case Form::compact: storage_ = reallocate<CompactForm>(storage_, size_, capacity); break;
-    case Form::packed: storage_ = reallocate<PackedForm>(storage_, size_, capacity); break;
-    case Form::wide: storage_ = reallocate<WideForm>(storage_, size_, capacity); break;
-    }
-    capacity_ = capacity;
+    for (Bucket &b : buckets_) ::operator delete(b.storage);
 }
 
-void CandidateQueue::widen(uint64_t pixel)
+template <class Pixel>
+void CandidateQueue::grow(Bucket &b)
 {
-    const size_t capacity = capacity_ == 0 ? 1 : capacity_;
-    if (form_ == Form::compact) {
-        storage_ = rewrite<CompactForm, PackedForm>(storage_, size_, capacity);
-        form_ = Form::packed;
-        pixel_limit_ = packed_pixel_limit;
-        capacity_ = capacity;
+    const size_t capacity = b.capacity == 0 ? 1 : 2 * b.capacity;
+    Pixel *data = allocate<Pixel>(capacity);
+    if (b.size != 0) std::memcpy(static_cast<void *>(data), b.storage, b.size * sizeof(Pixel));
+    ::operator delete(b.storage);
+    b.storage = data;
+    capacity_ += capacity - b.capacity;
+    b.capacity = capacity;
+}
+
+// Every bucket's heap of 4-byte pixels rewritten as 8-byte ones: the order
+// is the same, so each stays a heap.
+void CandidateQueue::widen()
+{
+    for (Bucket &b : buckets_) {
+        if (b.capacity == 0) continue;
+        uint64_t *wider = allocate<uint64_t>(b.capacity);
+        const uint32_t *old = pixels_of<uint32_t>(b.storage);
+        for (size_t i = 0; i < b.size; ++i) wider[i] = old[i];
+        ::operator delete(b.storage);
+        b.storage = wider;
     }
-    if (pixel > pixel_limit_) {
-        storage_ = rewrite<PackedForm, WideForm>(storage_, size_, capacity);
-        form_ = Form::wide;
-        pixel_limit_ = UINT64_MAX;
-        capacity_ = capacity;
-    }
+    wide_ = true;
 }
 
 void CandidateQueue::push(uint8_t intensity, uint64_t pixel)
 {
-    if (pixel > pixel_limit_) widen(pixel);
-    if (size_ == capacity_) grow();
-    switch (form_) {
-    case Form::compact:
-        sift_up<CompactForm>(keys<CompactForm>(storage_), size_, CompactForm::key(intensity, pixel));
-        break;
-    case Form::packed:
-        sift_up<PackedForm>(keys<PackedForm>(storage_), size_, PackedForm::key(intensity, pixel));
-        break;
-    case Form::wide:
-        sift_up<WideForm>(keys<WideForm>(storage_), size_, WideForm::key(intensity, pixel));
-        break;
+    if (pixel > UINT32_MAX && !wide_) widen();
+    Bucket &b = buckets_[intensity];
+    if (wide_) {
+        if (b.size == b.capacity) grow<uint64_t>(b);
+        sift_up(pixels_of<uint64_t>(b.storage), b.size, pixel);
+    } else {
+        if (b.size == b.capacity) grow<uint32_t>(b);
+        sift_up(pixels_of<uint32_t>(b.storage), b.size, static_cast<uint32_t>(pixel));
     }
+    ++b.size;
+    occupied_[intensity / 64] |= uint64_t{1} << (intensity % 64);
+    if (size_ == 0 || intensity > top_) top_ = intensity;
     ++size_;
 }
 
 Candidate CandidateQueue::pop()
 {
+    const uint8_t intensity = top_;
+    Bucket &b = buckets_[intensity];
+    --b.size;
+    const uint64_t pixel = wide_ ? take_root(pixels_of<uint64_t>(b.storage), b.size)
+                                 : take_root(pixels_of<uint32_t>(b.storage), b.size);
     --size_;
-    switch (form_) {
-    case Form::compact: return CompactForm::candidate(take_root<CompactForm>(keys<CompactForm>(storage_), size_));
-    case Form::packed: return PackedForm::candidate(take_root<PackedForm>(keys<PackedForm>(storage_), size_));
-    case Form::wide: break;
+    if (b.size == 0) {
+        ::operator delete(b.storage);
+        b.storage = nullptr;
+        capacity_ -= b.capacity;
+        b.capacity = 0;
+        // The next brightest candidates are in the highest bucket still
+        // occupied, always a lower one.
+        occupied_[intensity / 64] &= ~(uint64_t{1} << (intensity % 64));
+        for (int w = intensity / 64; w >= 0; --w) {
+            if (occupied_[w] != 0) {
+                top_ = static_cast<uint8_t>(64 * w + 63 - __builtin_clzll(occupied_[w]));
+                break;
+            }
+        }
     }
-    return WideForm::candidate(take_root<WideForm>(keys<WideForm>(storage_), size_));
+    return Candidate{intensity, pixel};
 }
 
 void CandidateQueue::prefetch_row_of_greatest(const uint64_t *neighbors,
                                               uint8_t n_neighbors) const
 {
-    uint64_t pixel = 0;
-    switch (form_) {
-    case Form::compact: pixel = CompactForm::candidate(keys<CompactForm>(storage_)[0]).pixel; break;
-    case Form::packed: pixel = PackedForm::candidate(keys<PackedForm>(storage_)[0]).pixel; break;
-    case Form::wide: pixel = keys<WideForm>(storage_)[0].pixel; break;
-    }
+    const Bucket &b = buckets_[top_];
+    const uint64_t pixel = wide_ ? pixels_of<uint64_t>(b.storage)[0]
+                                 : pixels_of<uint32_t>(b.storage)[0];
     const uint64_t *row = neighbors + pixel * n_neighbors;
     __builtin_prefetch(row);
     __builtin_prefetch(row + n_neighbors - 1);

@@ -19,12 +19,12 @@ struct Candidate {
 // Max-priority queue of the candidates of one region: the brightest first,
 // among equally bright ones the highest pixel index. (The label rule of the
 // full ordering is realised by growing regions one after another, see the
-// growth routine.) A 4-ary max-heap of integer keys with the intensity above
-// the pixel index, whose order is exactly that one: 4-byte keys while every
-// pixel index fits in 24 bits, else 8-byte keys while they fit in 56 bits,
-// else 16-byte (intensity, pixel) pairs; the heap turns into the wider form
-// when the first pixel that does not fit arrives. Storage grows to 1
-// element and then by doubling, and is released when the queue is
+// growth routine.) One bucket per intensity, each a 4-ary max-heap of pixel
+// indices, and a bitmap of the occupied buckets: pops come from the
+// brightest occupied bucket, whose heap is small enough to stay in the
+// first-level cache. Pixels are held in 4 bytes until one needs more, then
+// every bucket turns to 8 bytes. Each bucket's storage grows to 1 element
+// and then by doubling, and all of it is released when the queue is
 // destroyed, also when growing throws std::bad_alloc.
 class CandidateQueue {
 public:
@@ -37,23 +37,25 @@ public:
     Candidate pop();  // only on a non-empty queue
     bool empty() const { return size_ == 0; }
     size_t size() const { return size_; }
+    // Elements the buckets' storage holds, together.
     size_t capacity() const { return capacity_; }
     // Asks for the neighbour row of the greatest candidate (non-empty
     // queue, n_neighbors > 0).
     void prefetch_row_of_greatest(const uint64_t *neighbors, uint8_t n_neighbors) const;
 
-    // Widest pixel indices the 4-byte and the 8-byte keys hold.
-    static constexpr uint64_t compact_pixel_limit = (uint64_t{1} << 24) - 1;
-    static constexpr uint64_t packed_pixel_limit = (uint64_t{1} << 56) - 1;
-
 private:
-    enum class Form { compact, packed, wide };
-    void grow();
-    void widen(uint64_t pixel);
+    struct Bucket {
+        void *storage = nullptr;  // uint32_t or, once wide_, uint64_t pixels
+        size_t size = 0, capacity = 0;
+    };
+    template <class Pixel>
+    void grow(Bucket &b);
+    void widen();
 
-    void *storage_ = nullptr;
-    Form form_ = Form::compact;
-    uint64_t pixel_limit_ = compact_pixel_limit;  // of the current form
+    Bucket buckets_[256];
+    uint64_t occupied_[4] = {0, 0, 0, 0};  // bit i: bucket i holds a candidate
+    uint8_t top_ = 0;                      // the brightest occupied bucket
+    bool wide_ = false;
     size_t size_ = 0, capacity_ = 0;
 };
 

@@ -126,11 +126,11 @@ TEST(CandidateQueue, PopsBrightestThenHighestPixel)
         {{82, 1}, {82, 2}},
         {{0, top_bit}, {0, top_bit - 1}, {0, ~uint64_t{0}}, {0, 0}},
         {{255, 0}, {0, ~uint64_t{0}}, {128, 5}, {127, 6}, {1, 7}},
-        // Around 2^24 and 2^56, where a pixel index no longer fits the
-        // 4-byte or the 8-byte keys.
-        {{9, (uint64_t{1} << 24) - 1}, {9, 3}, {200, 2}, {9, uint64_t{1} << 24}, {255, 1},
-         {9, (uint64_t{1} << 24) + 1}, {10, 0}, {8, (uint64_t{1} << 24) - 2}},
-        {{7, 5}, {7, (uint64_t{1} << 56) + 3}, {7, (uint64_t{1} << 24) + 3}, {7, 4}},
+        // Around 2^32, where a pixel index no longer fits in 4 bytes, and
+        // 2^56, where it no longer leaves 8 spare bits.
+        {{9, (uint64_t{1} << 32) - 1}, {9, 3}, {200, 2}, {9, uint64_t{1} << 32}, {255, 1},
+         {9, (uint64_t{1} << 32) + 1}, {10, 0}, {8, (uint64_t{1} << 32) - 2}},
+        {{7, 5}, {7, (uint64_t{1} << 56) + 3}, {7, (uint64_t{1} << 32) + 3}, {7, 4}},
         {{9, (uint64_t{1} << 56) - 1}, {9, 3}, {200, 2}, {9, uint64_t{1} << 56}, {255, 1},
          {9, (uint64_t{1} << 56) + 1}, {10, 0}, {8, ~uint64_t{0}}},
     };
@@ -176,7 +176,7 @@ TEST(CandidateQueue, PopSequenceDoesNotDependOnPushOrder)
 // for small pixel indices, for ones that need all 64 bits, and for a mix.
 TEST(CandidateQueue, GrowsThroughOneTwoFourEightKeepingEveryElement)
 {
-    const uint64_t bases[] = {0, ~uint64_t{0} - 7, (uint64_t{1} << 24) - 4,
+    const uint64_t bases[] = {0, ~uint64_t{0} - 7, (uint64_t{1} << 32) - 4,
                               (uint64_t{1} << 56) - 4};
     for (uint64_t base : bases) {
         SCOPED_TRACE(::testing::Message() << "pixels from " << base);
@@ -243,11 +243,18 @@ TEST(CandidateQueue, MatchesAStandardHeapOverRandomPushesAndPops)
 }
 
 // A queue emptied and filled again (as for the next region) pops correctly.
+// A drained intensity gives its storage back, so that what a region holds
+// follows the candidates it has queued now.
 TEST(CandidateQueue, RefillsAfterDraining)
 {
     CandidateQueue q;
     for (uint64_t p = 0; p < 5; ++p) q.push(7, p);
-    drain(q);
+    q.push(3, 9);
+    EXPECT_EQ(q.capacity(), 8u + 1u);
+    for (int i = 0; i < 5; ++i) q.pop();
+    EXPECT_EQ(q.capacity(), 1u);
+    q.pop();
+    EXPECT_EQ(q.capacity(), 0u);
     const std::vector<Candidate> second = {{7, 40}, {9, 1}, {7, 41}, {0, 100}, {9, 0}};
     for (const Candidate &c : second) q.push(c.intensity, c.pixel);
     expect_pops(drain(q), second);
