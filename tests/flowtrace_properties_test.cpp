@@ -527,6 +527,74 @@ std::string seed_text(const Seeds &in, const Seeds &got, const Seeds &want, size
     return os.str();
 }
 
+// Runs all three exports and their transcriptions on the same input and
+// reports every difference in positions or raster; returns whether all match.
+bool all_three_match(const Field &f, const Call &c, const Seeds &seeds,
+                     const std::vector<uint8_t> &raster_in, const std::string &context)
+{
+    const uint64_t n_rows = f.n_rows, n_cols = f.n_cols;
+    const double *p[8];
+    for (int i = 0; i < 8; ++i) p[i] = f.ptr(i);
+    Mismatch m;
+    bool ok = true;
+
+    Seeds lib = seeds, ref = seeds;
+    explicit_euler(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], lib.ys.data(),
+                   lib.xs.data(), lib.ys.size(), c.step, n_rows, n_cols, c.backward,
+                   c.max_steps);
+    reference::explicit_euler(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7],
+                              ref.ys.data(), ref.xs.data(), ref.ys.size(), c.step, n_rows,
+                              n_cols, c.backward, c.max_steps);
+    if (!same_positions(lib, ref, m)) {
+        ADD_FAILURE() << "explicit_euler, " << context << ", "
+                      << seed_text(seeds, lib, ref, m.index);
+        ok = false;
+    }
+
+    lib = seeds, ref = seeds;
+    flowtrace(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], lib.ys.data(), lib.xs.data(),
+              lib.ys.size(), c.step, n_rows, n_cols, c.backward, c.tol, c.max_steps);
+    reference::flowtrace(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], ref.ys.data(),
+                         ref.xs.data(), ref.ys.size(), c.step, n_rows, n_cols, c.backward,
+                         c.tol, c.max_steps);
+    if (!same_positions(lib, ref, m)) {
+        ADD_FAILURE() << "flowtrace, " << context << ", "
+                      << seed_text(seeds, lib, ref, m.index);
+        ok = false;
+    }
+
+    lib = seeds, ref = seeds;
+    std::vector<uint8_t> lib_raster = raster_in, ref_raster = raster_in;
+    flowtrace_rasterize(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], lib.ys.data(),
+                        lib.xs.data(), lib.ys.size(), c.step, n_rows, n_cols, c.backward,
+                        c.tol, lib_raster.data(), c.max_steps);
+    reference::flowtrace_rasterize(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7],
+                                   ref.ys.data(), ref.xs.data(), ref.ys.size(), c.step,
+                                   n_rows, n_cols, c.backward, c.tol, ref_raster.data(),
+                                   c.max_steps);
+    if (!same_positions(lib, ref, m)) {
+        ADD_FAILURE() << "flowtrace_rasterize, " << context << ", "
+                      << seed_text(seeds, lib, ref, m.index);
+        ok = false;
+    }
+    const auto diff = std::mismatch(lib_raster.begin(), lib_raster.end(), ref_raster.begin());
+    if (diff.first != lib_raster.end()) {
+        const size_t i = size_t(diff.first - lib_raster.begin());
+        ADD_FAILURE() << "flowtrace_rasterize raster, " << context << ": node ("
+                      << i / n_cols << ", " << i % n_cols << ") is "
+                      << int(lib_raster[i]) << ", reference " << int(ref_raster[i]);
+        ok = false;
+    }
+    return ok;
+}
+
+std::vector<uint8_t> random_raster(Rng &rng, const Field &f)
+{
+    std::vector<uint8_t> raster(f.n_rows * f.n_cols);
+    for (uint8_t &b : raster) b = rng.chance(0.1) ? uint8_t(rng.below(256)) : 0;
+    return raster;
+}
+
 TEST(TracerDifferential, AllThreeExportsMatchTheReferenceBitForBit)
 {
     Rng rng(314159);
@@ -543,59 +611,32 @@ TEST(TracerDifferential, AllThreeExportsMatchTheReferenceBitForBit)
         const double margin = rng.chance(0.5) ? 1 : 1.5;  // bounds of either tracer
         const Seeds seeds = random_seeds(rng, 1 + rng.below(10), double(n_rows) - margin,
                                          double(n_cols) - margin, false);
-        std::vector<uint8_t> raster_in(n_rows * n_cols);
-        for (uint8_t &b : raster_in) b = rng.chance(0.1) ? uint8_t(rng.below(256)) : 0;
-        const double *p[8];
-        for (int i = 0; i < 8; ++i) p[i] = f.ptr(i);
-        Mismatch m;
+        if (!all_three_match(f, c, seeds, random_raster(rng, f), context)) ++failures;
+    }
+}
 
-        Seeds lib = seeds, ref = seeds;
-        explicit_euler(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], lib.ys.data(),
-                       lib.xs.data(), lib.ys.size(), c.step, n_rows, n_cols, c.backward,
-                       c.max_steps);
-        reference::explicit_euler(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7],
-                                  ref.ys.data(), ref.xs.data(), ref.ys.size(), c.step, n_rows,
-                                  n_cols, c.backward, c.max_steps);
-        if (!same_positions(lib, ref, m)) {
-            ADD_FAILURE() << "explicit_euler, " << context << ", "
-                          << seed_text(seeds, lib, ref, m.index);
-            ++failures;
+// Many seeds on long traces through a field too large for the caches: the
+// tracers then hand out the seeds in windows sorted by position, and every
+// seed must still end where the transcription puts it, across window
+// boundaries, with untraced seeds mixed in.
+TEST(TracerDifferential, ManyLongTracesOverALargeFieldMatchTheReference)
+{
+    Rng rng(271828);
+    for (int round = 0; round < 4; ++round) {
+        const uint64_t n_rows = 190 + rng.below(80), n_cols = 190 + rng.below(80);
+        const Field f = random_field(rng, n_rows, n_cols,
+                                     round == 3 ? FieldKind::non_finite : FieldKind::moderate);
+        const Call c{rng.pick({0.3333, 0.5, 1.0}), int32_t(rng.below(2)), 1e-2,
+                     64 + rng.below(40)};
+        const std::string context = "round " + std::to_string(round) + ": " + describe(f, c);
+        // Mostly inside, some of every other kind; more than one window.
+        Seeds seeds = random_seeds(rng, 9000 + rng.below(500), double(n_rows) - 1.5,
+                                   double(n_cols) - 1.5, true);
+        for (size_t i = 0; i < seeds.ys.size(); i += 1 + rng.below(20)) {
+            seeds.ys[i] = random_coordinate(rng, double(n_rows) - 1.5);
+            seeds.xs[i] = random_coordinate(rng, double(n_cols) - 1.5);
         }
-
-        lib = seeds, ref = seeds;
-        flowtrace(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], lib.ys.data(), lib.xs.data(),
-                  lib.ys.size(), c.step, n_rows, n_cols, c.backward, c.tol, c.max_steps);
-        reference::flowtrace(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], ref.ys.data(),
-                             ref.xs.data(), ref.ys.size(), c.step, n_rows, n_cols, c.backward,
-                             c.tol, c.max_steps);
-        if (!same_positions(lib, ref, m)) {
-            ADD_FAILURE() << "flowtrace, " << context << ", "
-                          << seed_text(seeds, lib, ref, m.index);
-            ++failures;
-        }
-
-        lib = seeds, ref = seeds;
-        std::vector<uint8_t> lib_raster = raster_in, ref_raster = raster_in;
-        flowtrace_rasterize(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], lib.ys.data(),
-                            lib.xs.data(), lib.ys.size(), c.step, n_rows, n_cols, c.backward,
-                            c.tol, lib_raster.data(), c.max_steps);
-        reference::flowtrace_rasterize(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7],
-                                       ref.ys.data(), ref.xs.data(), ref.ys.size(), c.step,
-                                       n_rows, n_cols, c.backward, c.tol, ref_raster.data(),
-                                       c.max_steps);
-        if (!same_positions(lib, ref, m)) {
-            ADD_FAILURE() << "flowtrace_rasterize, " << context << ", "
-                          << seed_text(seeds, lib, ref, m.index);
-            ++failures;
-        }
-        const auto diff = std::mismatch(lib_raster.begin(), lib_raster.end(), ref_raster.begin());
-        if (diff.first != lib_raster.end()) {
-            const size_t i = size_t(diff.first - lib_raster.begin());
-            ADD_FAILURE() << "flowtrace_rasterize raster, " << context << ": node ("
-                          << i / n_cols << ", " << i % n_cols << ") is "
-                          << int(lib_raster[i]) << ", reference " << int(ref_raster[i]);
-            ++failures;
-        }
+        if (!all_three_match(f, c, seeds, random_raster(rng, f), context)) break;
     }
 }
 

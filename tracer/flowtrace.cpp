@@ -8,6 +8,7 @@
 
 #include "flowtrace_internal.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -330,18 +331,31 @@ namespace {
 
 constexpr int lane_count = 32;
 
-// Hands out the seeds to trace in index order. Seeds that are not traced
-// (outside the domain, NaN, or max_steps 0) are written back at once.
+// Hands out the seeds to trace. Seeds that are not traced (outside the
+// domain, NaN, or max_steps 0) are written back at once. For long traces
+// through a field larger than the caches, seeds are handed out window by
+// window, within a window in the order of their cells along a Z-order curve:
+// seeds traced at the same time then lie close together and share the cache
+// lines of the field. Otherwise they go in index order.
 class SeedFeed {
 public:
-    SeedFeed(double *ys, double *xs, uint64_t n, Domain d, bool traced)
-        : ys_(ys), xs_(xs), n_(traced ? n : 0), d_(d)
+    SeedFeed(double *ys, double *xs, uint64_t n, Domain d, bool traced, bool sorted)
+        : ys_(ys), xs_(xs), n_(traced ? n : 0), d_(d), sorted_(sorted)
     {
         if (!traced) leave_all(n);
     }
 
     bool take(uint64_t &s, Position &p)
     {
+        if (sorted_) {
+            while (taken_ == window_size_) {
+                if (next_ == n_) return false;
+                fill_window();
+            }
+            s = window_start_ + (window_[taken_++] & window_index_mask);
+            p = Position{ys_[s], xs_[s]};
+            return true;
+        }
         while (next_ < n_) {
             s = next_++;
             p = Position{ys_[s], xs_[s]};
@@ -358,15 +372,67 @@ public:
     }
 
 private:
+    static constexpr int window_bits = 12;
+    static constexpr uint64_t window_index_mask = (uint64_t{1} << window_bits) - 1;
+
     void leave_all(uint64_t n)
     {
         for (uint64_t s = 0; s < n; ++s) give_back(s, Position{ys_[s], xs_[s]});
     }
 
+    // The bits of a and b interleaved, each clamped to 26 bits (clamping
+    // only coarsens the order on enormous grids).
+    static uint64_t z_order(uint64_t a, uint64_t b)
+    {
+        const uint64_t limit = (uint64_t{1} << 26) - 1;
+        a = a < limit ? a : limit;
+        b = b < limit ? b : limit;
+        uint64_t z = 0;
+        for (int bit = 0; bit < 26; ++bit)
+            z |= ((a >> bit) & 1) << (2 * bit + 1) | ((b >> bit) & 1) << (2 * bit);
+        return z;
+    }
+
+    // The next window's traced seeds, as (Z-order key, index in window)
+    // sorted by key; the others are written back.
+    void fill_window()
+    {
+        window_start_ = next_;
+        const uint64_t left = n_ - next_;
+        const uint64_t count = left < window_capacity ? left : window_capacity;
+        window_size_ = taken_ = 0;
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint64_t s = window_start_ + i;
+            const Position p{ys_[s], xs_[s]};
+            if (!in_domain(p, d_)) {
+                give_back(s, p);
+                continue;
+            }
+            const uint64_t key = z_order(static_cast<uint64_t>(p.y), static_cast<uint64_t>(p.x));
+            window_[window_size_++] = key << window_bits | i;
+        }
+        next_ += count;
+        std::sort(window_, window_ + window_size_);
+    }
+
+    static constexpr uint64_t window_capacity = uint64_t{1} << window_bits;
+
     double *ys_, *xs_;
     uint64_t n_, next_ = 0;
     Domain d_;
+    bool sorted_;
+    uint64_t window_start_ = 0, window_size_ = 0, taken_ = 0;
+    uint64_t window_[window_capacity];
 };
+
+// Sorting the seeds pays where the field does not fit in the second-level
+// cache and each trace runs long enough to amortise it.
+inline bool worth_sorting(const CellField &f, uint64_t n_seeds, uint64_t max_steps)
+{
+    const uint64_t cells = (f.n_rows - 1) * (f.n_cols - 1);
+    return n_seeds > static_cast<uint64_t>(lane_count) && max_steps >= 64 &&
+           f.n_rows >= 2 && f.n_cols >= 2 && cells >= (uint64_t{1} << 15);
+}
 
 // Explicit Euler: one lookup and one displacement per iteration. Each round
 // locates every lane's cell, then loads every lane's coefficients, then
@@ -580,7 +646,7 @@ extern "C" FLOWTRACE_API void explicit_euler(
     const Domain d = domain_of(n_rows, n_cols, 1);
     // Without a cell there is no velocity anywhere: nothing is traced.
     const bool traced = max_steps != 0 && n_rows >= 2 && n_cols >= 2;
-    SeedFeed feed(ys, xs, n_seeds, d, traced);
+    SeedFeed feed(ys, xs, n_seeds, d, traced, traced && worth_sorting(f, n_seeds, max_steps));
     trace_euler(f, feed, d, step, direction_of(backward), max_steps);
 }
 
@@ -592,7 +658,7 @@ extern "C" FLOWTRACE_API void flowtrace(
 {
     const CellField f{u0, v0, ux, vx, uy, vy, uxy, vxy, n_rows, n_cols};
     const Domain d = domain_of(n_rows, n_cols, 1.5);
-    SeedFeed feed(ys, xs, n_seeds, d, max_steps != 0);
+    SeedFeed feed(ys, xs, n_seeds, d, max_steps != 0, worth_sorting(f, n_seeds, max_steps));
     trace_heun<false>(f, feed, d, step, direction_of(backward), tol, nullptr, max_steps);
 }
 
@@ -605,6 +671,6 @@ extern "C" FLOWTRACE_API void flowtrace_rasterize(
 {
     const CellField f{u0, v0, ux, vx, uy, vy, uxy, vxy, n_rows, n_cols};
     const Domain d = domain_of(n_rows, n_cols, 1.5);
-    SeedFeed feed(ys, xs, n_seeds, d, max_steps != 0);
+    SeedFeed feed(ys, xs, n_seeds, d, max_steps != 0, worth_sorting(f, n_seeds, max_steps));
     trace_heun<true>(f, feed, d, step, direction_of(backward), tol, raster, max_steps);
 }
