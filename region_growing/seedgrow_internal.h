@@ -24,8 +24,9 @@ struct Candidate {
 // brightest occupied bucket, whose heap is small enough to stay in the
 // first-level cache. Pixels are held in 4 bytes until one needs more, then
 // every bucket turns to 8 bytes. Each bucket's storage grows to 1 element
-// and then by doubling, and all of it is released when the queue is
-// destroyed, also when growing throws std::bad_alloc.
+// and then by doubling and is released when the bucket drains, so that the
+// storage follows the candidates queued now; what is left is released when
+// the queue is destroyed, also when growing throws std::bad_alloc.
 class CandidateQueue {
 public:
     CandidateQueue() = default;
