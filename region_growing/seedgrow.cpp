@@ -38,6 +38,11 @@ namespace {
 
 constexpr size_t arity = 4;
 
+// A drained bucket keeps storage up to this many pixels (at most 16 KiB for
+// all 256 together): most buckets drain and refill many times per region,
+// and reallocating them each time would cost more than the rest of a pop.
+constexpr size_t kept_capacity = 16;
+
 // Adds `pixel` at position `hole` (the heap's old size) of a max-heap.
 template <class Pixel>
 void sift_up(Pixel *heap, size_t hole, Pixel pixel)
@@ -68,6 +73,7 @@ Pixel take_root(Pixel *heap, size_t n)
         if (first + arity > n) break;
         size_t best = first;
         Pixel best_pixel = heap[first];
+#pragma GCC unroll 4
         for (size_t c = first + 1; c < first + arity; ++c) {
             const Pixel pixel = heap[c];
             const bool greater = best_pixel < pixel;
@@ -110,8 +116,10 @@ CandidateQueue::~CandidateQueue()
     for (Bucket &b : buckets_) ::operator delete(b.storage);
 }
 
+// Growing and widening are rare; they stay out of line when the growth loop
+// takes in everything else.
 template <class Pixel>
-void CandidateQueue::grow(Bucket &b)
+__attribute__((noinline)) void CandidateQueue::grow(Bucket &b)
 {
     const size_t capacity = b.capacity == 0 ? 1 : 2 * b.capacity;
     Pixel *data = allocate<Pixel>(capacity);
@@ -124,7 +132,7 @@ void CandidateQueue::grow(Bucket &b)
 
 // Every bucket's heap of 4-byte pixels rewritten as 8-byte ones: the order
 // is the same, so each stays a heap.
-void CandidateQueue::widen()
+__attribute__((noinline)) void CandidateQueue::widen()
 {
     for (Bucket &b : buckets_) {
         if (b.capacity == 0) continue;
@@ -163,10 +171,12 @@ Candidate CandidateQueue::pop()
                                  : take_root(pixels_of<uint32_t>(b.storage), b.size);
     --size_;
     if (b.size == 0) {
-        ::operator delete(b.storage);
-        b.storage = nullptr;
-        capacity_ -= b.capacity;
-        b.capacity = 0;
+        if (b.capacity > kept_capacity) {
+            ::operator delete(b.storage);
+            b.storage = nullptr;
+            capacity_ -= b.capacity;
+            b.capacity = 0;
+        }
         // The next brightest candidates are in the highest bucket still
         // occupied, always a lower one.
         occupied_[intensity / 64] &= ~(uint64_t{1} << (intensity % 64));
@@ -281,8 +291,11 @@ inline void examine(const LabelImage &img, const Test &test, int16_t label,
     }
 }
 
+// Flattened: the queue's push and pop are inlined into the loop, so that
+// the processor can run on into the next pixel's work while this one waits
+// for memory.
 template <class Test>
-void grow_regions(const LabelImage &img, const Test &test,
+__attribute__((flatten)) void grow_regions(const LabelImage &img, const Test &test,
                   const uint64_t *seeds, uint32_t n_seeds)
 {
     if (n_seeds == 0) return;

@@ -243,18 +243,19 @@ TEST(CandidateQueue, MatchesAStandardHeapOverRandomPushesAndPops)
 }
 
 // A queue emptied and filled again (as for the next region) pops correctly.
-// A drained intensity gives its storage back, so that what a region holds
-// follows the candidates it has queued now.
+// A drained intensity gives large storage back, so that what a region
+// holds follows the candidates it has queued now; small storage stays for
+// the next refill.
 TEST(CandidateQueue, RefillsAfterDraining)
 {
     CandidateQueue q;
-    for (uint64_t p = 0; p < 5; ++p) q.push(7, p);
-    q.push(3, 9);
-    EXPECT_EQ(q.capacity(), 8u + 1u);
-    for (int i = 0; i < 5; ++i) q.pop();
-    EXPECT_EQ(q.capacity(), 1u);
-    q.pop();
-    EXPECT_EQ(q.capacity(), 0u);
+    for (uint64_t p = 0; p < 40; ++p) q.push(7, p);
+    for (uint64_t p = 50; p < 53; ++p) q.push(3, p);
+    EXPECT_EQ(q.capacity(), 64u + 4u);
+    for (int i = 0; i < 40; ++i) q.pop();
+    EXPECT_EQ(q.capacity(), 4u);
+    drain(q);
+    EXPECT_EQ(q.capacity(), 4u);
     const std::vector<Candidate> second = {{7, 40}, {9, 1}, {7, 41}, {0, 100}, {9, 0}};
     for (const Candidate &c : second) q.push(c.intensity, c.pixel);
     expect_pops(drain(q), second);
