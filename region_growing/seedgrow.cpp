@@ -240,6 +240,8 @@ struct ImageTest {
         const float c = dark_level > mean ? contrast * 0.5f : contrast;
         return !(static_cast<float>(image[p]) < threshold_of(mean, c));
     }
+    // image[p] is read anyway when p is queued.
+    void prefetch(uint64_t) const {}
 };
 
 // The contrast test of extract_mask_er: the reference image's value.
@@ -250,6 +252,9 @@ struct ReferenceTest {
     {
         return !(static_cast<float>(ref_image[p]) < threshold_of(mean, contrast));
     }
+    // A queued pixel's reference value is read only when it is examined:
+    // ask for it when it is queued, as for its neighbour row.
+    void prefetch(uint64_t p) const { __builtin_prefetch(ref_image + p); }
 };
 
 struct LabelImage {
@@ -285,6 +290,7 @@ inline void examine(const LabelImage &img, const Test &test, int16_t label,
             // Its neighbour row is read when it is popped, usually much
             // later: ask for it now.
             __builtin_prefetch(img.neighbors + n * img.n_neighbors);
+            test.prefetch(n);
             queue.push(img.image[n], n);
             img.labels[n] = -1;
         }
