@@ -373,7 +373,8 @@ public:
 
 private:
     static constexpr int window_bits = 12;
-    static constexpr uint64_t window_index_mask = (uint64_t{1} << window_bits) - 1;
+    static constexpr uint64_t window_capacity = uint64_t{1} << window_bits;
+    static constexpr uint64_t window_index_mask = window_capacity - 1;
 
     void leave_all(uint64_t n)
     {
@@ -414,8 +415,6 @@ private:
         next_ += count;
         std::sort(window_, window_ + window_size_);
     }
-
-    static constexpr uint64_t window_capacity = uint64_t{1} << window_bits;
 
     double *ys_, *xs_;
     uint64_t n_, next_ = 0;
@@ -522,7 +521,6 @@ void trace_heun(const CellField &field, SeedFeed &feed, Domain d, double step,
         bool inside;         // both trial points of the attempt in the domain
         bool new_iteration;  // start still to be looked up
         int attempts_left;
-        Position a;          // raster: where the iteration started
         int64_t row, col;    // raster: the node of p
     };
     const double tol_floor = tol / 100;
@@ -531,7 +529,6 @@ void trace_heun(const CellField &field, SeedFeed &feed, Domain d, double step,
 
     auto begin_iteration = [&](Lane &l) {
         if (Rasterize) {
-            l.a = l.p;
             uint8_t *node = raster + (static_cast<uint64_t>(l.row) * f.n_cols +
                                       static_cast<uint64_t>(l.col));
             __builtin_prefetch(node, 1);
@@ -610,18 +607,18 @@ void trace_heun(const CellField &field, SeedFeed &feed, Domain d, double step,
         if (Rasterize) store_marks();
         for (int i = 0; i < active;) {  // verdict, and the end of iterations
             Lane &l = lane[i];
-            bool moved = false;
             if (l.inside) {
                 const double r = acceptance(l.avg, velocity_of(l), tol, tol_floor);
                 if (r > 1) {
+                    // p has not moved since the iteration began.
+                    const Position from = l.p;
                     l.p = euler_move(l.p, l.avg, l.h, direction);
-                    moved = true;
+                    if (Rasterize) fill_gap(raster, f, from, l.row, l.col, l.p);
                 } else {
                     l.h = reduced(l.h, r);
                     if (--l.attempts_left != 0) { ++i; continue; }
                 }
             }
-            if (Rasterize && moved) fill_gap(raster, f, l.a, l.row, l.col, l.p);
             if (--l.left != 0 && in_domain(l.p, d)) { begin_iteration(l); ++i; continue; }
             feed.give_back(l.s, l.p);
             if (begin_seed(l)) { ++i; continue; }
@@ -646,7 +643,7 @@ extern "C" FLOWTRACE_API void explicit_euler(
     const Domain d = domain_of(n_rows, n_cols, 1);
     // Without a cell there is no velocity anywhere: nothing is traced.
     const bool traced = max_steps != 0 && n_rows >= 2 && n_cols >= 2;
-    SeedFeed feed(ys, xs, n_seeds, d, traced, traced && worth_sorting(f, n_seeds, max_steps));
+    SeedFeed feed(ys, xs, n_seeds, d, traced, worth_sorting(f, n_seeds, max_steps));
     trace_euler(f, feed, d, step, direction_of(backward), max_steps);
 }
 
