@@ -7,7 +7,7 @@ install(TARGETS flowtrace flowtrace_plain seedgrow EXPORT gridkernelsTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES include/flowtrace.h include/seedgrow.h
+install(FILES include/gridkernels.h include/flowtrace.h include/seedgrow.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 set(cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/gridkernels)

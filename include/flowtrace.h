@@ -87,6 +87,8 @@
 
 #include <stdint.h>
 
+#include "gridkernels.h"
+
 #ifndef FLOWTRACE_API
 #  define FLOWTRACE_API
 #endif
@@ -166,6 +168,108 @@ FLOWTRACE_API void flowtrace_rasterize(const double *u0, const double *v0,
                                        uint64_t n_rows, uint64_t n_cols,
                                        int32_t backward, double tol,
                                        uint8_t *raster, uint64_t max_steps);
+
+/* ======================================================================
+ * Extended interface
+ *
+ * One entry point, ft_trace, runs any of the three tracers with a status
+ * result (see gridkernels.h), on several threads and vector paths, with
+ * optional per-seed resumable state and optional trajectories. With no
+ * state and no trajectories it gives exactly the bits of the plain export
+ * of its method; with them, the final positions (and raster) of any
+ * sequence of calls that finishes every seed are exactly those of one
+ * plain call.
+ * ====================================================================== */
+
+/* The field of a call: the eight planes and the node counts, as above. */
+typedef struct ft_field {
+    const double *u0, *v0, *ux, *vx, *uy, *vy, *uxy, *vxy;
+    uint64_t n_rows, n_cols;
+} ft_field;
+
+/* Methods (ft_params.method). */
+#define FT_EULER 0          /* explicit_euler */
+#define FT_HEUN 1           /* flowtrace */
+#define FT_HEUN_RASTERIZE 2 /* flowtrace_rasterize */
+
+/* The scalar arguments of the plain exports. tol is read by the Heun
+ * methods only. */
+typedef struct ft_params {
+    int32_t method;
+    int32_t backward;
+    double step;
+    double tol;
+    uint64_t max_steps;
+} ft_params;
+
+/* Why a seed's trace stopped (ft_state.reason). FT_RUNNING and
+ * FT_BUFFER_FULL are pauses: a later call goes on with that seed. The
+ * others are final: a later call skips that seed. */
+#define FT_RUNNING 0     /* the call's iteration budget ran out first */
+#define FT_LEFT_DOMAIN 1 /* an iteration ended outside the domain (NaN too) */
+#define FT_MAX_STEPS 2   /* max_steps iterations were used */
+#define FT_OUTSIDE 3     /* started outside the domain or at NaN: not traced */
+#define FT_STUCK 4       /* Heun: an iteration ended without moving and
+                            without changing the step size, so every later
+                            one would repeat it exactly; the position is
+                            final */
+#define FT_BUFFER_FULL 5 /* the seed's trajectory buffer is full */
+
+/*
+ * Per-seed state that lets a trace be split over several calls, arrays of
+ * n_seeds entries owned by the caller. Zero-filled arrays are fresh seeds.
+ *   iterations  iterations done so far (0: not started), read and written.
+ *   h           Heun methods: the current step size, read when iterations
+ *               > 0, written always; may be NULL for FT_EULER.
+ *   reason      FT_* above, read and written.
+ *   budget      at most this many iterations per seed in this call; 0 is
+ *               no limit.
+ * A seed keeps its position in ys, xs between calls; its domain test is
+ * made again when a call goes on with it.
+ */
+typedef struct ft_state {
+    uint64_t *iterations;
+    double *h;
+    uint8_t *reason;
+    uint64_t budget;
+} ft_state;
+
+/*
+ * Trajectories: every position a seed's trace passes, in order: the seed
+ * itself (when the call starts it), then the position after every
+ * iteration that moved it. Seed s writes (y, x) pairs at
+ * points[2 * (s * capacity + i)], i = 0, 1, ..., counts[s] - 1, restarting
+ * at i = 0 in every call. A seed that would write more than capacity
+ * positions pauses with FT_BUFFER_FULL. Needs a state.
+ */
+typedef struct ft_paths {
+    double *points;     /* n_seeds * capacity * 2 doubles, written */
+    uint64_t capacity;  /* positions per seed, at least 1 */
+    uint64_t *counts;   /* n_seeds entries, written */
+} ft_paths;
+
+/*
+ * ft_trace - trace seeds with params->method.
+ *   field, params  required.
+ *   ys, xs         n_seeds entries each, as in the plain exports.
+ *   raster         FT_HEUN_RASTERIZE: n_rows * n_cols bytes; otherwise
+ *                  ignored (may be NULL). Threads share it safely.
+ *   state          NULL: each seed is traced to its end in this call.
+ *   paths          NULL: no trajectories; otherwise state is required.
+ *   options        NULL: defaults (gridkernels.h).
+ * Returns GK_OK, GK_ERR_ARGUMENT (a required pointer is NULL, an unknown
+ * method, paths without state, a zero capacity, sizes whose byte counts
+ * overflow), GK_ERR_THREADS or GK_ERR_UNSUPPORTED; on an error nothing
+ * was written. Allocates nothing on the calling thread.
+ */
+FLOWTRACE_API gk_status ft_trace(const ft_field *field, const ft_params *params,
+                                 double *ys, double *xs, uint64_t n_seeds,
+                                 uint8_t *raster, ft_state *state,
+                                 const ft_paths *paths,
+                                 const gk_options *options);
+
+/* The vector path GK_PATH_AUTO selects on this processor (GK_PATH_*). */
+FLOWTRACE_API int32_t ft_vector_path(void);
 
 #ifdef __cplusplus
 }

@@ -77,6 +77,8 @@
 
 #include <stdint.h>
 
+#include "gridkernels.h"
+
 #ifndef SEEDGROW_API
 #  define SEEDGROW_API
 #endif
@@ -111,6 +113,73 @@ SEEDGROW_API void extract_mask_er(const uint8_t *image,
                                   uint8_t *mask, const uint64_t *seeds,
                                   const uint64_t *neighbors, uint32_t n_seeds,
                                   uint8_t n_neighbors, float contrast);
+
+/* ======================================================================
+ * Extended interface
+ *
+ * Status results (see gridkernels.h) instead of exceptions, threads, and
+ * neighbours computed on an n-dimensional image grid instead of read from
+ * a table. When they succeed the results are exactly those of the plain
+ * exports (on a grid: called with the table that lists, for each pixel,
+ * its grid neighbours and the pixel itself where one lies outside).
+ *
+ * Out of memory (GK_ERR_NO_MEMORY): labels and mask hold no -1 mark; every
+ * pixel holds either its value from before the call or its final value
+ * from a region that was completed (all regions before the one that ran
+ * out are complete; that one and all later ones left no trace).
+ * ====================================================================== */
+
+#define SG_MAX_DIMS 8
+
+/*
+ * An image grid. Pixels are flat row-major indices (the last axis varies
+ * fastest); the pixel count is the product of shape, which must fit in 64
+ * bits. connectivity is the number of neighbours of an interior pixel:
+ * the offsets in {-1, 0, 1}^ndim with at most r nonzero components, for
+ * some r in 1..ndim: 2 in 1-D; 4 or 8 in 2-D; 6, 18 or 26 in 3-D.
+ */
+typedef struct sg_grid {
+    uint32_t ndim;
+    uint32_t connectivity;
+    uint64_t shape[SG_MAX_DIMS];
+} sg_grid;
+
+/* extract_mask and extract_mask_er with a status result. Returns GK_OK,
+ * GK_ERR_ARGUMENT (a required pointer is NULL), GK_ERR_NO_MEMORY or
+ * GK_ERR_THREADS. */
+SEEDGROW_API gk_status sg_extract_mask(const uint8_t *image, int16_t *labels,
+                                       uint8_t *mask, const uint64_t *seeds,
+                                       const uint64_t *neighbors,
+                                       uint32_t n_seeds, uint8_t n_neighbors,
+                                       float contrast, float dark_level,
+                                       const gk_options *options);
+SEEDGROW_API gk_status sg_extract_mask_er(const uint8_t *image,
+                                          const uint8_t *ref_image,
+                                          int16_t *labels, uint8_t *mask,
+                                          const uint64_t *seeds,
+                                          const uint64_t *neighbors,
+                                          uint32_t n_seeds, uint8_t n_neighbors,
+                                          float contrast,
+                                          const gk_options *options);
+
+/* The same on a grid: every array holds one element per grid pixel; a seed
+ * outside the grid, an unknown connectivity or a bad shape is
+ * GK_ERR_ARGUMENT, with nothing written. */
+SEEDGROW_API gk_status sg_extract_mask_grid(const uint8_t *image,
+                                            int16_t *labels, uint8_t *mask,
+                                            const uint64_t *seeds,
+                                            uint32_t n_seeds,
+                                            const sg_grid *grid, float contrast,
+                                            float dark_level,
+                                            const gk_options *options);
+SEEDGROW_API gk_status sg_extract_mask_er_grid(const uint8_t *image,
+                                               const uint8_t *ref_image,
+                                               int16_t *labels, uint8_t *mask,
+                                               const uint64_t *seeds,
+                                               uint32_t n_seeds,
+                                               const sg_grid *grid,
+                                               float contrast,
+                                               const gk_options *options);
 
 #ifdef __cplusplus
 }

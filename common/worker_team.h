@@ -1,0 +1,95 @@
+// Worker threads for the extended entry points of both libraries: how many
+// a gk_options record asks for, a team started all-or-nothing, and seeds
+// handed out in chunks as threads free up. Header only, internal to the
+// libraries; nothing here is exported.
+#ifndef GRIDKERNELS_WORKER_TEAM_H
+#define GRIDKERNELS_WORKER_TEAM_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "gridkernels.h"
+
+namespace gridkernels_internal {
+
+// The thread count an options record asks for: 1 for NULL, 0 and 1; the
+// online cores for -1; 0 (invalid) for other negative values.
+inline int thread_count(const gk_options *options)
+{
+    if (options == nullptr || options->threads == 0 || options->threads == 1) return 1;
+    if (options->threads == -1) {
+        const unsigned cores = std::thread::hardware_concurrency();
+        return cores == 0 ? 1 : static_cast<int>(cores);
+    }
+    return options->threads < 0 ? 0 : options->threads;
+}
+
+// Runs work(t) for t = 0 .. n - 1, each on its own thread, the calling
+// thread taking t = 0. Every thread is started, and waits, before any work
+// begins: if one cannot be started, those already started are released to
+// return at once and the result is false, with work never called. work
+// must not throw.
+template <class Work>
+bool run_team(int n, const Work &work) noexcept
+{
+    if (n <= 1) {
+        work(0);
+        return true;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    enum class Go { wait, run, cancel } go = Go::wait;
+    std::vector<std::thread> threads;
+    bool started = true;
+    try {
+        threads.reserve(static_cast<size_t>(n - 1));
+        for (int t = 1; t < n; ++t)
+            threads.emplace_back([&, t] {
+                Go g;
+                {
+                    std::unique_lock<std::mutex> lock(m);
+                    cv.wait(lock, [&] { return go != Go::wait; });
+                    g = go;
+                }
+                if (g == Go::run) work(t);
+            });
+    } catch (...) {
+        started = false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m);
+        go = started ? Go::run : Go::cancel;
+    }
+    cv.notify_all();
+    if (started) work(0);
+    for (std::thread &t : threads) t.join();
+    return started;
+}
+
+// Hands out the index range [0, n) in chunks of `chunk`, to whichever
+// thread asks next.
+class ChunkFeed {
+public:
+    ChunkFeed(uint64_t n, uint64_t chunk) : n_(n), chunk_(chunk == 0 ? 1 : chunk) {}
+    // The next chunk [first, first + count), or false when none is left.
+    bool next(uint64_t &first, uint64_t &count)
+    {
+        const uint64_t f = next_.fetch_add(chunk_, std::memory_order_relaxed);
+        if (f >= n_) return false;
+        first = f;
+        count = n_ - f < chunk_ ? n_ - f : chunk_;
+        return true;
+    }
+
+private:
+    const uint64_t n_, chunk_;
+    std::atomic<uint64_t> next_{0};
+};
+
+}  // namespace gridkernels_internal
+
+#endif
