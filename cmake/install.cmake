@@ -1,9 +1,10 @@
 # Installs the libraries, the headers, CMake package files (targets
-# gridkernels::flowtrace, gridkernels::flowtrace_plain, gridkernels::seedgrow)
+# gridkernels::flowtrace, gridkernels::seedgrow and gridkernels::flowtrace_plain,
+# gridkernels::seedgrow_plain: the same libraries as flowtrace.so, seedgrow.so)
 # and pkg-config files (flowtrace.pc, seedgrow.pc).
 include(CMakePackageConfigHelpers)
 
-install(TARGETS flowtrace flowtrace_plain seedgrow EXPORT gridkernelsTargets
+install(TARGETS flowtrace flowtrace_plain seedgrow seedgrow_plain EXPORT gridkernelsTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

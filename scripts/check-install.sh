@@ -35,7 +35,8 @@ for d in lib lib64 lib/*-linux-gnu; do
 done
 [ -n "$libdir" ] || fail "libflowtrace.so.1 not installed"
 for f in "$libdir/libflowtrace.so" "$libdir/libflowtrace.so.1" \
-         "$libdir/libseedgrow.so" "$libdir/libseedgrow.so.1" "$libdir/flowtrace.so" \
+         "$libdir/libseedgrow.so" "$libdir/libseedgrow.so.1" \
+         "$libdir/flowtrace.so" "$libdir/seedgrow.so" \
          include/flowtrace.h include/seedgrow.h \
          "$libdir/cmake/gridkernels/gridkernelsConfig.cmake" \
          "$libdir/cmake/gridkernels/gridkernelsConfigVersion.cmake" \
@@ -49,28 +50,33 @@ soname() { readelf -d "$1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p'; }
   fail "libflowtrace.so has SONAME '$(soname "$prefix/$libdir/libflowtrace.so")'"
 [ "$(soname "$prefix/$libdir/libseedgrow.so")" = libseedgrow.so.1 ] ||
   fail "libseedgrow.so has SONAME '$(soname "$prefix/$libdir/libseedgrow.so")'"
-[ "$(soname "$prefix/$libdir/flowtrace.so")" = flowtrace.so ] ||
-  fail "flowtrace.so has SONAME '$(soname "$prefix/$libdir/flowtrace.so")'"
+for plain in flowtrace.so seedgrow.so; do
+  [ "$(soname "$prefix/$libdir/$plain")" = "$plain" ] ||
+    fail "$plain has SONAME '$(soname "$prefix/$libdir/$plain")'"
+done
 if grep -rq "$work/stage" "$prefix"; then
   fail "the installed tree names the folder it was installed to"
 fi
 
-echo "--- exports, and flowtrace.so loaded by its plain file name"
+echo "--- exports, and flowtrace.so and seedgrow.so loaded by their plain file names"
 for lib in libflowtrace.so.1 flowtrace.so; do
   for sym in explicit_euler flowtrace flowtrace_rasterize; do
     nm -D --defined-only "$prefix/$libdir/$lib" | grep -qw "T $sym" || fail "$lib lacks $sym"
   done
 done
-for sym in extract_mask extract_mask_er; do
-  nm -D --defined-only "$prefix/$libdir/libseedgrow.so.1" | grep -qw "T $sym" ||
-    fail "libseedgrow.so.1 lacks $sym"
+for lib in libseedgrow.so.1 seedgrow.so; do
+  for sym in extract_mask extract_mask_er; do
+    nm -D --defined-only "$prefix/$libdir/$lib" | grep -qw "T $sym" || fail "$lib lacks $sym"
+  done
 done
 LD_LIBRARY_PATH="$prefix/$libdir" /usr/bin/python3 -c '
 import ctypes
-lib = ctypes.CDLL("flowtrace.so")
-for name in ("explicit_euler", "flowtrace", "flowtrace_rasterize"):
-    getattr(lib, name)
-' || fail "flowtrace.so cannot be loaded by its file name"
+for file, names in (("flowtrace.so", ("explicit_euler", "flowtrace", "flowtrace_rasterize")),
+                    ("seedgrow.so", ("extract_mask", "extract_mask_er"))):
+    lib = ctypes.CDLL(file)
+    for name in names:
+        getattr(lib, name)
+' || fail "flowtrace.so or seedgrow.so cannot be loaded by its file name"
 
 echo "--- consumer through find_package(gridkernels CONFIG)"
 cmake -S "$src/tests/consumer" -B "$work/consumer-cmake" -G Ninja \
@@ -95,7 +101,8 @@ cc -std=c99 -Wall -Wextra -Werror -ffp-contract=off "${cflags[@]}" \
   "$src/tests/consumer/consumer.c" "${libs[@]}" -o "$work/consumer-pc/consumer_c"
 c++ -std=c++17 -Wall -Wextra -Werror -ffp-contract=off "${cflags[@]}" \
   "$src/tests/consumer/consumer.cpp" "${libs[@]}" -o "$work/consumer-pc/consumer_cxx"
-LD_LIBRARY_PATH="$prefix/$libdir" "$work/consumer-pc/consumer_c"
-LD_LIBRARY_PATH="$prefix/$libdir" "$work/consumer-pc/consumer_cxx"
+# The .pc files add an RPATH to the library folder: no LD_LIBRARY_PATH.
+env -u LD_LIBRARY_PATH "$work/consumer-pc/consumer_c"
+env -u LD_LIBRARY_PATH "$work/consumer-pc/consumer_cxx"
 
 echo "check-install: ok"

@@ -4,16 +4,15 @@
 # package finds the libraries:
 #   1. the source package, libraries named by GRIDKERNELS_LIBRARY_DIR;
 #   2. the package staged in the build tree, libraries beside its modules;
-#   3. the package installed with pip --target, libraries through the
+#   3. the source package with no folder named, libraries through the
 #      system's loader (LD_LIBRARY_PATH).
+# (pip install, with the libraries inside the package: scripts/check-pip.sh.)
 # Usage: bash scripts/check-python.sh   (from anywhere)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
 build=$src/build-eco-python
 py=/usr/bin/python3
-work=$(mktemp -d /tmp/gridkernels-python.XXXXXX)
-trap 'rm -rf "$work"' EXIT
 jobs=$(nproc 2>/dev/null || echo 2)
 export PYTHONDONTWRITEBYTECODE=1
 unset GRIDKERNELS_LIBRARY_DIR
@@ -40,17 +39,14 @@ print("staged package loads its own libraries")
 PY
 PYTHONPATH=$build/python "$py" -m pytest "${pytest_args[@]}"
 
-echo "--- 3. pip install --no-build-isolation, libraries via the system loader"
-cp -r "$src/python" "$work/source"
-"$py" -m pip install --quiet --root-user-action=ignore --no-build-isolation --no-deps --no-index \
-  --target "$work/site" "$work/source"
-PYTHONPATH=$work/site LD_LIBRARY_PATH=$build "$py" - "$work/site" <<'PY'
-import os, sys
+echo "--- 3. source package, libraries through the system loader"
+PYTHONPATH=$src/python LD_LIBRARY_PATH=$build "$py" - <<'PY'
 import gridkernels as gk
-assert gk.__file__.startswith(sys.argv[1]), gk.__file__
-assert gk.library_path("flowtrace") == "libflowtrace.so.1", gk.library_path("flowtrace")
-print("pip-installed package", gk.__version__, "uses the system loader")
+for name in ("flowtrace", "seedgrow"):
+    path = gk.library_path(name)
+    assert path == f"lib{name}.so.1", f"{name} loaded from {path}"
+print("source package uses the system loader")
 PY
-PYTHONPATH=$work/site LD_LIBRARY_PATH=$build "$py" -m pytest "${pytest_args[@]}"
+PYTHONPATH=$src/python LD_LIBRARY_PATH=$build "$py" -m pytest "${pytest_args[@]}"
 
 echo "check-python: ok"

@@ -3,8 +3,10 @@
 Search order for each library:
 
 1. the folder named by the environment variable GRIDKERNELS_LIBRARY_DIR
-   (when it is set, the library must be there);
-2. the folder of this package (a build tree stages the libraries there);
+   (when it is set, the library must be there); a relative folder is taken
+   from the directory the program was in when it imported the package;
+2. the folder of this package (pip installs the libraries there, and a
+   build tree stages them there);
 3. the system's dynamic loader (LD_LIBRARY_PATH, the ldconfig cache, ...).
 
 Libraries are loaded on first use, so importing the package never fails
@@ -17,11 +19,19 @@ import threading
 
 ENV_VAR = "GRIDKERNELS_LIBRARY_DIR"
 
+# Loading is deferred to first use, when the program may have changed its
+# directory: relative folders are resolved against the one at import.
+try:
+    _IMPORT_DIR = os.getcwd()
+except OSError:  # the current directory was removed
+    _IMPORT_DIR = None
+
 # File names tried in each folder, most specific first. The tracer library
-# also exists as flowtrace.so, with the same exports.
+# and the region growing library also exist as flowtrace.so and seedgrow.so,
+# with the same exports.
 _FILE_NAMES = {
     "flowtrace": ("libflowtrace.so.1", "libflowtrace.so", "flowtrace.so"),
-    "seedgrow": ("libseedgrow.so.1", "libseedgrow.so"),
+    "seedgrow": ("libseedgrow.so.1", "libseedgrow.so", "seedgrow.so"),
 }
 
 _P = ctypes.c_void_p
@@ -52,14 +62,27 @@ class LibraryNotFoundError(OSError):
     """Raised when a shared library of the package cannot be found."""
 
 
+def _named_folder(env_dir):
+    """The absolute folder GRIDKERNELS_LIBRARY_DIR names."""
+    if os.path.isabs(env_dir):
+        return env_dir
+    if _IMPORT_DIR is None:
+        raise LibraryNotFoundError(
+            f"{ENV_VAR}={env_dir!r} is relative, and the directory the "
+            "program was in at import no longer exists: give an absolute path"
+        )
+    return os.path.join(_IMPORT_DIR, env_dir)
+
+
 def _candidates(name):
     env_dir = os.environ.get(ENV_VAR)
     if env_dir:
-        paths = [os.path.join(env_dir, f) for f in _FILE_NAMES[name]]
+        folder = _named_folder(env_dir)
+        paths = [os.path.join(folder, f) for f in _FILE_NAMES[name]]
         found = [p for p in paths if os.path.exists(p)]
         if not found:
             raise LibraryNotFoundError(
-                f"{ENV_VAR}={env_dir!r} holds none of "
+                f"{ENV_VAR}={env_dir!r} (the folder {folder}) holds none of "
                 f"{', '.join(_FILE_NAMES[name])}"
             )
         return found

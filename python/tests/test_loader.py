@@ -1,0 +1,70 @@
+"""Where the package finds its libraries: GRIDKERNELS_LIBRARY_DIR, relative
+or absolute, checked in a fresh interpreter so that nothing is loaded yet."""
+
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import gridkernels as gk
+
+# Imports the package in the directory it is started in, then moves to /
+# before the first call loads anything.
+PROBE = """
+import os, sys
+import gridkernels as gk
+os.chdir("/")
+try:
+    print(gk.library_path(sys.argv[1]))
+except gk.LibraryNotFoundError as error:
+    print("error:", error)
+"""
+
+
+def loaded_file(name):
+    """The file this process has mapped for library `name`."""
+    gk.library_path(name)
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            path = line.split()[-1]
+            base = os.path.basename(path)
+            if base.startswith((f"lib{name}.so", f"{name}.so")):
+                return os.path.realpath(path)
+    raise AssertionError(f"lib{name} is not mapped")
+
+
+def probe(cwd, library_dir, name):
+    package_root = os.path.dirname(os.path.dirname(gk.__file__))
+    env = dict(os.environ, PYTHONPATH=package_root)
+    env[gk.ENV_VAR] = library_dir
+    done = subprocess.run([sys.executable, "-c", PROBE, name], cwd=cwd, env=env,
+                          capture_output=True, text=True, check=True)
+    return done.stdout.strip()
+
+
+@pytest.fixture
+def library_folder(tmp_path):
+    folder = tmp_path / "libs"
+    folder.mkdir()
+    shutil.copy(loaded_file("flowtrace"), folder / "libflowtrace.so.1")
+    shutil.copy(loaded_file("seedgrow"), folder / "seedgrow.so")
+    return folder
+
+
+@pytest.mark.parametrize("name, file", [("flowtrace", "libflowtrace.so.1"),
+                                        ("seedgrow", "seedgrow.so")])
+@pytest.mark.parametrize("relative", [True, False])
+def test_named_folder_is_used_after_a_change_of_directory(library_folder, name,
+                                                          file, relative):
+    value = "libs" if relative else str(library_folder)
+    found = probe(library_folder.parent, value, name)
+    assert found == str(library_folder / file)
+
+
+def test_named_folder_without_the_library_is_an_error(tmp_path):
+    (tmp_path / "empty").mkdir()
+    found = probe(tmp_path, "empty", "seedgrow")
+    assert found.startswith("error:")
+    assert str(tmp_path / "empty") in found
