@@ -115,12 +115,18 @@ struct RegionResult {
 
 enum class Grower { mask, mask_er };
 
+// The plain export, or its status entry point with some options.
+struct Entry {
+    bool status = false;
+    gk_options options{0, GK_PATH_AUTO};
+};
+
 // Hands a case to one export in guarded arrays: the inputs read-only, and
 // everything inaccessible when there is no seed (then nothing may be read
 // or written).
 class RegionRunner {
 public:
-    RegionResult run(const RegionCase &c, Grower g, uint32_t n_seeds)
+    RegionResult run(const RegionCase &c, Grower g, uint32_t n_seeds, Entry entry = {})
     {
         const bool touch = n_seeds != 0;
         const int readonly = touch ? PROT_READ : PROT_NONE;
@@ -139,12 +145,21 @@ public:
             labels_.protect(PROT_NONE);
             mask_.protect(PROT_NONE);
         }
-        if (g == Grower::mask)
+        if (entry.status) {
+            const gk_status st =
+                g == Grower::mask
+                    ? sg_extract_mask(image, labels, mask, seeds, neighbors, n_seeds,
+                                      c.n_neighbors, c.contrast, c.dark_level, &entry.options)
+                    : sg_extract_mask_er(image, ref, labels, mask, seeds, neighbors, n_seeds,
+                                         c.n_neighbors, c.contrast, &entry.options);
+            FUZZ_CHECK(st == GK_OK, "the status entry point succeeds");
+        } else if (g == Grower::mask) {
             extract_mask(image, labels, mask, seeds, neighbors, n_seeds, c.n_neighbors,
                          c.contrast, c.dark_level);
-        else
+        } else {
             extract_mask_er(image, ref, labels, mask, seeds, neighbors, n_seeds,
                             c.n_neighbors, c.contrast);
+        }
         labels_.protect(PROT_READ);
         mask_.protect(PROT_READ);
         RegionResult r;
@@ -236,6 +251,7 @@ inline RegionResult run_reference(const RegionCase &c, Grower g, uint32_t n_seed
 
 // Checks that involve more calls:
 //  - no seed: nothing is read or written (all arrays inaccessible);
+//  - the status entry point gives the same bits;
 //  - reversing the slots of every neighbour row changes nothing;
 //  - seeds past the label range are ignored: the call equals the call
 //    with only the first 32767 seeds.
@@ -251,6 +267,8 @@ inline RegionResult check_region_calls(RegionRunner &runner, const RegionCase &c
         FUZZ_CHECK(run_reference(c, g, c.n_seeds()) == r,
                    "the library grows regions as the transcription does");
 #endif
+    FUZZ_CHECK(runner.run(c, g, c.n_seeds(), Entry{true, {}}) == r,
+               "the status entry point gives the plain export's bits");
     if (c.seeds.empty()) {
         FUZZ_CHECK(r.labels == c.labels && r.mask == c.mask, "no seed changes nothing");
         return r;

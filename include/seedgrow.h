@@ -62,7 +62,7 @@
  *
  * Memory
  * ------
- * The only allocation is the candidate queue, made per call, growing by
+ * The plain exports allocate only the candidate queue, made per call, growing by
  * doubling and released before the call returns. If it cannot grow, its
  * storage is released and std::bad_alloc propagates out of the call (the
  * exports are not noexcept; a C host must make sure that cannot happen or
@@ -126,7 +126,19 @@ SEEDGROW_API void extract_mask_er(const uint8_t *image,
  * Out of memory (GK_ERR_NO_MEMORY): labels and mask hold no -1 mark; every
  * pixel holds either its value from before the call or its final value
  * from a region that was completed (all regions before the one that ran
- * out are complete; that one and all later ones left no trace).
+ * out are complete; that one and all later ones left no trace). In other
+ * words they hold exactly what the plain export leaves when given only the
+ * seeds before the region that ran out.
+ *
+ * To undo a region these calls keep, beside the candidate queue, a record
+ * of the pixels the current region queued (8 bytes each, the storage of
+ * the largest region so far; released before the call returns).
+ *
+ * Arguments checked (GK_ERR_ARGUMENT, nothing written): the options
+ * (threads as in gridkernels.h; vector_path one of GK_PATH_*: region
+ * growing has one portable code path, which every value runs); with
+ * n_seeds > 0, a NULL array the call reads. n_seeds == 0 returns GK_OK at
+ * once after the options (and the grid) are checked: no array is read.
  * ====================================================================== */
 
 #define SG_MAX_DIMS 8

@@ -12,10 +12,12 @@
 // every seed and candidate under the full ordering.
 
 #include "seedgrow_internal.h"
+#include "worker_team.h"
 
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <vector>
 
 // ---------------------------------------------------------------------------
 // The candidate ordering
@@ -211,6 +213,8 @@ namespace {
 // signed 16-bit label image.
 constexpr uint32_t max_regions = 32767;
 
+uint32_t regions_of(uint32_t n_seeds) { return n_seeds < max_regions ? n_seeds : max_regions; }
+
 // Pixels examined so far in the current region, rejected ones included.
 struct RunningMean {
     uint64_t count = 0, sum = 0;
@@ -257,72 +261,184 @@ struct ReferenceTest {
     void prefetch(uint64_t p) const { __builtin_prefetch(ref_image + p); }
 };
 
-struct LabelImage {
-    const uint8_t *image;
+// The caller's label image and mask.
+struct Canvas {
     int16_t *labels;
     uint8_t *mask;
-    const uint64_t *neighbors;
-    uint8_t n_neighbors;
 
+    int16_t label(uint64_t p) const { return labels[p]; }
+    void set_label(uint64_t p, int16_t v) const { labels[p] = v; }
+    void set_mask(uint64_t p, uint8_t v) const { mask[p] = v; }
     // A pixel the caller excluded, or one an earlier region took.
     bool taken(uint64_t p) const { return labels[p] > 0 || mask[p] != 0; }
     bool free(uint64_t p) const { return labels[p] == 0 && mask[p] == 0; }
 };
 
+// Neighbours read from the caller's table.
+struct TableNeighbours {
+    const uint64_t *rows;
+    uint8_t n;
+
+    template <class Visit>
+    void visit(uint64_t p, Visit &&visit) const
+    {
+        if (n == 0) return;  // rows may then be null
+        const uint64_t *row = rows + p * n;
+        for (unsigned k = 0; k < n; ++k) visit(row[k]);
+    }
+    // A queued pixel's row is read when it is popped, usually much later:
+    // ask for it now.
+    void prefetch(uint64_t p) const
+    {
+        if (n != 0) __builtin_prefetch(rows + p * n);
+    }
+    // The new greatest candidate is most likely the next to be examined:
+    // start loading its row while this one is.
+    void prefetch_next(const CandidateQueue &queue) const
+    {
+        if (n != 0 && !queue.empty()) queue.prefetch_row_of_greatest(rows, n);
+    }
+};
+
+// What a region changed, for the plain exports: nothing is kept, and
+// std::bad_alloc leaves the changes made so far.
+struct NoUndo {
+    void begin(const Canvas &, uint64_t) {}
+    void queued(uint64_t) {}
+    void undo(const Canvas &) const {}
+};
+
+// What a region changed, for the status entry points: every pixel it
+// queued, recorded before the pixel is written, and the seed's label
+// before the region began. Every queued pixel was free (label 0, mask 0)
+// and the seed had mask 0, so undoing needs no more. The record keeps its
+// storage from region to region and goes when the call returns.
+class UndoRecord {
+public:
+    void begin(const Canvas &canvas, uint64_t seed)
+    {
+        queued_.clear();
+        seed_ = seed;
+        seed_label_ = canvas.label(seed);
+    }
+    void queued(uint64_t p) { queued_.push_back(p); }
+    void undo(const Canvas &canvas) const
+    {
+        for (uint64_t p : queued_) {
+            canvas.set_label(p, 0);
+            canvas.set_mask(p, 0);
+        }
+        canvas.set_label(seed_, seed_label_);
+        canvas.set_mask(seed_, 0);
+    }
+
+private:
+    std::vector<uint64_t> queued_;
+    uint64_t seed_ = 0;
+    int16_t seed_label_ = 0;
+};
+
+// One call's inputs that every region shares.
+template <class Neighbours, class Test>
+struct Growth {
+    const uint8_t *image;
+    Canvas canvas;
+    Neighbours neighbours;
+    Test test;
+};
+
 // Examine pixel p for region `label`: count it into the statistics, then
 // reject it, or label it and queue its free neighbours.
-template <class Test>
-inline void examine(const LabelImage &img, const Test &test, int16_t label,
-                    uint64_t p, RunningMean &stats, CandidateQueue &queue)
+template <class Neighbours, class Test, class Undo>
+inline void examine(const Growth<Neighbours, Test> &g, int16_t label, uint64_t p,
+                    RunningMean &stats, CandidateQueue &queue, Undo &undo)
 {
-    img.labels[p] = label;
-    const float mean = stats.add(img.image[p]);
-    if (!test.accepts(p, mean)) {
-        img.mask[p] = 1;
-        img.labels[p] = 0;
+    const Canvas &c = g.canvas;
+    c.set_label(p, label);
+    const float mean = stats.add(g.image[p]);
+    if (!g.test.accepts(p, mean)) {
+        c.set_mask(p, 1);
+        c.set_label(p, 0);
         return;
     }
-    if (img.n_neighbors == 0) return;  // neighbors may then be null
-    const uint64_t *row = img.neighbors + p * img.n_neighbors;
-    for (unsigned k = 0; k < img.n_neighbors; ++k) {
-        const uint64_t n = row[k];
-        if (img.free(n)) {
-            // Its neighbour row is read when it is popped, usually much
-            // later: ask for it now.
-            __builtin_prefetch(img.neighbors + n * img.n_neighbors);
-            test.prefetch(n);
-            queue.push(img.image[n], n);
-            img.labels[n] = -1;
+    g.neighbours.visit(p, [&](uint64_t n) {
+        if (c.free(n)) {
+            g.neighbours.prefetch(n);
+            g.test.prefetch(n);
+            undo.queued(n);
+            queue.push(g.image[n], n);
+            c.set_label(n, -1);
+        }
+    });
+}
+
+// Grows one region from its (not taken) seed to completion. Flattened: the
+// queue's push and pop are inlined into the loop, so that the processor
+// can run on into the next pixel's work while this one waits for memory.
+template <class Neighbours, class Test, class Undo>
+__attribute__((flatten)) void grow_region(const Growth<Neighbours, Test> &g, int16_t label,
+                                          uint64_t seed, CandidateQueue &queue, Undo &undo)
+{
+    undo.begin(g.canvas, seed);
+    RunningMean stats;
+    examine(g, label, seed, stats, queue, undo);
+    while (!queue.empty()) {
+        const uint64_t p = queue.pop().pixel;
+        g.neighbours.prefetch_next(queue);
+        examine(g, label, p, stats, queue, undo);
+    }
+}
+
+// Grows the regions of the first 32767 seeds one after another. A region
+// that runs out of memory is undone as far as `undo` records, and the
+// exception goes on to the caller.
+template <class Neighbours, class Test, class Undo>
+void grow_regions(const Growth<Neighbours, Test> &g, const uint64_t *seeds, uint32_t n_seeds,
+                  Undo &undo)
+{
+    if (n_seeds == 0) return;
+    CandidateQueue queue;
+    for (uint32_t i = 0; i < regions_of(n_seeds); ++i) {
+        const uint64_t seed = seeds[i];
+        // Only a seed can be popped onto a taken pixel: a grown candidate
+        // was free when queued and stays queued (-1) until it is popped.
+        if (g.canvas.taken(seed)) continue;
+        try {
+            grow_region(g, static_cast<int16_t>(i + 1), seed, queue, undo);
+        } catch (...) {
+            undo.undo(g.canvas);
+            throw;
         }
     }
 }
 
-// Flattened: the queue's push and pop are inlined into the loop, so that
-// the processor can run on into the next pixel's work while this one waits
-// for memory.
-template <class Test>
-__attribute__((flatten)) void grow_regions(const LabelImage &img, const Test &test,
-                  const uint64_t *seeds, uint32_t n_seeds)
+// ---------------------------------------------------------------------------
+// The status entry points
+// ---------------------------------------------------------------------------
+
+// Checks what every extended call checks: the options.
+bool valid_options(const gk_options *options)
 {
-    if (n_seeds == 0) return;
-    const uint32_t n_regions = n_seeds < max_regions ? n_seeds : max_regions;
-    CandidateQueue queue;
-    for (uint32_t i = 0; i < n_regions; ++i) {
-        const uint64_t seed = seeds[i];
-        // Only a seed can be popped onto a taken pixel: a grown candidate
-        // was free when queued and stays queued (-1) until it is popped.
-        if (img.taken(seed)) continue;
-        const auto label = static_cast<int16_t>(i + 1);
-        RunningMean stats;
-        examine(img, test, label, seed, stats, queue);
-        while (!queue.empty()) {
-            const uint64_t p = queue.pop().pixel;
-            // The new greatest candidate is most likely the next to be
-            // examined: start loading its neighbour row while this one is.
-            if (!queue.empty() && img.n_neighbors != 0)
-                queue.prefetch_row_of_greatest(img.neighbors, img.n_neighbors);
-            examine(img, test, label, p, stats, queue);
-        }
+    if (gridkernels_internal::thread_count(options) == 0) return false;
+    // Region growing has a single code path, the portable one: every named
+    // vector path runs it.
+    return options == nullptr ||
+           (options->vector_path >= GK_PATH_AUTO && options->vector_path <= GK_PATH_AVX512);
+}
+
+// Runs the growth with an undo record; no exception leaves.
+template <class Neighbours, class Test>
+gk_status grow_with_status(const Growth<Neighbours, Test> &g, const uint64_t *seeds,
+                           uint32_t n_seeds) noexcept
+{
+    try {
+        UndoRecord undo;
+        grow_regions(g, seeds, n_seeds, undo);
+        return GK_OK;
+    } catch (...) {
+        // std::bad_alloc, or std::length_error from a record that cannot
+        // grow: both mean the memory ran out.
+        return GK_ERR_NO_MEMORY;
     }
 }
 
@@ -337,8 +453,11 @@ extern "C" SEEDGROW_API void extract_mask(const uint8_t *image, int16_t *labels,
                                           uint32_t n_seeds, uint8_t n_neighbors,
                                           float contrast, float dark_level)
 {
-    grow_regions(LabelImage{image, labels, mask, neighbors, n_neighbors},
-                 ImageTest{image, contrast, dark_level}, seeds, n_seeds);
+    NoUndo undo;
+    grow_regions(Growth<TableNeighbours, ImageTest>{image, {labels, mask},
+                                                    {neighbors, n_neighbors},
+                                                    {image, contrast, dark_level}},
+                 seeds, n_seeds, undo);
 }
 
 extern "C" SEEDGROW_API void extract_mask_er(const uint8_t *image,
@@ -349,6 +468,45 @@ extern "C" SEEDGROW_API void extract_mask_er(const uint8_t *image,
                                              uint32_t n_seeds, uint8_t n_neighbors,
                                              float contrast)
 {
-    grow_regions(LabelImage{image, labels, mask, neighbors, n_neighbors},
-                 ReferenceTest{ref_image, contrast}, seeds, n_seeds);
+    NoUndo undo;
+    grow_regions(Growth<TableNeighbours, ReferenceTest>{image, {labels, mask},
+                                                        {neighbors, n_neighbors},
+                                                        {ref_image, contrast}},
+                 seeds, n_seeds, undo);
+}
+
+extern "C" SEEDGROW_API gk_status sg_extract_mask(const uint8_t *image, int16_t *labels,
+                                                  uint8_t *mask, const uint64_t *seeds,
+                                                  const uint64_t *neighbors,
+                                                  uint32_t n_seeds, uint8_t n_neighbors,
+                                                  float contrast, float dark_level,
+                                                  const gk_options *options)
+{
+    if (!valid_options(options)) return GK_ERR_ARGUMENT;
+    if (n_seeds == 0) return GK_OK;
+    if (!image || !labels || !mask || !seeds || (n_neighbors != 0 && !neighbors))
+        return GK_ERR_ARGUMENT;
+    return grow_with_status(Growth<TableNeighbours, ImageTest>{image, {labels, mask},
+                                                               {neighbors, n_neighbors},
+                                                               {image, contrast, dark_level}},
+                            seeds, n_seeds);
+}
+
+extern "C" SEEDGROW_API gk_status sg_extract_mask_er(const uint8_t *image,
+                                                     const uint8_t *ref_image,
+                                                     int16_t *labels, uint8_t *mask,
+                                                     const uint64_t *seeds,
+                                                     const uint64_t *neighbors,
+                                                     uint32_t n_seeds, uint8_t n_neighbors,
+                                                     float contrast,
+                                                     const gk_options *options)
+{
+    if (!valid_options(options)) return GK_ERR_ARGUMENT;
+    if (n_seeds == 0) return GK_OK;
+    if (!image || !ref_image || !labels || !mask || !seeds || (n_neighbors != 0 && !neighbors))
+        return GK_ERR_ARGUMENT;
+    return grow_with_status(Growth<TableNeighbours, ReferenceTest>{image, {labels, mask},
+                                                                   {neighbors, n_neighbors},
+                                                                   {ref_image, contrast}},
+                            seeds, n_seeds);
 }

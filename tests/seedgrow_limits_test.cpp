@@ -4,6 +4,7 @@
 // library's queue allocates through a counter that can be told to fail.
 #include "reference.h"
 #include "seedgrow_internal.h"
+#include "seedgrow_setting.h"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +17,11 @@
 #include <utility>
 #include <vector>
 
-namespace alloc_hook {
-bool active();
-void fail_at(long n);
-void disarm();
-long live();
-long made();
-}  // namespace alloc_hook
-
 namespace {
+
+using seedgrow_tests::grid4;
+using seedgrow_tests::Result;
+using seedgrow_tests::Setting;
 
 constexpr uint32_t max_regions = 32767;
 
@@ -32,20 +29,6 @@ using MaskFn = void (*)(const uint8_t *, int16_t *, uint8_t *, const uint64_t *,
                         const uint64_t *, uint32_t, uint8_t, float, float);
 using ErFn = void (*)(const uint8_t *, const uint8_t *, int16_t *, uint8_t *,
                       const uint64_t *, const uint64_t *, uint32_t, uint8_t, float);
-
-struct Setting {
-    std::vector<uint8_t> image, ref_image;
-    std::vector<int16_t> labels;
-    std::vector<uint8_t> mask;
-    std::vector<uint64_t> seeds, neighbors;
-    uint8_t n_neighbors = 0;
-    float contrast = 0.0f, dark_level = 0.0f;
-};
-
-struct Result {
-    std::vector<int16_t> labels;
-    std::vector<uint8_t> mask;
-};
 
 void call(bool er, const Setting &s, Result &r, uint32_t n_seeds, MaskFn mask_fn = extract_mask,
           ErFn er_fn = extract_mask_er)
@@ -57,21 +40,6 @@ void call(bool er, const Setting &s, Result &r, uint32_t n_seeds, MaskFn mask_fn
     else
         mask_fn(s.image.data(), r.labels.data(), r.mask.data(), s.seeds.data(), rows, n_seeds,
                 s.n_neighbors, s.contrast, s.dark_level);
-}
-
-// 4-connected grid, edge pixels listing themselves for missing neighbours.
-std::vector<uint64_t> grid4(uint64_t rows, uint64_t cols)
-{
-    std::vector<uint64_t> t;
-    for (uint64_t r = 0; r < rows; ++r)
-        for (uint64_t c = 0; c < cols; ++c) {
-            const uint64_t p = r * cols + c;
-            t.push_back(r > 0 ? p - cols : p);
-            t.push_back(c > 0 ? p - 1 : p);
-            t.push_back(c + 1 < cols ? p + 1 : p);
-            t.push_back(r + 1 < rows ? p + cols : p);
-        }
-    return t;
 }
 
 // ---------------------------------------------------------------------------
