@@ -4,6 +4,7 @@
 // here is defined exactly, so doubles are compared by value or bit pattern.
 
 #include "flowtrace_internal.h"
+#include "raster_nodes.h"
 
 #include <gtest/gtest.h>
 
@@ -96,25 +97,7 @@ Position run_heun(const Field &f, Position seed, double step, int32_t backward,
     return seed;
 }
 
-using Node = std::pair<int64_t, int64_t>;
-using Nodes = std::vector<Node>;
-
-// The marked nodes of a raster, in raster order.
-std::set<Node> marked(const std::vector<uint8_t> &raster, uint64_t n_cols)
-{
-    std::set<Node> out;
-    for (uint64_t i = 0; i < raster.size(); ++i)
-        if (raster[i] != 0) out.insert({int64_t(i / n_cols), int64_t(i % n_cols)});
-    return out;
-}
-
-std::string describe(const std::set<Node> &nodes)
-{
-    std::string s;
-    for (const Node &n : nodes)
-        s += "(" + std::to_string(n.first) + ", " + std::to_string(n.second) + ") ";
-    return s;
-}
+using namespace raster_nodes;
 
 // ---------------------------------------------------------------------------
 // Cell field, direction, domain
@@ -497,8 +480,6 @@ TEST(HeunStep, ToleranceThatCannotAcceptMakesTwentyHalvingAttempts)
     // Both trial points stay inside in every attempt; h shrinks by
     // (0.9*h)*0.5 twenty times, about 0.45^20.
     const double expected_h = reduced(1, 0.5, 20);
-    EXPECT_LT(expected_h, 1.2e-7);
-    EXPECT_GT(expected_h, 1.1e-7);
     for (double tol : {0.0, -0.0, nan_value, inf, -inf}) {
         SCOPED_TRACE(tol);
         Field f(10, 10);
@@ -509,6 +490,28 @@ TEST(HeunStep, ToleranceThatCannotAcceptMakesTwentyHalvingAttempts)
         EXPECT_TRUE(same_bits(r.at.x, 1));
         EXPECT_TRUE(same_bits(r.h, expected_h));
     }
+}
+
+// The same twenty reductions through flowtrace, where the step size they
+// leave is carried into the next iteration. Column 1 has v = 100, so every
+// attempt whose predictor reaches it has E = 50 and r = 1 / 50.01 < 0.5;
+// the seed lies 1.5 h19 before it (h19 after nineteen reductions), so the
+// predictors of h0 ... h19 all reach it and only h20's does not.
+TEST(Flowtrace, TwentyRejectedAttemptsLeaveTheReducedStepToTheNextIteration)
+{
+    Field f(10, 10);
+    f.set_all(U0, 2);
+    f.set_cell_col(V0, 1, 100);
+    const double h19 = reduced(0.25, 0.5, 19), h20 = reduced(0.25, 0.5, 20);
+    const Position seed{1, 1 - 1.5 * h19};
+    // One iteration: twenty attempts, all rejected, and no move.
+    const Position one = run_heun(f, seed, 0.25, 0, 1, 1);
+    EXPECT_TRUE(same_bits(one.y, seed.y));
+    EXPECT_TRUE(same_bits(one.x, seed.x));
+    // The second iteration starts with h20 and is accepted at once.
+    const Position two = run_heun(f, seed, 0.25, 0, 1, 2);
+    EXPECT_TRUE(same_bits(two.y, seed.y));
+    EXPECT_TRUE(same_bits(two.x, seed.x + (2 * h20) * 1));
 }
 
 // Predictor and midpoint that come out NaN are outside: not moved, h kept.

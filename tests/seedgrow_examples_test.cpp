@@ -8,9 +8,11 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -52,12 +54,26 @@ struct Case {
 
 std::ostream &operator<<(std::ostream &os, const Case &c) { return os << c.name; }
 
-using MaskFn = decltype(&extract_mask);
-using ErFn = decltype(&extract_mask_er);
+using MaskFn = std::function<std::remove_pointer_t<decltype(&extract_mask)>>;
+using ErFn = std::function<std::remove_pointer_t<decltype(&extract_mask_er)>>;
+
+// The entry points that run the library's region growing, each as a pair
+// called like the two exports: a new thread count or vector path is one
+// more row.
+struct Entry {
+    const char *name;
+    MaskFn mask;
+    ErFn er;
+};
+
+std::vector<Entry> entries()
+{
+    return {{"extract_mask and extract_mask_er", extract_mask, extract_mask_er}};
+}
 
 // Runs the library's exports, or the given pair (the transcription).
-void run(const Case &c, Labels &labels, Pixels &mask, MaskFn mask_fn = extract_mask,
-         ErFn er_fn = extract_mask_er)
+void run(const Case &c, Labels &labels, Pixels &mask, const MaskFn &mask_fn = extract_mask,
+         const ErFn &er_fn = extract_mask_er)
 {
     const uint64_t *rows = c.neighbors.empty() ? nullptr : c.neighbors.data();
     const auto n_seeds = static_cast<uint32_t>(c.seeds.size());
@@ -249,6 +265,32 @@ std::vector<Case> examples()
     add(pair("mean 16 equal to dark_level 16 keeps the coefficient", 0x1.fffffcp-5f, 16.0f,
              {1, 1}, {0, 0}));
 
+    // Thresholds that both exports compute the same way (dark_level 0, and
+    // ref_image equal to image): each case runs through both.
+    auto both = [&](std::string name, Pixels image, float contrast, Labels labels_out,
+                    Pixels mask_out) {
+        const Case m{name + " (extract_mask)", Export::mask, image, {}, {1, 0}, 1, {0},
+                     {0, 0}, {0, 0}, contrast, 0.0f, labels_out, mask_out};
+        Case e = m;
+        e.name = name + " (extract_mask_er)";
+        e.which = Export::er;
+        e.ref_image = image;
+        add(m);
+        add(e);
+    };
+    // Pixel 1 (2) meets mean 2.5: t = c * 2.5 = 0x1.999994p-3, u = 1 - t =
+    // 0x1.99999cp-1 and mean * u = 0x1.000002p+1, just above 2: rejected.
+    // Formed in double and rounded once the threshold is exactly 2.
+    both("threshold of three single-precision operations", {3, 2}, 0x1.47ae1p-4f, {1, 0},
+         {0, 1});
+    // Pixel 1 (12) meets mean 16, with t = 16c, u = 1 - t and 16u exact.
+    // 2^-6: t = 0.25, threshold 12 exactly: accepted.
+    both("threshold exactly on the value", {20, 12}, 0x1p-6f, {1, 1}, {0, 0});
+    // 2^-6 - 2^-28: u = 0.75 + 2^-24, threshold 12 + 2^-20, one ulp above.
+    both("threshold one ulp above the value", {20, 12}, 0x1.fffff8p-7f, {1, 0}, {0, 1});
+    // 2^-6 + 2^-28: u = 0.75 - 2^-24, threshold 12 - 2^-20, one ulp below.
+    both("threshold one ulp below the value", {20, 12}, 0x1.000004p-6f, {1, 1}, {0, 0});
+
     // extract_mask_er: image orders and averages, ref_image is tested.
     auto er = [&](std::string name, Pixels ref, Labels labels_out, Pixels mask_out) {
         Case e = basic(std::move(name));
@@ -301,11 +343,14 @@ class SeedgrowExamples : public ::testing::TestWithParam<Case> {};
 TEST_P(SeedgrowExamples, GiveTheExactLabelsAndMask)
 {
     const Case &c = GetParam();
-    Labels labels = c.labels_in;
-    Pixels mask = c.mask_in;
-    run(c, labels, mask);
-    EXPECT_EQ(labels, c.labels_out);
-    EXPECT_EQ(mask, c.mask_out);
+    for (const Entry &e : entries()) {
+        SCOPED_TRACE(e.name);
+        Labels labels = c.labels_in;
+        Pixels mask = c.mask_in;
+        run(c, labels, mask, e.mask, e.er);
+        EXPECT_EQ(labels, c.labels_out);
+        EXPECT_EQ(mask, c.mask_out);
+    }
 }
 
 // The transcription that the randomised tests compare with agrees too.
