@@ -8,9 +8,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "gridkernels.h"
 
@@ -43,12 +43,15 @@ bool run_team(int n, const Work &work) noexcept
     std::mutex m;
     std::condition_variable cv;
     enum class Go { wait, run, cancel } go = Go::wait;
-    std::vector<std::thread> threads;
+    // An array rather than a vector: vector's out-of-line members would be
+    // exported from the libraries as weak symbols.
+    std::unique_ptr<std::thread[]> threads;
+    int n_started = 0;
     bool started = true;
     try {
-        threads.reserve(static_cast<size_t>(n - 1));
-        for (int t = 1; t < n; ++t)
-            threads.emplace_back([&, t] {
+        threads.reset(new std::thread[static_cast<size_t>(n - 1)]);
+        for (int t = 1; t < n; ++t) {
+            threads[t - 1] = std::thread([&, t] {
                 Go g;
                 {
                     std::unique_lock<std::mutex> lock(m);
@@ -57,6 +60,8 @@ bool run_team(int n, const Work &work) noexcept
                 }
                 if (g == Go::run) work(t);
             });
+            ++n_started;
+        }
     } catch (...) {
         started = false;
     }
@@ -66,7 +71,7 @@ bool run_team(int n, const Work &work) noexcept
     }
     cv.notify_all();
     if (started) work(0);
-    for (std::thread &t : threads) t.join();
+    for (int t = 0; t < n_started; ++t) threads[t].join();
     return started;
 }
 

@@ -219,13 +219,21 @@ typedef struct ft_params {
  * Per-seed state that lets a trace be split over several calls, arrays of
  * n_seeds entries owned by the caller. Zero-filled arrays are fresh seeds.
  *   iterations  iterations done so far (0: not started), read and written.
- *   h           Heun methods: the current step size, read when iterations
- *               > 0, written always; may be NULL for FT_EULER.
- *   reason      FT_* above, read and written.
+ *   h           Heun methods: the current step size, read when the seed was
+ *               started (iterations > 0, or reason FT_BUFFER_FULL), written
+ *               for every seed the call does not skip; not used by FT_EULER
+ *               (may be NULL there).
+ *   reason      FT_* above, read and written. A seed whose reason is final
+ *               (or any value other than FT_RUNNING and FT_BUFFER_FULL) is
+ *               skipped: none of its entries, nor ys, xs, is written, and its
+ *               trajectory in this call is empty.
  *   budget      at most this many iterations per seed in this call; 0 is
  *               no limit.
  * A seed keeps its position in ys, xs between calls; its domain test is
- * made again when a call goes on with it.
+ * made again when a call goes on with it (outside it then stops with
+ * FT_LEFT_DOMAIN). When an iteration both ends outside and uses the last
+ * allowed iteration, the reason is FT_LEFT_DOMAIN; a stuck iteration that
+ * is the last allowed one gives FT_STUCK.
  */
 typedef struct ft_state {
     uint64_t *iterations;
@@ -236,11 +244,16 @@ typedef struct ft_state {
 
 /*
  * Trajectories: every position a seed's trace passes, in order: the seed
- * itself (when the call starts it), then the position after every
- * iteration that moved it. Seed s writes (y, x) pairs at
+ * itself (in the call that starts it fresh), then the position after every
+ * iteration that moved it (Heun: an accepted step; explicit Euler: every
+ * iteration), exactly the doubles the trace computes. A seed that is not
+ * traced (FT_OUTSIDE) lists nothing; a seed with max_steps 0 inside the
+ * domain lists itself. Seed s writes (y, x) pairs at
  * points[2 * (s * capacity + i)], i = 0, 1, ..., counts[s] - 1, restarting
- * at i = 0 in every call. A seed that would write more than capacity
- * positions pauses with FT_BUFFER_FULL. Needs a state.
+ * at i = 0 in every call, so the lists of successive calls joined are the
+ * trajectory of one call. A seed that would write more than capacity
+ * positions pauses with FT_BUFFER_FULL before the iteration that would
+ * write, which a later call makes again. Needs a state.
  */
 typedef struct ft_paths {
     double *points;     /* n_seeds * capacity * 2 doubles, written */
@@ -257,10 +270,16 @@ typedef struct ft_paths {
  *   state          NULL: each seed is traced to its end in this call.
  *   paths          NULL: no trajectories; otherwise state is required.
  *   options        NULL: defaults (gridkernels.h).
+ * Required pointers: ys, xs, the state's iterations and reason (and h for
+ * the Heun methods) and the paths' points and counts whenever n_seeds > 0;
+ * the eight planes (and the raster of FT_HEUN_RASTERIZE) when moreover
+ * max_steps > 0 and n_rows, n_cols >= 2, the only calls that can read them.
  * Returns GK_OK, GK_ERR_ARGUMENT (a required pointer is NULL, an unknown
- * method, paths without state, a zero capacity, sizes whose byte counts
- * overflow), GK_ERR_THREADS or GK_ERR_UNSUPPORTED; on an error nothing
- * was written. Allocates nothing on the calling thread.
+ * method, an invalid thread count or vector path, paths without state, a
+ * zero capacity, sizes whose byte counts overflow 64 bits), GK_ERR_THREADS
+ * or GK_ERR_UNSUPPORTED; on an error nothing was written. Seeds are handed
+ * to the threads in small chunks as they free up; never more threads are
+ * started than there are chunks. Allocates nothing but the worker threads.
  */
 FLOWTRACE_API gk_status ft_trace(const ft_field *field, const ft_params *params,
                                  double *ys, double *xs, uint64_t n_seeds,

@@ -5,6 +5,7 @@
 
 #include "flowtrace_internal.h"
 #include "reference.h"
+#include "test_rng.h"
 
 #include <gtest/gtest.h>
 
@@ -34,18 +35,7 @@ uint64_t bits(double d)
     return b;
 }
 
-// Uniform numbers from the raw 64-bit generator, so that the cases do not
-// depend on the standard library's distributions.
-struct Rng {
-    std::mt19937_64 gen;
-    explicit Rng(uint64_t seed) : gen(seed) {}
-    double unit() { return double(gen() >> 11) * 0x1p-53; }
-    double uniform(double lo, double hi) { return lo + (hi - lo) * unit(); }
-    uint64_t below(uint64_t n) { return gen() % n; }
-    bool chance(double p) { return unit() < p; }
-    template <class T, size_t N>
-    T pick(const T (&values)[N]) { return values[below(N)]; }
-};
+using test_support::Rng;
 
 // ---------------------------------------------------------------------------
 // Random fields and seeds

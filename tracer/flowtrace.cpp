@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+
+#include "worker_team.h"
 
 namespace flowtrace_internal {
 
@@ -139,6 +142,18 @@ inline double reduced(double h, double r)
     return (safety * h) * (r > least_reduction ? r : least_reduction);
 }
 
+// The verdict on one attempt with quotient r: accept it, or shrink h and
+// try again while attempts are left. heun_step and the lanes both decide
+// here, so that the tests of one hold the other.
+enum class Verdict { accept, retry, give_up };
+
+inline Verdict judge(double r, double &h, int &attempts_left)
+{
+    if (r > 1) return Verdict::accept;
+    h = reduced(h, r);
+    return --attempts_left != 0 ? Verdict::retry : Verdict::give_up;
+}
+
 inline bool in_domain(Position p, Domain d) { return in_domain(p.y, p.x, d); }
 
 inline Velocity velocity_at(const CellField &f, Position p)
@@ -154,22 +169,25 @@ Step heun_step(const CellField &field, double &y, double &x, double &h,
     const Domain d{y_max, x_max};
     const Position p{y, x};
     const Velocity start = velocity_at(field, p);
-    for (int attempt = 0; attempt < attempt_limit; ++attempt) {
+    int attempts_left = attempt_limit;
+    for (;;) {
         const Position pred = euler_move(p, start, h, direction);
         if (!in_domain(pred, d)) return Step::not_moved;
         const Velocity avg = average(start, velocity_at(field, pred));
         const Position mid = euler_move(p, avg, h * 0.5, direction);
         if (!in_domain(mid, d)) return Step::not_moved;
         const double r = acceptance(avg, velocity_at(field, mid), tol, tol / 100);
-        if (r > 1) {
+        switch (judge(r, h, attempts_left)) {
+        case Verdict::accept: {
             const Position accepted = euler_move(p, avg, h, direction);
             y = accepted.y;
             x = accepted.x;
             return Step::moved;
         }
-        h = reduced(h, r);
+        case Verdict::retry: break;
+        case Verdict::give_up: return Step::not_moved;
+        }
     }
-    return Step::not_moved;
 }
 
 // ---------------------------------------------------------------------------
@@ -184,9 +202,13 @@ inline int64_t floor_to_int(double t)
     return static_cast<double>(i) > t ? i - 1 : i;
 }
 
+// Threads tracing into one raster only ever store 1: a relaxed atomic byte
+// store makes that race-free at the cost of a plain store.
+inline void mark_byte(uint8_t *node) { __atomic_store_n(node, uint8_t{1}, __ATOMIC_RELAXED); }
+
 inline void mark(uint8_t *raster, uint64_t n_cols, int64_t row, int64_t col)
 {
-    raster[static_cast<uint64_t>(row) * n_cols + static_cast<uint64_t>(col)] = 1;
+    mark_byte(raster + (static_cast<uint64_t>(row) * n_cols + static_cast<uint64_t>(col)));
 }
 
 inline bool finite(double t) { return t - t == 0; }
@@ -331,38 +353,150 @@ namespace {
 
 constexpr int lane_count = 32;
 
-// Hands out the seeds to trace. Seeds that are not traced (outside the
-// domain, NaN, or max_steps 0) are written back at once. For long traces
-// through a field larger than the caches, seeds are handed out window by
-// window, within a window in the order of their cells along a Z-order curve:
-// seeds traced at the same time then lie close together and share the cache
-// lines of the field. Otherwise they go in index order.
+// Why a lane's trace stopped.
+enum class Stop { exhausted, left_domain, stuck, buffer_full };
+
+inline bool same_bits(double a, double b)
+{
+    uint64_t ua, ub;
+    std::memcpy(&ua, &a, sizeof ua);
+    std::memcpy(&ub, &b, sizeof ub);
+    return ua == ub;
+}
+
+// What a call keeps per seed beside its position, through hooks the lanes
+// call when a seed starts, after every move and when it stops. The plain
+// exports keep nothing: every hook of Untracked is empty and compiles away.
+struct Untracked {
+    struct Seed {};
+    uint64_t max_steps;
+    double step;
+
+    bool final(uint64_t) const { return false; }
+    void untraced(uint64_t) const {}
+    // The seed's iteration count and step size; false when it has no
+    // iteration left.
+    bool begin(uint64_t, Position, Seed &, uint64_t &left, double &h) const
+    {
+        left = max_steps;
+        h = step;
+        return left != 0;
+    }
+    bool room(const Seed &) const { return true; }
+    void record(uint64_t, Seed &, Position) const {}
+    void end(uint64_t, const Seed &, uint64_t, double, Stop) const {}
+};
+
+// ft_trace with a state: iterations, step size and reason per seed in the
+// caller's arrays, and with paths the positions each trace passes.
+struct Tracked {
+    struct Seed {
+        uint64_t done;      // iterations of earlier calls
+        uint64_t budgeted;  // iterations granted in this call
+        uint64_t count;     // positions written in this call
+    };
+    uint64_t max_steps, budget;
+    double step;
+    uint64_t *iterations;
+    double *h;  // NULL for explicit Euler, which has no step size control
+    uint8_t *reason;
+    double *points;  // NULL without paths
+    uint64_t capacity;
+    uint64_t *counts;
+
+    // A seed no earlier call started. A seed paused by a full buffer before
+    // its first iteration has started: its first position was written.
+    bool fresh(uint64_t s) const { return iterations[s] == 0 && reason[s] != FT_BUFFER_FULL; }
+
+    // A seed with a final reason is skipped; its trajectory is empty.
+    bool final(uint64_t s) const
+    {
+        if (reason[s] == FT_RUNNING || reason[s] == FT_BUFFER_FULL) return false;
+        if (counts != nullptr) counts[s] = 0;
+        return true;
+    }
+    void untraced(uint64_t s) const
+    {
+        const bool started = !fresh(s);
+        reason[s] = started ? FT_LEFT_DOMAIN : FT_OUTSIDE;
+        if (h != nullptr && !started) h[s] = step;
+        if (counts != nullptr) counts[s] = 0;
+    }
+    bool begin(uint64_t s, Position p, Seed &seed, uint64_t &left, double &step_size) const
+    {
+        const bool started = !fresh(s);
+        seed.done = started ? iterations[s] : 0;
+        seed.count = 0;
+        step_size = started && h != nullptr ? h[s] : step;
+        if (!started) record(s, seed, p);
+        left = seed.done < max_steps ? max_steps - seed.done : 0;
+        if (budget != 0 && budget < left) left = budget;
+        seed.budgeted = left;
+        if (left == 0) end(s, seed, 0, step_size, Stop::exhausted);
+        return left != 0;
+    }
+    bool room(const Seed &seed) const { return points == nullptr || seed.count < capacity; }
+    void record(uint64_t s, Seed &seed, Position p) const
+    {
+        if (points == nullptr) return;
+        double *at = points + 2 * (s * capacity + seed.count);
+        at[0] = p.y;
+        at[1] = p.x;
+        ++seed.count;
+    }
+    void end(uint64_t s, const Seed &seed, uint64_t left, double step_size, Stop why) const
+    {
+        const uint64_t done = seed.done + (seed.budgeted - left);
+        iterations[s] = done;
+        reason[s] = why == Stop::left_domain   ? FT_LEFT_DOMAIN
+                    : why == Stop::stuck       ? FT_STUCK
+                    : why == Stop::buffer_full ? FT_BUFFER_FULL
+                    : done >= max_steps        ? FT_MAX_STEPS
+                                               : FT_RUNNING;
+        if (h != nullptr) h[s] = step_size;
+        if (counts != nullptr) counts[s] = seed.count;
+    }
+};
+
+// Hands out the seeds to trace, chunk by chunk as `chunks` gives them to
+// this thread. Seeds that are not traced (outside the domain, NaN, or no
+// cell to look up) are written back at once; seeds the track finished
+// earlier are skipped. For long traces through a field larger than the
+// caches, the seeds of a chunk are handed out in the order of their cells
+// along a Z-order curve: seeds traced at the same time then lie close
+// together and share the cache lines of the field. Otherwise they go in
+// index order.
+template <class Track>
 class SeedFeed {
 public:
-    SeedFeed(double *ys, double *xs, uint64_t n, Domain d, bool traced, bool sorted)
-        : ys_(ys), xs_(xs), n_(traced ? n : 0), d_(d), sorted_(sorted)
+    // A sorted feed needs chunks of at most window_capacity seeds.
+    static constexpr int window_bits = 9;
+    static constexpr uint64_t window_capacity = uint64_t{1} << window_bits;
+
+    SeedFeed(double *ys, double *xs, Domain d, bool traced, bool sorted,
+             gridkernels_internal::ChunkFeed &chunks, const Track &track)
+        : ys_(ys), xs_(xs), d_(d), traced_(traced), sorted_(sorted), chunks_(chunks), track_(track)
     {
-        if (!traced) leave_all(n);
     }
 
     bool take(uint64_t &s, Position &p)
     {
-        if (sorted_) {
-            while (taken_ == window_size_) {
-                if (next_ == n_) return false;
-                fill_window();
+        for (;;) {
+            if (sorted_) {
+                if (taken_ < window_size_) {
+                    s = first_ + (window_[taken_++] & window_index_mask);
+                    p = Position{ys_[s], xs_[s]};
+                    return true;
+                }
+            } else {
+                while (next_ < end_) {
+                    s = next_++;
+                    p = Position{ys_[s], xs_[s]};
+                    if (admit(s, p)) return true;
+                }
             }
-            s = window_start_ + (window_[taken_++] & window_index_mask);
-            p = Position{ys_[s], xs_[s]};
-            return true;
+            if (!next_chunk()) return false;
         }
-        while (next_ < n_) {
-            s = next_++;
-            p = Position{ys_[s], xs_[s]};
-            if (in_domain(p, d_)) return true;
-            give_back(s, p);
-        }
-        return false;
     }
 
     void give_back(uint64_t s, Position p)
@@ -372,13 +506,29 @@ public:
     }
 
 private:
-    static constexpr int window_bits = 12;
-    static constexpr uint64_t window_capacity = uint64_t{1} << window_bits;
     static constexpr uint64_t window_index_mask = window_capacity - 1;
 
-    void leave_all(uint64_t n)
+    bool next_chunk()
     {
-        for (uint64_t s = 0; s < n; ++s) give_back(s, Position{ys_[s], xs_[s]});
+        uint64_t count = 0;
+        if (exhausted_ || !chunks_.next(first_, count)) {
+            exhausted_ = true;
+            return false;
+        }
+        next_ = first_;
+        end_ = first_ + count;
+        if (sorted_) fill_window(count);
+        return true;
+    }
+
+    // Whether seed s is traced; the others are settled here.
+    bool admit(uint64_t s, Position p)
+    {
+        if (track_.final(s)) return false;
+        if (traced_ && in_domain(p, d_)) return true;
+        track_.untraced(s);
+        give_back(s, p);
+        return false;
     }
 
     // The bits of a and b interleaved, each clamped to 26 bits (clamping
@@ -394,51 +544,47 @@ private:
         return z;
     }
 
-    // The next window's traced seeds, as (Z-order key, index in window)
-    // sorted by key; the others are written back.
-    void fill_window()
+    // The chunk's traced seeds, as (Z-order key, index in chunk) sorted by
+    // key.
+    void fill_window(uint64_t count)
     {
-        window_start_ = next_;
-        const uint64_t left = n_ - next_;
-        const uint64_t count = left < window_capacity ? left : window_capacity;
         window_size_ = taken_ = 0;
         for (uint64_t i = 0; i < count; ++i) {
-            const uint64_t s = window_start_ + i;
+            const uint64_t s = first_ + i;
             const Position p{ys_[s], xs_[s]};
-            if (!in_domain(p, d_)) {
-                give_back(s, p);
-                continue;
-            }
+            if (!admit(s, p)) continue;
             const uint64_t key = z_order(static_cast<uint64_t>(p.y), static_cast<uint64_t>(p.x));
             window_[window_size_++] = key << window_bits | i;
         }
-        next_ += count;
         std::sort(window_, window_ + window_size_);
     }
 
     double *ys_, *xs_;
-    uint64_t n_, next_ = 0;
     Domain d_;
-    bool sorted_;
-    uint64_t window_start_ = 0, window_size_ = 0, taken_ = 0;
+    bool traced_, sorted_, exhausted_ = false;
+    gridkernels_internal::ChunkFeed &chunks_;
+    const Track &track_;
+    uint64_t first_ = 0, next_ = 0, end_ = 0;
+    uint64_t window_size_ = 0, taken_ = 0;
     uint64_t window_[window_capacity];
 };
 
 // Sorting the seeds pays where the field does not fit in the second-level
 // cache and each trace runs long enough to amortise it.
-inline bool worth_sorting(const CellField &f, uint64_t n_seeds, uint64_t max_steps)
+inline bool worth_sorting(const CellField &f, uint64_t n_seeds, uint64_t steps)
 {
     const uint64_t cells = (f.n_rows - 1) * (f.n_cols - 1);
-    return n_seeds > static_cast<uint64_t>(lane_count) && max_steps >= 64 &&
-           f.n_rows >= 2 && f.n_cols >= 2 && cells >= (uint64_t{1} << 15);
+    return n_seeds > static_cast<uint64_t>(lane_count) && steps >= 64 && f.n_rows >= 2 &&
+           f.n_cols >= 2 && cells >= (uint64_t{1} << 15);
 }
 
 // Explicit Euler: one lookup and one displacement per iteration. Each round
 // locates every lane's cell, then loads every lane's coefficients, then
 // moves every lane: the loads stand side by side, clear of the branches that
 // end traces, so their cache misses overlap.
-void trace_euler(const CellField &field, SeedFeed &feed, Domain d, double step,
-                 double direction, uint64_t max_steps)
+template <class Track>
+void trace_euler(const CellField &field, SeedFeed<Track> &feed, Domain d, double step,
+                 double direction, const Track &track)
 {
     const CellField f = field;  // a local copy the compiler keeps at hand
     struct Lane {
@@ -446,11 +592,28 @@ void trace_euler(const CellField &field, SeedFeed &feed, Domain d, double step,
         Position p;
         CellPoint cell;
         Velocity vel;
+        typename Track::Seed seed;
     };
+    auto stop = [&](Lane &l, Stop why) {
+        track.end(l.s, l.seed, l.left, step, why);
+        feed.give_back(l.s, l.p);
+    };
+    auto begin_seed = [&](Lane &l) {
+        double h;  // no step size control
+        while (feed.take(l.s, l.p)) {
+            if (!track.begin(l.s, l.p, l.seed, l.left, h)) {
+                feed.give_back(l.s, l.p);
+                continue;
+            }
+            if (track.room(l.seed)) return true;
+            stop(l, Stop::buffer_full);
+        }
+        return false;
+    };
+
     Lane lane[lane_count];
     int active = 0;
-    while (active < lane_count && feed.take(lane[active].s, lane[active].p))
-        lane[active++].left = max_steps;
+    while (active < lane_count && begin_seed(lane[active])) ++active;
 
     while (active > 0) {
         for (int i = 0; i < active; ++i) {
@@ -464,9 +627,11 @@ void trace_euler(const CellField &field, SeedFeed &feed, Domain d, double step,
         for (int i = 0; i < active;) {
             Lane &l = lane[i];
             l.p = euler_move(l.p, l.vel, step, direction);
-            if (--l.left != 0 && in_domain(l.p, d)) { ++i; continue; }
-            feed.give_back(l.s, l.p);
-            if (feed.take(l.s, l.p)) { l.left = max_steps; ++i; continue; }
+            track.record(l.s, l.seed, l.p);
+            const bool inside = in_domain(l.p, d);
+            if (--l.left != 0 && inside && track.room(l.seed)) { ++i; continue; }
+            stop(l, !inside ? Stop::left_domain : l.left == 0 ? Stop::exhausted : Stop::buffer_full);
+            if (begin_seed(l)) { ++i; continue; }
             lane[i] = lane[--active];
         }
     }
@@ -500,13 +665,17 @@ inline void fill_gap(uint8_t *raster, const CellField &f, Position a,
 // page size apart, so the eight lines of a cell compete for one set of the
 // first-level cache; reading a lane's own copy avoids that.
 //
+// An iteration that ends without moving and with the step size it began
+// with (a trial point of its first attempt outside the domain or NaN) is a
+// pure function of that position and step size, so every later iteration
+// would repeat it exactly, marks included: the trace stops there.
+//
 // The raster marks of a round are stored one round later, after a prefetch:
 // storing into a line that is not cached holds up every later store, and
 // the order of the marks does not matter (each sets a byte to 1).
-template <bool Rasterize>
-void trace_heun(const CellField &field, SeedFeed &feed, Domain d, double step,
-                double direction, double tol, uint8_t *raster,
-                uint64_t max_steps)
+template <bool Rasterize, class Track>
+void trace_heun(const CellField &field, SeedFeed<Track> &feed, Domain d, double direction,
+                double tol, uint8_t *raster, const Track &track)
 {
     const CellField f = field;  // a local copy the compiler keeps at hand
     struct Lane {
@@ -515,6 +684,7 @@ void trace_heun(const CellField &field, SeedFeed &feed, Domain d, double step,
         uint64_t s, left;
         Position p;          // current position
         double h;            // current step size
+        double h_start;      // the step size the iteration began with
         Velocity start;      // velocity at p, shared by the iteration's attempts
         Velocity avg;        // of the current attempt
         CellPoint cell;      // of the trial point being looked up
@@ -522,6 +692,7 @@ void trace_heun(const CellField &field, SeedFeed &feed, Domain d, double step,
         bool new_iteration;  // start still to be looked up
         int attempts_left;
         int64_t row, col;    // raster: the node of p
+        typename Track::Seed seed;
     };
     const double tol_floor = tol / 100;
     uint8_t *pending_marks[lane_count];
@@ -537,20 +708,29 @@ void trace_heun(const CellField &field, SeedFeed &feed, Domain d, double step,
         l.cell = locate(f, l.p.y, l.p.x, false);
         l.new_iteration = true;
         l.attempts_left = attempt_limit;
+        l.h_start = l.h;
     };
     auto begin_seed = [&](Lane &l) {
-        if (!feed.take(l.s, l.p)) return false;
-        if (Rasterize) {
-            l.row = node_of(l.p.y);
-            l.col = node_of(l.p.x);
+        while (feed.take(l.s, l.p)) {
+            if (!track.begin(l.s, l.p, l.seed, l.left, l.h)) {
+                feed.give_back(l.s, l.p);
+                continue;
+            }
+            if (Rasterize) {
+                l.row = node_of(l.p.y);
+                l.col = node_of(l.p.x);
+            }
+            begin_iteration(l);
+            return true;
         }
-        l.h = step;
-        l.left = max_steps;
-        begin_iteration(l);
-        return true;
+        return false;
+    };
+    auto stop = [&](Lane &l, Stop why) {
+        track.end(l.s, l.seed, l.left, l.h, why);
+        feed.give_back(l.s, l.p);
     };
     auto store_marks = [&] {
-        for (int m = 0; m < n_pending; ++m) *pending_marks[m] = 1;
+        for (int m = 0; m < n_pending; ++m) mark_byte(pending_marks[m]);
         n_pending = 0;
     };
 
@@ -607,25 +787,78 @@ void trace_heun(const CellField &field, SeedFeed &feed, Domain d, double step,
         if (Rasterize) store_marks();
         for (int i = 0; i < active;) {  // verdict, and the end of iterations
             Lane &l = lane[i];
+            bool moved = false;
             if (l.inside) {
                 const double r = acceptance(l.avg, velocity_of(l), tol, tol_floor);
-                if (r > 1) {
+                const Verdict v = judge(r, l.h, l.attempts_left);
+                if (v == Verdict::retry) { ++i; continue; }
+                if (v == Verdict::accept) {
+                    if (!track.room(l.seed)) {
+                        // Undo the iteration; a later call makes it again.
+                        l.h = l.h_start;
+                        stop(l, Stop::buffer_full);
+                        if (begin_seed(l)) { ++i; continue; }
+                        lane[i] = lane[--active];
+                        continue;
+                    }
                     // p has not moved since the iteration began.
                     const Position from = l.p;
                     l.p = euler_move(l.p, l.avg, l.h, direction);
                     if (Rasterize) fill_gap(raster, f, from, l.row, l.col, l.p);
-                } else {
-                    l.h = reduced(l.h, r);
-                    if (--l.attempts_left != 0) { ++i; continue; }
+                    track.record(l.s, l.seed, l.p);
+                    moved = true;
                 }
             }
-            if (--l.left != 0 && in_domain(l.p, d)) { begin_iteration(l); ++i; continue; }
-            feed.give_back(l.s, l.p);
+            --l.left;
+            Stop why;
+            if (!in_domain(l.p, d)) why = Stop::left_domain;
+            else if (!moved && same_bits(l.h, l.h_start)) why = Stop::stuck;
+            else if (l.left == 0) why = Stop::exhausted;
+            else { begin_iteration(l); ++i; continue; }
+            stop(l, why);
             if (begin_seed(l)) { ++i; continue; }
             lane[i] = lane[--active];
         }
     }
     if (Rasterize) store_marks();
+}
+
+// Seeds per chunk that a thread of a team takes at a time: small enough to
+// balance traces of very different lengths over the threads, large enough
+// for a sorted window to gather neighbours.
+constexpr uint64_t team_chunk = 128;
+
+// Traces seeds [0, n) of one call with `method` on `threads` threads (1:
+// the calling thread only). False when the threads could not be started;
+// then nothing was written.
+template <class Track>
+bool trace_seeds(int32_t method, const CellField &f, double step, int32_t backward, double tol,
+                 double *ys, double *xs, uint64_t n, uint8_t *raster, uint64_t steps,
+                 const Track &track, int threads)
+{
+    using Feed = SeedFeed<Track>;
+    const bool sorted = worth_sorting(f, n, steps);
+    const uint64_t chunk = threads > 1 ? team_chunk : sorted ? Feed::window_capacity : n;
+    gridkernels_internal::ChunkFeed chunks(n, chunk);
+    const uint64_t n_chunks = n == 0 ? 1 : (n - 1) / (chunk == 0 ? 1 : chunk) + 1;
+    if (static_cast<uint64_t>(threads) > n_chunks) threads = static_cast<int>(n_chunks);
+
+    const double direction = direction_of(backward);
+    const bool euler = method == FT_EULER;
+    const Domain d = domain_of(f.n_rows, f.n_cols, euler ? 1 : 1.5);
+    // Without a cell there is no velocity anywhere: explicit_euler traces
+    // nothing. The Heun tracers' domain is empty then.
+    const bool traced = !euler || (f.n_rows >= 2 && f.n_cols >= 2);
+    auto work = [&](int) {
+        Feed feed(ys, xs, d, traced, sorted, chunks, track);
+        if (euler)
+            trace_euler(f, feed, d, step, direction, track);
+        else if (method == FT_HEUN)
+            trace_heun<false>(f, feed, d, direction, tol, nullptr, track);
+        else
+            trace_heun<true>(f, feed, d, direction, tol, raster, track);
+    };
+    return gridkernels_internal::run_team(threads, work);
 }
 
 }  // namespace
@@ -640,11 +873,8 @@ extern "C" FLOWTRACE_API void explicit_euler(
     uint64_t n_cols, int32_t backward, uint64_t max_steps)
 {
     const CellField f{u0, v0, ux, vx, uy, vy, uxy, vxy, n_rows, n_cols};
-    const Domain d = domain_of(n_rows, n_cols, 1);
-    // Without a cell there is no velocity anywhere: nothing is traced.
-    const bool traced = max_steps != 0 && n_rows >= 2 && n_cols >= 2;
-    SeedFeed feed(ys, xs, n_seeds, d, traced, worth_sorting(f, n_seeds, max_steps));
-    trace_euler(f, feed, d, step, direction_of(backward), max_steps);
+    trace_seeds(FT_EULER, f, step, backward, 0, ys, xs, n_seeds, nullptr, max_steps,
+                Untracked{max_steps, step}, 1);
 }
 
 extern "C" FLOWTRACE_API void flowtrace(
@@ -654,9 +884,8 @@ extern "C" FLOWTRACE_API void flowtrace(
     uint64_t n_cols, int32_t backward, double tol, uint64_t max_steps)
 {
     const CellField f{u0, v0, ux, vx, uy, vy, uxy, vxy, n_rows, n_cols};
-    const Domain d = domain_of(n_rows, n_cols, 1.5);
-    SeedFeed feed(ys, xs, n_seeds, d, max_steps != 0, worth_sorting(f, n_seeds, max_steps));
-    trace_heun<false>(f, feed, d, step, direction_of(backward), tol, nullptr, max_steps);
+    trace_seeds(FT_HEUN, f, step, backward, tol, ys, xs, n_seeds, nullptr, max_steps,
+                Untracked{max_steps, step}, 1);
 }
 
 extern "C" FLOWTRACE_API void flowtrace_rasterize(
@@ -667,7 +896,119 @@ extern "C" FLOWTRACE_API void flowtrace_rasterize(
     uint64_t max_steps)
 {
     const CellField f{u0, v0, ux, vx, uy, vy, uxy, vxy, n_rows, n_cols};
-    const Domain d = domain_of(n_rows, n_cols, 1.5);
-    SeedFeed feed(ys, xs, n_seeds, d, max_steps != 0, worth_sorting(f, n_seeds, max_steps));
-    trace_heun<true>(f, feed, d, step, direction_of(backward), tol, raster, max_steps);
+    trace_seeds(FT_HEUN_RASTERIZE, f, step, backward, tol, ys, xs, n_seeds, raster, max_steps,
+                Untracked{max_steps, step}, 1);
 }
+
+// ---------------------------------------------------------------------------
+// The extended entry point
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// a * b * size, or false when that byte count does not fit in 64 bits.
+bool bytes_fit(uint64_t a, uint64_t b, uint64_t size)
+{
+    uint64_t n;
+    return !__builtin_mul_overflow(a, b, &n) && !__builtin_mul_overflow(n, size, &n);
+}
+
+bool planes_given(const ft_field &f)
+{
+    return f.u0 && f.v0 && f.ux && f.vx && f.uy && f.vy && f.uxy && f.vxy;
+}
+
+// GK_OK when the arguments allow the call; checks every pointer the call
+// would follow and every size whose byte count it would form.
+gk_status check_arguments(const ft_field *field, const ft_params *params, const double *ys,
+                          const double *xs, uint64_t n_seeds, const uint8_t *raster,
+                          const ft_state *state, const ft_paths *paths,
+                          const gk_options *options)
+{
+    if (field == nullptr || params == nullptr) return GK_ERR_ARGUMENT;
+    const int32_t method = params->method;
+    if (method != FT_EULER && method != FT_HEUN && method != FT_HEUN_RASTERIZE)
+        return GK_ERR_ARGUMENT;
+    if (gridkernels_internal::thread_count(options) == 0) return GK_ERR_ARGUMENT;
+    const int32_t path = options == nullptr ? GK_PATH_AUTO : options->vector_path;
+    if (path < GK_PATH_AUTO || path > GK_PATH_AVX512) return GK_ERR_ARGUMENT;
+    if (paths != nullptr && (state == nullptr || paths->capacity == 0)) return GK_ERR_ARGUMENT;
+
+    const uint64_t rows = field->n_rows, cols = field->n_cols;
+    if (!bytes_fit(n_seeds, 1, sizeof(double))) return GK_ERR_ARGUMENT;
+    if (rows >= 1 && cols >= 1 && !bytes_fit(rows - 1, cols - 1, sizeof(double)))
+        return GK_ERR_ARGUMENT;
+    if (method == FT_HEUN_RASTERIZE && !bytes_fit(rows, cols, 1)) return GK_ERR_ARGUMENT;
+    if (paths != nullptr && !bytes_fit(n_seeds, paths->capacity, 2 * sizeof(double)))
+        return GK_ERR_ARGUMENT;
+
+    if (n_seeds != 0) {
+        if (ys == nullptr || xs == nullptr) return GK_ERR_ARGUMENT;
+        if (state != nullptr &&
+            (state->iterations == nullptr || state->reason == nullptr ||
+             (method != FT_EULER && state->h == nullptr)))
+            return GK_ERR_ARGUMENT;
+        if (paths != nullptr && (paths->points == nullptr || paths->counts == nullptr))
+            return GK_ERR_ARGUMENT;
+        // Planes and raster are read only where a seed can be traced.
+        if (params->max_steps != 0 && rows >= 2 && cols >= 2) {
+            if (!planes_given(*field)) return GK_ERR_ARGUMENT;
+            if (method == FT_HEUN_RASTERIZE && raster == nullptr) return GK_ERR_ARGUMENT;
+        }
+    }
+    // Only the portable path exists in this build.
+    if (path != GK_PATH_AUTO && path != GK_PATH_SCALAR) return GK_ERR_UNSUPPORTED;
+    return GK_OK;
+}
+
+gk_status trace_checked(const ft_field *field, const ft_params *params, double *ys, double *xs,
+                        uint64_t n_seeds, uint8_t *raster, ft_state *state,
+                        const ft_paths *paths, const gk_options *options)
+{
+    const gk_status status =
+        check_arguments(field, params, ys, xs, n_seeds, raster, state, paths, options);
+    if (status != GK_OK) return status;
+
+    const CellField f{field->u0, field->v0, field->ux,  field->vx, field->uy,
+                      field->vy, field->uxy, field->vxy, field->n_rows, field->n_cols};
+    const ft_params p = *params;
+    const int threads = gridkernels_internal::thread_count(options);
+    bool started;
+    if (state == nullptr) {
+        started = trace_seeds(p.method, f, p.step, p.backward, p.tol, ys, xs, n_seeds, raster,
+                              p.max_steps, Untracked{p.max_steps, p.step}, threads);
+    } else {
+        const Tracked track{p.max_steps,
+                            state->budget,
+                            p.step,
+                            state->iterations,
+                            p.method == FT_EULER ? nullptr : state->h,
+                            state->reason,
+                            paths != nullptr ? paths->points : nullptr,
+                            paths != nullptr ? paths->capacity : 0,
+                            paths != nullptr ? paths->counts : nullptr};
+        const uint64_t budget = state->budget;
+        const uint64_t steps = budget != 0 && budget < p.max_steps ? budget : p.max_steps;
+        started = trace_seeds(p.method, f, p.step, p.backward, p.tol, ys, xs, n_seeds, raster,
+                              steps, track, threads);
+    }
+    return started ? GK_OK : GK_ERR_THREADS;
+}
+
+}  // namespace
+
+extern "C" FLOWTRACE_API gk_status ft_trace(const ft_field *field, const ft_params *params,
+                                            double *ys, double *xs, uint64_t n_seeds,
+                                            uint8_t *raster, ft_state *state,
+                                            const ft_paths *paths, const gk_options *options)
+{
+    // Nothing inside allocates but the worker team, which reports its own
+    // failure; this only keeps any exception from crossing into C.
+    try {
+        return trace_checked(field, params, ys, xs, n_seeds, raster, state, paths, options);
+    } catch (...) {
+        return GK_ERR_THREADS;
+    }
+}
+
+extern "C" FLOWTRACE_API int32_t ft_vector_path(void) { return GK_PATH_SCALAR; }

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 namespace reference {
 namespace {
@@ -221,7 +222,7 @@ enum class Tracer { euler, heun, heun_raster };
 
 void trace(Tracer tracer, const Field &f, double *ys, double *xs,
            uint64_t n_seeds, double step, int32_t backward, double tol,
-           uint8_t *raster, uint64_t max_steps)
+           uint8_t *raster, uint64_t max_steps, std::vector<Visit> *visits = nullptr)
 {
     iterations = 0;
     if (n_seeds == 0) return;
@@ -243,19 +244,21 @@ void trace(Tracer tracer, const Field &f, double *ys, double *xs,
         double h = step;
         for (;;) {
             ++iterations;
+            bool moved = true;
             if (tracer == Tracer::euler) {
                 double v, u;
                 velocity_at(f, y, x, v, u);
                 y = y + ((v * step) * direction);
                 x = x + ((u * step) * direction);
             } else if (tracer == Tracer::heun) {
-                heun_step(f, y, x, h, direction, tol, y_max, x_max);
+                moved = heun_step(f, y, x, h, direction, tol, y_max, x_max);
             } else {
                 const int64_t start_row = node_of(y);
                 const int64_t start_col = node_of(x);
                 mark(raster, f.n_cols, start_row, start_col);
                 const double a_y = y, a_x = x;
-                if (heun_step(f, y, x, h, direction, tol, y_max, x_max)) {
+                moved = heun_step(f, y, x, h, direction, tol, y_max, x_max);
+                if (moved) {
                     const int64_t new_row = node_of(y);
                     const int64_t new_col = node_of(x);
                     int64_t dr = new_row - start_row;
@@ -265,6 +268,7 @@ void trace(Tracer tracer, const Field &f, double *ys, double *xs,
                     if (dr + dc > 1) fill_segment(raster, f.n_rows, f.n_cols, a_y, a_x, y, x);
                 }
             }
+            if (visits != nullptr) visits->push_back(Visit{y, x, h, moved});
             counter = counter + 1;
             if (counter > max_steps) break;
             if (!in_domain(y, x, y_max, x_max)) break;
@@ -307,6 +311,18 @@ void flowtrace_rasterize(const double *u0, const double *v0, const double *ux,
 {
     const Field f{u0, v0, ux, vx, uy, vy, uxy, vxy, n_rows, n_cols};
     trace(Tracer::heun_raster, f, ys, xs, n_seeds, step, backward, tol, raster, max_steps);
+}
+
+std::vector<Visit> trace_one(int method, const double *const planes[8], uint64_t n_rows,
+                             uint64_t n_cols, double y, double x, double step,
+                             int32_t backward, double tol, uint64_t max_steps)
+{
+    const Field f{planes[0], planes[1], planes[2], planes[3], planes[4], planes[5],
+                  planes[6], planes[7], n_rows, n_cols};
+    const Tracer tracer = method == 0 ? Tracer::euler : Tracer::heun;
+    std::vector<Visit> visits;
+    trace(tracer, f, &y, &x, 1, step, backward, tol, nullptr, max_steps, &visits);
+    return visits;
 }
 
 }  // namespace reference

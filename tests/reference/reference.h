@@ -8,6 +8,7 @@
 #define GRIDKERNELS_REFERENCE_H
 
 #include <cstdint>
+#include <vector>
 
 namespace reference {
 
@@ -39,6 +40,20 @@ void extract_mask_er(const uint8_t *image, const uint8_t *ref_image,
                      int16_t *labels, uint8_t *mask, const uint64_t *seeds,
                      const uint64_t *neighbors, uint32_t n_seeds,
                      uint8_t n_neighbors, float contrast);
+
+// One iteration of a tracer's seed loop: the position and (Heun) the step
+// size after it, and whether it moved the seed (explicit Euler: always).
+struct Visit {
+    double y, x, h;
+    bool moved;
+};
+
+// Every iteration the seed loop makes for one seed at (y, x): method 0 is
+// explicit_euler, 1 flowtrace; planes are u0, v0, ux, vx, uy, vy, uxy, vxy.
+// Empty when the seed is not traced.
+std::vector<Visit> trace_one(int method, const double *const planes[8], uint64_t n_rows,
+                             uint64_t n_cols, double y, double x, double step,
+                             int32_t backward, double tol, uint64_t max_steps);
 
 // Peak number of queued candidates in the last extract_mask /
 // extract_mask_er call on this thread, for the benchmarks' memory figures.

@@ -1,0 +1,665 @@
+// ft_trace, the extended tracer entry point, held to the plain exports and
+// to the literal transcription: the same bits for every method and thread
+// count, resumable state whose chunked runs give the bits of one call,
+// trajectories that list exactly the positions a trace passes, a stop
+// reason for each way a trace ends, and argument errors that write nothing.
+
+#include "flowtrace_internal.h"
+#include "reference.h"
+#include "test_rng.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
+
+uint64_t bits(double d)
+{
+    uint64_t b;
+    std::memcpy(&b, &d, sizeof b);
+    return b;
+}
+
+bool same_bits(const std::vector<double> &a, const std::vector<double> &b)
+{
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+using test_support::Rng;
+
+// A field and the seeds and scalars of one call.
+struct Case {
+    uint64_t n_rows = 0, n_cols = 0;
+    std::vector<double> planes[8];
+    std::vector<double> ys, xs;
+    int32_t method = FT_HEUN, backward = 0;
+    double step = 0.5, tol = 1e-3;
+    uint64_t max_steps = 10;
+
+    ft_field field() const
+    {
+        return ft_field{planes[0].data(), planes[1].data(), planes[2].data(), planes[3].data(),
+                        planes[4].data(), planes[5].data(), planes[6].data(), planes[7].data(),
+                        n_rows, n_cols};
+    }
+    ft_params params() const { return ft_params{method, backward, step, tol, max_steps}; }
+    const double *const *plane_pointers(const double *(&p)[8]) const
+    {
+        for (int i = 0; i < 8; ++i) p[i] = planes[i].data();
+        return p;
+    }
+    uint64_t cells() const { return n_rows >= 2 && n_cols >= 2 ? (n_rows - 1) * (n_cols - 1) : 0; }
+};
+
+// A smooth random field (coefficients of one smooth node field, so traces
+// run long) with a few rough cells, and seeds mostly inside the domain plus
+// some outside and NaN.
+Case random_case(Rng &rng, uint64_t n_rows, uint64_t n_cols, uint64_t n_seeds)
+{
+    Case c;
+    c.n_rows = n_rows;
+    c.n_cols = n_cols;
+    const uint64_t cells = c.cells();
+    const double a = rng.uniform(0.5, 3), b = rng.uniform(0.5, 3), phase = rng.uniform(0, 6);
+    for (auto &p : c.planes) p.assign(cells, 0.0);
+    for (uint64_t i = 0; i + 1 < n_rows; ++i)
+        for (uint64_t j = 0; j + 1 < n_cols; ++j) {
+            const uint64_t k = i * (n_cols - 1) + j;
+            const double y = double(i) / double(n_rows), x = double(j) / double(n_cols);
+            c.planes[0][k] = std::sin(a * 6 * y + phase) * 2;   // u0
+            c.planes[1][k] = std::cos(b * 6 * x - phase) * 2;   // v0
+            c.planes[2][k] = std::cos(a * 3 * x) * 0.5;         // ux
+            c.planes[3][k] = rng.uniform(-0.3, 0.3);            // vx
+            c.planes[4][k] = rng.uniform(-0.3, 0.3);            // uy
+            c.planes[5][k] = std::sin(b * 3 * y) * 0.5;         // vy
+            c.planes[6][k] = rng.below(20) == 0 ? rng.uniform(-8, 8) : 0;  // uxy
+            c.planes[7][k] = rng.below(20) == 0 ? rng.uniform(-8, 8) : 0;  // vxy
+        }
+    for (uint64_t s = 0; s < n_seeds; ++s) {
+        double y = rng.uniform(0, double(n_rows) - 1.5), x = rng.uniform(0, double(n_cols) - 1.5);
+        switch (rng.below(16)) {
+        case 0: y = -0.25; break;
+        case 1: x = double(n_cols); break;
+        case 2: y = nan_value; break;
+        case 3: y = double(n_rows) - 1.5; break;  // on the Heun bound
+        default: break;
+        }
+        c.ys.push_back(y);
+        c.xs.push_back(x);
+    }
+    const int32_t methods[] = {FT_EULER, FT_HEUN, FT_HEUN_RASTERIZE};
+    const double steps[] = {0.3, 1, 2.5, -0.7};
+    const double tols[] = {1e-4, 1e-2, 10};
+    const uint64_t max_steps[] = {1, 2, 7, 40, 150};
+    c.method = rng.pick(methods);
+    c.backward = static_cast<int32_t>(rng.below(2));
+    c.step = rng.pick(steps);
+    c.tol = rng.pick(tols);
+    c.max_steps = rng.pick(max_steps);
+    return c;
+}
+
+struct Result {
+    std::vector<double> ys, xs;
+    std::vector<uint8_t> raster;
+};
+
+// A raster holding a pattern without 1s, so that marks show.
+std::vector<uint8_t> patterned_raster(const Case &c)
+{
+    std::vector<uint8_t> r(c.n_rows * c.n_cols);
+    for (size_t i = 0; i < r.size(); ++i) r[i] = static_cast<uint8_t>((i * 7) % 5 == 1 ? 0 : (i * 7) % 5);
+    return r;
+}
+
+// The call's inputs: its seeds, and a patterned raster for the rasterizer.
+Result inputs_of(const Case &c)
+{
+    return Result{c.ys, c.xs, c.method == FT_HEUN_RASTERIZE ? patterned_raster(c) : std::vector<uint8_t>{}};
+}
+
+Result plain_call(const Case &c)
+{
+    const double *p[8];
+    c.plane_pointers(p);
+    Result r = inputs_of(c);
+    const uint64_t n = c.ys.size();
+    switch (c.method) {
+    case FT_EULER:
+        explicit_euler(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], r.ys.data(), r.xs.data(),
+                       n, c.step, c.n_rows, c.n_cols, c.backward, c.max_steps);
+        break;
+    case FT_HEUN:
+        flowtrace(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], r.ys.data(), r.xs.data(), n,
+                  c.step, c.n_rows, c.n_cols, c.backward, c.tol, c.max_steps);
+        break;
+    default:
+        flowtrace_rasterize(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], r.ys.data(),
+                            r.xs.data(), n, c.step, c.n_rows, c.n_cols, c.backward, c.tol,
+                            r.raster.data(), c.max_steps);
+        break;
+    }
+    return r;
+}
+
+gk_status extended_call(const Case &c, Result &r, int32_t threads, ft_state *state = nullptr,
+                        const ft_paths *paths = nullptr)
+{
+    const ft_field f = c.field();
+    const ft_params p = c.params();
+    const gk_options o{threads, GK_PATH_AUTO};
+    return ft_trace(&f, &p, r.ys.data(), r.xs.data(), c.ys.size(), r.raster.data(), state, paths,
+                    &o);
+}
+
+Result one_extended_call(const Case &c, int32_t threads)
+{
+    Result r = inputs_of(c);
+    EXPECT_EQ(extended_call(c, r, threads), GK_OK);
+    return r;
+}
+
+void expect_same(const Result &got, const Result &want, const std::string &what)
+{
+    EXPECT_TRUE(same_bits(got.ys, want.ys)) << what << ": rows differ";
+    EXPECT_TRUE(same_bits(got.xs, want.xs)) << what << ": columns differ";
+    EXPECT_EQ(got.raster, want.raster) << what << ": rasters differ";
+}
+
+int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
+std::vector<int32_t> thread_counts()
+{
+    return {1, 2, 3, 4, 16, 64, cores() + 1, -1, 0};
+}
+
+// ---------------------------------------------------------------------------
+// Without state: the plain exports' bits, for every thread count
+// ---------------------------------------------------------------------------
+
+TEST(FtTraceThreads, EveryThreadCountGivesThePlainExportsBits)
+{
+    Rng rng(0x7ace0001);
+    for (int round = 0; round < 24; ++round) {
+        const uint64_t n_seeds = round < 3 ? round : rng.below(700);
+        Case c = random_case(rng, 2 + rng.below(40), 2 + rng.below(40), n_seeds);
+        const Result want = plain_call(c);
+        for (int32_t t : thread_counts())
+            expect_same(one_extended_call(c, t), want,
+                        "round " + std::to_string(round) + ", method " + std::to_string(c.method) +
+                            ", threads " + std::to_string(t));
+    }
+}
+
+// Many long traces over a field large enough for the sorted seed windows.
+Case long_traces(uint64_t rng_seed, uint64_t n_seeds, uint64_t max_steps)
+{
+    Rng rng(rng_seed);
+    Case c = random_case(rng, 230, 190, n_seeds);
+    c.max_steps = max_steps;
+    return c;
+}
+
+const int32_t every_method[] = {FT_EULER, FT_HEUN, FT_HEUN_RASTERIZE};
+
+// Long traces for every method, with the raster shared by all threads.
+TEST(FtTraceThreads, LongTracesOverALargeFieldMatchForEveryThreadCount)
+{
+    Case c = long_traces(0x7ace0002, 3000, 120);
+    for (int32_t method : every_method) {
+        c.method = method;
+        const Result want = plain_call(c);
+        for (int32_t t : {1, 2, 3, 16, -1})
+            expect_same(one_extended_call(c, t), want,
+                        "method " + std::to_string(method) + ", threads " + std::to_string(t));
+    }
+}
+
+// Seeds that end at once (outside, NaN, zero max_steps), grids without a
+// cell, and no seeds at all.
+TEST(FtTraceThreads, SeedsEndingAtOnceAndTinyInputs)
+{
+    Rng rng(0x7ace0003);
+    struct Shape {
+        uint64_t n_rows, n_cols, n_seeds, max_steps;
+    };
+    const Shape shapes[] = {{0, 0, 3, 5}, {1, 1, 2, 5}, {2, 2, 4, 5}, {2, 9, 5, 3},
+                            {9, 2, 5, 3}, {5, 5, 1, 0}, {5, 5, 100, 0}, {5, 5, 0, 4}};
+    for (const Shape &s : shapes)
+        for (int32_t method : every_method) {
+            Case c = random_case(rng, s.n_rows, s.n_cols, s.n_seeds);
+            for (size_t i = 0; i < c.ys.size(); ++i)
+                if (i % 2 == 1) c.ys[i] = nan_value;
+            c.method = method;
+            c.max_steps = s.max_steps;
+            const Result want = plain_call(c);
+            for (int32_t t : {1, 2, 3, 64})
+                expect_same(one_extended_call(c, t), want,
+                            std::to_string(s.n_rows) + "x" + std::to_string(s.n_cols) +
+                                ", method " + std::to_string(method) + ", threads " +
+                                std::to_string(t));
+        }
+}
+
+// ---------------------------------------------------------------------------
+// Resumable state and trajectories
+// ---------------------------------------------------------------------------
+
+struct Tracking {
+    std::vector<uint64_t> iterations;
+    std::vector<double> h;
+    std::vector<uint8_t> reason;
+    std::vector<double> points;
+    std::vector<uint64_t> counts;
+    ft_state state{};
+    ft_paths paths{};
+
+    Tracking(size_t n, uint64_t capacity, uint64_t budget)
+        : iterations(n, 0), h(n, 0), reason(n, 0), points(n * capacity * 2, -7.0),
+          counts(n, 99)
+    {
+        state = ft_state{iterations.data(), h.data(), reason.data(), budget};
+        paths = ft_paths{points.data(), capacity, counts.data()};
+    }
+    bool all_final() const
+    {
+        for (uint8_t r : reason)
+            if (r == FT_RUNNING || r == FT_BUFFER_FULL) return false;
+        return true;
+    }
+};
+
+// Calls ft_trace with the given budget and capacity until every seed is
+// final, and gathers each seed's trajectory over the calls.
+struct ChunkedRun {
+    Result result;
+    Tracking tracking;
+    std::vector<std::vector<double>> trajectory;  // y, x pairs per seed
+    int calls = 0;
+};
+
+ChunkedRun chunked_run(const Case &c, uint64_t budget, uint64_t capacity, int32_t threads)
+{
+    const size_t n = c.ys.size();
+    ChunkedRun run{inputs_of(c),
+                   Tracking(n, capacity, budget),
+                   std::vector<std::vector<double>>(n),
+                   0};
+    do {
+        EXPECT_EQ(extended_call(c, run.result, threads, &run.tracking.state, &run.tracking.paths),
+                  GK_OK);
+        for (size_t s = 0; s < n; ++s) {
+            const uint64_t count = run.tracking.counts[s];
+            EXPECT_LE(count, capacity);
+            const double *first = run.tracking.points.data() + 2 * s * capacity;
+            run.trajectory[s].insert(run.trajectory[s].end(), first, first + 2 * count);
+        }
+        ++run.calls;
+    } while (!run.tracking.all_final() && run.calls < 100000);
+    return run;
+}
+
+// What the transcription says of one seed's trace, with the early stop of
+// a stuck Heun iteration applied: the positions, the iterations made, the
+// final step size and the reason.
+struct Expected {
+    std::vector<double> trajectory;
+    uint64_t iterations = 0;
+    double h = 0;
+    uint8_t reason = FT_OUTSIDE;
+};
+
+Expected expected_trace(const Case &c, size_t s)
+{
+    const double *p[8];
+    c.plane_pointers(p);
+    const int method = c.method == FT_EULER ? 0 : 1;
+    const std::vector<reference::Visit> visits = reference::trace_one(
+        method, p, c.n_rows, c.n_cols, c.ys[s], c.xs[s], c.step, c.backward, c.tol, c.max_steps);
+    Expected e;
+    e.h = c.step;
+    const double margin = method == 0 ? 1 : 1.5;
+    const bool has_cells = method == 1 || (c.n_rows >= 2 && c.n_cols >= 2);
+    const double y = c.ys[s], x = c.xs[s];
+    const bool inside = has_cells && y >= 0 && x >= 0 && y <= double(c.n_rows) - margin &&
+                        x <= double(c.n_cols) - margin;
+    if (!inside) return e;
+    e.trajectory = {y, x};
+    e.reason = FT_MAX_STEPS;
+    double h_before = c.step;
+    for (const reference::Visit &v : visits) {
+        ++e.iterations;
+        e.h = v.h;
+        if (v.moved) {
+            e.trajectory.push_back(v.y);
+            e.trajectory.push_back(v.x);
+        }
+        if (!(v.y >= 0 && v.x >= 0 && v.y <= double(c.n_rows) - margin &&
+              v.x <= double(c.n_cols) - margin)) {
+            e.reason = FT_LEFT_DOMAIN;
+            break;
+        }
+        if (method == 1 && !v.moved && bits(v.h) == bits(h_before)) {
+            e.reason = FT_STUCK;
+            break;
+        }
+        h_before = v.h;
+    }
+    return e;
+}
+
+// Each seed's trajectory, reason, iteration count and step size follow the
+// transcription, for one call and for calls of 1, 7 and max_steps
+// iterations with buffers from 1 position up, on every thread count. The
+// last position of a trajectory is the plain export's final position.
+TEST(FtTraceState, TrajectoriesAndReasonsFollowTheTranscription)
+{
+    Rng rng(0x7ace0004);
+    for (int round = 0; round < 30; ++round) {
+        Case c = random_case(rng, 3 + rng.below(20), 3 + rng.below(20), rng.below(60));
+        const Result plain = plain_call(c);
+        std::vector<Expected> expected;
+        for (size_t s = 0; s < c.ys.size(); ++s) expected.push_back(expected_trace(c, s));
+        const uint64_t budgets[] = {0, 1, 7, c.max_steps};
+        const uint64_t capacities[] = {1, 3, c.max_steps + 1};
+        for (uint64_t budget : budgets)
+            for (uint64_t capacity : capacities) {
+                const int32_t threads = static_cast<int32_t>(1 + rng.below(4));
+                const std::string what = "round " + std::to_string(round) + ", method " +
+                                         std::to_string(c.method) + ", budget " +
+                                         std::to_string(budget) + ", capacity " +
+                                         std::to_string(capacity);
+                const ChunkedRun run = chunked_run(c, budget, capacity, threads);
+                expect_same(run.result, plain, what);
+                for (size_t s = 0; s < c.ys.size(); ++s) {
+                    const Expected &e = expected[s];
+                    ASSERT_TRUE(same_bits(run.trajectory[s], e.trajectory)) << what << ", seed " << s;
+                    EXPECT_EQ(run.tracking.reason[s], e.reason) << what << ", seed " << s;
+                    EXPECT_EQ(run.tracking.iterations[s], e.iterations) << what << ", seed " << s;
+                    if (c.method != FT_EULER)
+                        EXPECT_EQ(bits(run.tracking.h[s]), bits(e.h)) << what << ", seed " << s;
+                    if (!e.trajectory.empty()) {
+                        const size_t last = e.trajectory.size() - 2;
+                        EXPECT_EQ(bits(run.trajectory[s][last]), bits(plain.ys[s])) << what;
+                        EXPECT_EQ(bits(run.trajectory[s][last + 1]), bits(plain.xs[s])) << what;
+                    }
+                }
+            }
+    }
+}
+
+// State without trajectories: a run of k-iteration calls ends with the bits
+// of one plain call, over the large field too, for every method.
+TEST(FtTraceState, ChunkedRunsWithoutPathsGiveTheBitsOfOneCall)
+{
+    Case c = long_traces(0x7ace0005, 1500, 90);
+    for (int32_t method : every_method) {
+        c.method = method;
+        const Result want = plain_call(c);
+        for (uint64_t budget : {uint64_t{1}, uint64_t{7}, c.max_steps})
+            for (int32_t threads : {1, 3}) {
+                Result r = inputs_of(c);
+                Tracking t(c.ys.size(), 1, budget);
+                int calls = 0;
+                do {
+                    ASSERT_EQ(extended_call(c, r, threads, &t.state), GK_OK);
+                    ++calls;
+                } while (!t.all_final());
+                expect_same(r, want, "method " + std::to_string(method) + ", budget " +
+                                         std::to_string(budget));
+                EXPECT_LE(calls, int((c.max_steps + budget - 1) / budget));
+            }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Each stop reason on a small fixture
+// ---------------------------------------------------------------------------
+
+// A uniform flow on a 6 x 6 grid: u moves x, v moves y.
+Case uniform_flow(double u, double v)
+{
+    Case c;
+    c.n_rows = c.n_cols = 6;
+    for (auto &p : c.planes) p.assign(25, 0.0);
+    c.planes[0].assign(25, u);
+    c.planes[1].assign(25, v);
+    c.step = 1;
+    c.tol = 1;
+    return c;
+}
+
+TEST(FtTraceState, EveryStopReasonOnASmallFixture)
+{
+    struct Row {
+        const char *what;
+        int32_t method;
+        bool speeding;  // u = 4 in the last cell column, else 1 everywhere
+        double y, x;
+        uint64_t max_steps, budget, capacity;
+        uint8_t reason;
+        uint64_t iterations, count;
+        double last_x;
+    };
+    const Row rows[] = {
+        // From x = 3.75 with h = 0.5 the predictor (4.25) and the midpoint
+        // (4.375) lie inside, the accepted point 3.75 + 2.5 * 0.5 does not.
+        {"Heun leaves the domain", FT_HEUN, true, 2, 3.75, 100, 0, 100, FT_LEFT_DOMAIN, 1, 2, 5},
+        // One column per iteration; explicit Euler's bound is x = 5.
+        {"explicit Euler leaves the domain", FT_EULER, false, 2, 0.5, 100, 0, 100, FT_LEFT_DOMAIN, 5, 6, 5.5},
+        {"uses max_steps", FT_HEUN, false, 2, 0.25, 3, 0, 100, FT_MAX_STEPS, 3, 4, 3.25},
+        {"zero max_steps", FT_HEUN, false, 2, 0.25, 0, 0, 100, FT_MAX_STEPS, 0, 1, 0.25},
+        {"starts outside", FT_HEUN, false, 2, 4.75, 10, 0, 100, FT_OUTSIDE, 0, 0, 0},
+        {"starts at NaN", FT_EULER, false, nan_value, 1, 10, 0, 100, FT_OUTSIDE, 0, 0, 0},
+        // From x = 4 a step of 1 predicts x = 5, outside: it never moves,
+        // and stops at once however many steps are left.
+        {"stuck at the edge", FT_HEUN, false, 2, 4, uint64_t{1} << 62, 0, 100, FT_STUCK, 1, 1, 4},
+        {"stuck after four moves", FT_HEUN, false, 2, 0.25, 100, 0, 100, FT_STUCK, 5, 5, 4.25},
+        {"runs out of budget", FT_HEUN, false, 2, 0.25, 100, 2, 100, FT_RUNNING, 2, 3, 2.25},
+        {"fills its buffer", FT_HEUN, false, 2, 0.25, 100, 0, 3, FT_BUFFER_FULL, 2, 3, 2.25},
+        {"explicit Euler fills its buffer", FT_EULER, false, 2, 0.25, 100, 0, 3, FT_BUFFER_FULL, 2, 3, 2.25},
+        {"the seed fills the buffer", FT_EULER, false, 2, 0.25, 100, 0, 1, FT_BUFFER_FULL, 0, 1, 0.25},
+    };
+    for (const Row &row : rows) {
+        Case c = uniform_flow(1, 0);
+        if (row.speeding) {
+            for (uint64_t i = 0; i < 5; ++i) c.planes[0][i * 5 + 4] = 4;
+            c.step = 0.5;
+            c.tol = 1e300;
+        }
+        c.method = row.method;
+        c.max_steps = row.max_steps;
+        c.ys = {row.y};
+        c.xs = {row.x};
+        Result r{c.ys, c.xs, {}};
+        Tracking t(1, row.capacity, row.budget);
+        ASSERT_EQ(extended_call(c, r, 1, &t.state, &t.paths), GK_OK) << row.what;
+        EXPECT_EQ(t.reason[0], row.reason) << row.what;
+        EXPECT_EQ(t.iterations[0], row.iterations) << row.what;
+        ASSERT_EQ(t.counts[0], row.count) << row.what;
+        if (row.count == 0) continue;
+        EXPECT_EQ(bits(t.points[0]), bits(row.y)) << row.what;
+        EXPECT_EQ(bits(t.points[1]), bits(row.x)) << row.what;
+        EXPECT_EQ(bits(t.points[2 * row.count - 1]), bits(row.last_x)) << row.what;
+        EXPECT_EQ(bits(r.xs[0]), bits(row.last_x)) << row.what;
+    }
+}
+
+// A final seed is skipped by later calls: nothing of it changes, its
+// trajectory is empty. A paused seed moved outside by the caller is tested
+// again and stops as having left the domain.
+TEST(FtTraceState, FinalSeedsAreSkippedAndPausedOnesAreTestedAgain)
+{
+    Case c = uniform_flow(1, 0);
+    c.ys = {2, 2, 2};
+    c.xs = {0.25, 4.75, 1.25};
+    c.max_steps = 100;
+    Result r{c.ys, c.xs, {}};
+    Tracking t(3, 10, 1);
+    ASSERT_EQ(extended_call(c, r, 1, &t.state, &t.paths), GK_OK);
+    EXPECT_EQ(t.reason[0], FT_RUNNING);
+    EXPECT_EQ(t.reason[1], FT_OUTSIDE);
+    EXPECT_EQ(t.reason[2], FT_RUNNING);
+    r.xs[1] = 1.0;   // a final seed moved inside stays final
+    r.xs[2] = 99.0;  // a paused one moved outside ends
+    const double h1 = t.h[1];
+    ASSERT_EQ(extended_call(c, r, 1, &t.state, &t.paths), GK_OK);
+    EXPECT_EQ(t.reason[1], FT_OUTSIDE);
+    EXPECT_EQ(r.xs[1], 1.0);
+    EXPECT_EQ(t.counts[1], 0u);
+    EXPECT_EQ(t.iterations[1], 0u);
+    EXPECT_EQ(bits(t.h[1]), bits(h1));
+    EXPECT_EQ(t.reason[2], FT_LEFT_DOMAIN);
+    EXPECT_EQ(t.iterations[2], 1u);
+    EXPECT_EQ(t.counts[2], 0u);
+    EXPECT_EQ(t.reason[0], FT_RUNNING);
+    EXPECT_EQ(t.iterations[0], 2u);
+    EXPECT_EQ(t.counts[0], 1u);  // a resumed seed lists only its new positions
+    EXPECT_EQ(t.points[1], 2.25);
+}
+
+// ---------------------------------------------------------------------------
+// Argument errors: the status, and nothing written
+// ---------------------------------------------------------------------------
+
+TEST(FtTraceArguments, InvalidArgumentsWriteNothing)
+{
+    struct Call {
+        ft_field field;
+        ft_params params;
+        uint64_t n_seeds;
+        bool with_field = true, with_params = true, with_state = true, with_paths = true;
+        bool with_raster = true, with_ys = true;
+        ft_state state;
+        ft_paths paths;
+        gk_options options{1, GK_PATH_AUTO};
+    };
+    Case c = uniform_flow(1, 0.5);
+    c.ys = {1, 2, 3};
+    c.xs = {1.5, 2.5, 0.5};
+    c.method = FT_HEUN_RASTERIZE;
+    Tracking t(3, 4, 0);
+    std::vector<uint8_t> raster(36, 0);
+
+    struct Mutation {
+        const char *what;
+        gk_status status;
+        void (*apply)(Call &);
+    };
+    const uint64_t huge = uint64_t{1} << 62;
+    static uint64_t huge_dim;
+    huge_dim = huge;
+    const Mutation mutations[] = {
+        {"no field", GK_ERR_ARGUMENT, [](Call &k) { k.with_field = false; }},
+        {"no params", GK_ERR_ARGUMENT, [](Call &k) { k.with_params = false; }},
+        {"method -1", GK_ERR_ARGUMENT, [](Call &k) { k.params.method = -1; }},
+        {"method 3", GK_ERR_ARGUMENT, [](Call &k) { k.params.method = 3; }},
+        {"paths without state", GK_ERR_ARGUMENT, [](Call &k) { k.with_state = false; }},
+        {"capacity 0", GK_ERR_ARGUMENT, [](Call &k) { k.paths.capacity = 0; }},
+        {"points overflow", GK_ERR_ARGUMENT, [](Call &k) { k.paths.capacity = huge_dim; }},
+        {"raster overflows", GK_ERR_ARGUMENT,
+         [](Call &k) { k.field.n_rows = k.field.n_cols = huge_dim; }},
+        {"planes overflow", GK_ERR_ARGUMENT,
+         [](Call &k) { k.field.n_rows = huge_dim; k.field.n_cols = 5; }},
+        {"seeds overflow", GK_ERR_ARGUMENT, [](Call &k) { k.n_seeds = huge_dim * 2; }},
+        {"no ys", GK_ERR_ARGUMENT, [](Call &k) { k.with_ys = false; }},
+        {"no iterations", GK_ERR_ARGUMENT, [](Call &k) { k.state.iterations = nullptr; }},
+        {"no reason", GK_ERR_ARGUMENT, [](Call &k) { k.state.reason = nullptr; }},
+        {"no h for Heun", GK_ERR_ARGUMENT, [](Call &k) { k.state.h = nullptr; }},
+        {"no points", GK_ERR_ARGUMENT, [](Call &k) { k.paths.points = nullptr; }},
+        {"no counts", GK_ERR_ARGUMENT, [](Call &k) { k.paths.counts = nullptr; }},
+        {"no raster", GK_ERR_ARGUMENT, [](Call &k) { k.with_raster = false; }},
+        {"no plane", GK_ERR_ARGUMENT, [](Call &k) { k.field.vxy = nullptr; }},
+        {"threads -2", GK_ERR_ARGUMENT, [](Call &k) { k.options.threads = -2; }},
+        {"path 5", GK_ERR_ARGUMENT, [](Call &k) { k.options.vector_path = 5; }},
+        {"path -1", GK_ERR_ARGUMENT, [](Call &k) { k.options.vector_path = -1; }},
+    };
+    for (const Mutation &m : mutations) {
+        Call k{c.field(), c.params(), 3, true, true, true, true, true, true, t.state, t.paths};
+        m.apply(k);
+        std::vector<double> ys = c.ys, xs = c.xs;
+        const Tracking before = t;
+        const gk_status status =
+            ft_trace(k.with_field ? &k.field : nullptr, k.with_params ? &k.params : nullptr,
+                     k.with_ys ? ys.data() : nullptr, xs.data(), k.n_seeds,
+                     k.with_raster ? raster.data() : nullptr, k.with_state ? &k.state : nullptr,
+                     k.with_paths ? &k.paths : nullptr, &k.options);
+        EXPECT_EQ(status, m.status) << m.what;
+        EXPECT_EQ(ys, c.ys) << m.what;
+        EXPECT_EQ(xs, c.xs) << m.what;
+        EXPECT_EQ(raster, std::vector<uint8_t>(36, 0)) << m.what;
+        EXPECT_EQ(t.iterations, before.iterations) << m.what;
+        EXPECT_EQ(t.reason, before.reason) << m.what;
+        EXPECT_TRUE(same_bits(t.h, before.h)) << m.what;
+        EXPECT_TRUE(same_bits(t.points, before.points)) << m.what;
+        EXPECT_EQ(t.counts, before.counts) << m.what;
+    }
+}
+
+// What the arguments may omit: h for explicit Euler, the arrays of a call
+// without seeds, the planes and raster of a call without iterations.
+TEST(FtTraceArguments, OptionalPointers)
+{
+    Case c = uniform_flow(1, 0);
+    c.ys = {2};
+    c.xs = {0.25};
+    c.method = FT_EULER;
+    Result r{c.ys, c.xs, {}};
+    Tracking t(1, 10, 0);
+    t.state.h = nullptr;
+    EXPECT_EQ(extended_call(c, r, 1, &t.state, &t.paths), GK_OK);
+    EXPECT_EQ(t.reason[0], FT_LEFT_DOMAIN);
+
+    const ft_field none{};
+    ft_params p = c.params();
+    EXPECT_EQ(ft_trace(&none, &p, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr), GK_OK);
+    p.method = FT_HEUN_RASTERIZE;
+    p.max_steps = 0;
+    std::vector<double> ys = {1}, xs = {1};
+    EXPECT_EQ(ft_trace(&none, &p, ys.data(), xs.data(), 1, nullptr, nullptr, nullptr, nullptr), GK_OK);
+    EXPECT_EQ(ys[0], 1.0);
+}
+
+// The path AUTO selects, and the scalar path, work when forced; any other
+// path either gives the same bits or is refused without writing.
+TEST(FtTraceArguments, VectorPaths)
+{
+    const int32_t auto_path = ft_vector_path();
+    EXPECT_GE(auto_path, GK_PATH_SCALAR);
+    EXPECT_LE(auto_path, GK_PATH_AVX512);
+    Rng rng(0x7ace0006);
+    Case c = random_case(rng, 20, 20, 50);
+    c.method = FT_HEUN_RASTERIZE;
+    const Result want = plain_call(c);
+    const Result untouched{c.ys, c.xs, patterned_raster(c)};
+    for (int32_t path = GK_PATH_AUTO; path <= GK_PATH_AVX512; ++path) {
+        Result r = untouched;
+        const ft_field f = c.field();
+        const ft_params p = c.params();
+        const gk_options o{2, path};
+        const gk_status status = ft_trace(&f, &p, r.ys.data(), r.xs.data(), c.ys.size(),
+                                          r.raster.data(), nullptr, nullptr, &o);
+        const bool must_work = path == GK_PATH_AUTO || path == GK_PATH_SCALAR || path == auto_path;
+        if (status == GK_OK) {
+            expect_same(r, want, "path " + std::to_string(path));
+        } else {
+            EXPECT_FALSE(must_work) << path;
+            EXPECT_EQ(status, GK_ERR_UNSUPPORTED) << path;
+            expect_same(r, untouched, "refused path " + std::to_string(path));
+        }
+    }
+}
+
+}  // namespace
