@@ -61,14 +61,44 @@ using ErFn = std::function<std::remove_pointer_t<decltype(&extract_mask_er)>>;
 // called like the two exports: a new thread count or vector path is one
 // more row.
 struct Entry {
-    const char *name;
+    std::string name;
     MaskFn mask;
     ErFn er;
 };
 
+// The status entry points with these options, each call expected to
+// succeed.
+Entry status_entry(gk_options options)
+{
+    const std::string name = "sg_extract_mask and sg_extract_mask_er, threads " +
+                             std::to_string(options.threads) + ", vector path " +
+                             std::to_string(options.vector_path);
+    return Entry{
+        name,
+        [options](const uint8_t *image, int16_t *labels, uint8_t *mask, const uint64_t *seeds,
+                  const uint64_t *neighbors, uint32_t n_seeds, uint8_t n_neighbors,
+                  float contrast, float dark_level) {
+            EXPECT_EQ(sg_extract_mask(image, labels, mask, seeds, neighbors, n_seeds,
+                                      n_neighbors, contrast, dark_level, &options),
+                      GK_OK);
+        },
+        [options](const uint8_t *image, const uint8_t *ref_image, int16_t *labels,
+                  uint8_t *mask, const uint64_t *seeds, const uint64_t *neighbors,
+                  uint32_t n_seeds, uint8_t n_neighbors, float contrast) {
+            EXPECT_EQ(sg_extract_mask_er(image, ref_image, labels, mask, seeds, neighbors,
+                                         n_seeds, n_neighbors, contrast, &options),
+                      GK_OK);
+        }};
+}
+
 std::vector<Entry> entries()
 {
-    return {{"extract_mask and extract_mask_er", extract_mask, extract_mask_er}};
+    std::vector<Entry> out{{"extract_mask and extract_mask_er", extract_mask, extract_mask_er}};
+    for (int32_t threads : {1, 2, 7})
+        for (int32_t path : {GK_PATH_AUTO, GK_PATH_SCALAR, GK_PATH_SSE2, GK_PATH_AVX2,
+                             GK_PATH_AVX512})
+            out.push_back(status_entry(gk_options{threads, path}));
+    return out;
 }
 
 // Runs the library's exports, or the given pair (the transcription).
