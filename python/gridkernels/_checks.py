@@ -3,18 +3,22 @@
 Every check runs before any C call, so a call that raises has written
 nothing. Arrays are never converted: an array of the wrong kind is an error,
 not a silent copy, because the C functions write their results in place.
+Each message starts with the name of the argument it rejects.
 """
 
+import math
 import numbers
 import operator
 
 import numpy as np
 
 UINT64_MAX = 2**64 - 1
+MAX_WORKERS = 1 << 16
 
 
 def array(name, value, dtype, *, writeable=False, ndim=None, shape=None):
-    """Check that `value` is a C-contiguous ndarray of exactly `dtype`."""
+    """Check that `value` is a C-contiguous, aligned ndarray of exactly
+    `dtype` (and writeable, of `ndim` axes, of `shape`, when asked)."""
     dtype = np.dtype(dtype)
     if not isinstance(value, np.ndarray):
         raise TypeError(
@@ -39,6 +43,14 @@ def array(name, value, dtype, *, writeable=False, ndim=None, shape=None):
             f"{name}: expected a C-contiguous array "
             f"(use np.ascontiguousarray({name}))"
         )
+    # The kernels load whole elements: an element straddling its natural
+    # boundary is undefined behaviour in C.
+    if value.ctypes.data % dtype.itemsize:
+        raise ValueError(
+            f"{name}: expected an array aligned to {dtype.itemsize} bytes, "
+            f"got one at address {value.ctypes.data:#x} (copy it with "
+            f"np.array({name}))"
+        )
     if writeable and not value.flags.writeable:
         raise ValueError(
             f"{name}: expected a writeable array, got a read-only one "
@@ -47,19 +59,45 @@ def array(name, value, dtype, *, writeable=False, ndim=None, shape=None):
     return value
 
 
+def _not_a_bool(name, value, kind):
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name}: expected {kind}, got the bool {value!r}")
+
+
 def real(name, value):
-    """A real number (int or float, numpy scalars included) as a float."""
-    if isinstance(value, (bool, np.bool_)) or not isinstance(
-        value, numbers.Real
-    ):
+    """A real number (int or float, numpy scalars included, no bool) that
+    a 64-bit float represents, as a float. NaN and infinities given as
+    such pass; a finite value too large for a float is a ValueError."""
+    _not_a_bool(name, value, "a real number")
+    if not isinstance(value, numbers.Real):
         raise TypeError(f"{name}: expected a real number, got {value!r}")
-    return float(value)
+    try:
+        result = float(value)
+    except OverflowError:
+        result = math.inf
+    if math.isinf(result) and value != result:
+        raise ValueError(
+            f"{name}: {value!r} is too large for a 64-bit float"
+        )
+    return result
+
+
+def real32(name, value):
+    """real() for an argument the C function takes as a 32-bit float: a
+    finite value that would round to an infinity is a ValueError."""
+    result = real(name, value)
+    with np.errstate(over="ignore"):
+        single = np.float32(result)
+    if math.isinf(single) and not math.isinf(result):
+        raise ValueError(
+            f"{name}: {value!r} is too large for a 32-bit float"
+        )
+    return result
 
 
 def integer(name, value, low, high):
     """An integer (not a bool, not a float) with low <= value <= high."""
-    if isinstance(value, (bool, np.bool_)):
-        raise TypeError(f"{name}: expected an integer, got {value!r}")
+    _not_a_bool(name, value, "an integer")
     try:
         result = operator.index(value)
     except TypeError:
@@ -81,12 +119,42 @@ def backward_flag(value):
 
 
 def workers(value):
-    return integer("workers", value, 1, 1 << 16)
+    """The thread count: 1 to MAX_WORKERS, or -1 for one per core."""
+    try:
+        return integer("workers", value, 1, MAX_WORKERS)
+    except ValueError:
+        if operator.index(value) == -1:
+            return -1
+        raise ValueError(
+            f"workers: expected -1 (one thread per core) or an integer "
+            f"from 1 to {MAX_WORKERS}, got {value}"
+        ) from None
 
 
-def no_overlap(name_a, a, name_b, b):
-    if np.may_share_memory(a, b):
-        raise ValueError(f"{name_a} and {name_b} must not share memory")
+def _byte_range(a):
+    start = a.ctypes.data
+    return start, start + a.nbytes
+
+
+def disjoint(outputs, inputs):
+    """No output shares a byte with another output or with any input.
+
+    outputs, inputs: dicts from argument name to a C-contiguous array (or
+    None, skipped), so each occupies exactly the bytes from its data
+    pointer on, nbytes of them: the test is exact, with no false alarms.
+    Inputs may share memory with each other: they are only read.
+    """
+    outputs = [(n, a) for n, a in outputs.items() if a is not None]
+    inputs = [(n, a) for n, a in inputs.items() if a is not None]
+    for k, (name, out) in enumerate(outputs):
+        start, end = _byte_range(out)
+        for other, a in outputs[k + 1:] + inputs:
+            a_start, a_end = _byte_range(a)
+            if start < a_end and a_start < end:
+                raise ValueError(
+                    f"{name} and {other} must not share memory "
+                    f"({name} is written by the call)"
+                )
 
 
 def indices_below(name, value, limit, what):

@@ -8,46 +8,109 @@ from ._loader import library
 MAX_SEEDS = 32767
 
 
-def _common(image, labels, mask, seeds, neighbors):
-    _checks.array("image", image, np.uint8)
-    n_pixels = image.size
-    if labels is None:
-        labels = np.zeros(image.shape, dtype=np.int16)
-    else:
+def _outputs(image, labels, mask):
+    """labels and mask checked against image, or new zeroed ones."""
+    if labels is not None:
         _checks.array("labels", labels, np.int16, writeable=True,
                       shape=image.shape)
-    if mask is None:
-        mask = np.zeros(image.shape, dtype=np.uint8)
-    else:
+    if mask is not None:
         _checks.array("mask", mask, np.uint8, writeable=True,
                       shape=image.shape)
-    _checks.array("seeds", seeds, np.uint64, ndim=1)
-    if seeds.size > MAX_SEEDS:
+    return labels, mask
+
+
+def _seed_pixels(seeds, image):
+    """Flat uint64 pixel indices of the seeds.
+
+    seeds: a 1-D uint64 array of flat indices (passed on as it is), or an
+    (n, image.ndim) integer array of coordinates (converted to a new
+    array of flat indices). Either way every seed lies inside the image.
+    """
+    if isinstance(seeds, np.ndarray) and seeds.ndim == 2:
+        _checks.array("seeds", seeds, seeds.dtype)
+        if seeds.dtype.kind not in "iu" or seeds.dtype == np.bool_:
+            raise TypeError(
+                f"seeds: expected integer coordinates, got dtype {seeds.dtype}"
+            )
+        if seeds.shape[1] != image.ndim:
+            raise ValueError(
+                f"seeds: expected an array of shape (n, {image.ndim}) of "
+                f"coordinates in the {image.ndim}-D image, got {seeds.shape}"
+            )
+        _check_seed_count(seeds.shape[0])
+        outside = np.any((seeds < 0) | (seeds >= np.array(image.shape)),
+                         axis=1)
+        if outside.any():
+            bad = int(np.flatnonzero(outside)[0])
+            raise ValueError(
+                f"seeds: seed {bad} at {tuple(seeds[bad].tolist())} lies "
+                f"outside the image of shape {image.shape}"
+            )
+        if seeds.shape[0] == 0:
+            return np.zeros(0, dtype=np.uint64)
+        flat = np.ravel_multi_index(tuple(seeds.T.astype(np.intp)),
+                                    image.shape)
+        return flat.astype(np.uint64)
+    _checks.array("seeds", seeds, np.uint64)
+    if seeds.ndim != 1:
+        raise ValueError(
+            f"seeds: expected a 1-D array of flat indices or an (n, "
+            f"{image.ndim}) array of coordinates, got shape {seeds.shape}"
+        )
+    _check_seed_count(seeds.size)
+    _checks.indices_below("seeds", seeds, image.size, "pixels")
+    return seeds
+
+
+def _check_seed_count(n):
+    if n > MAX_SEEDS:
         raise ValueError(
             f"seeds: expected at most {MAX_SEEDS} seeds (labels are signed "
-            f"16-bit), got {seeds.size}"
+            f"16-bit), got {n}"
         )
-    _checks.indices_below("seeds", seeds, n_pixels, "pixels")
+
+
+def _table(neighbors, n_pixels):
+    """(entries per pixel, table pointer) of a checked neighbour table;
+    None for no neighbours."""
     if neighbors is None:
-        n_neighbors = 0
-        neighbors_ptr = None
-    else:
-        _checks.array("neighbors", neighbors, np.uint64, ndim=2)
-        if neighbors.shape[0] != n_pixels:
-            raise ValueError(
-                f"neighbors: expected one row per pixel, {n_pixels} rows, "
-                f"got shape {neighbors.shape}"
-            )
-        n_neighbors = neighbors.shape[1]
-        if n_neighbors > 255:
-            raise ValueError(
-                f"neighbors: expected at most 255 entries per pixel, got "
-                f"{n_neighbors}"
-            )
-        _checks.indices_below("neighbors", neighbors, n_pixels, "pixels")
-        neighbors_ptr = neighbors.ctypes.data if n_neighbors else None
-    _checks.no_overlap("labels", labels, "mask", mask)
-    return labels, mask, n_neighbors, neighbors_ptr
+        return 0, None
+    _checks.array("neighbors", neighbors, np.uint64, ndim=2)
+    if neighbors.shape[0] != n_pixels:
+        raise ValueError(
+            f"neighbors: expected one row per pixel, {n_pixels} rows, "
+            f"got shape {neighbors.shape}"
+        )
+    n_neighbors = neighbors.shape[1]
+    if n_neighbors > 255:
+        raise ValueError(
+            f"neighbors: expected at most 255 entries per pixel, got "
+            f"{n_neighbors}"
+        )
+    _checks.indices_below("neighbors", neighbors, n_pixels, "pixels")
+    return n_neighbors, (neighbors.ctypes.data if n_neighbors else None)
+
+
+def _prepare(images, labels, mask, seeds, neighbors):
+    """Every array argument checked and the outputs shown to share no
+    memory with each other or with any input. images: {"image": image}
+    and, for the reference test, "ref_image". Returns labels, mask (new
+    zeroed ones where None was given), the flat seed indices and the
+    table's (width, pointer)."""
+    image = images["image"]
+    for name, a in images.items():
+        _checks.array(name, a, np.uint8, shape=image.shape
+                      if a is not image else None)
+    labels, mask = _outputs(image, labels, mask)
+    pixels = _seed_pixels(seeds, image)
+    table = _table(neighbors, image.size)
+    _checks.disjoint({"labels": labels, "mask": mask},
+                     dict(images, seeds=seeds, neighbors=neighbors))
+    if labels is None:
+        labels = np.zeros(image.shape, dtype=np.int16)
+    if mask is None:
+        mask = np.zeros(image.shape, dtype=np.uint8)
+    return labels, mask, pixels, table
 
 
 def extract_mask(image, seeds, neighbors, contrast, dark_level=0.0, *,
@@ -55,21 +118,26 @@ def extract_mask(image, seeds, neighbors, contrast, dark_level=0.0, *,
     """Grow one labelled region per seed, testing the image itself.
 
     image: uint8 array of any shape, C-contiguous; pixels are its flat
-    indices. seeds: 1-D uint64 array of flat pixel indices, at most 32767.
+    indices. seeds: 1-D uint64 array of flat pixel indices, or an
+    (n, image.ndim) integer array of pixel coordinates; at most 32767.
     neighbors: uint64 array of shape (image.size, k), k <= 255, one row of
     neighbour pixels per pixel (see neighbor_table), or None for no
     neighbours. labels (int16) and mask (uint8): arrays shaped like image,
-    written in place; None gives new zeroed ones. A pixel is rejected
+    written in place; None gives new zeroed ones. They may share no memory
+    with each other or with any other argument. A pixel is rejected
     (labels 0, mask 1) when image < mean * (1 - c * mean), with c =
-    contrast, or contrast * 0.5 while dark_level > mean.
+    contrast, or contrast * 0.5 while dark_level > mean. contrast and
+    dark_level: real numbers (not bools), rounded to 32-bit floats; a
+    finite value beyond that range is a ValueError.
     Returns (labels, mask).
     """
-    labels, mask, k, nbr = _common(image, labels, mask, seeds, neighbors)
-    contrast = _checks.real("contrast", contrast)
-    dark_level = _checks.real("dark_level", dark_level)
+    contrast = _checks.real32("contrast", contrast)
+    dark_level = _checks.real32("dark_level", dark_level)
+    labels, mask, pixels, (k, nbr) = _prepare({"image": image}, labels,
+                                              mask, seeds, neighbors)
     library("seedgrow").extract_mask(
         image.ctypes.data, labels.ctypes.data, mask.ctypes.data,
-        seeds.ctypes.data, nbr, seeds.size, k, contrast, dark_level)
+        pixels.ctypes.data, nbr, pixels.size, k, contrast, dark_level)
     return labels, mask
 
 
@@ -79,12 +147,14 @@ def extract_mask_er(image, ref_image, seeds, neighbors, contrast, *,
 
     The queue order and the running mean come from image; the value tested
     against the threshold mean * (1 - mean * contrast) comes from
-    ref_image (uint8, shaped like image). Returns (labels, mask).
+    ref_image (uint8, shaped like image; it may be image itself).
+    Returns (labels, mask).
     """
-    labels, mask, k, nbr = _common(image, labels, mask, seeds, neighbors)
-    _checks.array("ref_image", ref_image, np.uint8, shape=image.shape)
-    contrast = _checks.real("contrast", contrast)
+    contrast = _checks.real32("contrast", contrast)
+    labels, mask, pixels, (k, nbr) = _prepare(
+        {"image": image, "ref_image": ref_image}, labels, mask, seeds,
+        neighbors)
     library("seedgrow").extract_mask_er(
         image.ctypes.data, ref_image.ctypes.data, labels.ctypes.data,
-        mask.ctypes.data, seeds.ctypes.data, nbr, seeds.size, k, contrast)
+        mask.ctypes.data, pixels.ctypes.data, nbr, pixels.size, k, contrast)
     return labels, mask

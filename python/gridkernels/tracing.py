@@ -1,5 +1,6 @@
 """The cell field and the three tracers of libflowtrace."""
 
+import os
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -13,7 +14,7 @@ PLANE_NAMES = ("u0", "v0", "ux", "vx", "uy", "vy", "uxy", "vxy")
 class CellField:
     """The eight bilinear coefficient planes of a velocity field.
 
-    Each plane is a C-contiguous float64 array of shape
+    Each plane is a C-contiguous, aligned float64 array of shape
     (n_rows - 1, n_cols - 1): one value per grid cell, row-major. Inside
     cell (i, j), with fy = y - i and fx = x - j,
 
@@ -22,10 +23,19 @@ class CellField:
 
     The node counts follow from the plane shape. Grids without cells
     (one node row or column) have empty planes; give n_rows and n_cols
-    explicitly for them. The planes are only read, never copied.
+    explicitly for them.
+
+    A CellField is immutable, because the tracers trust what its
+    constructor checked: its attributes cannot be set or deleted, the class
+    cannot be subclassed, and each plane attribute is a read-only view of
+    the array given (never a copy). The view keeps that array from being
+    resized; the caller may still change its values through the array.
     """
 
     __slots__ = PLANE_NAMES + ("n_rows", "n_cols")
+
+    def __init_subclass__(cls, **kwargs):
+        raise TypeError("CellField cannot be subclassed: it is immutable")
 
     def __init__(self, u0, v0, ux, vx, uy, vy, uxy, vxy, *, n_rows=None,
                  n_cols=None):
@@ -48,9 +58,24 @@ class CellField:
                 f"{shape}"
             )
         for name, plane in planes.items():
-            object.__setattr__(self, name, plane)
-        self.n_rows = n_rows
-        self.n_cols = n_cols
+            view = plane.view()
+            view.flags.writeable = False
+            object.__setattr__(self, name, view)
+        object.__setattr__(self, "n_rows", n_rows)
+        object.__setattr__(self, "n_cols", n_cols)
+
+    def __setattr__(self, name, value):
+        raise AttributeError(
+            f"{name}: a CellField is immutable; build a new one"
+        )
+
+    def __delattr__(self, name):
+        raise AttributeError(
+            f"{name}: a CellField is immutable; build a new one"
+        )
+
+    def __reduce__(self):
+        return (_rebuild_field, (self.planes(), self.n_rows, self.n_cols))
 
     @property
     def shape(self):
@@ -65,27 +90,39 @@ class CellField:
         return f"CellField(n_rows={self.n_rows}, n_cols={self.n_cols})"
 
 
+def _rebuild_field(planes, n_rows, n_cols):
+    return CellField(*planes, n_rows=n_rows, n_cols=n_cols)
+
+
 def _field(field):
-    if not isinstance(field, CellField):
+    if type(field) is not CellField:
         raise TypeError(
             f"field: expected a CellField, got {type(field).__name__}"
         )
     return field
 
 
-def _seeds(ys, xs):
+def _seeds(field, ys, xs, raster=None):
+    """The seed arrays, flat, once ys, xs and raster are checked and none
+    of them shares memory with another or with a plane."""
     _checks.array("ys", ys, np.float64, writeable=True)
     _checks.array("xs", xs, np.float64, writeable=True)
     if ys.shape != xs.shape:
         raise ValueError(
             f"ys, xs: expected the same shape, got {ys.shape} and {xs.shape}"
         )
-    _checks.no_overlap("ys", ys, "xs", xs)
+    if raster is not None:
+        _checks.array("raster", raster, np.uint8, writeable=True,
+                      shape=field.shape)
+    _checks.disjoint({"ys": ys, "xs": xs, "raster": raster},
+                     dict(zip(PLANE_NAMES, field.planes())))
     return ys.reshape(-1), xs.reshape(-1)
 
 
 def _bounds(n, workers):
     """Contiguous seed ranges, one per worker that gets any seeds."""
+    if workers == -1:
+        workers = os.cpu_count() or 1
     parts = max(1, min(workers, n))
     edges = np.linspace(0, n, parts + 1).astype(np.int64)
     return [(int(a), int(b)) for a, b in zip(edges[:-1], edges[1:])]
@@ -118,10 +155,15 @@ def explicit_euler(field, ys, xs, step, max_steps, *, backward=0, workers=1):
     the seeds' row and column coordinates. Each is overwritten with the
     seed's final position (pass copies to keep the seeds).
     Domain: 0 <= y <= n_rows - 1, 0 <= x <= n_cols - 1. Returns (ys, xs).
-    workers > 1 splits the seeds across threads; the result is the same.
+    step: a real number (not a bool). max_steps: an integer from 0 to
+    2**64 - 1. backward: 0 forward, 1 backward; any 32-bit integer b is
+    taken as the C functions take it, as the direction factor
+    (int8)(1 - 2*b) (so -1 gives 3, 2 gives -3, 128 gives 1); True and
+    False count as 1 and 0. workers: threads to trace on, -1 for one per
+    core; the result is the same for every count.
     """
     field = _field(field)
-    fy, fx = _seeds(ys, xs)
+    fy, fx = _seeds(field, ys, xs)
     step = _checks.real("step", step)
     max_steps = _checks.integer("max_steps", max_steps, 0, _checks.UINT64_MAX)
     backward = _checks.backward_flag(backward)
@@ -146,7 +188,7 @@ def flowtrace(field, ys, xs, step, tol, max_steps, *, backward=0, workers=1):
     Overwrites ys and xs with the final positions and returns (ys, xs).
     """
     field = _field(field)
-    fy, fx = _seeds(ys, xs)
+    fy, fx = _seeds(field, ys, xs)
     step = _checks.real("step", step)
     tol = _checks.real("tol", tol)
     max_steps = _checks.integer("max_steps", max_steps, 0, _checks.UINT64_MAX)
@@ -179,7 +221,7 @@ def flowtrace_rasterize(field, ys, xs, step, tol, max_steps, raster=None, *,
     same array, and the result equals that of a single call.
     """
     field = _field(field)
-    fy, fx = _seeds(ys, xs)
+    fy, fx = _seeds(field, ys, xs, raster)
     step = _checks.real("step", step)
     tol = _checks.real("tol", tol)
     max_steps = _checks.integer("max_steps", max_steps, 0, _checks.UINT64_MAX)
@@ -187,9 +229,6 @@ def flowtrace_rasterize(field, ys, xs, step, tol, max_steps, raster=None, *,
     nworkers = _checks.workers(workers)
     if raster is None:
         raster = np.zeros(field.shape, dtype=np.uint8)
-    else:
-        _checks.array("raster", raster, np.uint8, writeable=True,
-                      shape=field.shape)
     fn = library("flowtrace").flowtrace_rasterize
     planes = _plane_pointers(field)
     y0, x0 = fy.ctypes.data, fx.ctypes.data

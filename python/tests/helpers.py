@@ -1,3 +1,5 @@
+import ctypes
+
 import numpy as np
 
 import gridkernels as gk
@@ -46,3 +48,43 @@ def double_gyre(n_rows=33, n_cols=65, amplitude=2.0):
     u = -np.pi * amplitude * np.sin(np.pi * f) * np.cos(np.pi * g)
     v = np.pi * amplitude * np.cos(np.pi * f) * np.sin(np.pi * g)
     return gk.cell_field_from_nodes(u, v)
+
+
+def region_arguments():
+    """Valid arguments of both region-growing exports."""
+    image = np.array([[100, 82, 81], [10, 20, 30]], dtype=np.uint8)
+    return {
+        "image": image,
+        "ref_image": image.copy(),
+        "seeds": np.array([0, 5], dtype=np.uint64),
+        "neighbors": gk.neighbor_table(image.shape, 4),
+        "contrast": 2.0**-10,
+        "dark_level": 0.0,
+        "labels": np.zeros(image.shape, dtype=np.int16),
+        "mask": np.zeros(image.shape, dtype=np.uint8),
+    }
+
+
+def call_region(name, a):
+    """extract_mask or extract_mask_er on the arguments a."""
+    if name == "extract_mask":
+        return gk.extract_mask(a["image"], a["seeds"], a["neighbors"],
+                               a["contrast"], a["dark_level"],
+                               labels=a["labels"], mask=a["mask"])
+    return gk.extract_mask_er(a["image"], a["ref_image"], a["seeds"],
+                              a["neighbors"], a["contrast"],
+                              labels=a["labels"], mask=a["mask"])
+
+
+class _DlInfo(ctypes.Structure):
+    _fields_ = [("fname", ctypes.c_char_p), ("fbase", ctypes.c_void_p),
+                ("sname", ctypes.c_char_p), ("saddr", ctypes.c_void_p)]
+
+
+def loaded_file(lib, symbol):
+    """The file the dynamic loader mapped the ctypes library `lib` from,
+    found through dladdr on its export `symbol`."""
+    info = _DlInfo()
+    address = ctypes.cast(getattr(lib, symbol), ctypes.c_void_p)
+    assert ctypes.CDLL(None).dladdr(address, ctypes.byref(info))
+    return info.fname.decode()

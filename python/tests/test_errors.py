@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import gridkernels as gk
-from helpers import uniform_field
+from helpers import call_region, region_arguments, uniform_field
 
 N = 6
 
@@ -77,7 +77,9 @@ TRACER_CASES = [
     ("backward too large", ALL, "backward", lambda a: 2**31, ValueError,
      "backward: expected an integer from"),
     ("workers 0", ALL, "workers", lambda a: 0, ValueError,
-     "workers: expected an integer from 1"),
+     "workers: expected -1 \\(one thread per core\\) or an integer from 1"),
+    ("workers -2", ALL, "workers", lambda a: -2, ValueError,
+     "workers: expected -1"),
     ("field a tuple", ALL, "field", lambda a: a["field"].planes(), TypeError,
      "field: expected a CellField"),
     ("raster wrong shape", ("flowtrace_rasterize",), "raster",
@@ -134,30 +136,6 @@ def test_plane_checks():
     assert gk.CellField(*empty, n_rows=0).shape == (0, 5)
 
 
-def region_arguments():
-    image = np.array([[100, 82, 81], [10, 20, 30]], dtype=np.uint8)
-    return {
-        "image": image,
-        "ref_image": image.copy(),
-        "seeds": np.array([0, 5], dtype=np.uint64),
-        "neighbors": gk.neighbor_table(image.shape, 4),
-        "contrast": 2.0**-10,
-        "dark_level": 0.0,
-        "labels": np.zeros(image.shape, dtype=np.int16),
-        "mask": np.zeros(image.shape, dtype=np.uint8),
-    }
-
-
-def call_region(name, a):
-    if name == "extract_mask":
-        return gk.extract_mask(a["image"], a["seeds"], a["neighbors"],
-                               a["contrast"], a["dark_level"],
-                               labels=a["labels"], mask=a["mask"])
-    return gk.extract_mask_er(a["image"], a["ref_image"], a["seeds"],
-                              a["neighbors"], a["contrast"],
-                              labels=a["labels"], mask=a["mask"])
-
-
 BOTH = ("extract_mask", "extract_mask_er")
 REGION_CASES = [
     ("image int16", BOTH, "image", lambda a: a["image"].astype(np.int16),
@@ -178,8 +156,24 @@ REGION_CASES = [
      TypeError, "mask: expected dtype uint8"),
     ("seeds int64", BOTH, "seeds", lambda a: a["seeds"].astype(np.int64),
      TypeError, "seeds: expected dtype uint64"),
-    ("seeds 2-D", BOTH, "seeds", lambda a: a["seeds"].reshape(1, 2),
-     ValueError, "seeds: expected a 1-D array"),
+    ("seeds 3-D", BOTH, "seeds", lambda a: a["seeds"].reshape(1, 1, 2),
+     ValueError, "seeds: expected a 1-D array of flat indices or an "
+     "\\(n, 2\\) array of coordinates"),
+    ("seed coordinates of the wrong width", BOTH, "seeds",
+     lambda a: np.zeros((2, 1), dtype=np.int64), ValueError,
+     "seeds: expected an array of shape \\(n, 2\\) of coordinates"),
+    ("seed coordinates float", BOTH, "seeds",
+     lambda a: np.zeros((2, 2)), TypeError,
+     "seeds: expected integer coordinates, got dtype float64"),
+    ("seed coordinate negative", BOTH, "seeds",
+     lambda a: np.array([[0, 0], [-1, 2]]), ValueError,
+     "seeds: seed 1 at \\(-1, 2\\) lies outside the image of shape"),
+    ("seed coordinate past the last column", BOTH, "seeds",
+     lambda a: np.array([[1, 3]], dtype=np.uint8), ValueError,
+     "seeds: seed 0 at \\(1, 3\\) lies outside"),
+    ("too many seed coordinates", BOTH, "seeds",
+     lambda a: np.zeros((gk.MAX_SEEDS + 1, 2), dtype=np.int32), ValueError,
+     "seeds: expected at most 32767 seeds"),
     ("seed outside the image", BOTH, "seeds",
      lambda a: np.array([0, 6], dtype=np.uint64), ValueError,
      "seeds: entry 1 is 6, outside the image of 6 pixels"),
@@ -230,3 +224,28 @@ def test_valid_region_arguments_pass():
         a = region_arguments()
         call_region(export, a)
         assert a["labels"][0, 0] == 1
+
+
+def test_arrays_that_only_touch_are_accepted():
+    # The overlap test is exact: neighbouring byte ranges of one buffer,
+    # and inputs shared between arguments, are not overlaps.
+    buf = np.array([1.0, 2.0, 1.0, 1.5])
+    plane = np.zeros((N - 1, N - 1))
+    field = gk.CellField(*[plane] * 8)
+    raster_and_seeds = np.zeros(N * N + 32, dtype=np.uint8)
+    raster = raster_and_seeds[:N * N].reshape(N, N)
+    ys = buf[:2]
+    xs = buf[2:]
+    gk.flowtrace_rasterize(field, ys, xs, 0.25, 1e-3, 1, raster)
+    assert {tuple(rc) for rc in np.argwhere(raster).tolist()} == {(1, 1),
+                                                                 (2, 2)}
+    assert not raster_and_seeds[N * N:].any()
+    image = np.array([[100, 82, 81], [10, 20, 30]], dtype=np.uint8)
+    out = np.zeros(18, dtype=np.uint8)
+    labels = out[:12].view(np.int16).reshape(2, 3)
+    mask = out[12:].reshape(2, 3)
+    gk.extract_mask_er(image, image, np.array([0], dtype=np.uint64),
+                       gk.neighbor_table(image.shape, 4), 2.0**-10,
+                       labels=labels, mask=mask)
+    assert labels.tolist() == [[1, 0, 0], [0, 0, 0]]
+    assert mask.tolist() == [[0, 1, 0], [1, 0, 0]]

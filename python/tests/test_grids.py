@@ -24,6 +24,39 @@ def test_cell_field_planes_follow_the_corner_formulas():
     assert all(p.flags.c_contiguous for p in f.planes())
 
 
+def test_cell_field_rounds_each_difference_left_to_right():
+    # Not exactly representable sums: uxy = U11 - U10 - U01 + U00 formed
+    # left to right is 1.3000000000000003; grouping it as
+    # (U11 - U10) - (U01 - U00) would give 1.3.
+    u = np.array([[0.5, -0.9], [-1.8, -1.9]])
+    v = -u[::-1].copy()
+    f = gk.cell_field_from_nodes(u, v)
+    assert f.uxy[0, 0].hex() == (1.3000000000000003).hex()
+    assert f.uxy[0, 0] != 1.3
+    assert f.ux[0, 0].hex() == (-0.9 - 0.5).hex()
+    assert f.uy[0, 0].hex() == (-1.8 - 0.5).hex()
+    assert f.v0[0, 0] == v[0, 0]
+    assert f.vxy[0, 0].hex() == (((v[1, 1] - v[1, 0]) - v[0, 1])
+                                 + v[0, 0]).hex()
+
+
+def test_cell_field_planes_match_the_formulas_on_random_nodes():
+    rng = np.random.default_rng(5)
+    u = rng.uniform(-3, 3, (4, 5))
+    v = rng.uniform(-3, 3, (4, 5))
+    f = gk.cell_field_from_nodes(u, v)
+    for a, (p0, px, py, pxy) in ((u, (f.u0, f.ux, f.uy, f.uxy)),
+                                 (v, (f.v0, f.vx, f.vy, f.vxy))):
+        for i in range(3):
+            for j in range(4):
+                a00, a01 = float(a[i, j]), float(a[i, j + 1])
+                a10, a11 = float(a[i + 1, j]), float(a[i + 1, j + 1])
+                assert p0[i, j].hex() == a00.hex()
+                assert px[i, j].hex() == (a01 - a00).hex()
+                assert py[i, j].hex() == (a10 - a00).hex()
+                assert pxy[i, j].hex() == (a11 - a10 - a01 + a00).hex()
+
+
 @pytest.mark.parametrize("fy,fx", [(0.0, 0.0), (0.5, 0.5), (0.25, 0.75),
                                    (0.0, 0.5), (0.5, 0.0)])
 def test_library_interpolates_the_node_velocities(fy, fx):

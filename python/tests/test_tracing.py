@@ -1,13 +1,24 @@
 """Worked examples of the three tracers through the package, compared
 exactly, and the multi-threaded split compared with a single call."""
 
+import copy
+import json
+import os
+import pickle
+import shutil
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
 import gridkernels as gk
-from helpers import bits, by_column, by_row, double_gyre, marked, seeds, uniform_field
+from gridkernels._loader import library
+from helpers import (bits, by_column, by_row, double_gyre, loaded_file, marked,
+                     seeds, uniform_field)
 
 TOL = 1e-3
+ALL_TRACERS = ("explicit_euler", "flowtrace", "flowtrace_rasterize")
 
 # (id, planes, seed, step, backward, max_steps, expected end)
 EULER_CASES = [
@@ -115,12 +126,51 @@ def test_rasterize_keeps_unvisited_bytes_and_sets_visited_to_one():
     assert np.array_equal(raster, expected)
 
 
+def test_a_cell_field_pickles_and_copies_into_an_equal_immutable_one():
+    field = uniform_field(5, u0=1.5, vxy=lambda i, j: i - j)
+    for other in (pickle.loads(pickle.dumps(field)), copy.copy(field),
+                  copy.deepcopy(field)):
+        assert other.shape == field.shape
+        for mine, theirs in zip(field.planes(), other.planes()):
+            assert np.array_equal(bits(mine), bits(theirs))
+            assert not theirs.flags.writeable
+        with pytest.raises(AttributeError, match="n_rows: a CellField is"):
+            other.n_rows = 1
+
+
 def test_seed_arrays_of_any_shape_are_traced_in_place():
     ys = np.array([[1.0, 1.0], [1.0, 1.0]])
     xs = np.array([[0.0, 1.0], [2.0, 3.0]])
     gk.explicit_euler(uniform_field(10, u0=1), ys, xs, 0.5, 4)
     assert np.array_equal(xs, [[2.0, 3.0], [4.0, 5.0]])
     assert np.array_equal(ys, np.ones((2, 2)))
+
+
+# backward is any 32-bit integer; the direction is (int8)(1 - 2*backward)
+# formed with 32-bit wrap-around. In a uniform field of u = 1, v = 0.5 one
+# step of 0.25 from (4, 4) moves by (0.125, 0.25) times the direction.
+# (backward, direction, tracers)
+BACKWARD_CASES = [
+    (0, 1, ALL_TRACERS), (1, -1, ALL_TRACERS), (False, 1, ALL_TRACERS),
+    (True, -1, ALL_TRACERS), (np.int64(1), -1, ALL_TRACERS),
+    (-1, 3, ALL_TRACERS), (2, -3, ALL_TRACERS), (128, 1, ALL_TRACERS),
+    (127, 3, ALL_TRACERS), (129, -1, ALL_TRACERS),
+    (2**31 - 1, 3, ALL_TRACERS), (-(2**31), 1, ALL_TRACERS),
+    (64, -127, ("explicit_euler",)), (-64, -127, ("explicit_euler",)),
+    (-63, 127, ("explicit_euler",)),
+]
+
+
+@pytest.mark.parametrize(
+    "backward,direction,tracer",
+    [(b, d, t) for b, d, tracers in BACKWARD_CASES for t in tracers],
+    ids=[f"{t}-{b!r}" for b, d, tracers in BACKWARD_CASES for t in tracers])
+def test_backward_gives_its_direction(backward, direction, tracer):
+    field = uniform_field(10, u0=1.0, v0=0.5)
+    ys, xs = seeds((4, 4))
+    extra = () if tracer == "explicit_euler" else (TOL,)
+    getattr(gk, tracer)(field, ys, xs, 0.25, *extra, 1, backward=backward)
+    assert (ys[0], xs[0]) == (4 + 0.125 * direction, 4 + 0.25 * direction)
 
 
 @pytest.fixture(scope="module")
@@ -173,7 +223,48 @@ def test_no_seeds_is_not_an_error(gyre):
     assert not raster.any()
 
 
-def test_library_loaded_from_the_named_folder():
-    path = gk.library_path("flowtrace")
-    assert path.endswith(("libflowtrace.so.1", "libflowtrace.so",
-                          "flowtrace.so"))
+EXPORT_OF = {"flowtrace": "explicit_euler", "seedgrow": "extract_mask"}
+
+LOADER_CHILD = """
+import json, sys
+from helpers import loaded_file
+import gridkernels as gk
+from gridkernels._loader import library
+try:
+    paths = {n: gk.library_path(n) for n in ("flowtrace", "seedgrow")}
+except gk.LibraryNotFoundError as e:
+    print(json.dumps({"error": str(e)}))
+    sys.exit()
+files = {n: loaded_file(library(n), s) for n, s in
+         (("flowtrace", "explicit_euler"), ("seedgrow", "extract_mask"))}
+print(json.dumps({"paths": paths, "files": files}))
+"""
+
+
+def load_in_child(folder):
+    env = dict(os.environ, **{gk.ENV_VAR: str(folder)})
+    env["PYTHONPATH"] = os.pathsep.join(
+        [os.path.dirname(os.path.dirname(gk.__file__)),
+         os.path.dirname(os.path.abspath(__file__))]
+        + env.get("PYTHONPATH", "").split(os.pathsep))
+    done = subprocess.run([sys.executable, "-c", LOADER_CHILD], env=env,
+                          capture_output=True, text=True, check=True)
+    return json.loads(done.stdout)
+
+
+def test_libraries_load_from_the_folder_the_variable_names(tmp_path):
+    # Copies of both libraries in a folder of their own: the variable sends
+    # the loader there, and those very files are what the process maps.
+    for name, symbol in EXPORT_OF.items():
+        source = loaded_file(library(name), symbol)
+        shutil.copy(source, tmp_path / os.path.basename(gk.library_path(name)))
+    report = load_in_child(tmp_path)
+    for name, path in report["paths"].items():
+        assert os.path.dirname(path) == str(tmp_path), (name, path)
+        assert report["files"][name] == path
+
+
+def test_a_named_folder_without_the_libraries_is_an_error(tmp_path):
+    report = load_in_child(tmp_path)
+    assert gk.ENV_VAR in report["error"]
+    assert str(tmp_path) in report["error"]
