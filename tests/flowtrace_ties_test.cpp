@@ -112,8 +112,8 @@ void run_reference(Method m, const Field &f, const Scalars &c, Seeds &s, uint8_t
     }
 }
 
-// Every entry point that runs the tracers' code.
-std::vector<Entry> all_entries()
+// The plain exports.
+std::vector<Entry> plain_entries()
 {
     return {
         {"explicit_euler", Method::euler,
@@ -136,6 +136,98 @@ std::vector<Entry> all_entries()
                                  raster, c.max_steps);
          }},
     };
+}
+
+int32_t method_code(Method m)
+{
+    return m == Method::euler ? FT_EULER : m == Method::heun ? FT_HEUN : FT_HEUN_RASTERIZE;
+}
+
+const char *method_name(Method m)
+{
+    return m == Method::euler ? "euler" : m == Method::heun ? "heun" : "heun_rasterize";
+}
+
+ft_field field_of(const Field &f)
+{
+    return ft_field{f.ptr(U0), f.ptr(V0), f.ptr(UX),  f.ptr(VX), f.ptr(UY),
+                    f.ptr(VY), f.ptr(UXY), f.ptr(VXY), f.n_rows, f.n_cols};
+}
+
+// ft_trace without a state, expected to succeed.
+Entry ft_trace_entry(Method m, gk_options options)
+{
+    const std::string name = std::string("ft_trace_") + method_name(m) + "_threads" +
+                             std::to_string(options.threads) + "_path" +
+                             std::to_string(options.vector_path);
+    return Entry{name, m, [m, options](const Field &f, const Scalars &c, Seeds &s, uint8_t *raster) {
+                     const ft_field field = field_of(f);
+                     const ft_params params{method_code(m), c.backward, c.step, c.tol, c.max_steps};
+                     EXPECT_EQ(ft_trace(&field, &params, s.ys.data(), s.xs.data(), s.ys.size(),
+                                        raster, nullptr, nullptr, &options),
+                               GK_OK);
+                 }};
+}
+
+// ft_trace with a state granting `budget` iterations per call, called
+// until no seed is left running: the final positions and raster are those
+// of one plain call.
+Entry ft_trace_resumed_entry(Method m, uint64_t budget, int32_t threads)
+{
+    const std::string name = std::string("ft_trace_") + method_name(m) + "_budget" +
+                             std::to_string(budget) + "_threads" + std::to_string(threads);
+    return Entry{name, m, [m, budget, threads](const Field &f, const Scalars &c, Seeds &s,
+                                               uint8_t *raster) {
+                     const ft_field field = field_of(f);
+                     const ft_params params{method_code(m), c.backward, c.step, c.tol, c.max_steps};
+                     const gk_options options{threads, GK_PATH_AUTO};
+                     std::vector<uint64_t> iterations(s.ys.size(), 0);
+                     std::vector<double> h(s.ys.size(), 0);
+                     std::vector<uint8_t> reason(s.ys.size(), FT_RUNNING);
+                     ft_state state{iterations.data(), h.data(), reason.data(), budget};
+                     // Every call but the last advances some seed by at least one
+                     // iteration, so this many calls always suffice.
+                     for (uint64_t call = 0; call <= c.max_steps; ++call) {
+                         ASSERT_EQ(ft_trace(&field, &params, s.ys.data(), s.xs.data(),
+                                            s.ys.size(), raster, &state, nullptr, &options),
+                                   GK_OK);
+                         bool running = false;
+                         for (uint8_t r : reason) running |= r == FT_RUNNING;
+                         if (!running) return;
+                     }
+                     ADD_FAILURE() << "seeds still running after " << c.max_steps + 1 << " calls";
+                 }};
+}
+
+// The vector paths this processor and build offer, as a call with no seeds
+// tells (GK_ERR_UNSUPPORTED for the others), and the automatic choice.
+std::vector<int32_t> offered_paths()
+{
+    std::vector<int32_t> out{GK_PATH_AUTO};
+    const ft_field empty{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         10, 10};
+    const ft_params params{FT_HEUN, 0, 1, 0.01, 1};
+    for (int32_t path : {GK_PATH_SCALAR, GK_PATH_SSE2, GK_PATH_AVX2, GK_PATH_AVX512}) {
+        const gk_options options{1, path};
+        double y = 0, x = 0;
+        if (ft_trace(&empty, &params, &y, &x, 0, nullptr, nullptr, nullptr, &options) == GK_OK)
+            out.push_back(path);
+    }
+    return out;
+}
+
+// Every entry point that runs the tracers' code: the plain exports, then
+// ft_trace for every method, thread count and vector path, and resumed
+// over several calls.
+std::vector<Entry> all_entries()
+{
+    std::vector<Entry> out = plain_entries();
+    for (Method m : {Method::euler, Method::heun, Method::heun_rasterize}) {
+        for (int32_t threads : {1, 2, 7})
+            for (int32_t path : offered_paths()) out.push_back(ft_trace_entry(m, {threads, path}));
+        for (int32_t threads : {1, 7}) out.push_back(ft_trace_resumed_entry(m, 3, threads));
+    }
+    return out;
 }
 
 std::vector<Entry> heun_entries()
@@ -187,44 +279,73 @@ std::vector<uint8_t> expect_lands_on(const Entry &e, const Field &f, const Scala
 // The Heun verdict
 // ---------------------------------------------------------------------------
 
-// A field along x on 10 x 10 nodes: u0 per cell column (the rest 0), v 0.
+// A field on 10 x 10 nodes given per cell column: u0 and v0 (the rest 0).
 struct VerdictCase {
     const char *name;
-    std::vector<double> u_by_column;
+    std::vector<double> u_by_column, v_by_column;
     Position seed;
     double step, tol;
     uint64_t max_steps;
     Position expected;
+    double h_after;  // the step size the trace ends with
 };
+
+// (0.9 * h) * 0.5, n times: n rejections with the least reduction.
+double halved(double h, int n)
+{
+    for (int i = 0; i < n; ++i) h = (0.9 * h) * 0.5;
+    return h;
+}
+
+const double r_factor = 1.5 / (2 + 1.5 / 100);  // see "r between 0.5 and 1"
+const double h19 = halved(0.25, 19), h20 = halved(0.25, 20);
 
 const VerdictCase verdict_cases[] = {
     // Attempt 1: the predictor 2.5 reads u = 0, the average is 1 and the
     // midpoint 1.0 reads 100, so E = 99 and r = 100 / (99 + 1) = 1 exactly:
     // rejected, h = 0.9 * 1. Attempt 2 (E = 1) is accepted at (1, 1.4);
     // accepting r = 1 would give (1, 1.5).
-    {"r exactly 1 is rejected with the factor 1", {2, 100}, {1, 0.5}, 1, 100, 1,
-     {1, 0.5 + (1 * (0.9 * 1)) * 1}},
+    {"r exactly 1 is rejected with the factor 1", {2, 100}, {}, {1, 0.5}, 1, 100, 1,
+     {1, 0.5 + (1 * (0.9 * 1)) * 1}, 0.9 * 1},
     // Attempt 1: the predictor 2.0625 reads -2, the average is 0 and the
     // midpoint is the seed itself (u = 2): E = 2, r = 0.5 / 2.005 < 0.5,
     // so h = (0.9 * 1) * 0.5; attempt 2 stays in column 0, E = 0, accepted.
-    {"r below 0.5 reduces by the factor 0.5", {2, 2, -2}, {1, 0.0625}, 1, 0.5, 1,
-     {1, 0.0625 + (2 * ((0.9 * 1) * 0.5)) * 1}},
+    {"r below 0.5 reduces by the factor 0.5", {2, 2, -2}, {}, {1, 0.0625}, 1, 0.5, 1,
+     {1, 0.0625 + (2 * halved(1, 1)) * 1}, halved(1, 1)},
     // The same with tol 1.5: r = 1.5 / 2.015 lies between 0.5 and 1 and is
     // the factor itself.
-    {"r between 0.5 and 1 is the factor", {2, 2, -2}, {1, 0.0625}, 1, 1.5, 1,
-     {1, 0.0625 + (2 * ((0.9 * 1) * (1.5 / (2 + 1.5 / 100)))) * 1}},
+    {"r between 0.5 and 1 is the factor", {2, 2, -2}, {}, {1, 0.0625}, 1, 1.5, 1,
+     {1, 0.0625 + (2 * ((0.9 * 1) * r_factor)) * 1}, (0.9 * 1) * r_factor},
     // Negative tol: r = -0.5 / (0 - 0.005) = 100 with E = 0, accepted.
-    {"negative tol and E = 0 accepts", std::vector<double>(9, 1), {1, 1}, 1, -0.5, 1, {1, 2}},
+    {"negative tol and E = 0 accepts", std::vector<double>(9, 1), {}, {1, 1}, 1, -0.5, 1,
+     {1, 2}, 1},
     // Negative tol: r = -0.5 / (2 - 0.005) is negative, so the factor is
     // 0.5; attempt 2 has E = 0 and r = 100 again.
-    {"negative tol and E = 2 reduces by 0.5", {2, 2, -2}, {1, 0.0625}, 1, -0.5, 1,
-     {1, 0.0625 + (2 * ((0.9 * 1) * 0.5)) * 1}},
+    {"negative tol and E = 2 reduces by 0.5", {2, 2, -2}, {}, {1, 0.0625}, 1, -0.5, 1,
+     {1, 0.0625 + (2 * halved(1, 1)) * 1}, halved(1, 1)},
     // The reduced h is carried into the next iteration: the second step of
     // the first case, from 1.4 in column 1 (u = 100), predicts far past
     // x_max and does not move.
-    {"after r exactly 1 the next iteration keeps 0.9", {2, 100}, {1, 0.5}, 1, 100, 3,
-     {1, 0.5 + (1 * (0.9 * 1)) * 1}},
+    {"after r exactly 1 the next iteration keeps 0.9", {2, 100}, {}, {1, 0.5}, 1, 100, 3,
+     {1, 0.5 + (1 * (0.9 * 1)) * 1}, 0.9 * 1},
+    // Column 1 has v = 100: every attempt whose predictor reaches it has
+    // E = 50 and r = 1 / 50.01 < 0.5. The seed lies 1.5 h19 before it, so
+    // the predictors of h0 ... h19 reach it and only h20's does not: twenty
+    // rejected attempts end the first iteration without a move, and the
+    // second starts with h20 and is accepted at once.
+    {"twenty rejected attempts end the iteration", {2, 2}, {0, 100}, {1, 1 - 1.5 * h19}, 0.25,
+     1, 1, {1, 1 - 1.5 * h19}, h20},
+    {"the next iteration goes on with the reduced step", {2, 2}, {0, 100}, {1, 1 - 1.5 * h19},
+     0.25, 1, 2, {1, (1 - 1.5 * h19) + (2 * h20) * 1}, h20},
 };
+
+Field verdict_field(const VerdictCase &c)
+{
+    Field f(10, 10);
+    for (size_t j = 0; j < c.u_by_column.size(); ++j) f.set_cell_col(U0, j, c.u_by_column[j]);
+    for (size_t j = 0; j < c.v_by_column.size(); ++j) f.set_cell_col(V0, j, c.v_by_column[j]);
+    return f;
+}
 
 class HeunTies : public ::testing::TestWithParam<Entry> {};
 
@@ -233,8 +354,7 @@ TEST_P(HeunTies, VerdictAcceptsOnlyAboveOneAndReducesByTheFloor)
     const Entry &e = GetParam();
     for (const VerdictCase &c : verdict_cases) {
         SCOPED_TRACE(c.name);
-        Field f(10, 10);
-        for (size_t j = 0; j < c.u_by_column.size(); ++j) f.set_cell_col(U0, j, c.u_by_column[j]);
+        const Field f = verdict_field(c);
         const Scalars s{c.step, 0, c.tol, c.max_steps};
         const std::vector<uint8_t> raster = expect_lands_on(e, f, s, c.seed, c.expected);
         if (e.method == Method::heun_rasterize) {
@@ -243,6 +363,38 @@ TEST_P(HeunTies, VerdictAcceptsOnlyAboveOneAndReducesByTheFloor)
             run_reference(Method::heun_rasterize, f, s, ref, want.data());
             EXPECT_EQ(marked(raster, f.n_cols), marked(want, f.n_cols));
         }
+    }
+}
+
+// The step size each verdict case leaves, as ft_trace's state reports it,
+// for both Heun methods, every thread count and vector path.
+TEST(HeunTiesState, TheStateHoldsTheStepSizeTheVerdictLeaves)
+{
+    for (const VerdictCase &c : verdict_cases) {
+        SCOPED_TRACE(c.name);
+        const Field f = verdict_field(c);
+        const ft_field field = field_of(f);
+        for (Method m : {Method::heun, Method::heun_rasterize})
+            for (int32_t threads : {1, 2, 7})
+                for (int32_t path : offered_paths()) {
+                    SCOPED_TRACE(std::string(method_name(m)) + ", threads " +
+                                 std::to_string(threads) + ", path " + std::to_string(path));
+                    const size_t n = 75;
+                    Seeds s = copies_of(c.seed, n);
+                    std::vector<uint64_t> iterations(n, 0);
+                    std::vector<double> h(n, 0);
+                    std::vector<uint8_t> reason(n, FT_RUNNING), raster(f.n_rows * f.n_cols, 0);
+                    ft_state state{iterations.data(), h.data(), reason.data(), 0};
+                    const ft_params params{method_code(m), 0, c.step, c.tol, c.max_steps};
+                    const gk_options options{threads, path};
+                    ASSERT_EQ(ft_trace(&field, &params, s.ys.data(), s.xs.data(), n, raster.data(),
+                                       &state, nullptr, &options),
+                              GK_OK);
+                    for (size_t i = 0; i < n; ++i) {
+                        ASSERT_EQ(bits(s.xs[i]), bits(c.expected.x)) << "seed " << i;
+                        ASSERT_EQ(bits(h[i]), bits(c.h_after)) << "seed " << i << ": h " << h[i];
+                    }
+                }
     }
 }
 
@@ -330,17 +482,20 @@ Field lane_field()
     return f;
 }
 
-constexpr uint64_t window = 4096;  // seeds per sorted window
+// The tracers hand out seeds in sorted windows and, on several threads, in
+// chunks, both a power of two of 128 seeds or more: every block of 128
+// starts and ends on a seed that is traced.
+constexpr uint64_t block = 128;
 
-// Three windows and a part: traces of 1, 2, ... 50 iterations and some
-// that run into max_steps, seeds outside and NaN seeds (no iteration) mixed
-// in, but never on the first or last index of a window.
+// Traces of 1, 2, ... 50 iterations and some that run into max_steps, with
+// seeds outside and NaN seeds (no iteration) mixed in but never on the
+// first or last index of a block; many blocks, and windows of up to 4096.
 Seeds lane_seeds()
 {
     Seeds s;
-    const uint64_t n = 3 * window + 100;
+    const uint64_t n = 3 * 4096 + 100;
     for (uint64_t i = 0; i < n; ++i) {
-        const bool edge = i % window == 0 || i % window == window - 1;
+        const bool edge = i % block == 0 || i % block == block - 1;
         const double y = 1 + double((i * 37) % 170) + 0.25 * double(i % 4);
         double x = 236.5 - double(i % 51) - 0.125 * double(i % 8);
         if (i % 97 == 0) x = 3.5;  // longer than max_steps
