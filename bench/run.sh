@@ -12,6 +12,7 @@
 # The raw results are kept in $BENCH_BUILD_DIR/bench-results.json.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh bench >&2
 build=${BENCH_BUILD_DIR:-build-bench}
 cpu=${BENCH_CPU-2}
 reps=${BENCH_REPETITIONS:-3}

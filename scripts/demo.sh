@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Builds the libraries and the examples (Release, into build-demo/) and runs
-# the demo on its built-in data: it prints the time each call took and
-# writes flow.png and regions.png. Then runs the small C host example.
+# Installs what is missing (scripts/install-deps.sh demo), builds the
+# libraries and the demo programs (Release, into build-demo/) and runs the
+# demo on its built-in data: it prints the time each call took and writes
+# flow.png and regions.png. Then runs the small C host example.
 # Usage: bash scripts/demo.sh [output-folder]   (default: out/demo)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh demo
 out=${1:-out/demo}
 jobs=$(nproc 2>/dev/null || echo 2)
+echo "building the libraries and the demo in build-demo/"
 cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DGRIDKERNELS_BUILD_TESTS=OFF -DGRIDKERNELS_BUILD_BENCH=OFF \
   -DGRIDKERNELS_BUILD_FUZZ=OFF -DGRIDKERNELS_BUILD_PYTHON=OFF \
@@ -16,10 +19,14 @@ if [ ! -x build-demo/examples/gridkernels_demo ]; then
   echo "demo: not built; it needs libpng (Debian: apt-get install libpng-dev)" >&2
   exit 1
 fi
+echo
 echo "=== demo (pictures into $out/)"
 build-demo/examples/gridkernels_demo "$out"
 echo
 echo "=== example host program (C)"
 build-demo/examples/flowtrace_example
 echo
-echo "pictures: $out/flow.png $out/regions.png"
+pictures=$(cd "$out" && pwd)
+echo "pictures: $pictures/flow.png and $pictures/regions.png"
+echo "view them with any image viewer, e.g. xdg-open $pictures/flow.png"
+echo "(on a remote machine: scp host:$pictures/*.png . and open them locally)"
