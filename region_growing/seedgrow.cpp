@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <vector>
 
 // ---------------------------------------------------------------------------
 // The candidate ordering
@@ -204,6 +203,97 @@ void CandidateQueue::prefetch_row_of_greatest(const uint64_t *neighbors,
 }
 
 // ---------------------------------------------------------------------------
+// Image grids
+// ---------------------------------------------------------------------------
+
+Divider::Divider(uint64_t d)
+{
+    shift_ = static_cast<unsigned>(63 - __builtin_clzll(d));  // floor(log2 d)
+    if ((d & (d - 1)) == 0) return;                              // magic_ 0: shift only
+    // m = floor(2^(64 + shift) / d) fits in 64 bits, since d > 2^shift.
+    const unsigned __int128 power = static_cast<unsigned __int128>(1) << (64 + shift_);
+    const auto m = static_cast<uint64_t>(power / d);
+    const auto r = static_cast<uint64_t>(power % d);
+    if (d - r < (uint64_t{1} << shift_)) {
+        magic_ = m + 1;  // (m + 1) / 2^(64 + shift) errs by less than 1 / 2^64 per unit
+        return;
+    }
+    // One more bit of precision: the 65-bit magic 2m + 1 (+1), its top bit
+    // added back in quotient().
+    uint64_t twice = m + m;
+    const uint64_t twice_r = r + r;
+    if (twice_r >= d || twice_r < r) twice += 1;
+    magic_ = twice + 1;
+    add_ = true;
+}
+
+namespace {
+
+// Offsets with 1 to r nonzero components in n dimensions.
+uint64_t neighbour_count(uint32_t n, uint32_t r)
+{
+    uint64_t count = 0, binomial = 1;  // C(n, k)
+    for (uint32_t k = 1; k <= r; ++k) {
+        binomial = binomial * (n - k + 1) / k;
+        count += binomial << k;
+    }
+    return count;
+}
+
+}  // namespace
+
+bool GridNeighbours::check(const sg_grid &grid, uint64_t &pixels, uint32_t &radius)
+{
+    if (grid.ndim < 1 || grid.ndim > SG_MAX_DIMS) return false;
+    uint64_t n = 1;
+    for (uint32_t d = 0; d < grid.ndim; ++d)
+        if (__builtin_mul_overflow(n, grid.shape[d], &n)) return false;
+    for (uint32_t r = 1; r <= grid.ndim; ++r)
+        if (neighbour_count(grid.ndim, r) == grid.connectivity) {
+            pixels = n;
+            radius = r;
+            return true;
+        }
+    return false;
+}
+
+GridNeighbours::GridNeighbours(const sg_grid &grid, uint32_t radius) : ndim_(grid.ndim)
+{
+    uint64_t stride[SG_MAX_DIMS];
+    pixels_ = 1;
+    for (uint32_t d = ndim_; d-- > 0;) {
+        shape_[d] = grid.shape[d];
+        stride[d] = pixels_;
+        pixels_ *= shape_[d];
+        if (d > 0 && shape_[d] > 0) divider_[d] = Divider(shape_[d]);
+    }
+    // Every offset in {-1, 0, 1}^ndim, as ndim base-3 digits (0: -1, 1: 0,
+    // 2: +1), that has 1 to radius nonzero components.
+    uint64_t combinations = 1;
+    for (uint32_t d = 0; d < ndim_; ++d) combinations *= 3;
+    offsets_.reserve(neighbour_count(ndim_, radius));
+    steps_.reserve(neighbour_count(ndim_, radius));
+    for (uint64_t k = 0; k < combinations; ++k) {
+        Offset o{0, 0, 0};
+        uint32_t nonzero = 0;
+        uint64_t digits = k;
+        for (uint32_t d = 0; d < ndim_; ++d, digits /= 3) {
+            if (digits % 3 == 0) {
+                o.step -= stride[d];
+                o.down |= 1u << d;
+            } else if (digits % 3 == 2) {
+                o.step += stride[d];
+                o.up |= 1u << d;
+            }
+            nonzero += digits % 3 != 1;
+        }
+        if (nonzero == 0 || nonzero > radius) continue;
+        offsets_.push_back(o);
+        steps_.push_back(o.step);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Region growing
 // ---------------------------------------------------------------------------
 
@@ -294,7 +384,8 @@ struct TableNeighbours {
     }
     // The new greatest candidate is most likely the next to be examined:
     // start loading its row while this one is.
-    void prefetch_next(const CandidateQueue &queue) const
+    template <class Queue>
+    void prefetch_next(const Queue &queue) const
     {
         if (n != 0 && !queue.empty()) queue.prefetch_row_of_greatest(rows, n);
     }
@@ -333,7 +424,7 @@ public:
     }
 
 private:
-    std::vector<uint64_t> queued_;
+    Buffer<uint64_t> queued_;
     uint64_t seed_ = 0;
     int16_t seed_label_ = 0;
 };
@@ -442,6 +533,31 @@ gk_status grow_with_status(const Growth<Neighbours, Test> &g, const uint64_t *se
     }
 }
 
+// The grid entry points: the checks (`tested` is the image the test
+// reads), then the growth with the neighbours computed.
+template <class Test>
+gk_status grow_on_grid(const uint8_t *image, const void *tested, int16_t *labels,
+                       uint8_t *mask, const uint64_t *seeds, uint32_t n_seeds,
+                       const sg_grid *grid, const gk_options *options, const Test &test) noexcept
+{
+    uint64_t pixels = 0;
+    uint32_t radius = 0;
+    if (!valid_options(options) || grid == nullptr ||
+        !GridNeighbours::check(*grid, pixels, radius))
+        return GK_ERR_ARGUMENT;
+    if (n_seeds == 0) return GK_OK;
+    if (!image || !tested || !labels || !mask || !seeds) return GK_ERR_ARGUMENT;
+    for (uint32_t i = 0; i < regions_of(n_seeds); ++i)
+        if (seeds[i] >= pixels) return GK_ERR_ARGUMENT;
+    try {
+        const Growth<GridNeighbours, Test> g{image, {labels, mask}, GridNeighbours(*grid, radius),
+                                             test};
+        return grow_with_status(g, seeds, n_seeds);
+    } catch (...) {
+        return GK_ERR_NO_MEMORY;  // the offset lists: nothing written yet
+    }
+}
+
 }  // namespace
 }  // namespace seedgrow_internal
 
@@ -509,4 +625,27 @@ extern "C" SEEDGROW_API gk_status sg_extract_mask_er(const uint8_t *image,
                                                                    {neighbors, n_neighbors},
                                                                    {ref_image, contrast}},
                             seeds, n_seeds);
+}
+
+extern "C" SEEDGROW_API gk_status sg_extract_mask_grid(const uint8_t *image, int16_t *labels,
+                                                       uint8_t *mask, const uint64_t *seeds,
+                                                       uint32_t n_seeds, const sg_grid *grid,
+                                                       float contrast, float dark_level,
+                                                       const gk_options *options)
+{
+    return grow_on_grid(image, image, labels, mask, seeds, n_seeds, grid, options,
+                        ImageTest{image, contrast, dark_level});
+}
+
+extern "C" SEEDGROW_API gk_status sg_extract_mask_er_grid(const uint8_t *image,
+                                                          const uint8_t *ref_image,
+                                                          int16_t *labels, uint8_t *mask,
+                                                          const uint64_t *seeds,
+                                                          uint32_t n_seeds,
+                                                          const sg_grid *grid,
+                                                          float contrast,
+                                                          const gk_options *options)
+{
+    return grow_on_grid(image, ref_image, labels, mask, seeds, n_seeds, grid, options,
+                        ReferenceTest{ref_image, contrast});
 }

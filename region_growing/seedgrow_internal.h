@@ -1,10 +1,13 @@
-// Internal interface of region growing: the candidate queue, visible to the
-// tests (which link the library's objects directly) but not exported.
+// Internal interface of region growing: the candidate queue and the image
+// grid's neighbours, visible to the tests (which link the library's objects
+// directly) but not exported.
 #ifndef SEEDGROW_INTERNAL_H
 #define SEEDGROW_INTERNAL_H
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <new>
 
 #define SEEDGROW_API __attribute__((visibility("default")))
 #include "seedgrow.h"
@@ -58,6 +61,146 @@ private:
     uint8_t top_ = 0;                      // the brightest occupied bucket
     bool wide_ = false;
     size_t size_ = 0, capacity_ = 0;
+};
+
+// A growing array of trivially copyable elements, doubling its storage.
+// (The library uses no std containers: their template code would be
+// exported beside the documented symbols.)
+template <class T>
+class Buffer {
+public:
+    Buffer() = default;
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+    ~Buffer() { ::operator delete(data_); }
+
+    // Throws std::bad_alloc, leaving the buffer as it was.
+    void push_back(const T &value)
+    {
+        if (size_ == capacity_) grow(capacity_ == 0 ? 16 : 2 * capacity_);
+        data_[size_++] = value;
+    }
+    void reserve(size_t capacity)
+    {
+        if (capacity > capacity_) grow(capacity);
+    }
+    void clear() { size_ = 0; }
+    size_t size() const { return size_; }
+    T *begin() { return data_; }
+    T *end() { return data_ + size_; }
+    const T *begin() const { return data_; }
+    const T *end() const { return data_ + size_; }
+    T &operator[](size_t i) { return data_[i]; }
+    const T &operator[](size_t i) const { return data_[i]; }
+
+private:
+    void grow(size_t capacity)
+    {
+        if (capacity > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        T *data = static_cast<T *>(::operator new(capacity * sizeof(T)));
+        if (size_ != 0) std::memcpy(static_cast<void *>(data), data_, size_ * sizeof(T));
+        ::operator delete(data_);
+        data_ = data;
+        capacity_ = capacity;
+    }
+
+    T *data_ = nullptr;
+    size_t size_ = 0, capacity_ = 0;
+};
+
+// Division by a divisor fixed in advance, as a multiplication and shifts
+// (the round-up method), exact for every 64-bit dividend: finding a grid
+// pixel's coordinates takes a few cycles instead of a division's tens.
+class Divider {
+public:
+    Divider() = default;
+    explicit Divider(uint64_t d);  // d >= 1
+    uint64_t quotient(uint64_t n) const
+    {
+        if (magic_ == 0) return n >> shift_;  // a power of two
+        const auto q = static_cast<uint64_t>((static_cast<unsigned __int128>(magic_) * n) >> 64);
+        if (!add_) return q >> shift_;
+        return (((n - q) >> 1) + q) >> shift_;
+    }
+
+private:
+    uint64_t magic_ = 0;
+    unsigned shift_ = 0;
+    bool add_ = false;
+};
+
+// The neighbours of a pixel of an image grid (sg_grid), computed: the
+// offsets in {-1, 0, 1}^ndim with 1 to `radius` nonzero components that
+// stay inside the grid. An interior pixel of a 2-D or 3-D grid takes the
+// precomputed flat steps; other pixels test each offset against the faces
+// they lie on.
+class GridNeighbours {
+public:
+    // Whether the grid is valid, and then its pixel count and the radius
+    // its connectivity stands for.
+    static bool check(const sg_grid &grid, uint64_t &pixels, uint32_t &radius);
+    // A checked grid. Allocates the offset lists (std::bad_alloc).
+    GridNeighbours(const sg_grid &grid, uint32_t radius);
+
+    uint64_t pixels() const { return pixels_; }
+
+    template <class Visit>
+    void visit(uint64_t p, Visit &&visit) const
+    {
+        if (ndim_ == 2) {
+            const uint64_t row = divider_[1].quotient(p), col = p - row * shape_[1];
+            if (row - 1 < shape_[0] - 2 && col - 1 < shape_[1] - 2) {
+                for (uint64_t step : steps_) visit(p + step);
+                return;
+            }
+        } else if (ndim_ == 3) {
+            const uint64_t q = divider_[2].quotient(p), x = p - q * shape_[2];
+            const uint64_t z = divider_[1].quotient(q), y = q - z * shape_[1];
+            if (z - 1 < shape_[0] - 2 && y - 1 < shape_[1] - 2 && x - 1 < shape_[2] - 2) {
+                for (uint64_t step : steps_) visit(p + step);
+                return;
+            }
+        }
+        visit_border(p, visit);
+    }
+    // Nothing to load ahead: there is no table.
+    void prefetch(uint64_t) const {}
+    template <class Queue>
+    void prefetch_next(const Queue &) const {}
+
+private:
+    // One offset: its flat step (modulo 2^64) and, as bit d, the axes on
+    // which it steps down and up.
+    struct Offset {
+        uint64_t step;
+        uint32_t down, up;
+    };
+
+    template <class Visit>
+    void visit_border(uint64_t p, Visit &visit) const
+    {
+        // The faces p lies on: bit d of `low` when its coordinate d is 0,
+        // of `high` when it is the last.
+        uint32_t low = 0, high = 0;
+        uint64_t rest = p;
+        for (uint32_t d = ndim_ - 1; d > 0; --d) {
+            const uint64_t q = divider_[d].quotient(rest), c = rest - q * shape_[d];
+            rest = q;
+            low |= static_cast<uint32_t>(c == 0) << d;
+            high |= static_cast<uint32_t>(c == shape_[d] - 1) << d;
+        }
+        low |= static_cast<uint32_t>(rest == 0);
+        high |= static_cast<uint32_t>(rest == shape_[0] - 1);
+        for (const Offset &o : offsets_)
+            if ((o.down & low) == 0 && (o.up & high) == 0) visit(p + o.step);
+    }
+
+    uint32_t ndim_ = 0;
+    uint64_t pixels_ = 0;
+    uint64_t shape_[SG_MAX_DIMS] = {};
+    Divider divider_[SG_MAX_DIMS];  // by shape_[d], for d >= 1
+    Buffer<Offset> offsets_;
+    Buffer<uint64_t> steps_;  // offsets_' steps, for interior pixels
 };
 
 }  // namespace seedgrow_internal

@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <ostream>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -394,6 +395,63 @@ TEST_P(SeedgrowExamples, TranscriptionGivesTheSame)
     EXPECT_EQ(mask, c.mask_out);
 }
 
+// Whether an example's table is that of a row of pixels (a 1-D grid): each
+// row lists exactly the pixel's left and right neighbours that exist, and
+// perhaps the pixel itself.
+bool is_row_grid(const Case &c)
+{
+    const uint64_t n = c.image.size();
+    if (c.n_neighbors == 0) return false;
+    for (uint64_t p = 0; p < n; ++p) {
+        std::set<uint64_t> listed(c.neighbors.begin() + p * c.n_neighbors,
+                                  c.neighbors.begin() + (p + 1) * c.n_neighbors);
+        listed.erase(p);
+        std::set<uint64_t> grid;
+        if (p > 0) grid.insert(p - 1);
+        if (p + 1 < n) grid.insert(p + 1);
+        if (listed != grid) return false;
+    }
+    return true;
+}
+
+std::vector<Case> row_examples()
+{
+    std::vector<Case> rows;
+    for (const Case &c : examples())
+        if (is_row_grid(c)) rows.push_back(c);
+    return rows;
+}
+
+// The examples on a row of pixels, through the grid entry points.
+class SeedgrowRowExamples : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SeedgrowRowExamples, GridEntryPointGivesTheSame)
+{
+    const Case &c = GetParam();
+    sg_grid grid{};
+    grid.ndim = 1;
+    grid.connectivity = 2;
+    grid.shape[0] = c.image.size();
+    Labels labels = c.labels_in;
+    Pixels mask = c.mask_in;
+    const auto n_seeds = static_cast<uint32_t>(c.seeds.size());
+    const gk_status st =
+        c.which == Export::mask
+            ? sg_extract_mask_grid(c.image.data(), labels.data(), mask.data(), c.seeds.data(),
+                                   n_seeds, &grid, c.contrast, c.dark_level, nullptr)
+            : sg_extract_mask_er_grid(c.image.data(), c.ref_image.data(), labels.data(),
+                                      mask.data(), c.seeds.data(), n_seeds, &grid, c.contrast,
+                                      nullptr);
+    ASSERT_EQ(st, GK_OK);
+    EXPECT_EQ(labels, c.labels_out);
+    EXPECT_EQ(mask, c.mask_out);
+}
+
+TEST(RegionGrowing, ExamplesOnARowOfPixelsAreEnoughToRerunOnAGrid)
+{
+    EXPECT_GE(row_examples().size(), 10u);
+}
+
 std::string case_name(const ::testing::TestParamInfo<Case> &info)
 {
     std::string s = std::to_string(info.index) + "_";
@@ -402,6 +460,8 @@ std::string case_name(const ::testing::TestParamInfo<Case> &info)
 }
 
 INSTANTIATE_TEST_SUITE_P(RegionGrowing, SeedgrowExamples, ::testing::ValuesIn(examples()), case_name);
+INSTANTIATE_TEST_SUITE_P(RegionGrowing, SeedgrowRowExamples, ::testing::ValuesIn(row_examples()),
+                         case_name);
 
 // With ref_image equal to image, extract_mask_er is extract_mask with
 // dark_level 0, for every example setting.

@@ -206,13 +206,12 @@ TEST_P(SeedgrowStatus, EveryNamedOptionGivesTheSameBits)
 // regions completed so far leaves them: no -1 mark, the region that ran
 // out and all later ones without a trace. The completed count never falls
 // as the failure comes later.
-TEST_P(SeedgrowStatus, OutOfMemoryLeavesTheCompletedRegionsOnly)
+template <class Call>
+void check_out_of_memory(bool er, const Setting &s, Call call)
 {
-    if (!alloc_hook::active()) GTEST_SKIP() << "allocation functions replaced by a tool";
-    const Setting s = tiles_setting();
     const auto n_seeds = static_cast<uint32_t>(s.seeds.size());
     std::vector<State> prefix;
-    for (uint32_t m = 0; m <= n_seeds; ++m) prefix.push_back(plain(er(), s, m));
+    for (uint32_t m = 0; m <= n_seeds; ++m) prefix.push_back(plain(er, s, m));
 
     uint32_t completed = 0;
     std::vector<bool> seen(n_seeds + 1, false);
@@ -223,7 +222,7 @@ TEST_P(SeedgrowStatus, OutOfMemoryLeavesTheCompletedRegionsOnly)
         State r = initial(s);
         const long live = alloc_hook::live();
         alloc_hook::fail_at(k);
-        const gk_status st = status_call(er(), s, r);
+        const gk_status st = call(r);
         alloc_hook::disarm();
         ASSERT_EQ(alloc_hook::live(), live) << "storage leaked";
         if (st == GK_OK) {
@@ -242,6 +241,33 @@ TEST_P(SeedgrowStatus, OutOfMemoryLeavesTheCompletedRegionsOnly)
     for (bool b : seen) distinct += b;
     EXPECT_GE(failures, 20) << "too few allocations to test much";
     EXPECT_GE(distinct, 4) << "failures fell in too few regions";
+}
+
+TEST_P(SeedgrowStatus, OutOfMemoryLeavesTheCompletedRegionsOnly)
+{
+    if (!alloc_hook::active()) GTEST_SKIP() << "allocation functions replaced by a tool";
+    const Setting s = tiles_setting();
+    check_out_of_memory(er(), s, [&](State &r) { return status_call(er(), s, r); });
+}
+
+// The same through the grid entry points, on the setting's 40 x 40 grid.
+TEST_P(SeedgrowStatus, OutOfMemoryOnTheGridLeavesTheCompletedRegionsOnly)
+{
+    if (!alloc_hook::active()) GTEST_SKIP() << "allocation functions replaced by a tool";
+    const Setting s = tiles_setting();
+    sg_grid grid{};
+    grid.ndim = 2;
+    grid.connectivity = 4;
+    grid.shape[0] = grid.shape[1] = 40;
+    const auto n_seeds = static_cast<uint32_t>(s.seeds.size());
+    check_out_of_memory(er(), s, [&](State &r) {
+        return er() ? sg_extract_mask_er_grid(s.image.data(), s.ref_image.data(), r.labels.data(),
+                                              r.mask.data(), s.seeds.data(), n_seeds, &grid,
+                                              s.contrast, nullptr)
+                    : sg_extract_mask_grid(s.image.data(), r.labels.data(), r.mask.data(),
+                                           s.seeds.data(), n_seeds, &grid, s.contrast,
+                                           s.dark_level, nullptr);
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Exports, SeedgrowStatus, ::testing::Values(false, true), export_name);
