@@ -19,7 +19,8 @@ import time
 
 import numpy as np
 
-from ._loader import library
+from ._loader import (GK_ERR_NO_MEMORY, GK_ERR_THREADS, GK_OK, GkOptions,
+                      library)
 from ._progress import progress_bar
 
 # Methods and stop reasons of flowtrace.h.
@@ -27,10 +28,6 @@ FT_EULER, FT_HEUN, FT_HEUN_RASTERIZE = 0, 1, 2
 FT_RUNNING, FT_LEFT_DOMAIN, FT_MAX_STEPS, FT_OUTSIDE, FT_STUCK, \
     FT_BUFFER_FULL = range(6)
 PAUSED = (FT_RUNNING, FT_BUFFER_FULL)
-
-# Status codes of gridkernels.h.
-GK_OK, GK_ERR_ARGUMENT, GK_ERR_NO_MEMORY, GK_ERR_THREADS, \
-    GK_ERR_UNSUPPORTED = range(5)
 
 # Wall time one chunk aims at: Ctrl-C is honoured within about this long
 # (plus one chunk of slack while the rate is still being learnt).
@@ -67,13 +64,9 @@ class Paths(ctypes.Structure):
     _fields_ = [("points", _P), ("capacity", _U64), ("counts", _P)]
 
 
-class Options(ctypes.Structure):
-    _fields_ = [("threads", ctypes.c_int32), ("vector_path", ctypes.c_int32)]
-
-
 _ARGTYPES = [ctypes.POINTER(Field), ctypes.POINTER(Params), _P, _P, _U64, _P,
              ctypes.POINTER(State), ctypes.POINTER(Paths),
-             ctypes.POINTER(Options)]
+             ctypes.POINTER(GkOptions)]
 
 
 def _ft_trace():
@@ -233,7 +226,7 @@ class Runner:
         state = SeedState(n)
         if n == 0:
             return state
-        options = Options(threads_option(self.workers, n), 0)
+        options = GkOptions(threads_option(self.workers, n), 0)
         fn = _ft_trace()
         y_ptr, x_ptr = ys.ctypes.data, xs.ctypes.data
         r_ptr = None if raster is None else raster.ctypes.data

@@ -495,8 +495,30 @@ def region_thread_case(workers):
                 "labels": serial["labels"], "mask": serial["mask"]}
 
 
+def tracer_thread_case(workers):
+    """Tracing on `workers` threads where no second thread can start."""
+    for tracer in TRACERS:
+        @case(f"{tracer} workers={workers} without threads", RuntimeError,
+              f"^workers: could not start {workers} threads; nothing was "
+              "written", big_stacks=True)
+        def build(tracer=tracer):
+            p = planes(40)
+            rng = np.random.default_rng(4)
+            ys, xs = rng.uniform(0, 38, (2, 400))
+            raster = np.zeros((40, 40), dtype=np.uint8)
+            field = gk.CellField(**p)
+            gk_library("flowtrace")  # loaded before the limit
+
+            def call():
+                with address_space_limit(ONE_THREAD):
+                    tracer_call(tracer, field, ys, xs, raster,
+                                max_steps=50, workers=workers)()
+            return call, tracer_arrays(p, ys=ys, xs=xs, raster=raster)
+
+
 for _workers in (4, -1):
     region_thread_case(_workers)
+    tracer_thread_case(_workers)
 
 
 # --- 8. a thread with a 32 KiB stack -------------------------------------------
