@@ -74,6 +74,14 @@ class Runs:
         return self.entries[0].get("label", "")
 
 
+def base_name(name):
+    """A run name without the suffixes of its timing options."""
+    for suffix in ("/real_time", "/process_time"):
+        if name.endswith(suffix):
+            name = name[: -len(suffix)]
+    return name
+
+
 def load(path):
     with open(path) as f:
         data = json.load(f)
@@ -84,7 +92,7 @@ def load(path):
             continue
         if entry.get("error_occurred"):
             continue
-        name = entry.get("run_name", entry["name"])
+        name = base_name(entry.get("run_name", entry["name"]))
         if name not in runs:
             runs[name] = Runs()
             order.append(name)
@@ -180,7 +188,48 @@ def main(argv):
                   f"| {ref.counter('queue_peak_bytes'):.0f} "
                   f"| {ref.counter('bytes_per_candidate'):.2f} "
                   f"| ≤ {QUEUE_TARGET_BYTES:g} B {verdict} |")
+    print_variants(runs, order)
     return 0
+
+
+def wall_ms(runs):
+    return statistics.median(
+        e["real_time"] * TO_MS[e.get("time_unit", "ns")] for e in runs.entries)
+
+
+def print_variants(runs, order):
+    """Rows other than NAME/library and NAME/reference (region growing on
+    the implicit grid, thread counts): time, beside the workload's library
+    and transcription rows when the run has them."""
+    variants = [n for n in order if n.rpartition("/")[2] not in ("library", "reference")
+                and "/" in n]
+    if not variants:
+        return
+    print()
+    print("Variants: CPU time of the whole process (all threads) and wall time per "
+          "call, medians; speed-ups over the same workload's transcription and "
+          "library (table) rows, by CPU time, and by wall time in brackets.")
+    print()
+    print("| workload | variant | size | CPU ms | wall ms | vs reference | vs library | "
+          "throughput | ns per examined pixel | peak bytes | bit-exact |")
+    print("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---|")
+    for name in sorted(variants):
+        base, _, variant = name.rpartition("/")
+        v = runs[name]
+        cells = []
+        for other in ("reference", "library"):
+            o = runs.get(base + "/" + other)
+            cells.append(f"{ratio(o.median_ms(), v.median_ms()):.2f}x "
+                         f"({ratio(wall_ms(o), wall_ms(v)):.2f}x)" if o else "-")
+        examined = v.counter("examined")
+        per_pixel = f"{1e6 * wall_ms(v) / examined:.1f}" if examined else "-"
+        peak = v.counter("peak_bytes")
+        exact = v.counter("bitexact")
+        exact_text = "yes" if exact == 1 else ("**no**" if exact is not None else "-")
+        print(f"| {base[3:] if base.startswith('BM_') else base} | {variant} | {v.label()} "
+              f"| {ms(v.median_ms())} | {ms(wall_ms(v))} | {cells[0]} | {cells[1]} "
+              f"| {throughput(v)} | {per_pixel} | {si(peak) + 'B' if peak is not None else '-'} "
+              f"| {exact_text} |")
 
 
 if __name__ == "__main__":

@@ -91,7 +91,7 @@ FlowWorkload make_flow_workload(uint64_t cells, uint64_t n_seeds, uint64_t rng_s
 }
 
 ImageWorkload make_image_workload(uint64_t side, uint64_t seeds_per_side,
-                                  uint64_t rng_seed)
+                                  uint64_t rng_seed, bool with_table)
 {
     ImageWorkload w;
     w.width = side;
@@ -136,8 +136,8 @@ ImageWorkload make_image_workload(uint64_t side, uint64_t seeds_per_side,
 
     // 8-neighbour table, row by row: (-1,-1) (-1,0) (-1,+1) (0,-1) (0,+1)
     // (+1,-1) (+1,0) (+1,+1); an edge pixel lists itself for a missing one.
-    w.neighbors.resize(n_pixels * ImageWorkload::n_neighbors);
-    const int64_t n = static_cast<int64_t>(side);
+    if (with_table) w.neighbors.resize(n_pixels * ImageWorkload::n_neighbors);
+    const int64_t n = with_table ? static_cast<int64_t>(side) : 0;
     for (int64_t r = 0; r < n; ++r)
         for (int64_t c = 0; c < n; ++c) {
             const uint64_t p = static_cast<uint64_t>(r * n + c);
@@ -159,6 +159,51 @@ ImageWorkload make_image_workload(uint64_t side, uint64_t seeds_per_side,
             const uint64_t c = (2 * j + 1) * side / (2 * seeds_per_side);
             w.seeds.push_back(r * side + c);
         }
+    return w;
+}
+
+VolumeWorkload make_volume_workload(uint64_t side, uint64_t seeds_per_side, uint64_t rng_seed)
+{
+    VolumeWorkload w;
+    w.side = side;
+    const uint64_t n_pixels = side * side * side;
+    Rng rng(rng_seed);
+    std::vector<float> level(n_pixels, 30.0f);
+    const double s = static_cast<double>(side);
+    const int n_blobs = 48;
+    for (int b = 0; b < n_blobs; ++b) {
+        double centre[3];
+        for (double &c : centre) c = rng.uniform() * s;
+        const double sigma = s / 30 + rng.uniform() * (s / 10 - s / 30);
+        const double amplitude = 100 + rng.uniform() * 90;
+        const double reach = 3 * sigma;
+        uint64_t lo[3], hi[3];
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = static_cast<uint64_t>(std::max(0.0, std::floor(centre[a] - reach)));
+            hi[a] = static_cast<uint64_t>(std::min(s - 1, std::ceil(centre[a] + reach)));
+        }
+        const double inv = 1 / (2 * sigma * sigma);
+        for (uint64_t z = lo[0]; z <= hi[0]; ++z)
+            for (uint64_t y = lo[1]; y <= hi[1]; ++y)
+                for (uint64_t x = lo[2]; x <= hi[2]; ++x) {
+                    const double dz = static_cast<double>(z) - centre[0];
+                    const double dy = static_cast<double>(y) - centre[1];
+                    const double dx = static_cast<double>(x) - centre[2];
+                    level[(z * side + y) * side + x] +=
+                        static_cast<float>(amplitude * std::exp(-(dz * dz + dy * dy + dx * dx) * inv));
+                }
+    }
+    w.image.resize(n_pixels);
+    for (uint64_t p = 0; p < n_pixels; ++p) {
+        const int noise = static_cast<int>(rng.next() % 21) - 10;
+        w.image[p] = static_cast<uint8_t>(std::clamp(std::lround(level[p]) + noise, 0L, 255L));
+    }
+    for (uint64_t i = 0; i < seeds_per_side; ++i)
+        for (uint64_t j = 0; j < seeds_per_side; ++j)
+            for (uint64_t k = 0; k < seeds_per_side; ++k) {
+                auto at = [&](uint64_t q) { return (2 * q + 1) * side / (2 * seeds_per_side); };
+                w.seeds.push_back((at(i) * side + at(j)) * side + at(k));
+            }
     return w;
 }
 

@@ -50,8 +50,22 @@ struct ImageWorkload {
     uint64_t pixels() const { return width * height; }
 };
 
+// with_table false: no neighbour table (for the grid entry points, on
+// images whose table would not fit in memory).
 ImageWorkload make_image_workload(uint64_t side, uint64_t seeds_per_side,
-                                  uint64_t rng_seed);
+                                  uint64_t rng_seed, bool with_table = true);
+
+// A side^3 volume of smooth bright blobs on a dim background plus noise,
+// as the image above in three dimensions (no table), with seeds at the
+// centres of a regular seeds_per_side^3 lattice.
+struct VolumeWorkload {
+    uint64_t side = 0;
+    std::vector<uint8_t> image;
+    std::vector<uint64_t> seeds;
+    uint64_t pixels() const { return side * side * side; }
+};
+
+VolumeWorkload make_volume_workload(uint64_t side, uint64_t seeds_per_side, uint64_t rng_seed);
 
 }  // namespace bench
 

@@ -115,10 +115,13 @@ struct RegionResult {
 
 enum class Grower { mask, mask_er };
 
-// The plain export, or its status entry point with some options.
+// The plain export, or its status entry point with some options, on the
+// case's table or (grid not null) on a grid.
 struct Entry {
     bool status = false;
     gk_options options{0, GK_PATH_AUTO};
+    const sg_grid *grid = nullptr;
+    gk_status expected = GK_OK;
 };
 
 // Hands a case to one export in guarded arrays: the inputs read-only, and
@@ -145,7 +148,15 @@ public:
             labels_.protect(PROT_NONE);
             mask_.protect(PROT_NONE);
         }
-        if (entry.status) {
+        if (entry.grid != nullptr) {
+            const gk_status st =
+                g == Grower::mask
+                    ? sg_extract_mask_grid(image, labels, mask, seeds, n_seeds, entry.grid,
+                                           c.contrast, c.dark_level, &entry.options)
+                    : sg_extract_mask_er_grid(image, ref, labels, mask, seeds, n_seeds,
+                                              entry.grid, c.contrast, &entry.options);
+            FUZZ_CHECK(st == entry.expected, "the grid entry point returns the expected status");
+        } else if (entry.status) {
             const gk_status st =
                 g == Grower::mask
                     ? sg_extract_mask(image, labels, mask, seeds, neighbors, n_seeds,

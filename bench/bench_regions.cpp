@@ -1,0 +1,213 @@
+// Region-growing rows beside the table exports' pairs of bench_main.cpp,
+// registered from here, all in the same run:
+//
+//   BM_W4_extract_mask/grid, BM_W5_extract_mask_er/grid
+//       the 2048 x 2048 blob image of BM_W4/BM_W5 on the implicit
+//       8-connected grid (sg_extract_mask_grid, sg_extract_mask_er_grid)
+//   BM_R1_volume_26/grid      a 256^3 blob volume, 26-connected (its table
+//                             would take 3.5 GB)
+//   BM_R2_large_2d/grid       a 16384 x 16384 blob image, 8-connected (its
+//                             table would take 16 GiB)
+//
+// Counters as in bench_main.cpp (bitexact against the transcription where
+// a table fits in memory, pixels/s per examined pixel), and
+//   peak_bytes   peak live bytes the call allocated (queue and undo record)
+//   array_bytes  the caller's image, labels and mask
+//   table_bytes  what the table of the same grid would take
+#include "alloc_tracking.h"
+#include "workloads.h"
+
+#include <benchmark/benchmark.h>
+#include <reference.h>
+#include <seedgrow.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr float contrast = 0x1.0p-10f;
+
+bool smoke()
+{
+    const char *s = std::getenv("GRIDKERNELS_BENCH_SMOKE");
+    return s != nullptr && *s != '\0' && std::strcmp(s, "0") != 0;
+}
+
+// The image of BM_W4 and BM_W5 (bench_main.cpp makes it with the same
+// arguments), the large image, and the volume.
+const bench::ImageWorkload &w4_image()
+{
+    static const bench::ImageWorkload w =
+        bench::make_image_workload(smoke() ? 256 : 2048, 8, 0xb10b5);
+    return w;
+}
+
+const bench::ImageWorkload &large_image()
+{
+    static const bench::ImageWorkload w =
+        bench::make_image_workload(smoke() ? 1024 : 16384, 8, 0x1a26e, false);
+    return w;
+}
+
+const bench::VolumeWorkload &volume()
+{
+    static const bench::VolumeWorkload w = bench::make_volume_workload(smoke() ? 32 : 256, 4, 0x301);
+    return w;
+}
+
+// One grid call: the image, the grid, the seeds, which test.
+struct GridCall {
+    const uint8_t *image, *ref_image;  // ref_image null: extract_mask
+    std::vector<uint64_t> seeds;
+    sg_grid grid;
+    uint64_t pixels;
+
+    gk_status run(int16_t *labels, uint8_t *mask, const gk_options *options) const
+    {
+        const auto n = static_cast<uint32_t>(seeds.size());
+        return ref_image == nullptr
+                   ? sg_extract_mask_grid(image, labels, mask, seeds.data(), n, &grid, contrast,
+                                          0.0f, options)
+                   : sg_extract_mask_er_grid(image, ref_image, labels, mask, seeds.data(), n,
+                                             &grid, contrast, options);
+    }
+};
+
+sg_grid grid_of(uint32_t ndim, uint64_t side, uint32_t connectivity)
+{
+    sg_grid g{};
+    g.ndim = ndim;
+    g.connectivity = connectivity;
+    for (uint32_t d = 0; d < ndim; ++d) g.shape[d] = side;
+    return g;
+}
+
+struct Outcome {
+    std::vector<int16_t> labels;
+    std::vector<uint8_t> mask;
+    uint64_t examined() const
+    {
+        uint64_t n = 0;
+        for (size_t p = 0; p < labels.size(); ++p) n += (labels[p] > 0) + (mask[p] != 0);
+        return n;
+    }
+    bool operator==(const Outcome &o) const { return labels == o.labels && mask == o.mask; }
+};
+
+// The transcription's result on the BM_W4/BM_W5 image, once per test.
+const Outcome &w4_reference(bool er)
+{
+    static std::map<bool, std::unique_ptr<Outcome>> cache;
+    auto &slot = cache[er];
+    if (!slot) {
+        const bench::ImageWorkload &w = w4_image();
+        slot = std::make_unique<Outcome>(
+            Outcome{std::vector<int16_t>(w.pixels(), 0), std::vector<uint8_t>(w.pixels(), 0)});
+        const auto n = static_cast<uint32_t>(w.seeds.size());
+        if (er)
+            reference::extract_mask_er(w.image.data(), w.ref_image.data(), slot->labels.data(),
+                                       slot->mask.data(), w.seeds.data(), w.neighbors.data(), n,
+                                       bench::ImageWorkload::n_neighbors, contrast);
+        else
+            reference::extract_mask(w.image.data(), slot->labels.data(), slot->mask.data(),
+                                    w.seeds.data(), w.neighbors.data(), n,
+                                    bench::ImageWorkload::n_neighbors, contrast, 0.0f);
+    }
+    return *slot;
+}
+
+// What the first (untimed) call of a benchmark showed, kept for its
+// repetitions.
+struct FirstCall {
+    bench::AllocationFigures allocations{};
+    uint64_t examined = 0;
+    int exact = -1;  // 1 equal to the transcription, 0 not, -1 not compared
+    gk_status status = GK_OK;
+};
+
+void bm_grid(benchmark::State &state, const std::string &key, const GridCall &call,
+             const Outcome *expected, const gk_options options)
+{
+    static std::map<std::string, FirstCall> first_calls;
+    Outcome out{std::vector<int16_t>(call.pixels, 0), std::vector<uint8_t>(call.pixels, 0)};
+    auto found = first_calls.find(key);
+    if (found == first_calls.end()) {
+        FirstCall f;
+        bench::open_allocation_window();
+        f.status = call.run(out.labels.data(), out.mask.data(), &options);
+        f.allocations = bench::close_allocation_window();
+        f.examined = out.examined();
+        if (expected != nullptr) f.exact = out == *expected;
+        found = first_calls.emplace(key, f).first;
+    }
+    const FirstCall &f = found->second;
+    if (f.status != GK_OK) {
+        state.SkipWithError("the call failed");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memset(out.labels.data(), 0, out.labels.size() * sizeof(int16_t));
+        std::memset(out.mask.data(), 0, out.mask.size());
+        state.ResumeTiming();
+        call.run(out.labels.data(), out.mask.data(), &options);
+        benchmark::ClobberMemory();
+    }
+    state.counters["pixels/s"] = benchmark::Counter(static_cast<double>(f.examined),
+                                                    benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["examined"] = static_cast<double>(f.examined);
+    if (f.exact >= 0) state.counters["bitexact"] = f.exact;
+    state.counters["allocs"] = static_cast<double>(f.allocations.allocations);
+    state.counters["peak_bytes"] = static_cast<double>(f.allocations.peak_bytes);
+    state.counters["array_bytes"] = static_cast<double>(call.pixels * 4);
+    state.counters["table_bytes"] = static_cast<double>(call.pixels * call.grid.connectivity * 8);
+    std::string size;
+    for (uint32_t d = 0; d < call.grid.ndim; ++d)
+        size += (d ? "x" : "") + std::to_string(call.grid.shape[d]);
+    state.SetLabel(size + ", " + std::to_string(call.grid.connectivity) + "-connected, " +
+                   std::to_string(call.seeds.size()) + " seeds");
+}
+
+void register_grid(const std::string &name, std::function<GridCall()> make,
+                   std::function<const Outcome *()> expected, int32_t threads)
+{
+    benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &s) {
+        static std::map<std::string, std::unique_ptr<GridCall>> calls;
+        auto &slot = calls[name];
+        if (!slot) slot = std::make_unique<GridCall>(make());
+        bm_grid(s, name, *slot, expected(), gk_options{threads, GK_PATH_AUTO});
+    })->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+}
+
+GridCall w4_call(bool er)
+{
+    const bench::ImageWorkload &w = w4_image();
+    return GridCall{w.image.data(), er ? w.ref_image.data() : nullptr, w.seeds,
+                    grid_of(2, w.width, 8), w.pixels()};
+}
+
+const bool registered = [] {
+    for (bool er : {false, true}) {
+        const std::string base = er ? "BM_W5_extract_mask_er" : "BM_W4_extract_mask";
+        register_grid(base + "/grid", [er] { return w4_call(er); },
+                      [er] { return &w4_reference(er); }, 1);
+    }
+    register_grid("BM_R1_volume_26/grid", [] {
+        const bench::VolumeWorkload &v = volume();
+        return GridCall{v.image.data(), nullptr, v.seeds, grid_of(3, v.side, 26), v.pixels()};
+    }, [] { return static_cast<const Outcome *>(nullptr); }, 1);
+    register_grid("BM_R2_large_2d/grid", [] {
+        const bench::ImageWorkload &w = large_image();
+        return GridCall{w.image.data(), nullptr, w.seeds, grid_of(2, w.width, 8), w.pixels()};
+    }, [] { return static_cast<const Outcome *>(nullptr); }, 1);
+    return true;
+}();
+
+}  // namespace
