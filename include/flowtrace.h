@@ -74,13 +74,15 @@
  * Within these sizes nothing outside the arrays is read or written, for
  * any scalar arguments.
  *
- * The tracers allocate nothing (they use about 40 KiB of the calling
+ * The tracers allocate nothing (they use about 16 KiB of the calling
  * thread's stack), keep no state between calls and are reentrant:
  * concurrent calls are safe as long as no array that one call writes (ys,
  * xs, raster) is shared with another call. Seeds are traced several at a
- * time and, for long traces over large fields, in an order sorted by
- * position; each seed's result is exactly that of tracing it alone, and
- * only the order in which ys and xs are written back differs.
+ * time, on the widest vector unit the processor offers (SSE2, AVX2 or
+ * AVX-512 on x86-64, portable code elsewhere), and, for long traces over
+ * large fields, in an order sorted by position; each seed's result is
+ * exactly that of tracing it alone, on every processor, and only the order
+ * in which ys and xs are written back differs.
  */
 #ifndef FLOWTRACE_H
 #define FLOWTRACE_H

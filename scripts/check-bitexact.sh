@@ -7,7 +7,10 @@
 #   build-bx-clang-O2     clang++ -O2
 #
 # and runs in each the battery against the shared libraries and against the
-# literal transcriptions. Every output must equal tools/bitexact/expected.txt.
+# literal transcriptions. The library battery runs once through the plain
+# exports and once per vector path of the tracers, forced through ft_trace
+# (BITEXACT_VECTOR_PATH); a path the processor lacks is reported, not run.
+# Every output must equal tools/bitexact/expected.txt.
 #
 # Usage: bash scripts/check-bitexact.sh            check
 #        bash scripts/check-bitexact.sh --update   rewrite expected.txt from
@@ -62,16 +65,24 @@ for b in "${builds[@]}"; do
     echo "--- $name: built; this CPU cannot run x86-64-v3 code, not run"
     continue
   fi
-  for prog in bitexact_battery bitexact_reference; do
-    if ! "$dir/$prog" >"$dir/$prog.out"; then
-      echo "--- $name/$prog: exited with failure"
+  for run in bitexact_battery bitexact_battery:scalar bitexact_battery:sse2 \
+             bitexact_battery:avx2 bitexact_battery:avx512 bitexact_reference; do
+    prog=${run%%:*} path=
+    [ "$run" = "$prog" ] || path=${run#*:}
+    out="$dir/$prog${path:+-$path}"
+    rc=0
+    BITEXACT_VECTOR_PATH=$path "$dir/$prog" >"$out.out" || rc=$?
+    if [ "$rc" -eq 77 ]; then
+      echo "--- $name/$run: this CPU lacks the path, not run"
+    elif [ "$rc" -ne 0 ]; then
+      echo "--- $name/$run: exited with failure"
       status=1
-    elif ! diff -u "$expected" "$dir/$prog.out" >"$dir/$prog.diff"; then
-      echo "--- $name/$prog: DIFFERS from $expected:"
-      { grep '^[-+][^-+]' "$dir/$prog.diff" | head -40; } || true
+    elif ! diff -u "$expected" "$out.out" >"$out.diff"; then
+      echo "--- $name/$run: DIFFERS from $expected:"
+      { grep '^[-+][^-+]' "$out.diff" | head -40; } || true
       status=1
     else
-      echo "--- $name/$prog: $(tail -n 1 "$dir/$prog.out" | awk '{print $2}') as expected"
+      echo "--- $name/$run: $(tail -n 1 "$out.out" | awk '{print $2}') as expected"
     fi
   done
   echo "--- $name: $((SECONDS - start)) s"

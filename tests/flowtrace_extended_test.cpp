@@ -155,11 +155,11 @@ Result plain_call(const Case &c)
 }
 
 gk_status extended_call(const Case &c, Result &r, int32_t threads, ft_state *state = nullptr,
-                        const ft_paths *paths = nullptr)
+                        const ft_paths *paths = nullptr, int32_t vector_path = GK_PATH_AUTO)
 {
     const ft_field f = c.field();
     const ft_params p = c.params();
-    const gk_options o{threads, GK_PATH_AUTO};
+    const gk_options o{threads, vector_path};
     return ft_trace(&f, &p, r.ys.data(), r.xs.data(), c.ys.size(), r.raster.data(), state, paths,
                     &o);
 }
@@ -179,6 +179,20 @@ void expect_same(const Result &got, const Result &want, const std::string &what)
 }
 
 int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
+// The vector paths this processor offers, each forced.
+std::vector<int32_t> vector_paths()
+{
+    std::vector<int32_t> out;
+    for (int32_t path : {GK_PATH_SCALAR, GK_PATH_SSE2, GK_PATH_AVX2, GK_PATH_AVX512}) {
+        const ft_field none{};
+        const ft_params p{FT_HEUN, 0, 1, 1, 0};
+        const gk_options o{1, path};
+        if (ft_trace(&none, &p, nullptr, nullptr, 0, nullptr, nullptr, nullptr, &o) == GK_OK)
+            out.push_back(path);
+    }
+    return out;
+}
 
 std::vector<int32_t> thread_counts()
 {
@@ -290,7 +304,8 @@ struct ChunkedRun {
     int calls = 0;
 };
 
-ChunkedRun chunked_run(const Case &c, uint64_t budget, uint64_t capacity, int32_t threads)
+ChunkedRun chunked_run(const Case &c, uint64_t budget, uint64_t capacity, int32_t threads,
+                       int32_t vector_path)
 {
     const size_t n = c.ys.size();
     ChunkedRun run{inputs_of(c),
@@ -298,7 +313,8 @@ ChunkedRun chunked_run(const Case &c, uint64_t budget, uint64_t capacity, int32_
                    std::vector<std::vector<double>>(n),
                    0};
     do {
-        EXPECT_EQ(extended_call(c, run.result, threads, &run.tracking.state, &run.tracking.paths),
+        EXPECT_EQ(extended_call(c, run.result, threads, &run.tracking.state, &run.tracking.paths,
+                                vector_path),
                   GK_OK);
         for (size_t s = 0; s < n; ++s) {
             const uint64_t count = run.tracking.counts[s];
@@ -362,11 +378,14 @@ Expected expected_trace(const Case &c, size_t s)
 
 // Each seed's trajectory, reason, iteration count and step size follow the
 // transcription, for one call and for calls of 1, 7 and max_steps
-// iterations with buffers from 1 position up, on every thread count. The
-// last position of a trajectory is the plain export's final position.
+// iterations with buffers from 1 position up, on every thread count and
+// vector path (taken in turn). The last position of a trajectory is the
+// plain export's final position.
 TEST(FtTraceState, TrajectoriesAndReasonsFollowTheTranscription)
 {
     Rng rng(0x7ace0004);
+    const std::vector<int32_t> paths = vector_paths();
+    size_t turn = 0;
     for (int round = 0; round < 30; ++round) {
         Case c = random_case(rng, 3 + rng.below(20), 3 + rng.below(20), rng.below(60));
         const Result plain = plain_call(c);
@@ -377,11 +396,13 @@ TEST(FtTraceState, TrajectoriesAndReasonsFollowTheTranscription)
         for (uint64_t budget : budgets)
             for (uint64_t capacity : capacities) {
                 const int32_t threads = static_cast<int32_t>(1 + rng.below(4));
+                const int32_t path = paths[turn++ % paths.size()];
                 const std::string what = "round " + std::to_string(round) + ", method " +
                                          std::to_string(c.method) + ", budget " +
                                          std::to_string(budget) + ", capacity " +
-                                         std::to_string(capacity);
-                const ChunkedRun run = chunked_run(c, budget, capacity, threads);
+                                         std::to_string(capacity) + ", path " +
+                                         std::to_string(path);
+                const ChunkedRun run = chunked_run(c, budget, capacity, threads, path);
                 expect_same(run.result, plain, what);
                 for (size_t s = 0; s < c.ys.size(); ++s) {
                     const Expected &e = expected[s];
@@ -401,10 +422,13 @@ TEST(FtTraceState, TrajectoriesAndReasonsFollowTheTranscription)
 }
 
 // State without trajectories: a run of k-iteration calls ends with the bits
-// of one plain call, over the large field too, for every method.
+// of one plain call, over the large field too, for every method and vector
+// path.
 TEST(FtTraceState, ChunkedRunsWithoutPathsGiveTheBitsOfOneCall)
 {
     Case c = long_traces(0x7ace0005, 1500, 90);
+    const std::vector<int32_t> paths = vector_paths();
+    size_t turn = 0;
     for (int32_t method : every_method) {
         c.method = method;
         const Result want = plain_call(c);
@@ -412,9 +436,10 @@ TEST(FtTraceState, ChunkedRunsWithoutPathsGiveTheBitsOfOneCall)
             for (int32_t threads : {1, 3}) {
                 Result r = inputs_of(c);
                 Tracking t(c.ys.size(), 1, budget);
+                const int32_t path = paths[turn++ % paths.size()];
                 int calls = 0;
                 do {
-                    ASSERT_EQ(extended_call(c, r, threads, &t.state), GK_OK);
+                    ASSERT_EQ(extended_call(c, r, threads, &t.state, nullptr, path), GK_OK);
                     ++calls;
                 } while (!t.all_final());
                 expect_same(r, want, "method " + std::to_string(method) + ", budget " +
@@ -441,6 +466,7 @@ Case uniform_flow(double u, double v)
     return c;
 }
 
+// Every row on every vector path.
 TEST(FtTraceState, EveryStopReasonOnASmallFixture)
 {
     struct Row {
@@ -472,7 +498,9 @@ TEST(FtTraceState, EveryStopReasonOnASmallFixture)
         {"explicit Euler fills its buffer", FT_EULER, false, 2, 0.25, 100, 0, 3, FT_BUFFER_FULL, 2, 3, 2.25},
         {"the seed fills the buffer", FT_EULER, false, 2, 0.25, 100, 0, 1, FT_BUFFER_FULL, 0, 1, 0.25},
     };
+    for (int32_t path : vector_paths())
     for (const Row &row : rows) {
+        SCOPED_TRACE("path " + std::to_string(path));
         Case c = uniform_flow(1, 0);
         if (row.speeding) {
             for (uint64_t i = 0; i < 5; ++i) c.planes[0][i * 5 + 4] = 4;
@@ -485,7 +513,7 @@ TEST(FtTraceState, EveryStopReasonOnASmallFixture)
         c.xs = {row.x};
         Result r{c.ys, c.xs, {}};
         Tracking t(1, row.capacity, row.budget);
-        ASSERT_EQ(extended_call(c, r, 1, &t.state, &t.paths), GK_OK) << row.what;
+        ASSERT_EQ(extended_call(c, r, 1, &t.state, &t.paths, path), GK_OK) << row.what;
         EXPECT_EQ(t.reason[0], row.reason) << row.what;
         EXPECT_EQ(t.iterations[0], row.iterations) << row.what;
         ASSERT_EQ(t.counts[0], row.count) << row.what;

@@ -4,6 +4,7 @@
 // tests/reference bit for bit.
 
 #include "flowtrace_internal.h"
+#include "lanes.h"
 #include "reference.h"
 #include "test_rng.h"
 
@@ -585,19 +586,36 @@ std::vector<uint8_t> random_raster(Rng &rng, const Field &f)
     return raster;
 }
 
+// A random grid and field of a random kind, random scalars, and their
+// description.
+struct RandomCase {
+    Field f;
+    Call c;
+    std::string context;
+};
+
+RandomCase random_case(Rng &rng, int round)
+{
+    const auto [n_rows, n_cols] = random_grid(rng);
+    const FieldKind kind = rng.pick({FieldKind::moderate, FieldKind::moderate, FieldKind::zero,
+                                     FieldKind::constant, FieldKind::large,
+                                     FieldKind::quantized, FieldKind::non_finite});
+    RandomCase rc{random_field(rng, n_rows, n_cols, kind), random_call(rng), ""};
+    rc.context = "round " + std::to_string(round) + ": " + describe(rc.f, rc.c) +
+                 ", field kind " + std::to_string(int(kind));
+    return rc;
+}
+
 TEST(TracerDifferential, AllThreeExportsMatchTheReferenceBitForBit)
 {
     Rng rng(314159);
     int failures = 0;
     for (int round = 0; round < 3000 && failures < 5; ++round) {
-        const auto [n_rows, n_cols] = random_grid(rng);
-        const FieldKind kind = rng.pick({FieldKind::moderate, FieldKind::moderate,
-                                         FieldKind::zero, FieldKind::constant, FieldKind::large,
-                                         FieldKind::quantized, FieldKind::non_finite});
-        const Field f = random_field(rng, n_rows, n_cols, kind);
-        const Call c = random_call(rng);
-        const std::string context = "round " + std::to_string(round) + ": " + describe(f, c) +
-                                    ", field kind " + std::to_string(int(kind));
+        const RandomCase rc = random_case(rng, round);
+        const Field &f = rc.f;
+        const Call &c = rc.c;
+        const std::string &context = rc.context;
+        const uint64_t n_rows = f.n_rows, n_cols = f.n_cols;
         const double margin = rng.chance(0.5) ? 1 : 1.5;  // bounds of either tracer
         const Seeds seeds = random_seeds(rng, 1 + rng.below(10), double(n_rows) - margin,
                                          double(n_cols) - margin, false);
@@ -674,6 +692,163 @@ TEST(TracerDifferential, SingleLongStepsMarkTheSameNodesAsTheReference)
     }
     // Most rounds must have made a walk, or this test would prove little.
     EXPECT_GT(filled, rounds / 2);
+}
+
+// ---------------------------------------------------------------------------
+// Every vector path gives the bits of the plain exports
+// ---------------------------------------------------------------------------
+
+struct PathCase {
+    int32_t path;
+    const char *name;
+};
+
+const PathCase every_path[] = {{GK_PATH_SCALAR, "scalar"},
+                               {GK_PATH_SSE2, "sse2"},
+                               {GK_PATH_AVX2, "avx2"},
+                               {GK_PATH_AVX512, "avx512"}};
+
+// Runs one method through ft_trace on a forced vector path; false when this
+// processor lacks the path (and then nothing may be written).
+bool trace_on_path(int32_t path, const Field &f, int32_t method, const Call &c, Seeds &s,
+                   uint8_t *raster)
+{
+    const ft_field field{f.ptr(0), f.ptr(1), f.ptr(2), f.ptr(3), f.ptr(4),
+                         f.ptr(5), f.ptr(6), f.ptr(7), f.n_rows, f.n_cols};
+    const ft_params params{method, c.backward, c.step, c.tol, c.max_steps};
+    const gk_options options{1, path};
+    const gk_status status = ft_trace(&field, &params, s.ys.data(), s.xs.data(), s.ys.size(),
+                                      raster, nullptr, nullptr, &options);
+    EXPECT_TRUE(status == GK_OK || status == GK_ERR_UNSUPPORTED) << status;
+    EXPECT_EQ(status == GK_OK, lane_passes(path) != nullptr) << path;
+    return status == GK_OK;
+}
+
+// Runs one method through every path this processor offers and compares
+// with the plain export and with the transcription bit for bit (a NaN made
+// from NaN coefficients of either sign matches any NaN, as same_value
+// says); returns whether all match.
+bool every_path_matches(const Field &f, int32_t method, const Call &c, const Seeds &seeds,
+                        const std::vector<uint8_t> &raster_in, const std::string &context)
+{
+    const double *p[8];
+    for (int i = 0; i < 8; ++i) p[i] = f.ptr(i);
+    Seeds plain = seeds, ref = seeds;
+    std::vector<uint8_t> plain_raster = raster_in, ref_raster = raster_in;
+    switch (method) {
+    case FT_EULER:
+        explicit_euler(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], plain.ys.data(),
+                       plain.xs.data(), plain.ys.size(), c.step, f.n_rows, f.n_cols,
+                       c.backward, c.max_steps);
+        reference::explicit_euler(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7],
+                                  ref.ys.data(), ref.xs.data(), ref.ys.size(), c.step,
+                                  f.n_rows, f.n_cols, c.backward, c.max_steps);
+        break;
+    case FT_HEUN:
+        run_heun(f, plain, c);
+        reference::flowtrace(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], ref.ys.data(),
+                             ref.xs.data(), ref.ys.size(), c.step, f.n_rows, f.n_cols,
+                             c.backward, c.tol, c.max_steps);
+        break;
+    default:
+        run_raster(f, plain, c, plain_raster.data());
+        reference::flowtrace_rasterize(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7],
+                                       ref.ys.data(), ref.xs.data(), ref.ys.size(), c.step,
+                                       f.n_rows, f.n_cols, c.backward, c.tol,
+                                       ref_raster.data(), c.max_steps);
+    }
+    Mismatch m;
+    if (!same_positions(plain, ref, m)) {
+        ADD_FAILURE() << "plain export of method " << method << ", " << context << ", "
+                      << seed_text(seeds, plain, ref, m.index);
+        return false;
+    }
+    EXPECT_EQ(plain_raster, ref_raster) << context;
+    bool ok = plain_raster == ref_raster;
+    for (const PathCase &pc : every_path) {
+        Seeds got = seeds;
+        std::vector<uint8_t> raster = raster_in;
+        if (!trace_on_path(pc.path, f, method, c, got, raster.data())) {
+            EXPECT_TRUE(raster == raster_in && same_positions(got, seeds, m)) << pc.name;
+            continue;
+        }
+        if (!same_positions(got, plain, m)) {
+            ADD_FAILURE() << pc.name << " path, method " << method << ", " << context << ", "
+                          << seed_text(seeds, got, plain, m.index);
+            ok = false;
+        }
+        if (raster != plain_raster) {
+            ADD_FAILURE() << pc.name << " path, method " << method << ", " << context
+                          << ": the raster differs";
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+TEST(TracerPaths, TheScalarAndSse2PathsExistOnEveryX86Processor)
+{
+    EXPECT_NE(lane_passes(GK_PATH_SCALAR), nullptr);
+    EXPECT_NE(lane_passes(GK_PATH_AUTO), nullptr);
+    EXPECT_EQ(lane_passes(GK_PATH_AUTO), lane_passes(automatic_path()));
+#if defined(__x86_64__)
+    EXPECT_NE(lane_passes(GK_PATH_SSE2), nullptr);
+    EXPECT_NE(automatic_path(), GK_PATH_SCALAR);
+#else
+    EXPECT_EQ(lane_passes(GK_PATH_SSE2), nullptr);
+#endif
+    EXPECT_EQ(lane_passes(-1), nullptr);
+    EXPECT_EQ(lane_passes(GK_PATH_AVX512 + 1), nullptr);
+}
+
+// Random fields of every kind, seeds of every kind (NaN, infinite, on the
+// bounds, outside), all three methods, every path.
+TEST(TracerPaths, EveryPathMatchesThePlainExportsOnRandomCalls)
+{
+    Rng rng(161803);
+    int failures = 0;
+    for (int round = 0; round < 1500 && failures < 5; ++round) {
+        const RandomCase rc = random_case(rng, round);
+        const Field &f = rc.f;
+        const int32_t method = rng.pick({FT_EULER, FT_HEUN, FT_HEUN_RASTERIZE});
+        const double margin = method == FT_EULER ? 1 : 1.5;
+        // Up to three vectors of lanes and more than all lanes: partly
+        // filled vectors, lanes that take no seed, lanes that take several.
+        const Seeds seeds = random_seeds(rng, 1 + rng.below(80), double(f.n_rows) - margin,
+                                         double(f.n_cols) - margin, false);
+        if (!every_path_matches(f, method, rc.c, seeds, random_raster(rng, f), rc.context))
+            ++failures;
+    }
+}
+
+// Many short traces of mixed lengths (0, 1, 2, ... iterations: seeds
+// outside, NaN, seeds that leave at once or after a few steps) over a field
+// large enough for the sorted windows: lanes are reused many times, across
+// window boundaries, and partly filled vectors run at the end.
+TEST(TracerPaths, LaneReuseAcrossWindowsMatchesOnEveryPath)
+{
+    Rng rng(57721);
+    for (int round = 0; round < 3; ++round) {
+        const uint64_t n_rows = 190 + rng.below(40), n_cols = 190 + rng.below(40);
+        const Field f = random_field(rng, n_rows, n_cols,
+                                     round == 2 ? FieldKind::non_finite : FieldKind::moderate);
+        const Call c{rng.pick({0.5, 2.0, 7.0}), int32_t(rng.below(2)), 5e-2, 64};
+        for (int32_t method : {FT_EULER, FT_HEUN, FT_HEUN_RASTERIZE}) {
+            const double margin = method == FT_EULER ? 1 : 1.5;
+            const double y_max = double(n_rows) - margin, x_max = double(n_cols) - margin;
+            Seeds seeds = random_seeds(rng, 4096 + 700 + rng.below(300), y_max, x_max, true);
+            for (size_t i = 0; i < seeds.ys.size(); ++i) {
+                if (rng.chance(0.3)) {  // near an edge: leaves within a few steps
+                    seeds.ys[i] = rng.chance(0.5) ? rng.uniform(0, 3) : y_max - rng.uniform(0, 3);
+                } else if (rng.chance(0.2)) {
+                    seeds.ys[i] = random_coordinate(rng, y_max);
+                    seeds.xs[i] = random_coordinate(rng, x_max);
+                }
+            }
+            const std::string context = "round " + std::to_string(round) + ": " + describe(f, c);
+            ASSERT_TRUE(every_path_matches(f, method, c, seeds, random_raster(rng, f), context));
+        }
+    }
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ void run_reference(Method m, const Field &f, const Scalars &c, Seeds &s, uint8_t
 // The plain exports.
 std::vector<Entry> plain_entries()
 {
-    return {
+    std::vector<Entry> entries{
         {"explicit_euler", Method::euler,
          [](const Field &f, const Scalars &c, Seeds &s, uint8_t *) {
              explicit_euler(f.ptr(U0), f.ptr(V0), f.ptr(UX), f.ptr(VX), f.ptr(UY), f.ptr(VY),
@@ -136,6 +136,37 @@ std::vector<Entry> plain_entries()
                                  raster, c.max_steps);
          }},
     };
+    const std::pair<int32_t, const char *> paths[] = {{GK_PATH_SCALAR, "scalar"},
+                                                      {GK_PATH_SSE2, "sse2"},
+                                                      {GK_PATH_AVX2, "avx2"},
+                                                      {GK_PATH_AVX512, "avx512"}};
+    const std::pair<Method, int32_t> methods[] = {{Method::euler, FT_EULER},
+                                                  {Method::heun, FT_HEUN},
+                                                  {Method::heun_rasterize, FT_HEUN_RASTERIZE}};
+    for (const auto &[path, path_name] : paths) {
+        // A path this processor lacks has no row.
+        const gk_options probe{1, path};
+        const ft_params none{FT_EULER, 0, 1, 1, 0};
+        const ft_field empty{};
+        if (ft_trace(&empty, &none, nullptr, nullptr, 0, nullptr, nullptr, nullptr, &probe) != GK_OK)
+            continue;
+        for (const auto &[method, code] : methods) {
+            const std::string name = std::string("ft_trace_") + path_name + "_" +
+                                     (code == FT_EULER ? "euler" : code == FT_HEUN ? "heun" : "rasterize");
+            const int32_t m = code, pth = path;
+            entries.push_back({name, method, [m, pth](const Field &f, const Scalars &c, Seeds &s,
+                                                      uint8_t *raster) {
+                const ft_field field{f.ptr(U0), f.ptr(V0), f.ptr(UX),  f.ptr(VX), f.ptr(UY),
+                                     f.ptr(VY), f.ptr(UXY), f.ptr(VXY), f.n_rows, f.n_cols};
+                const ft_params params{m, c.backward, c.step, c.tol, c.max_steps};
+                const gk_options options{1, pth};
+                ASSERT_EQ(ft_trace(&field, &params, s.ys.data(), s.xs.data(), s.ys.size(), raster,
+                                   nullptr, nullptr, &options),
+                          GK_OK);
+            }});
+        }
+    }
+    return entries;
 }
 
 int32_t method_code(Method m)

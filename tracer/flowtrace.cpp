@@ -7,6 +7,7 @@
 // off), so results are identical on every compiler and target.
 
 #include "flowtrace_internal.h"
+#include "lanes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -107,9 +108,9 @@ double direction_of(int32_t backward)
 
 namespace {
 
-constexpr int attempt_limit = 20;
-constexpr double safety = 0.9;
-constexpr double least_reduction = 0.5;
+inline double magnitude(double t) { return std::fabs(t); }
+
+#include "step_rules.inc"
 
 // The Euler displacement of a velocity over a step h, added to a position:
 // first the velocity times h, then times the direction.
@@ -123,33 +124,15 @@ inline Velocity average(Velocity a, Velocity b)
     return Velocity{(a.v + b.v) * 0.5, (a.u + b.u) * 0.5};
 }
 
-// Acceptance quotient tol / (E + tol/100), with E the larger difference of
-// the averaged and the midpoint velocity: the row one only when strictly
-// larger, so a NaN in either gives the column difference. tol_floor is
-// tol/100, formed once per call.
-inline double acceptance(Velocity avg, Velocity mid, double tol, double tol_floor)
-{
-    const double row = std::fabs(avg.v - mid.v);
-    const double col = std::fabs(avg.u - mid.u);
-    const double e = row > col ? row : col;
-    return tol / (e + tol_floor);
-}
-
-// A rejected attempt shrinks h by 0.9 times r, but at least by 0.9 * 0.5
-// (also when r is NaN).
-inline double reduced(double h, double r)
-{
-    return (safety * h) * (r > least_reduction ? r : least_reduction);
-}
-
 // The verdict on one attempt with quotient r: accept it, or shrink h and
-// try again while attempts are left. heun_step and the lanes both decide
-// here, so that the tests of one hold the other.
+// try again while attempts are left. heun_step and the lane passes both
+// decide by the rules of step_rules.inc, so that the tests of one hold the
+// other.
 enum class Verdict { accept, retry, give_up };
 
 inline Verdict judge(double r, double &h, int &attempts_left)
 {
-    if (r > 1) return Verdict::accept;
+    if (accepts(r)) return Verdict::accept;
     h = reduced(h, r);
     return --attempts_left != 0 ? Verdict::retry : Verdict::give_up;
 }
@@ -176,7 +159,8 @@ Step heun_step(const CellField &field, double &y, double &x, double &h,
         const Velocity avg = average(start, velocity_at(field, pred));
         const Position mid = euler_move(p, avg, h * 0.5, direction);
         if (!in_domain(mid, d)) return Step::not_moved;
-        const double r = acceptance(avg, velocity_at(field, mid), tol, tol / 100);
+        const Velocity at_mid = velocity_at(field, mid);
+        const double r = acceptance(avg.v, avg.u, at_mid.v, at_mid.u, tol, tol / 100);
         switch (judge(r, h, attempts_left)) {
         case Verdict::accept: {
             const Position accepted = euler_move(p, avg, h, direction);
@@ -337,6 +321,51 @@ void fill_segment(uint8_t *raster, uint64_t n_rows, uint64_t n_cols,
     }
 }
 
+void fill_gap(uint8_t *raster, const CellField &f, Position a, int64_t &row,
+              int64_t &col, Position b)
+{
+    const int64_t new_row = node_of(b.y), new_col = node_of(b.x);
+    const int64_t dr = new_row - row, dc = new_col - col;
+    if ((dr < 0 ? -dr : dr) + (dc < 0 ? -dc : dc) > 1)
+        fill_segment(raster, f.n_rows, f.n_cols, a, b);
+    row = new_row;
+    col = new_col;
+}
+
+// ---------------------------------------------------------------------------
+// The vector paths
+// ---------------------------------------------------------------------------
+
+int32_t automatic_path()
+{
+#if defined(__x86_64__)
+    static const int32_t path = [] {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f")) return GK_PATH_AVX512;
+        if (__builtin_cpu_supports("avx2")) return GK_PATH_AVX2;
+        return GK_PATH_SSE2;
+    }();
+    return path;
+#else
+    return GK_PATH_SCALAR;
+#endif
+}
+
+const LanePasses *lane_passes(int32_t path)
+{
+    if (path == GK_PATH_AUTO) path = automatic_path();
+    switch (path) {
+    case GK_PATH_SCALAR: return &scalar::passes;
+#if defined(__x86_64__)
+    case GK_PATH_SSE2: return &sse2::passes;
+    case GK_PATH_AVX2: return __builtin_cpu_supports("avx2") ? &avx2::passes : nullptr;
+    case GK_PATH_AVX512:
+        return __builtin_cpu_supports("avx512f") ? &avx512::passes : nullptr;
+#endif
+    default: return nullptr;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The seed loop
 //
@@ -350,11 +379,6 @@ void fill_segment(uint8_t *raster, uint64_t n_rows, uint64_t n_cols,
 // ---------------------------------------------------------------------------
 
 namespace {
-
-constexpr int lane_count = 32;
-
-// Why a lane's trace stopped.
-enum class Stop { exhausted, left_domain, stuck, buffer_full };
 
 inline bool same_bits(double a, double b)
 {
@@ -382,6 +406,7 @@ struct Untracked {
         h = step;
         return left != 0;
     }
+    bool records() const { return false; }
     bool room(const Seed &) const { return true; }
     void record(uint64_t, Seed &, Position) const {}
     void end(uint64_t, const Seed &, uint64_t, double, Stop) const {}
@@ -435,6 +460,7 @@ struct Tracked {
         if (left == 0) end(s, seed, 0, step_size, Stop::exhausted);
         return left != 0;
     }
+    bool records() const { return points != nullptr; }
     bool room(const Seed &seed) const { return points == nullptr || seed.count < capacity; }
     void record(uint64_t s, Seed &seed, Position p) const
     {
@@ -578,250 +604,47 @@ inline bool worth_sorting(const CellField &f, uint64_t n_seeds, uint64_t steps)
            f.n_cols >= 2 && cells >= (uint64_t{1} << 15);
 }
 
-// Explicit Euler: one lookup and one displacement per iteration. Each round
-// locates every lane's cell, then loads every lane's coefficients, then
-// moves every lane: the loads stand side by side, clear of the branches that
-// end traces, so their cache misses overlap.
+// A thread's seeds as the lane passes see them: SeedFeed and Track behind
+// the calls of LaneFeed, and the per-seed state of the Track for each lane.
 template <class Track>
-void trace_euler(const CellField &field, SeedFeed<Track> &feed, Domain d, double step,
-                 double direction, const Track &track)
-{
-    const CellField f = field;  // a local copy the compiler keeps at hand
-    struct Lane {
-        uint64_t s, left;
-        Position p;
-        CellPoint cell;
-        Velocity vel;
-        typename Track::Seed seed;
-    };
-    auto stop = [&](Lane &l, Stop why) {
-        track.end(l.s, l.seed, l.left, step, why);
-        feed.give_back(l.s, l.p);
-    };
-    auto begin_seed = [&](Lane &l) {
-        double h;  // no step size control
-        while (feed.take(l.s, l.p)) {
-            if (!track.begin(l.s, l.p, l.seed, l.left, h)) {
-                feed.give_back(l.s, l.p);
+class TrackFeed final : public LaneFeed {
+public:
+    TrackFeed(SeedFeed<Track> &seeds, const Track &track, bool records)
+        : LaneFeed(records), seeds_(seeds), track_(track)
+    {
+    }
+
+    bool begin(int i, Position &p, uint64_t &left, double &h, bool need_room) override
+    {
+        while (seeds_.take(s_[i], p)) {
+            if (!track_.begin(s_[i], p, seed_[i], left, h)) {
+                seeds_.give_back(s_[i], p);
                 continue;
             }
-            if (track.room(l.seed)) return true;
-            stop(l, Stop::buffer_full);
+            if (!need_room || track_.room(seed_[i])) return true;
+            end(i, p, left, h, Stop::buffer_full);
         }
         return false;
-    };
-
-    Lane lane[lane_count];
-    int active = 0;
-    while (active < lane_count && begin_seed(lane[active])) ++active;
-
-    while (active > 0) {
-        for (int i = 0; i < active; ++i) {
-            Lane &l = lane[i];
-            l.cell = locate(f, l.p.y, l.p.x);
-        }
-        for (int i = 0; i < active; ++i) {
-            Lane &l = lane[i];
-            l.vel = velocity_in(f, l.cell);
-        }
-        for (int i = 0; i < active;) {
-            Lane &l = lane[i];
-            l.p = euler_move(l.p, l.vel, step, direction);
-            track.record(l.s, l.seed, l.p);
-            const bool inside = in_domain(l.p, d);
-            if (--l.left != 0 && inside && track.room(l.seed)) { ++i; continue; }
-            stop(l, !inside ? Stop::left_domain : l.left == 0 ? Stop::exhausted : Stop::buffer_full);
-            if (begin_seed(l)) { ++i; continue; }
-            lane[i] = lane[--active];
-        }
     }
-}
-
-// The rasterizer's fill after an accepted step from a (node row, col) to b:
-// only a step that lands more than one node away (distance in 64-bit
-// integers) leaves a gap. Updates (row, col) to b's node, the start node of
-// the next iteration.
-inline void fill_gap(uint8_t *raster, const CellField &f, Position a,
-                     int64_t &row, int64_t &col, Position b)
-{
-    const int64_t new_row = node_of(b.y), new_col = node_of(b.x);
-    const int64_t dr = new_row - row, dc = new_col - col;
-    if ((dr < 0 ? -dr : dr) + (dc < 0 ? -dc : dc) > 1)
-        fill_segment(raster, f.n_rows, f.n_cols, a, b);
-    row = new_row;
-    col = new_col;
-}
-
-// Heun with step-size control; with Rasterize it also marks the start node
-// of every iteration and fills the gap of every long accepted step.
-//
-// Each round runs one attempt of every lane, as passes over the lanes
-// (start velocity, predictor, midpoint, verdict). Each lane keeps the
-// coefficients of the last cell it looked up: a trace moves about half a
-// cell per step, so most lookups fall in that cell again. A pass that
-// locates trial points lists the lanes that left their cell, and one loop
-// then loads the new cells of all of them, side by side, so that their
-// cache misses overlap. The field's planes usually lie a multiple of the
-// page size apart, so the eight lines of a cell compete for one set of the
-// first-level cache; reading a lane's own copy avoids that.
-//
-// An iteration that ends without moving and with the step size it began
-// with (a trial point of its first attempt outside the domain or NaN) is a
-// pure function of that position and step size, so every later iteration
-// would repeat it exactly, marks included: the trace stops there.
-//
-// The raster marks of a round are stored one round later, after a prefetch:
-// storing into a line that is not cached holds up every later store, and
-// the order of the marks does not matter (each sets a byte to 1).
-template <bool Rasterize, class Track>
-void trace_heun(const CellField &field, SeedFeed<Track> &feed, Domain d, double direction,
-                double tol, uint8_t *raster, const Track &track)
-{
-    const CellField f = field;  // a local copy the compiler keeps at hand
-    struct Lane {
-        Coefficients coef;   // of the cell `coef_cell`
-        uint64_t coef_cell;
-        uint64_t s, left;
-        Position p;          // current position
-        double h;            // current step size
-        double h_start;      // the step size the iteration began with
-        Velocity start;      // velocity at p, shared by the iteration's attempts
-        Velocity avg;        // of the current attempt
-        CellPoint cell;      // of the trial point being looked up
-        bool inside;         // both trial points of the attempt in the domain
-        bool new_iteration;  // start still to be looked up
-        int attempts_left;
-        int64_t row, col;    // raster: the node of p
-        typename Track::Seed seed;
-    };
-    const double tol_floor = tol / 100;
-    uint8_t *pending_marks[lane_count];
-    int n_pending = 0;
-
-    auto begin_iteration = [&](Lane &l) {
-        if (Rasterize) {
-            uint8_t *node = raster + (static_cast<uint64_t>(l.row) * f.n_cols +
-                                      static_cast<uint64_t>(l.col));
-            __builtin_prefetch(node, 1);
-            pending_marks[n_pending++] = node;
-        }
-        l.cell = locate(f, l.p.y, l.p.x, false);
-        l.new_iteration = true;
-        l.attempts_left = attempt_limit;
-        l.h_start = l.h;
-    };
-    auto begin_seed = [&](Lane &l) {
-        while (feed.take(l.s, l.p)) {
-            if (!track.begin(l.s, l.p, l.seed, l.left, l.h)) {
-                feed.give_back(l.s, l.p);
-                continue;
-            }
-            if (Rasterize) {
-                l.row = node_of(l.p.y);
-                l.col = node_of(l.p.x);
-            }
-            begin_iteration(l);
-            return true;
-        }
-        return false;
-    };
-    auto stop = [&](Lane &l, Stop why) {
-        track.end(l.s, l.seed, l.left, l.h, why);
-        feed.give_back(l.s, l.p);
-    };
-    auto store_marks = [&] {
-        for (int m = 0; m < n_pending; ++m) mark_byte(pending_marks[m]);
-        n_pending = 0;
-    };
-
-    Lane lane[lane_count];
-    for (Lane &l : lane) l.coef_cell = UINT64_MAX;  // no cell has that index
-    int active = 0;
-    while (active < lane_count && begin_seed(lane[active])) ++active;
-
-    // Lanes whose trial point left the cell they hold; appended without a
-    // branch.
-    uint8_t moved_on[lane_count];
-    int n_moved_on = 0;
-    auto note_cell = [&](int i, bool looked_up) {
-        const Lane &l = lane[i];
-        moved_on[n_moved_on] = static_cast<uint8_t>(i);
-        n_moved_on += looked_up && l.cell.k != l.coef_cell;
-    };
-    auto load_new_cells = [&] {
-        for (int m = 0; m < n_moved_on; ++m) {
-            Lane &l = lane[moved_on[m]];
-            l.coef = coefficients_of(f, l.cell.k);
-            l.coef_cell = l.cell.k;
-        }
-        n_moved_on = 0;
-    };
-    auto velocity_of = [](const Lane &l) { return bilinear(l.coef, l.cell.fy, l.cell.fx); };
-
-    while (active > 0) {
-        for (int i = 0; i < active; ++i) note_cell(i, lane[i].new_iteration);
-        load_new_cells();
-        for (int i = 0; i < active; ++i) {  // the velocity at iterations' start
-            Lane &l = lane[i];
-            if (l.new_iteration) l.start = velocity_of(l);
-            l.new_iteration = false;
-        }
-        for (int i = 0; i < active; ++i) {  // predictor
-            Lane &l = lane[i];
-            const Position pred = euler_move(l.p, l.start, l.h, direction);
-            l.inside = in_domain(pred, d);
-            if (l.inside) l.cell = locate(f, pred.y, pred.x, false);
-            note_cell(i, l.inside);
-        }
-        load_new_cells();
-        for (int i = 0; i < active; ++i) {  // midpoint
-            Lane &l = lane[i];
-            if (!l.inside) continue;
-            l.avg = average(l.start, velocity_of(l));
-            const Position mid = euler_move(l.p, l.avg, l.h * 0.5, direction);
-            l.inside = in_domain(mid, d);
-            if (l.inside) l.cell = locate(f, mid.y, mid.x, false);
-            note_cell(i, l.inside);
-        }
-        load_new_cells();
-        if (Rasterize) store_marks();
-        for (int i = 0; i < active;) {  // verdict, and the end of iterations
-            Lane &l = lane[i];
-            bool moved = false;
-            if (l.inside) {
-                const double r = acceptance(l.avg, velocity_of(l), tol, tol_floor);
-                const Verdict v = judge(r, l.h, l.attempts_left);
-                if (v == Verdict::retry) { ++i; continue; }
-                if (v == Verdict::accept) {
-                    if (!track.room(l.seed)) {
-                        // Undo the iteration; a later call makes it again.
-                        l.h = l.h_start;
-                        stop(l, Stop::buffer_full);
-                        if (begin_seed(l)) { ++i; continue; }
-                        lane[i] = lane[--active];
-                        continue;
-                    }
-                    // p has not moved since the iteration began.
-                    const Position from = l.p;
-                    l.p = euler_move(l.p, l.avg, l.h, direction);
-                    if (Rasterize) fill_gap(raster, f, from, l.row, l.col, l.p);
-                    track.record(l.s, l.seed, l.p);
-                    moved = true;
-                }
-            }
-            --l.left;
-            Stop why;
-            if (!in_domain(l.p, d)) why = Stop::left_domain;
-            else if (!moved && same_bits(l.h, l.h_start)) why = Stop::stuck;
-            else if (l.left == 0) why = Stop::exhausted;
-            else { begin_iteration(l); ++i; continue; }
-            stop(l, why);
-            if (begin_seed(l)) { ++i; continue; }
-            lane[i] = lane[--active];
-        }
+    void record(int i, Position p) override { track_.record(s_[i], seed_[i], p); }
+    bool room(int i) const override { return track_.room(seed_[i]); }
+    void end(int i, Position p, uint64_t left, double h, Stop why) override
+    {
+        track_.end(s_[i], seed_[i], left, h, why);
+        seeds_.give_back(s_[i], p);
     }
-    if (Rasterize) store_marks();
-}
+    void move(int from, int to) override
+    {
+        s_[to] = s_[from];
+        seed_[to] = seed_[from];
+    }
+
+private:
+    SeedFeed<Track> &seeds_;
+    const Track &track_;
+    uint64_t s_[lane_count];
+    typename Track::Seed seed_[lane_count];
+};
 
 // Seeds per chunk that a thread of a team takes at a time: small enough to
 // balance traces of very different lengths over the threads, large enough
@@ -834,7 +657,7 @@ constexpr uint64_t team_chunk = 128;
 template <class Track>
 bool trace_seeds(int32_t method, const CellField &f, double step, int32_t backward, double tol,
                  double *ys, double *xs, uint64_t n, uint8_t *raster, uint64_t steps,
-                 const Track &track, int threads)
+                 const Track &track, int threads, const LanePasses &passes)
 {
     using Feed = SeedFeed<Track>;
     const bool sorted = worth_sorting(f, n, steps);
@@ -849,14 +672,14 @@ bool trace_seeds(int32_t method, const CellField &f, double step, int32_t backwa
     // Without a cell there is no velocity anywhere: explicit_euler traces
     // nothing. The Heun tracers' domain is empty then.
     const bool traced = !euler || (f.n_rows >= 2 && f.n_cols >= 2);
+    const TraceParams params{d, step, direction, tol};
     auto work = [&](int) {
-        Feed feed(ys, xs, d, traced, sorted, chunks, track);
+        Feed seeds(ys, xs, d, traced, sorted, chunks, track);
+        TrackFeed<Track> feed(seeds, track, track.records());
         if (euler)
-            trace_euler(f, feed, d, step, direction, track);
-        else if (method == FT_HEUN)
-            trace_heun<false>(f, feed, d, direction, tol, nullptr, track);
+            passes.euler(f, feed, params);
         else
-            trace_heun<true>(f, feed, d, direction, tol, raster, track);
+            passes.heun(f, feed, params, method == FT_HEUN_RASTERIZE ? raster : nullptr);
     };
     return gridkernels_internal::run_team(threads, work);
 }
@@ -874,7 +697,7 @@ extern "C" FLOWTRACE_API void explicit_euler(
 {
     const CellField f{u0, v0, ux, vx, uy, vy, uxy, vxy, n_rows, n_cols};
     trace_seeds(FT_EULER, f, step, backward, 0, ys, xs, n_seeds, nullptr, max_steps,
-                Untracked{max_steps, step}, 1);
+                Untracked{max_steps, step}, 1, *lane_passes(GK_PATH_AUTO));
 }
 
 extern "C" FLOWTRACE_API void flowtrace(
@@ -885,7 +708,7 @@ extern "C" FLOWTRACE_API void flowtrace(
 {
     const CellField f{u0, v0, ux, vx, uy, vy, uxy, vxy, n_rows, n_cols};
     trace_seeds(FT_HEUN, f, step, backward, tol, ys, xs, n_seeds, nullptr, max_steps,
-                Untracked{max_steps, step}, 1);
+                Untracked{max_steps, step}, 1, *lane_passes(GK_PATH_AUTO));
 }
 
 extern "C" FLOWTRACE_API void flowtrace_rasterize(
@@ -897,7 +720,7 @@ extern "C" FLOWTRACE_API void flowtrace_rasterize(
 {
     const CellField f{u0, v0, ux, vx, uy, vy, uxy, vxy, n_rows, n_cols};
     trace_seeds(FT_HEUN_RASTERIZE, f, step, backward, tol, ys, xs, n_seeds, raster, max_steps,
-                Untracked{max_steps, step}, 1);
+                Untracked{max_steps, step}, 1, *lane_passes(GK_PATH_AUTO));
 }
 
 // ---------------------------------------------------------------------------
@@ -956,8 +779,7 @@ gk_status check_arguments(const ft_field *field, const ft_params *params, const 
             if (method == FT_HEUN_RASTERIZE && raster == nullptr) return GK_ERR_ARGUMENT;
         }
     }
-    // Only the portable path exists in this build.
-    if (path != GK_PATH_AUTO && path != GK_PATH_SCALAR) return GK_ERR_UNSUPPORTED;
+    if (lane_passes(path) == nullptr) return GK_ERR_UNSUPPORTED;
     return GK_OK;
 }
 
@@ -973,10 +795,12 @@ gk_status trace_checked(const ft_field *field, const ft_params *params, double *
                       field->vy, field->uxy, field->vxy, field->n_rows, field->n_cols};
     const ft_params p = *params;
     const int threads = gridkernels_internal::thread_count(options);
+    const LanePasses &passes =
+        *lane_passes(options == nullptr ? GK_PATH_AUTO : options->vector_path);
     bool started;
     if (state == nullptr) {
         started = trace_seeds(p.method, f, p.step, p.backward, p.tol, ys, xs, n_seeds, raster,
-                              p.max_steps, Untracked{p.max_steps, p.step}, threads);
+                              p.max_steps, Untracked{p.max_steps, p.step}, threads, passes);
     } else {
         const Tracked track{p.max_steps,
                             state->budget,
@@ -990,7 +814,7 @@ gk_status trace_checked(const ft_field *field, const ft_params *params, double *
         const uint64_t budget = state->budget;
         const uint64_t steps = budget != 0 && budget < p.max_steps ? budget : p.max_steps;
         started = trace_seeds(p.method, f, p.step, p.backward, p.tol, ys, xs, n_seeds, raster,
-                              steps, track, threads);
+                              steps, track, threads, passes);
     }
     return started ? GK_OK : GK_ERR_THREADS;
 }
@@ -1011,4 +835,4 @@ extern "C" FLOWTRACE_API gk_status ft_trace(const ft_field *field, const ft_para
     }
 }
 
-extern "C" FLOWTRACE_API int32_t ft_vector_path(void) { return GK_PATH_SCALAR; }
+extern "C" FLOWTRACE_API int32_t ft_vector_path(void) { return automatic_path(); }

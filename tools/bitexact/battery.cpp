@@ -16,8 +16,14 @@
 // exactly. Built against the literal transcriptions (bitexact_reference)
 // the same lines must come out.
 //
+// With BITEXACT_VECTOR_PATH set (scalar, sse2, avx2 or avx512) the tracer
+// calls of bitexact_battery go through ft_trace with that vector path
+// forced, and must still print the same lines; the second library's plain
+// exports then check them as well.
+//
 // Output: "<call> <fnv1a-64 of its outputs>" per call, then "total <hash>".
-// Exit status 1 if the second tracer library disagrees.
+// Exit status 1 if the second tracer library disagrees, 77 if this
+// processor lacks the vector path asked for.
 
 #include "flowtrace.h"
 #include "seedgrow.h"
@@ -32,6 +38,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -562,6 +569,70 @@ struct GrowBattery {
     }
 };
 
+#ifndef BATTERY_REFERENCE
+// The tracers through ft_trace on one forced vector path.
+int32_t forced_path = GK_PATH_AUTO;
+
+void forced_call(int32_t method, const double *u0, const double *v0, const double *ux,
+                 const double *vx, const double *uy, const double *vy, const double *uxy,
+                 const double *vxy, double *ys, double *xs, uint64_t n, double step,
+                 uint64_t n_rows, uint64_t n_cols, int32_t backward, double tol,
+                 uint8_t *raster, uint64_t max_steps)
+{
+    const ft_field f{u0, v0, ux, vx, uy, vy, uxy, vxy, n_rows, n_cols};
+    const ft_params p{method, backward, step, tol, max_steps};
+    const gk_options o{1, forced_path};
+    const gk_status status = ft_trace(&f, &p, ys, xs, n, raster, nullptr, nullptr, &o);
+    if (status != GK_OK) {
+        std::fprintf(stderr, "ft_trace on path %d failed with status %d\n", forced_path, status);
+        std::exit(1);
+    }
+}
+
+void forced_euler(const double *u0, const double *v0, const double *ux, const double *vx,
+                  const double *uy, const double *vy, const double *uxy, const double *vxy,
+                  double *ys, double *xs, uint64_t n, double step, uint64_t n_rows,
+                  uint64_t n_cols, int32_t backward, uint64_t max_steps)
+{
+    forced_call(FT_EULER, u0, v0, ux, vx, uy, vy, uxy, vxy, ys, xs, n, step, n_rows, n_cols,
+                backward, 0, nullptr, max_steps);
+}
+
+void forced_heun(const double *u0, const double *v0, const double *ux, const double *vx,
+                 const double *uy, const double *vy, const double *uxy, const double *vxy,
+                 double *ys, double *xs, uint64_t n, double step, uint64_t n_rows,
+                 uint64_t n_cols, int32_t backward, double tol, uint64_t max_steps)
+{
+    forced_call(FT_HEUN, u0, v0, ux, vx, uy, vy, uxy, vxy, ys, xs, n, step, n_rows, n_cols,
+                backward, tol, nullptr, max_steps);
+}
+
+void forced_raster(const double *u0, const double *v0, const double *ux, const double *vx,
+                   const double *uy, const double *vy, const double *uxy, const double *vxy,
+                   double *ys, double *xs, uint64_t n, double step, uint64_t n_rows,
+                   uint64_t n_cols, int32_t backward, double tol, uint8_t *raster,
+                   uint64_t max_steps)
+{
+    forced_call(FT_HEUN_RASTERIZE, u0, v0, ux, vx, uy, vy, uxy, vxy, ys, xs, n, step, n_rows,
+                n_cols, backward, tol, raster, max_steps);
+}
+
+// The path named by BITEXACT_VECTOR_PATH: GK_PATH_AUTO when unset, -1 when
+// the name is unknown.
+int32_t path_from_environment()
+{
+    const char *name = std::getenv("BITEXACT_VECTOR_PATH");
+    if (name == nullptr || *name == '\0') return GK_PATH_AUTO;
+    const std::pair<const char *, int32_t> names[] = {{"scalar", GK_PATH_SCALAR},
+                                                      {"sse2", GK_PATH_SSE2},
+                                                      {"avx2", GK_PATH_AVX2},
+                                                      {"avx512", GK_PATH_AVX512}};
+    for (const auto &n : names)
+        if (std::strcmp(name, n.first) == 0) return n.second;
+    return -1;
+}
+#endif
+
 void print(const std::vector<std::pair<std::string, uint64_t>> &lines, Fnv &total)
 {
     for (const auto &l : lines) {
@@ -581,6 +652,22 @@ int main()
 #else
     TracerBattery tracers{{explicit_euler, flowtrace, flowtrace_rasterize}, {}};
     GrowBattery grow{extract_mask, extract_mask_er, {}};
+    forced_path = path_from_environment();
+    if (forced_path < 0) {
+        std::fprintf(stderr, "BITEXACT_VECTOR_PATH: not scalar, sse2, avx2 or avx512\n");
+        return 2;
+    }
+    if (forced_path != GK_PATH_AUTO) {
+        const ft_field none{};
+        const ft_params p{FT_HEUN, 0, 1, 1, 0};
+        const gk_options o{1, forced_path};
+        if (ft_trace(&none, &p, nullptr, nullptr, 0, nullptr, nullptr, nullptr, &o) ==
+            GK_ERR_UNSUPPORTED) {
+            std::fprintf(stderr, "this processor lacks vector path %d\n", forced_path);
+            return 77;
+        }
+        tracers.t = Tracers{forced_euler, forced_heun, forced_raster};
+    }
 #endif
     tracers.run();
     grow.run();
