@@ -2,12 +2,16 @@
 
 Tracers (write final positions into the seed arrays):
     explicit_euler, flowtrace, flowtrace_rasterize, CellField
+Trajectories (polylines with stop reasons):
+    streamlines, Streamlines
 Region growing:
     extract_mask, extract_mask_er
 Input builders:
     cell_field_from_nodes, neighbor_table
 Dask recipe:
     gridkernels.dask_recipes.trace_blocks, raster_blocks
+Plots (needs matplotlib; import it yourself):
+    gridkernels.plot.streamplot, speed, raster, regions
 
 The shared libraries are found through GRIDKERNELS_LIBRARY_DIR, then this
 package's folder, then the system's loader (see library_path).
@@ -17,6 +21,7 @@ from . import dask_recipes
 from ._loader import ENV_VAR, LibraryNotFoundError, library_path
 from .grids import cell_field_from_nodes, neighbor_table
 from .regions import MAX_SEEDS, extract_mask, extract_mask_er
+from .trajectories import REASON_NAMES, Streamlines, streamlines
 from .tracing import (
     PLANE_NAMES,
     CellField,
@@ -33,6 +38,8 @@ __all__ = [
     "LibraryNotFoundError",
     "MAX_SEEDS",
     "PLANE_NAMES",
+    "REASON_NAMES",
+    "Streamlines",
     "cell_field_from_nodes",
     "dask_recipes",
     "explicit_euler",
@@ -42,4 +49,5 @@ __all__ = [
     "flowtrace_rasterize",
     "library_path",
     "neighbor_table",
+    "streamlines",
 ]

@@ -118,6 +118,13 @@ def backward_flag(value):
     return integer("backward", value, -(2**31), 2**31 - 1)
 
 
+def flag(name, value):
+    """True or False (numpy's bools too), nothing else."""
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name}: expected True or False, got {value!r}")
+    return bool(value)
+
+
 def workers(value):
     """The thread count: 1 to MAX_WORKERS, or -1 for one per core."""
     try:

@@ -35,22 +35,42 @@ _FILE_NAMES = {
 }
 
 _P = ctypes.c_void_p
+_U8 = ctypes.c_uint8
+_U32 = ctypes.c_uint32
 _U64 = ctypes.c_uint64
+_F = ctypes.c_float
 _D = ctypes.c_double
 _I32 = ctypes.c_int32
 
+# Status results of the extended entry points (gridkernels.h).
+GK_OK = 0
+GK_ERR_ARGUMENT = 1
+GK_ERR_NO_MEMORY = 2
+GK_ERR_THREADS = 3
+GK_ERR_UNSUPPORTED = 4
+
+
+class GkOptions(ctypes.Structure):
+    """gk_options: threads (0 or 1 the calling thread, N, -1 one per
+    core) and the vector path (0 automatic)."""
+    _fields_ = [("threads", ctypes.c_int32), ("vector_path", ctypes.c_int32)]
+
+
+# function: (result type, argument types)
 _PROTOTYPES = {
     "flowtrace": {
-        "explicit_euler": [_P] * 10 + [_U64, _D, _U64, _U64, _I32, _U64],
-        "flowtrace": [_P] * 10 + [_U64, _D, _U64, _U64, _I32, _D, _U64],
-        "flowtrace_rasterize": [_P] * 10
-        + [_U64, _D, _U64, _U64, _I32, _D, _P, _U64],
+        "explicit_euler": (None, [_P] * 10 + [_U64, _D, _U64, _U64, _I32,
+                                               _U64]),
+        "flowtrace": (None, [_P] * 10 + [_U64, _D, _U64, _U64, _I32, _D,
+                                          _U64]),
+        "flowtrace_rasterize": (None, [_P] * 10
+                                + [_U64, _D, _U64, _U64, _I32, _D, _P, _U64]),
     },
     "seedgrow": {
-        "extract_mask": [_P] * 5
-        + [ctypes.c_uint32, ctypes.c_uint8, ctypes.c_float, ctypes.c_float],
-        "extract_mask_er": [_P] * 6
-        + [ctypes.c_uint32, ctypes.c_uint8, ctypes.c_float],
+        "extract_mask": (None, [_P] * 5 + [_U32, _U8, _F, _F]),
+        "extract_mask_er": (None, [_P] * 6 + [_U32, _U8, _F]),
+        "sg_extract_mask": (_I32, [_P] * 5 + [_U32, _U8, _F, _F, _P]),
+        "sg_extract_mask_er": (_I32, [_P] * 6 + [_U32, _U8, _F, _P]),
     },
 }
 
@@ -113,10 +133,10 @@ def library(name):
                 "holds it, or install it where the system's loader finds it. "
                 "Tried: " + "; ".join(errors)
             )
-        for func, argtypes in _PROTOTYPES[name].items():
+        for func, (restype, argtypes) in _PROTOTYPES[name].items():
             f = getattr(lib, func)
             f.argtypes = argtypes
-            f.restype = None
+            f.restype = restype
         lib._gridkernels_path = candidate
         _loaded[name] = lib
         return lib

@@ -1,9 +1,12 @@
 """The two region-growing exports of libseedgrow."""
 
+import ctypes
+
 import numpy as np
 
 from . import _checks
-from ._loader import library
+from ._loader import (GK_ERR_NO_MEMORY, GK_ERR_THREADS, GK_OK, GkOptions,
+                      library)
 
 MAX_SEEDS = 32767
 
@@ -113,8 +116,31 @@ def _prepare(images, labels, mask, seeds, neighbors):
     return labels, mask, pixels, table
 
 
+OUT_OF_MEMORY = (
+    "out of memory while growing the regions: labels and mask hold the "
+    "regions completed before memory ran out, every other pixel its value "
+    "from before the call, and no -1 mark")
+
+
+def _grow(function, *arguments, workers):
+    """Call the status entry point `function` of libseedgrow on `workers`
+    threads and turn a failure into the exception it stands for."""
+    options = GkOptions(threads=workers, vector_path=0)
+    status = getattr(library("seedgrow"), function)(*arguments,
+                                                    ctypes.byref(options))
+    if status == GK_OK:
+        return
+    if status == GK_ERR_NO_MEMORY:
+        raise MemoryError(OUT_OF_MEMORY)
+    if status == GK_ERR_THREADS:
+        raise RuntimeError(
+            f"workers: could not start {workers} threads; nothing was "
+            "written")
+    raise RuntimeError(f"{function} failed with status {status}")
+
+
 def extract_mask(image, seeds, neighbors, contrast, dark_level=0.0, *,
-                 labels=None, mask=None):
+                 labels=None, mask=None, workers=1):
     """Grow one labelled region per seed, testing the image itself.
 
     image: uint8 array of any shape, C-contiguous; pixels are its flat
@@ -128,33 +154,41 @@ def extract_mask(image, seeds, neighbors, contrast, dark_level=0.0, *,
     (labels 0, mask 1) when image < mean * (1 - c * mean), with c =
     contrast, or contrast * 0.5 while dark_level > mean. contrast and
     dark_level: real numbers (not bools), rounded to 32-bit floats; a
-    finite value beyond that range is a ValueError.
+    finite value beyond that range is a ValueError. workers: threads to
+    grow on (-1: one per core); the result is the same for every count.
+
+    Out of memory raises MemoryError; labels and mask then hold every
+    region completed before memory ran out and, at every other pixel,
+    their values from before the call (no -1 marks). A thread that cannot
+    be started raises RuntimeError with nothing written.
     Returns (labels, mask).
     """
     contrast = _checks.real32("contrast", contrast)
     dark_level = _checks.real32("dark_level", dark_level)
+    workers = _checks.workers(workers)
     labels, mask, pixels, (k, nbr) = _prepare({"image": image}, labels,
                                               mask, seeds, neighbors)
-    library("seedgrow").extract_mask(
-        image.ctypes.data, labels.ctypes.data, mask.ctypes.data,
-        pixels.ctypes.data, nbr, pixels.size, k, contrast, dark_level)
+    _grow("sg_extract_mask", image.ctypes.data, labels.ctypes.data,
+          mask.ctypes.data, pixels.ctypes.data, nbr, pixels.size, k,
+          contrast, dark_level, workers=workers)
     return labels, mask
 
 
 def extract_mask_er(image, ref_image, seeds, neighbors, contrast, *,
-                    labels=None, mask=None):
+                    labels=None, mask=None, workers=1):
     """Grow regions as extract_mask does, testing ref_image instead.
 
     The queue order and the running mean come from image; the value tested
     against the threshold mean * (1 - mean * contrast) comes from
-    ref_image (uint8, shaped like image; it may be image itself).
-    Returns (labels, mask).
+    ref_image (uint8, shaped like image; it may be image itself). Failures
+    as for extract_mask. Returns (labels, mask).
     """
     contrast = _checks.real32("contrast", contrast)
+    workers = _checks.workers(workers)
     labels, mask, pixels, (k, nbr) = _prepare(
         {"image": image, "ref_image": ref_image}, labels, mask, seeds,
         neighbors)
-    library("seedgrow").extract_mask_er(
-        image.ctypes.data, ref_image.ctypes.data, labels.ctypes.data,
-        mask.ctypes.data, pixels.ctypes.data, nbr, pixels.size, k, contrast)
+    _grow("sg_extract_mask_er", image.ctypes.data, ref_image.ctypes.data,
+          labels.ctypes.data, mask.ctypes.data, pixels.ctypes.data, nbr,
+          pixels.size, k, contrast, workers=workers)
     return labels, mask

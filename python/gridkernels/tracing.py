@@ -1,12 +1,8 @@
 """The cell field and the three tracers of libflowtrace."""
 
-import os
-from concurrent.futures import ThreadPoolExecutor
-
 import numpy as np
 
-from . import _checks
-from ._loader import library
+from . import _checks, _runner
 
 PLANE_NAMES = ("u0", "v0", "ux", "vx", "uy", "vy", "uxy", "vxy")
 
@@ -119,36 +115,8 @@ def _seeds(field, ys, xs, raster=None):
     return ys.reshape(-1), xs.reshape(-1)
 
 
-def _bounds(n, workers):
-    """Contiguous seed ranges, one per worker that gets any seeds."""
-    if workers == -1:
-        workers = os.cpu_count() or 1
-    parts = max(1, min(workers, n))
-    edges = np.linspace(0, n, parts + 1).astype(np.int64)
-    return [(int(a), int(b)) for a, b in zip(edges[:-1], edges[1:])]
-
-
-def _run(call, n, workers):
-    """Run call(first, count, part) over the seed ranges, in threads when
-    more than one range. ctypes releases the GIL during each C call."""
-    ranges = _bounds(n, workers)
-    if len(ranges) == 1:
-        call(0, n, 0)
-        return
-    with ThreadPoolExecutor(max_workers=len(ranges)) as pool:
-        futures = [
-            pool.submit(call, a, b - a, part)
-            for part, (a, b) in enumerate(ranges)
-        ]
-        for f in futures:
-            f.result()
-
-
-def _plane_pointers(field):
-    return [p.ctypes.data for p in field.planes()]
-
-
-def explicit_euler(field, ys, xs, step, max_steps, *, backward=0, workers=1):
+def explicit_euler(field, ys, xs, step, max_steps, *, backward=0, workers=1,
+                   progress=False):
     """Trace seeds with the explicit Euler method at a fixed step size.
 
     ys, xs: float64 arrays of the same shape, C-contiguous and writeable;
@@ -160,7 +128,16 @@ def explicit_euler(field, ys, xs, step, max_steps, *, backward=0, workers=1):
     taken as the C functions take it, as the direction factor
     (int8)(1 - 2*b) (so -1 gives 3, 2 gives -3, 128 gives 1); True and
     False count as 1 and 0. workers: threads to trace on, -1 for one per
-    core; the result is the same for every count.
+    core; the result is the same bits for every count. progress: True
+    shows a progress bar (tqdm when installed, else a line on stderr).
+
+    The call runs in chunks of a few iterations per seed (about a tenth of
+    a second each), with exactly the bits of one uninterrupted call. Ctrl-C
+    raises KeyboardInterrupt after the chunk in progress; every seed then
+    holds its position after the iterations of the finished chunks (its
+    final position when its trace had ended), a point of its trace that a
+    new call can go on from, though not with the same bits: a new call
+    starts the Heun step size afresh and counts max_steps anew.
     """
     field = _field(field)
     fy, fx = _seeds(field, ys, xs)
@@ -168,24 +145,21 @@ def explicit_euler(field, ys, xs, step, max_steps, *, backward=0, workers=1):
     max_steps = _checks.integer("max_steps", max_steps, 0, _checks.UINT64_MAX)
     backward = _checks.backward_flag(backward)
     nworkers = _checks.workers(workers)
-    fn = library("flowtrace").explicit_euler
-    planes = _plane_pointers(field)
-    y0, x0 = fy.ctypes.data, fx.ctypes.data
-
-    def call(first, count, _part):
-        fn(*planes, y0 + 8 * first, x0 + 8 * first, count, step,
-           field.n_rows, field.n_cols, backward, max_steps)
-
-    _run(call, fy.size, nworkers)
+    progress = _checks.flag("progress", progress)
+    _runner.run(field, _runner.FT_EULER, fy, fx, step, 0.0, max_steps,
+                backward, workers=nworkers, progress=progress,
+                description="explicit_euler")
     return ys, xs
 
 
-def flowtrace(field, ys, xs, step, tol, max_steps, *, backward=0, workers=1):
+def flowtrace(field, ys, xs, step, tol, max_steps, *, backward=0, workers=1,
+              progress=False):
     """Trace seeds with Heun's method under step-size control.
 
     Arguments as for explicit_euler, plus tol, the tolerance of the step
     control. Domain: 0 <= y <= n_rows - 1.5, 0 <= x <= n_cols - 1.5.
     Overwrites ys and xs with the final positions and returns (ys, xs).
+    workers, progress and Ctrl-C as for explicit_euler.
     """
     field = _field(field)
     fy, fx = _seeds(field, ys, xs)
@@ -194,20 +168,15 @@ def flowtrace(field, ys, xs, step, tol, max_steps, *, backward=0, workers=1):
     max_steps = _checks.integer("max_steps", max_steps, 0, _checks.UINT64_MAX)
     backward = _checks.backward_flag(backward)
     nworkers = _checks.workers(workers)
-    fn = library("flowtrace").flowtrace
-    planes = _plane_pointers(field)
-    y0, x0 = fy.ctypes.data, fx.ctypes.data
-
-    def call(first, count, _part):
-        fn(*planes, y0 + 8 * first, x0 + 8 * first, count, step,
-           field.n_rows, field.n_cols, backward, tol, max_steps)
-
-    _run(call, fy.size, nworkers)
+    progress = _checks.flag("progress", progress)
+    _runner.run(field, _runner.FT_HEUN, fy, fx, step, tol, max_steps,
+                backward, workers=nworkers, progress=progress,
+                description="flowtrace")
     return ys, xs
 
 
 def flowtrace_rasterize(field, ys, xs, step, tol, max_steps, raster=None, *,
-                        backward=0, workers=1):
+                        backward=0, workers=1, progress=False):
     """flowtrace that also marks every grid node the traces pass.
 
     raster: uint8 array of shape (n_rows, n_cols), C-contiguous and
@@ -215,10 +184,9 @@ def flowtrace_rasterize(field, ys, xs, step, tol, max_steps, raster=None, *,
     every other byte keeps its value, so marks accumulate over calls.
     Returns (ys, xs, raster).
 
-    With workers > 1 the first worker marks `raster` directly and every
-    other worker marks a private zeroed raster; once all have finished the
-    private marks are OR-ed into `raster`. No two threads ever write the
-    same array, and the result equals that of a single call.
+    workers, progress and Ctrl-C as for explicit_euler; all threads mark
+    the one raster, with the same result as one thread. After Ctrl-C the
+    raster holds the marks of the iterations done so far.
     """
     field = _field(field)
     fy, fx = _seeds(field, ys, xs, raster)
@@ -227,25 +195,10 @@ def flowtrace_rasterize(field, ys, xs, step, tol, max_steps, raster=None, *,
     max_steps = _checks.integer("max_steps", max_steps, 0, _checks.UINT64_MAX)
     backward = _checks.backward_flag(backward)
     nworkers = _checks.workers(workers)
+    progress = _checks.flag("progress", progress)
     if raster is None:
         raster = np.zeros(field.shape, dtype=np.uint8)
-    fn = library("flowtrace").flowtrace_rasterize
-    planes = _plane_pointers(field)
-    y0, x0 = fy.ctypes.data, fx.ctypes.data
-    parts = len(_bounds(fy.size, nworkers))
-    targets = [raster] + [np.zeros(field.shape, dtype=np.uint8)
-                          for _ in range(parts - 1)]
-
-    def call(first, count, part):
-        fn(*planes, y0 + 8 * first, x0 + 8 * first, count, step,
-           field.n_rows, field.n_cols, backward, tol, targets[part].ctypes.data,
-           max_steps)
-
-    _run(call, fy.size, nworkers)
-    if parts > 1:
-        marks = targets[1]
-        for private in targets[2:]:
-            np.bitwise_or(marks, private, out=marks)
-        # The private rasters hold only 0 and 1.
-        np.copyto(raster, 1, where=marks.view(np.bool_))
+    _runner.run(field, _runner.FT_HEUN_RASTERIZE, fy, fx, step, tol,
+                max_steps, backward, raster, workers=nworkers,
+                progress=progress, description="flowtrace_rasterize")
     return ys, xs, raster

@@ -40,12 +40,13 @@ def bits(a):
     return np.ascontiguousarray(a).view(np.uint64)
 
 
-def double_gyre(n_rows=33, n_cols=65, amplitude=2.0):
-    """Node velocities of a double gyre on an n_rows x n_cols grid."""
+def double_gyre(n_rows=33, n_cols=65, amplitude=2.0, drift=0.0):
+    """Node velocities of a double gyre on an n_rows x n_cols grid, carried
+    along x by a uniform drift (with one, some traces leave the domain)."""
     y, x = np.indices((n_rows, n_cols), dtype=np.float64)
     f = 2.0 * x / (n_cols - 1)
     g = y / (n_rows - 1)
-    u = -np.pi * amplitude * np.sin(np.pi * f) * np.cos(np.pi * g)
+    u = -np.pi * amplitude * np.sin(np.pi * f) * np.cos(np.pi * g) + drift
     v = np.pi * amplitude * np.cos(np.pi * f) * np.sin(np.pi * g)
     return gk.cell_field_from_nodes(u, v)
 

@@ -4,26 +4,42 @@ case's arrays, makes the call, and prints as JSON the exception it raised
 and which arrays no longer hold their bytes. A crash shows as the child's
 exit status."""
 
+import collections
+import contextlib
 import json
 import resource
 import sys
+import threading
 
 import numpy as np
 
 import gridkernels as gk
+from gridkernels._loader import library as gk_library
 from helpers import call_region, region_arguments
 
 N = 6
 CASES = {}
 
 
-def case(case_id, exception, match):
-    """Register build() -> (call, arrays): call() is expected to raise
-    `exception` with a message matching `match`, and every array in the
-    dict `arrays` to keep its bytes."""
+Case = collections.namedtuple("Case", "outcomes match build big_stacks")
+
+
+def case(case_id, exception, match, *, or_return=False, big_stacks=False):
+    """Register build() -> (call, arrays[, on_raise[, on_return]]).
+
+    call() is expected to raise `exception` (None: to return) with a
+    message matching `match`; with or_return it may return instead. Every
+    array in the dict `arrays` must then keep its bytes, or hold those of
+    the array of the same name in the dict on_raise (after a raise) or
+    on_return (after a return). big_stacks: the child starts with a 1 GiB
+    stack limit, the default stack size of every thread it starts."""
+    outcomes = (exception,) + ((None,) if or_return else ())
+
     def register(build):
         assert case_id not in CASES, case_id
-        CASES[case_id] = (exception, match, build)
+        CASES[case_id] = Case(tuple(e.__name__ if e else None
+                                    for e in outcomes), match, build,
+                              big_stacks)
         return build
     return register
 
@@ -380,19 +396,211 @@ for _id, _exc, _match, _shape, _connectivity in [
             lambda: gk.neighbor_table(s, c), {}))
 
 
+# --- 4. out of memory while the candidate queue grows ----------------------
+
+def vm_size():
+    """This process's address space in bytes."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmSize in /proc/self/status")
+
+
+@contextlib.contextmanager
+def address_space_limit(headroom):
+    """A real limit on the address space: `headroom` bytes beyond what
+    is mapped now; the old limit comes back on leaving."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (vm_size() + headroom, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+
+FLOOD = 1024  # side of the checkerboard one region floods
+
+
+def flood_arguments(island):
+    """A FLOOD x FLOOD checkerboard of 200 and 100 that one seed floods
+    (contrast 1 accepts every pixel; the 200s wait in the queue while the
+    diagonals lead on), 8-connected. With `island`, a first seed on a
+    pixel walled in by excluded pixels grows a region of its own first."""
+    i, j = np.indices((FLOOD, FLOOD))
+    image = np.where((i + j) % 2 == 0, 200, 100).astype(np.uint8)
+    mask = np.zeros(image.shape, dtype=np.uint8)
+    seeds = [FLOOD * FLOOD // 2 + FLOOD // 2]
+    if island:
+        mask[0:3, 0:3] = 1
+        mask[1, 1] = 0
+        seeds.insert(0, FLOOD + 1)
+    return {"image": image, "ref_image": image.copy(),
+            "seeds": np.array(seeds, dtype=np.uint64),
+            "neighbors": gk.neighbor_table(image.shape, 8),
+            "contrast": 1.0, "dark_level": 0.0,
+            "labels": np.zeros(image.shape, dtype=np.int16), "mask": mask}
+
+
+def out_of_memory_case(case_id, island):
+    for export in REGIONS:
+        @case(f"{export} out of memory {case_id}", MemoryError,
+              "^out of memory while growing the regions: labels and mask "
+              "hold the regions completed")
+        def build(export=export):
+            a = flood_arguments(island)
+            gk_library("seedgrow")  # loaded before the limit
+            expected = {}
+            if island:
+                # What the first region alone leaves.
+                first = dict(a, labels=a["labels"].copy(),
+                             mask=a["mask"].copy(), seeds=a["seeds"][:1])
+                call_region(export, first)
+                assert first["labels"][1, 1] == 1
+                expected = {"labels": first["labels"], "mask": first["mask"]}
+
+            def call():
+                with address_space_limit(1 << 20):
+                    call_region(export, a)
+            return call, region_arrays(a), expected
+
+
+out_of_memory_case("in the only region", island=False)
+out_of_memory_case("after a completed region", island=True)
+
+
+# --- 5. threads that cannot be started --------------------------------------
+
+# With every thread's stack 1 GiB (big_stacks), this much headroom lets one
+# thread start and no second one.
+ONE_THREAD = 3 << 29
+
+
+def region_thread_case(workers):
+    """Growing on `workers` threads where no second thread can start:
+    RuntimeError with nothing written, or the result of one thread."""
+    for export in REGIONS:
+        @case(f"{export} workers={workers} without threads", RuntimeError,
+              f"^workers: could not start {workers} threads; nothing was "
+              "written", or_return=True, big_stacks=True)
+        def build(export=export):
+            a = region_arguments()
+            serial = dict(a, labels=a["labels"].copy(), mask=a["mask"].copy())
+            call_region(export, serial)
+
+            def call():
+                with address_space_limit(ONE_THREAD):
+                    call_region(export, dict(a, workers=workers))
+            return call, region_arrays(a), {}, {
+                "labels": serial["labels"], "mask": serial["mask"]}
+
+
+def tracer_thread_case(workers):
+    """Tracing on `workers` threads where no second thread can start."""
+    for tracer in TRACERS:
+        @case(f"{tracer} workers={workers} without threads", RuntimeError,
+              f"^workers: could not start {workers} threads; nothing was "
+              "written", big_stacks=True)
+        def build(tracer=tracer):
+            p = planes(40)
+            rng = np.random.default_rng(4)
+            ys, xs = rng.uniform(0, 38, (2, 400))
+            raster = np.zeros((40, 40), dtype=np.uint8)
+            field = gk.CellField(**p)
+            gk_library("flowtrace")  # loaded before the limit
+
+            def call():
+                with address_space_limit(ONE_THREAD):
+                    tracer_call(tracer, field, ys, xs, raster,
+                                max_steps=50, workers=workers)()
+            return call, tracer_arrays(p, ys=ys, xs=xs, raster=raster)
+
+
+for _workers in (4, -1):
+    region_thread_case(_workers)
+    tracer_thread_case(_workers)
+
+
+# --- 8. a thread with a 32 KiB stack -------------------------------------------
+
+def small_stack_case(name, call_on):
+    """call_on(arrays) on a thread with a 32 KiB stack gives what it gives
+    on the main thread."""
+    @case(f"{name} on a 32 KiB thread stack", None, "")
+    def build():
+        arrays, expected = call_on(None), call_on(None)
+        call_on(expected)()
+        failure = []
+
+        def on_small_stack():
+            try:
+                call_on(arrays)()
+            except BaseException as e:  # noqa: B902 - raised again below
+                failure.append(e)
+
+        def call():
+            threading.stack_size(32 << 10)
+            try:
+                t = threading.Thread(target=on_small_stack)
+                t.start()
+                t.join()
+            finally:
+                threading.stack_size(0)
+            if failure:
+                raise failure[0]
+        return call, arrays, {}, expected
+
+
+SMALL_STACK_FIELD = gk.cell_field_from_nodes(
+    *np.random.default_rng(8).uniform(-1, 1, (2, 200, 200)))
+
+
+def tracer_on(tracer):
+    """The arrays of a trace that sorts its seeds into windows (a field of
+    over 2**15 cells, long traces, many seeds), or the call on them."""
+    def call_on(arrays):
+        if arrays is None:
+            rng = np.random.default_rng(9)
+            return {"ys": rng.uniform(0, 198, 500),
+                    "xs": rng.uniform(0, 198, 500),
+                    "raster": np.zeros((200, 200), dtype=np.uint8)}
+        return tracer_call(tracer, SMALL_STACK_FIELD, arrays["ys"],
+                           arrays["xs"], arrays["raster"], step=0.5,
+                           max_steps=100)
+    return call_on
+
+
+def region_on(export):
+    def call_on(arrays):
+        if arrays is None:
+            a = flood_arguments(island=True)
+            return {k: a[k] for k in ("labels", "mask")}
+        return lambda: call_region(export, dict(flood_arguments(True),
+                                                **arrays))
+    return call_on
+
+
+for _tracer in TRACERS:
+    small_stack_case(_tracer, tracer_on(_tracer))
+for _export in REGIONS:
+    small_stack_case(_export, region_on(_export))
+
+
 # --- the child ---------------------------------------------------------------
 
 def run(case_id):
-    exception, match, build = CASES[case_id]
-    call, arrays = build()
+    call, arrays, *after = CASES[case_id].build()
+    on_raise, on_return = after + [{}, {}][len(after):]
     before = {name: a.tobytes() for name, a in arrays.items()}
     try:
         call()
-        raised = None
+        raised, expected = None, on_return
     except BaseException as e:  # noqa: B902 - reported to the parent
         raised = {"type": type(e).__name__, "message": str(e)}
+        expected = on_raise
+    expected = dict(before, **{n: a.tobytes() for n, a in expected.items()})
     changed = [name for name, a in arrays.items()
-               if a.tobytes() != before[name]]
+               if a.tobytes() != expected[name]]
     print(json.dumps({"raised": raised, "changed": changed}))
 
 

@@ -94,3 +94,33 @@ def test_the_largest_seed_count_is_accepted():
                                    None, 0.0)
     assert np.array_equal(labels, np.arange(1, n + 1, dtype=np.int16))
     assert not mask.any()
+
+
+def blobs(shape, seed):
+    """A random image of bright blobs on a dark ground and seeds in them."""
+    rng = np.random.default_rng(seed)
+    image = rng.integers(0, 60, shape).astype(np.uint8)
+    centres = np.stack([rng.integers(0, n, 40) for n in shape], axis=1)
+    for c in centres:
+        box = tuple(slice(max(x - 2, 0), x + 3) for x in c)
+        image[box] = rng.integers(150, 255, image[box].shape)
+    return image, centres
+
+
+@pytest.mark.parametrize("shape,connectivity", [((300,), 2), ((40, 50), 8),
+                                                ((24, 30, 32), 26)])
+@pytest.mark.parametrize("export", ["extract_mask", "extract_mask_er"])
+def test_seed_coordinates_and_workers_give_the_flat_single_thread_result(
+        shape, connectivity, export):
+    image, centres = blobs(shape, len(shape))
+    table = gk.neighbor_table(shape, connectivity)
+    flat = np.ravel_multi_index(tuple(centres.T), shape).astype(np.uint64)
+    args = (image, image // 2 + 60) if export == "extract_mask_er" else (image,)
+    run = getattr(gk, export)
+    one = run(*args, flat, table, 2.0**-9)
+    assert (one[0] > 1).any() and one[1].any()
+    for seeds in (centres, centres.astype(np.uint16), flat):
+        for workers in (1, 2, 7, -1):
+            again = run(*args, seeds, table, 2.0**-9, workers=workers)
+            assert np.array_equal(again[0], one[0])
+            assert np.array_equal(again[1], one[1])

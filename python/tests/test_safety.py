@@ -3,11 +3,13 @@
 Every case runs in a child process (safety_cases.py), so a crash is a
 failed case rather than a lost test run. Each asserts the exception type,
 that the message names the argument, and that every array of the case is
-byte-identical afterwards."""
+byte-identical afterwards (or, where the case documents it, holds the
+result of the regions completed, or the result of a call that returns)."""
 
 import json
 import os
 import re
+import resource
 import subprocess
 import sys
 
@@ -40,13 +42,23 @@ def run_child(arguments, preexec_fn=None, timeout=300):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
+def big_stacks():
+    """In the child before it starts: every thread it starts reserves a
+    1 GiB stack, so that an address-space limit stops thread creation."""
+    resource.setrlimit(resource.RLIMIT_STACK, (1 << 30, 1 << 30))
+
+
 @pytest.mark.parametrize("case_id", sorted(safety_cases.CASES))
-def test_rejected_in_a_child_with_every_array_intact(case_id):
-    exception, match, _ = safety_cases.CASES[case_id]
-    report = run_child([safety_cases.__file__, case_id])
+def test_in_a_child_the_call_ends_as_documented_with_every_array_intact(
+        case_id):
+    c = safety_cases.CASES[case_id]
+    report = run_child([safety_cases.__file__, case_id],
+                       preexec_fn=big_stacks if c.big_stacks else None)
     raised = report["raised"]
-    assert raised is not None, "the call was accepted"
-    assert raised["type"] == exception.__name__, raised
-    assert re.search(match, raised["message"]), raised["message"]
-    assert report["changed"] == [], "arrays written: " + ", ".join(
+    if raised is None:
+        assert None in c.outcomes, "the call was accepted"
+    else:
+        assert raised["type"] in c.outcomes, raised
+        assert re.search(c.match, raised["message"]), raised["message"]
+    assert report["changed"] == [], "arrays not as documented: " + ", ".join(
         report["changed"])

@@ -1,0 +1,79 @@
+"""Progress display of long calls: tqdm when it is installed, otherwise
+one plain line on stderr, rewritten in place."""
+
+import sys
+import time
+
+
+def progress_bar(enabled, total, description):
+    """A display with advance(amount) and the context-manager protocol.
+    total and the amounts are iteration counts (floats: they may exceed
+    any integer type's range)."""
+    if not enabled:
+        return _Silent()
+    try:
+        import tqdm
+    except ImportError:
+        return _Line(total, description, sys.stderr)
+    return _Tqdm(tqdm.tqdm, total, description)
+
+
+class _Silent:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+    def advance(self, amount):
+        pass
+
+
+class _Tqdm(_Silent):
+    def __init__(self, tqdm_class, total, description):
+        self._bar = tqdm_class(total=total, desc=description, unit="it",
+                               unit_scale=True, leave=True)
+
+    def advance(self, amount):
+        if amount > 0:
+            self._bar.update(amount)
+
+    def __exit__(self, *exc):
+        self._bar.close()
+        return False
+
+
+class _Line(_Silent):
+    """'description:  42% 1.2e+06/2.9e+06 iterations 3.1 s', redrawn at
+    most ten times a second and once at the end."""
+
+    REDRAW_SECONDS = 0.1
+
+    def __init__(self, total, description, stream):
+        self._total = total
+        self._description = description
+        self._stream = stream
+        self._done = 0.0
+        self._start = time.perf_counter()
+        self._drawn = None
+
+    def advance(self, amount):
+        self._done += amount
+        now = time.perf_counter()
+        if self._drawn is None or now - self._drawn >= self.REDRAW_SECONDS:
+            self._draw(now)
+
+    def _draw(self, now):
+        share = self._done / self._total if self._total > 0 else 1.0
+        self._stream.write(
+            f"\r{self._description}: {100 * share:3.0f}% "
+            f"{self._done:.3g}/{self._total:.3g} iterations "
+            f"{now - self._start:.1f} s")
+        self._stream.flush()
+        self._drawn = now
+
+    def __exit__(self, *exc):
+        self._draw(time.perf_counter())
+        self._stream.write("\n")
+        self._stream.flush()
+        return False

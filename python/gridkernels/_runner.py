@@ -1,0 +1,277 @@
+"""Running a tracer call through ft_trace in chunks of iterations.
+
+A long call is split into calls of a few iterations per seed through the
+resumable per-seed state (iterations done, current Heun step size, stop
+reason) that ft_trace keeps in arrays we own. Between two chunks Python
+gets control back: it can draw progress and honour Ctrl-C. The positions
+after any sequence of chunks that finishes every seed are exactly those of
+one uninterrupted call, so splitting is invisible in the results.
+
+The per-seed budget of a chunk follows the measured rate of iterations per
+second, so that one chunk takes about CHUNK_SECONDS whatever the field,
+method, seed count or thread count.
+"""
+
+import ctypes
+import signal
+import threading
+import time
+
+import numpy as np
+
+from ._loader import (GK_ERR_NO_MEMORY, GK_ERR_THREADS, GK_OK, GkOptions,
+                      library)
+from ._progress import progress_bar
+
+# Methods and stop reasons of flowtrace.h.
+FT_EULER, FT_HEUN, FT_HEUN_RASTERIZE = 0, 1, 2
+FT_RUNNING, FT_LEFT_DOMAIN, FT_MAX_STEPS, FT_OUTSIDE, FT_STUCK, \
+    FT_BUFFER_FULL = range(6)
+PAUSED = (FT_RUNNING, FT_BUFFER_FULL)
+
+# Wall time one chunk aims at: Ctrl-C is honoured within about this long
+# (plus one chunk of slack while the rate is still being learnt).
+CHUNK_SECONDS = 0.1
+# Iterations of all seeds together in the first chunk, before any rate is
+# known: well under a millisecond on one core.
+FIRST_CHUNK_ITERATIONS = 1 << 12
+# A chunk's budget grows at most this much over the last one, so that one
+# fast chunk (seeds that end at once) cannot make the next one long.
+MAX_GROWTH = 8
+
+_P = ctypes.c_void_p
+_U64 = ctypes.c_uint64
+
+
+class Field(ctypes.Structure):
+    _fields_ = [(name, _P) for name in
+                ("u0", "v0", "ux", "vx", "uy", "vy", "uxy", "vxy")] + [
+        ("n_rows", _U64), ("n_cols", _U64)]
+
+
+class Params(ctypes.Structure):
+    _fields_ = [("method", ctypes.c_int32), ("backward", ctypes.c_int32),
+                ("step", ctypes.c_double), ("tol", ctypes.c_double),
+                ("max_steps", _U64)]
+
+
+class State(ctypes.Structure):
+    _fields_ = [("iterations", _P), ("h", _P), ("reason", _P),
+                ("budget", _U64)]
+
+
+class Paths(ctypes.Structure):
+    _fields_ = [("points", _P), ("capacity", _U64), ("counts", _P)]
+
+
+_ARGTYPES = [ctypes.POINTER(Field), ctypes.POINTER(Params), _P, _P, _U64, _P,
+             ctypes.POINTER(State), ctypes.POINTER(Paths),
+             ctypes.POINTER(GkOptions)]
+
+
+def _ft_trace():
+    fn = library("flowtrace").ft_trace
+    if fn.argtypes is None:
+        fn.restype = ctypes.c_int32
+        fn.argtypes = _ARGTYPES
+    return fn
+
+
+def c_field(field):
+    planes = [p.ctypes.data for p in field.planes()]
+    return Field(*planes, field.n_rows, field.n_cols)
+
+
+class SeedState:
+    """ft_state's arrays for n seeds; zero-filled means not started."""
+
+    def __init__(self, n):
+        self.iterations = np.zeros(n, dtype=np.uint64)
+        self.h = np.zeros(n, dtype=np.float64)
+        self.reason = np.zeros(n, dtype=np.uint8)
+
+    def struct(self, budget):
+        return State(self.iterations.ctypes.data, self.h.ctypes.data,
+                     self.reason.ctypes.data, budget)
+
+    def paused(self):
+        """Mask of the seeds a later call goes on with."""
+        return (self.reason == FT_RUNNING) | (self.reason == FT_BUFFER_FULL)
+
+    def credited(self, max_steps):
+        """Progress of every seed: iterations done, or all of max_steps
+        once its trace is final (most seeds end before max_steps)."""
+        done = self.iterations.astype(np.float64)
+        done[~self.paused()] = float(max_steps)
+        return float(done.sum())
+
+
+class _Interrupts:
+    """Holds Ctrl-C back while a chunk runs, raising KeyboardInterrupt
+    between chunks, where every array is in its documented state.
+
+    Only the main thread receives signals; elsewhere, or when the program
+    replaced Python's own SIGINT handler, nothing is changed."""
+
+    def __init__(self):
+        self.pending = False
+        self._previous = None
+
+    def __enter__(self):
+        if (threading.current_thread() is threading.main_thread()
+                and signal.getsignal(signal.SIGINT)
+                is signal.default_int_handler):
+            self._previous = signal.signal(signal.SIGINT, self._note)
+        return self
+
+    def _note(self, signum, frame):
+        self.pending = True
+
+    def check(self):
+        if self.pending:
+            self.pending = False
+            raise KeyboardInterrupt
+
+    def __exit__(self, *exc):
+        if self._previous is not None:
+            signal.signal(signal.SIGINT, self._previous)
+        # A Ctrl-C that came during the last chunk is not lost.
+        if self.pending and exc[0] is None:
+            raise KeyboardInterrupt
+        return False
+
+
+class _Budget:
+    """The per-seed iteration budget of the next chunk, from the rate of
+    iterations per second measured over the chunks so far."""
+
+    def __init__(self, max_steps, fixed=None):
+        self.max_steps = max(1, max_steps)
+        self.fixed = fixed
+        self.rate = None  # iterations per second, all seeds and threads
+        self.last = None
+
+    def next(self, active):
+        if self.fixed is not None:
+            budget = self.fixed
+        elif self.rate is None:
+            budget = FIRST_CHUNK_ITERATIONS // max(active, 1)
+        else:
+            budget = int(self.rate * CHUNK_SECONDS / max(active, 1))
+            budget = min(budget, self.last * MAX_GROWTH)
+        budget = int(min(max(budget, 1), self.max_steps))
+        self.last = budget
+        return budget
+
+    def observe(self, iterations, seconds):
+        if self.fixed is None and iterations > 0:
+            self.rate = iterations / max(seconds, 1e-6)
+        elif self.fixed is None:
+            self.last = min(self.last * MAX_GROWTH, self.max_steps)
+
+
+def threads_option(workers, n_seeds):
+    """gk_options.threads for `workers`: -1 is every core; more threads
+    than seeds would only wait."""
+    if workers == -1:
+        return -1
+    return max(1, min(workers, n_seeds))
+
+
+def _raise_for(status, workers):
+    if status == GK_ERR_NO_MEMORY:
+        raise MemoryError("ft_trace: out of memory")
+    if status == GK_ERR_THREADS:
+        raise RuntimeError(
+            f"workers: could not start {workers} threads; nothing was "
+            "written")
+    raise RuntimeError(f"ft_trace failed with status {status}")
+
+
+class Runner:
+    """Runs one tracer method over any number of seed arrays, sharing one
+    progress display, one Ctrl-C guard and the measured rate."""
+
+    def __init__(self, field, method, step, tol, max_steps, *, workers=1,
+                 progress=False, total=0.0, description="trace", budget=None):
+        self.field = c_field(field)
+        self.params = Params(method, 0, step, tol, max_steps)
+        self.max_steps = max_steps
+        self.workers = workers
+        self.budget = _Budget(max_steps, budget)
+        self._bar = progress_bar(progress, total, description)
+        self._interrupts = _Interrupts()
+        self._started = False
+
+    def __enter__(self):
+        self._bar.__enter__()
+        self._interrupts.__enter__()
+        return self
+
+    def __exit__(self, *exc):
+        try:
+            self._interrupts.__exit__(*exc)
+        finally:
+            self._bar.__exit__(*exc)
+        return False
+
+    def trace(self, ys, xs, backward, raster=None, *, paths=None,
+              after_chunk=None):
+        """Trace the seeds in ys, xs (1-D float64 views, written in place)
+        to their ends in the direction `backward`. paths: a ctypes Paths record whose buffers the
+        caller empties in after_chunk(state), called after every chunk.
+        Returns the final SeedState."""
+        n = ys.size
+        self.params.backward = backward
+        state = SeedState(n)
+        if n == 0:
+            return state
+        options = GkOptions(threads_option(self.workers, n), 0)
+        fn = _ft_trace()
+        y_ptr, x_ptr = ys.ctypes.data, xs.ctypes.data
+        r_ptr = None if raster is None else raster.ctypes.data
+        paths_ref = None if paths is None else ctypes.byref(paths)
+        done = state.credited(self.max_steps)
+        while True:
+            active = int(np.count_nonzero(state.paused()))
+            if active == 0:
+                return state
+            budget = self.budget.next(active)
+            c_state = state.struct(budget)
+            before = float(state.iterations.sum(dtype=np.float64))
+            start = time.perf_counter()
+            status = fn(ctypes.byref(self.field), ctypes.byref(self.params),
+                        y_ptr, x_ptr, n, r_ptr, ctypes.byref(c_state),
+                        paths_ref, ctypes.byref(options))
+            if status == GK_ERR_THREADS and self._started:
+                # Nothing of this chunk was written, and every thread count
+                # gives the same bits: go on with the calling thread.
+                options.threads = 1
+                status = fn(ctypes.byref(self.field),
+                            ctypes.byref(self.params), y_ptr, x_ptr, n, r_ptr,
+                            ctypes.byref(c_state), paths_ref,
+                            ctypes.byref(options))
+            if status != GK_OK:
+                _raise_for(status, self.workers)
+            self._started = True
+            seconds = time.perf_counter() - start
+            self.budget.observe(
+                float(state.iterations.sum(dtype=np.float64)) - before,
+                seconds)
+            if after_chunk is not None:
+                after_chunk(state)
+            now = state.credited(self.max_steps)
+            self._bar.advance(now - done)
+            done = now
+            self._interrupts.check()
+
+
+def run(field, method, ys, xs, step, tol, max_steps, backward, raster=None,
+        *, workers=1, progress=False, budget=None, description="trace"):
+    """One plain tracer call over the seeds ys, xs (1-D views written in
+    place), in chunks. Returns the final SeedState."""
+    total = float(ys.size) * float(max_steps)
+    with Runner(field, method, step, tol, max_steps, workers=workers,
+                progress=progress, total=total, description=description,
+                budget=budget) as runner:
+        return runner.trace(ys, xs, backward, raster)

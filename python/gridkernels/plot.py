@@ -1,0 +1,194 @@
+"""Drawing traces, rasters and regions with matplotlib (optional).
+
+Every function draws into a matplotlib Axes and returns the artists it
+added. Coordinates are the grids': x is the column, y the row, and the
+node (row, col) sits at x = col, y = row. Images are drawn with row 0 at
+the top (matplotlib's image convention), so lines drawn over them match.
+
+matplotlib is imported when this module is; importing gridkernels alone
+never needs it.
+"""
+
+from collections import namedtuple
+
+import numpy as np
+
+try:
+    import matplotlib
+    import matplotlib.collections as _collections
+    import matplotlib.colors as _colors
+    import matplotlib.patches as _patches
+except ImportError as exc:  # pragma: no cover - depends on the machine
+    raise ImportError(
+        "gridkernels.plot needs matplotlib (Debian: apt-get install "
+        "python3-matplotlib)") from exc
+
+from .trajectories import streamlines
+from .tracing import _field
+
+StreamplotArtists = namedtuple("StreamplotArtists",
+                               "lines arrows streamlines")
+StreamplotArtists.__doc__ = """What streamplot drew: lines, a LineCollection
+of every line's segments coloured by speed (a ScalarMappable: pass it to
+colorbar); arrows, one FancyArrowPatch per line of two or more points;
+streamlines, the Streamlines object the lines come from."""
+
+
+def velocity(field, ys, xs):
+    """(v, u), the field's bilinear velocity at positions ys, xs, in the
+    cell that holds each (the edge cell beyond the grid). For drawing:
+    numpy's arithmetic, not the tracers' exact rounding."""
+    field = _field(field)
+    ys = np.asarray(ys, dtype=np.float64)
+    xs = np.asarray(xs, dtype=np.float64)
+    rows, cols = field.n_rows - 1, field.n_cols - 1
+    i = np.clip(np.floor(np.nan_to_num(ys)), 0, max(rows - 1, 0))
+    j = np.clip(np.floor(np.nan_to_num(xs)), 0, max(cols - 1, 0))
+    fy, fx = ys - i, xs - j
+    k = (i * cols + j).astype(np.intp)
+    p = {name: plane.reshape(-1)[k] for name, plane in
+         zip(("u0", "v0", "ux", "vx", "uy", "vy", "uxy", "vxy"),
+             field.planes())}
+    u = ((p["ux"] * fx + p["u0"]) + p["uy"] * fy) + p["uxy"] * (fy * fx)
+    v = ((p["vx"] * fx + p["v0"]) + p["vy"] * fy) + p["vxy"] * (fy * fx)
+    return v, u
+
+
+def _node_extent(shape):
+    """imshow extent putting pixel (r, c) at x = c, y = r, row 0 on top."""
+    n_rows, n_cols = shape
+    return (-0.5, n_cols - 0.5, n_rows - 0.5, -0.5)
+
+
+def speed(ax, field, *, cmap="magma", **imshow_kwargs):
+    """The field's speed at every node as an image. Returns the AxesImage
+    (pass it to colorbar)."""
+    field = _field(field)
+    y, x = np.indices(field.shape, dtype=np.float64)
+    v, u = velocity(field, y, x)
+    return ax.imshow(np.hypot(u, v), cmap=cmap, origin="upper",
+                     extent=_node_extent(field.shape), **imshow_kwargs)
+
+
+def _segments(lines):
+    """Segments (m, 2, 2) in x, y order between consecutive finite points
+    of the same line, and the index of each segment's first point."""
+    xy = lines.points[:, ::-1]
+    first = np.ones(max(len(xy) - 1, 0), dtype=bool)
+    ends = lines.offsets[1:-1] - 1
+    first[ends[(ends >= 0) & (ends < first.size)]] = False
+    finite = np.isfinite(xy).all(axis=1)
+    first &= finite[:-1] & finite[1:]
+    start = np.flatnonzero(first)
+    return np.stack([xy[start], xy[start + 1]], axis=1), start
+
+
+def _arrow_segments(lines, start, segments):
+    """Per line with segments: the index (into segments) of the segment
+    halfway along its length."""
+    if start.size == 0:
+        return np.empty(0, dtype=np.intp)
+    line_of = np.searchsorted(lines.offsets, start, side="right") - 1
+    length = np.hypot(*(segments[:, 1] - segments[:, 0]).T)
+    along = np.cumsum(length)
+    chosen = []
+    for line in np.unique(line_of):
+        first, last = np.searchsorted(line_of, [line, line + 1])
+        before = along[first - 1] if first else 0.0
+        half = before + (along[last - 1] - before) / 2
+        chosen.append(first + min(int(np.searchsorted(along[first:last],
+                                                      half)), last - first - 1))
+    return np.array(chosen, dtype=np.intp)
+
+
+def streamplot(ax, field, seeds, *, step, max_steps, tol=None, backward=0,
+               both_directions=False, workers=1, max_points=None,
+               cmap="viridis", norm=None, linewidth=1.5, arrows=True,
+               arrowsize=1.0, arrowstyle="-|>", **line_kwargs):
+    """Streamlines from the given seeds, coloured by speed, with arrows.
+
+    seeds: (n, 2) array of y, x positions. step, max_steps, tol, backward,
+    both_directions, workers, max_points: as for gridkernels.streamlines,
+    whose exact trajectories are drawn (nothing is resampled or smoothed
+    away). Each segment is coloured by the field's speed at its middle;
+    one arrow per line, halfway along it, points the way the line was
+    traced. line_kwargs go to the LineCollection.
+    Returns StreamplotArtists(lines, arrows, streamlines).
+    """
+    seeds = np.asarray(seeds, dtype=np.float64)
+    if seeds.ndim != 2 or seeds.shape[1] != 2:
+        raise ValueError(
+            f"seeds: expected an (n, 2) array of y, x, got shape "
+            f"{seeds.shape}")
+    lines = streamlines(field, seeds[:, 0], seeds[:, 1], step, max_steps,
+                        tol=tol, backward=backward,
+                        both_directions=both_directions, workers=workers,
+                        max_points=max_points)
+    segments, start = _segments(lines)
+    middle = segments.mean(axis=1)
+    v, u = velocity(field, middle[:, 1], middle[:, 0])
+    collection = _collections.LineCollection(
+        segments, cmap=cmap, norm=norm, linewidths=linewidth, **line_kwargs)
+    collection.set_array(np.hypot(u, v))
+    collection.autoscale_None()
+    ax.add_collection(collection)
+    ax.autoscale_view()
+    drawn = []
+    if arrows:
+        colours = collection.to_rgba(collection.get_array())
+        for s in _arrow_segments(lines, start, segments):
+            (x0, y0), (x1, y1) = segments[s]
+            if x0 == x1 and y0 == y1:
+                continue
+            arrow = _patches.FancyArrowPatch(
+                (x0, y0), (x1, y1), arrowstyle=arrowstyle,
+                mutation_scale=10 * arrowsize, color=colours[s],
+                linewidth=0, zorder=collection.get_zorder())
+            ax.add_patch(arrow)
+            drawn.append(arrow)
+    return StreamplotArtists(collection, drawn, lines)
+
+
+def raster(ax, raster, *, color="white", **imshow_kwargs):
+    """The marked nodes of a flowtrace_rasterize raster (any non-zero
+    byte) in `color`, every other node transparent. Returns the
+    AxesImage."""
+    raster = np.asarray(raster)
+    if raster.ndim != 2:
+        raise ValueError(f"raster: expected a 2-D array, got shape "
+                         f"{raster.shape}")
+    rgba = np.zeros(raster.shape + (4,))
+    rgba[raster != 0] = _colors.to_rgba(color)
+    return ax.imshow(rgba, origin="upper", extent=_node_extent(raster.shape),
+                     interpolation="nearest", **imshow_kwargs)
+
+
+def regions(ax, image, labels, mask, *, cmap="viridis", alpha=0.55,
+            rejected_color="red"):
+    """A region-growing result over its image: the image in grey, every
+    region (label > 0) in a colour of cmap (keep red out of it), the
+    rejected pixels (mask set),
+    which bound the regions, in rejected_color. image, labels, mask: 2-D
+    arrays of one shape, as extract_mask takes and returns them.
+    Returns (image, regions, rejected), three AxesImages."""
+    image, labels, mask = (np.asarray(a) for a in (image, labels, mask))
+    if image.ndim != 2 or labels.shape != image.shape \
+            or mask.shape != image.shape:
+        raise ValueError(
+            f"image, labels, mask: expected 2-D arrays of one shape, got "
+            f"{image.shape}, {labels.shape} and {mask.shape}")
+    extent = _node_extent(image.shape)
+    shown = dict(origin="upper", extent=extent, interpolation="nearest")
+    grey = ax.imshow(image, cmap="gray", vmin=0, vmax=255, **shown)
+    palette = matplotlib.colormaps[cmap]
+    colour = np.zeros(image.shape + (4,))
+    inside = labels > 0
+    # Labels spread over the colour map by the golden ratio: neighbouring
+    # labels get distant colours, for any number of regions.
+    colour[inside] = palette((labels[inside] * 0.6180339887) % 1.0)
+    colour[inside, 3] = alpha
+    grown = ax.imshow(colour, **shown)
+    red = np.zeros(image.shape + (4,))
+    red[mask != 0] = _colors.to_rgba(rejected_color)
+    rejected = ax.imshow(red, **shown)
+    return grey, grown, rejected

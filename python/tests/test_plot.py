@@ -1,0 +1,115 @@
+"""gridkernels.plot with matplotlib's Agg backend: figures are made, with
+the lines, arrows and images the data asks for. Skipped without
+matplotlib."""
+
+import io
+
+import numpy as np
+import pytest
+
+matplotlib = pytest.importorskip("matplotlib")
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+import gridkernels as gk  # noqa: E402
+from gridkernels import plot  # noqa: E402
+from helpers import double_gyre, uniform_field  # noqa: E402
+
+
+@pytest.fixture
+def ax():
+    figure, axes = plt.subplots()
+    yield axes
+    plt.close(figure)
+
+
+def rendered(figure):
+    out = io.BytesIO()
+    figure.savefig(out, format="png")
+    return out.getvalue()
+
+
+@pytest.mark.parametrize("both", [False, True])
+def test_streamplot_draws_every_segment_and_one_arrow_per_line(ax, both):
+    field = double_gyre()
+    seeds = np.array([[8.0, 16.0], [16.0, 8.0], [24.0, 40.0], [-5.0, 1.0]])
+    art = plot.streamplot(ax, field, seeds, step=0.1, max_steps=200,
+                          tol=1e-4, both_directions=both)
+    lines = art.streamlines
+    assert len(lines) == 4 and lines.lengths[3] == 0  # outside: no line
+    segments = art.lines.get_segments()
+    assert len(segments) == sum(n - 1 for n in lines.lengths if n > 1)
+    # Segments run point to point, x first, line after line.
+    xy = np.concatenate([a for a in lines.to_lines() if len(a) > 1])
+    assert np.array_equal(segments[0], xy[:2])
+    assert len(art.arrows) == 3
+    assert all(a in ax.patches for a in art.arrows)
+    assert art.lines in ax.collections
+    speed = art.lines.get_array()
+    assert speed.shape == (len(segments),) and (speed > 0).all()
+    assert rendered(ax.figure).startswith(b"\x89PNG")
+
+
+def test_streamplot_colours_by_the_field_speed(ax):
+    # |velocity| = 5 everywhere: every segment has speed 5.
+    field = uniform_field(12, u0=3.0, v0=4.0)
+    art = plot.streamplot(ax, field, np.array([[1.0, 1.0]]), step=0.1,
+                          max_steps=10)
+    assert np.allclose(art.lines.get_array(), 5.0)
+    assert len(art.arrows) == 1
+    (start, end) = art.arrows[0]._posA_posB
+    assert end[0] > start[0] and end[1] > start[1]  # along the flow
+
+
+def test_streamplot_without_arrows_and_bad_seeds(ax):
+    field = double_gyre()
+    art = plot.streamplot(ax, field, [[8.0, 16.0]], step=0.1, max_steps=50,
+                          arrows=False)
+    assert art.arrows == [] and not ax.patches
+    with pytest.raises(ValueError, match="seeds: expected an \\(n, 2\\)"):
+        plot.streamplot(ax, field, np.zeros(4), step=0.1, max_steps=5)
+
+
+def test_raster_shows_marked_nodes_only(ax):
+    field = double_gyre()
+    ys, xs = np.array([8.0, 20.0]), np.array([16.0, 30.0])
+    _, _, raster = gk.flowtrace_rasterize(field, ys, xs, 0.2, 1e-4, 100)
+    image = plot.raster(ax, raster, color="red")
+    data = image.get_array()
+    assert data.shape == raster.shape + (4,)
+    assert np.array_equal(data[..., 3] > 0, raster != 0)
+    assert np.array_equal(data[raster != 0][0], [1.0, 0.0, 0.0, 1.0])
+    assert tuple(image.get_extent()) == (-0.5, 64.5, 32.5, -0.5)
+    rendered(ax.figure)
+
+
+def test_regions_overlay_regions_and_rejected_pixels(ax):
+    image = np.zeros((20, 30), dtype=np.uint8)
+    image[3:8, 3:9] = 200
+    image[12:17, 18:26] = 150
+    labels, mask = gk.extract_mask(image, np.array([5 * 30 + 5, 14 * 30 + 20],
+                                                   dtype=np.uint64),
+                                   gk.neighbor_table(image.shape, 8), 0.004)
+    grey, grown, rejected = plot.regions(ax, image, labels, mask)
+    assert np.array_equal(grown.get_array()[..., 3] > 0, labels > 0)
+    assert np.array_equal(rejected.get_array()[..., 3] > 0, mask != 0)
+    assert (labels > 0).sum() == 30 + 40 and mask.any()
+    colours = grown.get_array()
+    assert not np.array_equal(colours[5, 5], colours[14, 20])
+    assert len(ax.images) == 3
+    rendered(ax.figure)
+    with pytest.raises(ValueError, match="one shape"):
+        plot.regions(ax, image, labels[:, :5], mask)
+
+
+def test_speed_image_and_velocity():
+    field = uniform_field(6, u0=3.0, v0=4.0, ux=1.0)
+    v, u = plot.velocity(field, np.array([0.5, 4.0, 5.0]),
+                         np.array([0.25, 4.5, 5.0]))
+    assert list(v) == [4.0, 4.0, 4.0]
+    assert list(u) == [3.25, 3.5, 4.0]  # fx of the edge cell beyond
+    figure, ax = plt.subplots()
+    image = plot.speed(ax, field)
+    assert image.get_array().shape == (6, 6)
+    assert np.isclose(image.get_array()[0, 0], 5.0)
+    plt.close(figure)

@@ -1,0 +1,89 @@
+"""progress=True: a tqdm bar when tqdm is installed, a plain stderr line
+otherwise; either way it reaches the whole amount, and the results do not
+change."""
+
+import io
+import sys
+
+import numpy as np
+import pytest
+
+import gridkernels as gk
+from gridkernels import _progress
+from helpers import bits, double_gyre
+
+
+@pytest.fixture(scope="module")
+def gyre():
+    return double_gyre()
+
+
+def seeds(n=50):
+    return np.linspace(4.0, 28.0, n), np.linspace(4.0, 60.0, n)
+
+
+CALLS = {
+    "explicit_euler": lambda f, ys, xs, **kw: gk.explicit_euler(
+        f, ys, xs, 0.05, 400, **kw),
+    "flowtrace": lambda f, ys, xs, **kw: gk.flowtrace(
+        f, ys, xs, 0.05, 1e-4, 400, **kw),
+    "flowtrace_rasterize": lambda f, ys, xs, **kw: gk.flowtrace_rasterize(
+        f, ys, xs, 0.05, 1e-4, 400, **kw),
+    "streamlines": lambda f, ys, xs, **kw: gk.streamlines(
+        f, ys, xs, 0.05, 400, both_directions=True, **kw),
+}
+
+
+def without_tqdm(monkeypatch):
+    monkeypatch.setitem(sys.modules, "tqdm", None)  # import raises
+
+
+@pytest.mark.parametrize("name", list(CALLS))
+def test_plain_line_reaches_every_iteration(gyre, name, monkeypatch, capsys):
+    without_tqdm(monkeypatch)
+    quiet = CALLS[name](gyre, *seeds())
+    capsys.readouterr()
+    shown = CALLS[name](gyre, *seeds(), progress=True)
+    err = capsys.readouterr().err
+    total = 50 * 400 * (2 if name == "streamlines" else 1)
+    assert err.endswith(f"{name}: 100% {total:.3g}/{total:.3g} iterations "
+                        f"{err.split()[-2]} s\n")
+    assert err.startswith(f"\r{name}: ")
+    if name == "streamlines":
+        assert np.array_equal(bits(quiet.points), bits(shown.points))
+    else:
+        for a, b in zip(quiet, shown):
+            assert np.array_equal(a.view(np.uint8), b.view(np.uint8))
+
+
+@pytest.mark.parametrize("name", list(CALLS))
+def test_tqdm_bar_when_installed(gyre, name, capsys):
+    pytest.importorskip("tqdm")
+    CALLS[name](gyre, *seeds(), progress=True)
+    err = capsys.readouterr().err
+    total = 50 * 400 * (2 if name == "streamlines" else 1)
+    assert f"{name}: 100%" in err
+    assert f"{total / 1000:.1f}k/{total / 1000:.1f}k" in err
+
+
+def test_no_progress_writes_nothing(gyre, capsys):
+    for call in CALLS.values():
+        call(gyre, *seeds())
+    assert capsys.readouterr() == ("", "")
+
+
+def test_plain_line_is_redrawn_at_most_ten_times_a_second(monkeypatch):
+    clock = iter([0.0, 0.0, 0.05, 0.08, 0.12, 0.15, 0.3, 0.31])
+    monkeypatch.setattr(_progress.time, "perf_counter", lambda: next(clock))
+    out = io.StringIO()
+    line = _progress._Line(200.0, "trace", out)
+    with line:
+        for _ in range(6):
+            line.advance(20)
+    frames = out.getvalue().split("\r")[1:]
+    assert frames == [
+        "trace:  10% 20/200 iterations 0.0 s",
+        "trace:  40% 80/200 iterations 0.1 s",
+        "trace:  60% 120/200 iterations 0.3 s",
+        "trace:  60% 120/200 iterations 0.3 s\n",
+    ]
