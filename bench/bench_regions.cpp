@@ -9,8 +9,12 @@
 //   BM_R2_large_2d/grid       a 16384 x 16384 blob image, 8-connected (its
 //                             table would take 16 GiB)
 //
-// Counters as in bench_main.cpp (bitexact against the transcription where
-// a table fits in memory, pixels/s per examined pixel), and
+// Counters as in bench_main.cpp (pixels/s per examined pixel), and
+//   bitexact     W4, W5: equal to the transcription's result with the
+//                table; R1, R2 (whose tables do not fit): equal to the same
+//                call taken through the general n-D code, on the grid with
+//                a leading axis of length 1 added (every pixel is then a
+//                border pixel, and the fast paths are not used)
 //   peak_bytes   peak live bytes the call allocated (queue and undo record)
 //   array_bytes  the caller's image, labels and mask
 //   table_bytes  what the table of the same grid would take
@@ -71,12 +75,33 @@ struct GridCall {
 
     gk_status run(int16_t *labels, uint8_t *mask, const gk_options *options) const
     {
+        return run_on(grid, labels, mask, options);
+    }
+    gk_status run_on(const sg_grid &g, int16_t *labels, uint8_t *mask,
+                     const gk_options *options) const
+    {
         const auto n = static_cast<uint32_t>(seeds.size());
         return ref_image == nullptr
-                   ? sg_extract_mask_grid(image, labels, mask, seeds.data(), n, &grid, contrast,
+                   ? sg_extract_mask_grid(image, labels, mask, seeds.data(), n, &g, contrast,
                                           0.0f, options)
                    : sg_extract_mask_er_grid(image, ref_image, labels, mask, seeds.data(), n,
-                                             &grid, contrast, options);
+                                             &g, contrast, options);
+    }
+    // The same grid with a leading axis of length 1: the same neighbours
+    // (offsets that step along the new axis leave the grid), the same
+    // radius, all taken through the general code.
+    sg_grid lifted() const
+    {
+        static const uint32_t by_radius[4][4] = {{0}, {2, 0}, {4, 8}, {6, 18, 26}};
+        static const uint32_t lifted_by_radius[4][4] = {{0}, {4, 0}, {6, 18}, {8, 32, 64}};
+        sg_grid g{};
+        g.ndim = grid.ndim + 1;
+        g.shape[0] = 1;
+        for (uint32_t d = 0; d < grid.ndim; ++d) g.shape[d + 1] = grid.shape[d];
+        for (uint32_t r = 0; r < grid.ndim; ++r)
+            if (by_radius[grid.ndim][r] == grid.connectivity)
+                g.connectivity = lifted_by_radius[grid.ndim][r];
+        return g;
     }
 };
 
@@ -128,9 +153,24 @@ const Outcome &w4_reference(bool er)
 struct FirstCall {
     bench::AllocationFigures allocations{};
     uint64_t examined = 0;
-    int exact = -1;  // 1 equal to the transcription, 0 not, -1 not compared
+    int exact = 0;  // 1: equal to the independent result (see bitexact)
     gk_status status = GK_OK;
 };
+
+// The call through the general code (GridCall::lifted), once per call.
+const Outcome &general_path_result(const std::string &key, const GridCall &call)
+{
+    static std::map<std::string, std::unique_ptr<Outcome>> cache;
+    auto &slot = cache[key];
+    if (!slot) {
+        slot = std::make_unique<Outcome>(Outcome{std::vector<int16_t>(call.pixels, 0),
+                                                 std::vector<uint8_t>(call.pixels, 0)});
+        const sg_grid g = call.lifted();
+        if (call.run_on(g, slot->labels.data(), slot->mask.data(), nullptr) != GK_OK)
+            slot->labels.clear();  // compares unequal
+    }
+    return *slot;
+}
 
 void bm_grid(benchmark::State &state, const std::string &key, const GridCall &call,
              const Outcome *expected, const gk_options options)
@@ -144,7 +184,7 @@ void bm_grid(benchmark::State &state, const std::string &key, const GridCall &ca
         f.status = call.run(out.labels.data(), out.mask.data(), &options);
         f.allocations = bench::close_allocation_window();
         f.examined = out.examined();
-        if (expected != nullptr) f.exact = out == *expected;
+        f.exact = out == (expected != nullptr ? *expected : general_path_result(key, call));
         found = first_calls.emplace(key, f).first;
     }
     const FirstCall &f = found->second;
@@ -163,7 +203,7 @@ void bm_grid(benchmark::State &state, const std::string &key, const GridCall &ca
     state.counters["pixels/s"] = benchmark::Counter(static_cast<double>(f.examined),
                                                     benchmark::Counter::kIsIterationInvariantRate);
     state.counters["examined"] = static_cast<double>(f.examined);
-    if (f.exact >= 0) state.counters["bitexact"] = f.exact;
+    state.counters["bitexact"] = f.exact;
     state.counters["allocs"] = static_cast<double>(f.allocations.allocations);
     state.counters["peak_bytes"] = static_cast<double>(f.allocations.peak_bytes);
     state.counters["array_bytes"] = static_cast<double>(call.pixels * 4);
