@@ -56,6 +56,15 @@ class GkOptions(ctypes.Structure):
     _fields_ = [("threads", ctypes.c_int32), ("vector_path", ctypes.c_int32)]
 
 
+SG_MAX_DIMS = 8
+
+
+class SgGrid(ctypes.Structure):
+    """sg_grid: an image grid of ndim axes (row-major) and a connectivity."""
+    _fields_ = [("ndim", ctypes.c_uint32), ("connectivity", ctypes.c_uint32),
+                ("shape", ctypes.c_uint64 * SG_MAX_DIMS)]
+
+
 # function: (result type, argument types)
 _PROTOTYPES = {
     "flowtrace": {
@@ -71,6 +80,8 @@ _PROTOTYPES = {
         "extract_mask_er": (None, [_P] * 6 + [_U32, _U8, _F]),
         "sg_extract_mask": (_I32, [_P] * 5 + [_U32, _U8, _F, _F, _P]),
         "sg_extract_mask_er": (_I32, [_P] * 6 + [_U32, _U8, _F, _P]),
+        "sg_extract_mask_grid": (_I32, [_P] * 4 + [_U32, _P, _F, _F, _P]),
+        "sg_extract_mask_er_grid": (_I32, [_P] * 5 + [_U32, _P, _F, _P]),
     },
 }
 

@@ -44,12 +44,18 @@ def _offsets(ndim, connectivity):
         offsets = [o for o in itertools.product((-1, 0, 1), repeat=ndim)
                    if 0 < sum(map(abs, o)) <= order]
         allowed[len(offsets)] = offsets
+    connectivity = _checks.integer("connectivity", connectivity, 0, 255)
     if connectivity not in allowed:
         raise ValueError(
             f"connectivity: expected one of {sorted(allowed)} for a "
             f"{ndim}-D grid, got {connectivity!r}"
         )
     return allowed[connectivity]
+
+
+def checked_connectivity(ndim, connectivity):
+    """`connectivity` once shown to be one of a ndim-D grid's."""
+    return len(_offsets(ndim, connectivity))
 
 
 def neighbor_table(shape, connectivity):
@@ -72,8 +78,7 @@ def neighbor_table(shape, connectivity):
         raise ValueError(
             f"shape: expected a 1-D, 2-D or 3-D grid, got {len(shape)} axes"
         )
-    offsets = _offsets(len(shape), _checks.integer(
-        "connectivity", connectivity, 0, 255))
+    offsets = _offsets(len(shape), connectivity)
     n = int(np.prod(shape))
     coords = np.indices(shape, dtype=np.int64).reshape(len(shape), n)
     self_index = np.arange(n, dtype=np.uint64)

@@ -5,8 +5,9 @@ import ctypes
 import numpy as np
 
 from . import _checks
-from ._loader import (GK_ERR_NO_MEMORY, GK_ERR_THREADS, GK_OK, GkOptions,
-                      library)
+from ._loader import (GK_ERR_NO_MEMORY, GK_ERR_THREADS, GK_OK, SG_MAX_DIMS,
+                      GkOptions, SgGrid, library)
+from .grids import checked_connectivity
 
 MAX_SEEDS = 32767
 
@@ -74,10 +75,7 @@ def _check_seed_count(n):
 
 
 def _table(neighbors, n_pixels):
-    """(entries per pixel, table pointer) of a checked neighbour table;
-    None for no neighbours."""
-    if neighbors is None:
-        return 0, None
+    """(entries per pixel, table pointer) of a checked neighbour table."""
     _checks.array("neighbors", neighbors, np.uint64, ndim=2)
     if neighbors.shape[0] != n_pixels:
         raise ValueError(
@@ -94,26 +92,50 @@ def _table(neighbors, n_pixels):
     return n_neighbors, (neighbors.ctypes.data if n_neighbors else None)
 
 
-def _prepare(images, labels, mask, seeds, neighbors):
-    """Every array argument checked and the outputs shown to share no
-    memory with each other or with any input. images: {"image": image}
-    and, for the reference test, "ref_image". Returns labels, mask (new
-    zeroed ones where None was given), the flat seed indices and the
-    table's (width, pointer)."""
+def _adjacency(neighbors, connectivity, image):
+    """Where the neighbours come from: a table's (width, pointer), with
+    (0, None) for none, or an SgGrid of the image's own shape."""
+    if neighbors is not None:
+        if connectivity is not None:
+            raise ValueError(
+                "connectivity: given with a neighbour table, whose rows are "
+                "the neighbours already; pass neighbors=None to grow on the "
+                "image's grid")
+        return _table(neighbors, image.size)
+    if image.ndim > SG_MAX_DIMS:
+        raise ValueError(
+            f"image: a grid has at most {SG_MAX_DIMS} axes, got shape "
+            f"{image.shape}; pass a neighbour table")
+    if connectivity is None:
+        connectivity = 3**image.ndim - 1
+    if _checks.integer("connectivity", connectivity, 0, 255) == 0:
+        return 0, None
+    grid = SgGrid(ndim=image.ndim, connectivity=checked_connectivity(
+        image.ndim, connectivity))
+    grid.shape[:image.ndim] = image.shape
+    return grid
+
+
+def _prepare(images, labels, mask, seeds, neighbors, connectivity):
+    """Every argument that is an array checked, and the outputs shown to
+    share no memory with each other or with any input. images:
+    {"image": image} and, for the reference test, "ref_image". Returns
+    labels, mask (new zeroed ones where None was given), the flat seed
+    indices and the adjacency."""
     image = images["image"]
     for name, a in images.items():
         _checks.array(name, a, np.uint8, shape=image.shape
                       if a is not image else None)
     labels, mask = _outputs(image, labels, mask)
     pixels = _seed_pixels(seeds, image)
-    table = _table(neighbors, image.size)
+    adjacency = _adjacency(neighbors, connectivity, image)
     _checks.disjoint({"labels": labels, "mask": mask},
                      dict(images, seeds=seeds, neighbors=neighbors))
     if labels is None:
         labels = np.zeros(image.shape, dtype=np.int16)
     if mask is None:
         mask = np.zeros(image.shape, dtype=np.uint8)
-    return labels, mask, pixels, table
+    return labels, mask, pixels, adjacency
 
 
 OUT_OF_MEMORY = (
@@ -139,23 +161,53 @@ def _grow(function, *arguments, workers):
     raise RuntimeError(f"{function} failed with status {status}")
 
 
+def _grow_regions(name, images, labels, mask, seeds, neighbors,
+                  connectivity, workers, tests):
+    """Check everything, then grow through the table or the grid entry
+    point of `name` with the test's scalars `tests`. Returns (labels,
+    mask)."""
+    workers = _checks.workers(workers)
+    labels, mask, pixels, adjacency = _prepare(images, labels, mask, seeds,
+                                               neighbors, connectivity)
+    if pixels.size == 0:
+        return labels, mask  # the exports return at once: nothing to grow
+    planes = [a.ctypes.data for a in images.values()] + [
+        labels.ctypes.data, mask.ctypes.data, pixels.ctypes.data]
+    if isinstance(adjacency, SgGrid):
+        _grow(f"sg_{name}_grid", *planes, pixels.size,
+              ctypes.byref(adjacency), *tests, workers=workers)
+    else:
+        k, table = adjacency
+        _grow(f"sg_{name}", *planes, table, pixels.size, k, *tests,
+              workers=workers)
+    return labels, mask
+
+
 def extract_mask(image, seeds, neighbors, contrast, dark_level=0.0, *,
-                 labels=None, mask=None, workers=1):
+                 labels=None, mask=None, connectivity=None, workers=1):
     """Grow one labelled region per seed, testing the image itself.
 
     image: uint8 array of any shape, C-contiguous; pixels are its flat
     indices. seeds: 1-D uint64 array of flat pixel indices, or an
     (n, image.ndim) integer array of pixel coordinates; at most 32767.
     neighbors: uint64 array of shape (image.size, k), k <= 255, one row of
-    neighbour pixels per pixel (see neighbor_table), or None for no
-    neighbours. labels (int16) and mask (uint8): arrays shaped like image,
-    written in place; None gives new zeroed ones. They may share no memory
-    with each other or with any other argument. A pixel is rejected
-    (labels 0, mask 1) when image < mean * (1 - c * mean), with c =
-    contrast, or contrast * 0.5 while dark_level > mean. contrast and
-    dark_level: real numbers (not bools), rounded to 32-bit floats; a
-    finite value beyond that range is a ValueError. workers: threads to
-    grow on (-1: one per core); the result is the same for every count.
+    neighbour pixels per pixel (see neighbor_table; any graph works), or
+    None to grow on the image's own grid, with no table built:
+    connectivity (only with neighbors=None) then counts an inner pixel's
+    neighbours, 2 in 1-D, 4 or 8 in 2-D, 6, 18 or 26 in 3-D (in n-D, up
+    to 8 axes: the offsets in {-1, 0, 1}^n with at most r nonzero
+    components), by default all of them (3**ndim - 1: 8 in 2-D, 26 in
+    3-D). The result is that of the table neighbor_table(image.shape,
+    connectivity). connectivity=0 means no neighbours: each region is at
+    most its seed.
+    labels (int16) and mask (uint8): arrays shaped like image, written in
+    place; None gives new zeroed ones. They may share no memory with each
+    other or with any other argument. A pixel is rejected (labels 0, mask
+    1) when image < mean * (1 - c * mean), with c = contrast, or
+    contrast * 0.5 while dark_level > mean. contrast and dark_level: real
+    numbers (not bools), rounded to 32-bit floats; a finite value beyond
+    that range is a ValueError. workers: threads to grow on (-1: one per
+    core); the result is the same for every count.
 
     Out of memory raises MemoryError; labels and mask then hold every
     region completed before memory ran out and, at every other pixel,
@@ -165,30 +217,23 @@ def extract_mask(image, seeds, neighbors, contrast, dark_level=0.0, *,
     """
     contrast = _checks.real32("contrast", contrast)
     dark_level = _checks.real32("dark_level", dark_level)
-    workers = _checks.workers(workers)
-    labels, mask, pixels, (k, nbr) = _prepare({"image": image}, labels,
-                                              mask, seeds, neighbors)
-    _grow("sg_extract_mask", image.ctypes.data, labels.ctypes.data,
-          mask.ctypes.data, pixels.ctypes.data, nbr, pixels.size, k,
-          contrast, dark_level, workers=workers)
-    return labels, mask
+    return _grow_regions("extract_mask", {"image": image}, labels, mask,
+                         seeds, neighbors, connectivity, workers,
+                         (contrast, dark_level))
 
 
 def extract_mask_er(image, ref_image, seeds, neighbors, contrast, *,
-                    labels=None, mask=None, workers=1):
+                    labels=None, mask=None, connectivity=None, workers=1):
     """Grow regions as extract_mask does, testing ref_image instead.
 
     The queue order and the running mean come from image; the value tested
     against the threshold mean * (1 - mean * contrast) comes from
-    ref_image (uint8, shaped like image; it may be image itself). Failures
-    as for extract_mask. Returns (labels, mask).
+    ref_image (uint8, shaped like image; it may be image itself).
+    neighbors, connectivity, workers and failures as for extract_mask.
+    Returns (labels, mask).
     """
     contrast = _checks.real32("contrast", contrast)
-    workers = _checks.workers(workers)
-    labels, mask, pixels, (k, nbr) = _prepare(
-        {"image": image, "ref_image": ref_image}, labels, mask, seeds,
-        neighbors)
-    _grow("sg_extract_mask_er", image.ctypes.data, ref_image.ctypes.data,
-          labels.ctypes.data, mask.ctypes.data, pixels.ctypes.data, nbr,
-          pixels.size, k, contrast, workers=workers)
-    return labels, mask
+    return _grow_regions("extract_mask_er",
+                         {"image": image, "ref_image": ref_image}, labels,
+                         mask, seeds, neighbors, connectivity, workers,
+                         (contrast,))

@@ -66,15 +66,23 @@ def region_arguments():
     }
 
 
+def grid_arguments(a):
+    """The region arguments a on the image's own 8-connected grid."""
+    a["neighbors"] = None
+    a["connectivity"] = 8
+    return a
+
+
 def call_region(name, a):
-    """extract_mask or extract_mask_er on the arguments a."""
+    """extract_mask or extract_mask_er on the arguments a (connectivity
+    and workers too, when a has them)."""
+    keywords = {k: a[k] for k in ("labels", "mask", "connectivity",
+                                  "workers") if k in a}
     if name == "extract_mask":
         return gk.extract_mask(a["image"], a["seeds"], a["neighbors"],
-                               a["contrast"], a["dark_level"],
-                               labels=a["labels"], mask=a["mask"])
+                               a["contrast"], a["dark_level"], **keywords)
     return gk.extract_mask_er(a["image"], a["ref_image"], a["seeds"],
-                              a["neighbors"], a["contrast"],
-                              labels=a["labels"], mask=a["mask"])
+                              a["neighbors"], a["contrast"], **keywords)
 
 
 class _DlInfo(ctypes.Structure):

@@ -15,7 +15,7 @@ import numpy as np
 
 import gridkernels as gk
 from gridkernels._loader import library as gk_library
-from helpers import call_region, region_arguments
+from helpers import call_region, grid_arguments, region_arguments
 
 N = 6
 CASES = {}
@@ -92,6 +92,8 @@ def region_arrays(a):
 TRACERS = ("explicit_euler", "flowtrace", "flowtrace_rasterize")
 HEUN = TRACERS[1:]
 REGIONS = ("extract_mask", "extract_mask_er")
+# How region growing finds neighbours: (case id suffix, change of arguments)
+ROUTES = (("", lambda a: a), (" on the grid", grid_arguments))
 
 
 # --- 1. a CellField changed after it was checked -------------------------
@@ -197,14 +199,15 @@ for _id, _tracers, _match, _make in [
     tracer_overlap_case(_id, _tracers, _match, _make)
 
 
-def region_overlap_case(case_id, exports, match, change):
+def region_overlap_case(case_id, exports, match, change, routes=ROUTES):
     """change(a) puts an overlap into the region arguments a."""
     for export in exports:
-        @case(f"{export} {case_id}", ValueError, match)
-        def build(export=export):
-            a = region_arguments()
-            change(a)
-            return region_call(export, a), region_arrays(a)
+        for suffix, route in routes:
+            @case(f"{export} {case_id}{suffix}", ValueError, match)
+            def build(export=export, route=route):
+                a = route(region_arguments())
+                change(a)
+                return region_call(export, a), region_arrays(a)
 
 
 def _mask_in_neighbors(a):
@@ -235,9 +238,10 @@ def _mask_in_coordinates(a):
     a["seeds"] = a["mask"].reshape(-1)[:4].reshape(2, 2)
 
 
-for _id, _exports, _match, _change in [
+for _id, _exports, _match, _change, *_routes in [
     ("mask a byte view of the neighbour table", REGIONS,
-     "^mask and neighbors must not share memory", _mask_in_neighbors),
+     "^mask and neighbors must not share memory", _mask_in_neighbors,
+     ROUTES[:1]),
     ("labels sharing the buffer of seeds", REGIONS,
      "^labels and seeds must not share memory", _labels_in_seeds),
     ("mask is image", REGIONS, "^mask and image must not share memory",
@@ -249,7 +253,7 @@ for _id, _exports, _match, _change in [
     ("mask holding the seed coordinates", REGIONS,
      "^mask and seeds must not share memory", _mask_in_coordinates),
 ]:
-    region_overlap_case(_id, _exports, _match, _change)
+    region_overlap_case(_id, _exports, _match, _change, *_routes)
 
 
 # --- 6. misaligned arrays ---------------------------------------------------
@@ -276,18 +280,22 @@ for _argument in gk.PLANE_NAMES:
     misaligned_tracer_case(_argument, ("explicit_euler",))
 
 
-def misaligned_region_case(argument, size):
+def misaligned_region_case(argument, size, routes=ROUTES):
     for export in REGIONS:
-        @case(f"{export} misaligned {argument}", ValueError,
-              f"^{argument}: expected an array aligned to {size} bytes")
-        def build(export=export):
-            a = region_arguments()
-            a[argument] = misaligned(a[argument])
-            return region_call(export, a), region_arrays(a)
+        for suffix, route in routes:
+            @case(f"{export} misaligned {argument}{suffix}", ValueError,
+                  f"^{argument}: expected an array aligned to {size} bytes")
+            def build(export=export, route=route):
+                a = region_arguments()
+                a[argument] = misaligned(a[argument])
+                a = route(a)
+                return region_call(export, a), region_arrays(a)
 
 
-for _argument, _size in [("seeds", 8), ("neighbors", 8), ("labels", 2)]:
-    misaligned_region_case(_argument, _size)
+for _argument, _size, _routes in [("seeds", 8, ROUTES),
+                                  ("neighbors", 8, ROUTES[:1]),
+                                  ("labels", 2, ROUTES)]:
+    misaligned_region_case(_argument, _size, _routes)
 
 
 @case("cell_field_from_nodes misaligned v", ValueError,
@@ -419,36 +427,37 @@ def address_space_limit(headroom):
         resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 
 
-FLOOD = 1024  # side of the checkerboard one region floods
-
-
-def flood_arguments(island):
-    """A FLOOD x FLOOD checkerboard of 200 and 100 that one seed floods
-    (contrast 1 accepts every pixel; the 200s wait in the queue while the
-    diagonals lead on), 8-connected. With `island`, a first seed on a
-    pixel walled in by excluded pixels grows a region of its own first."""
-    i, j = np.indices((FLOOD, FLOOD))
+def flood_arguments(island, grid=False):
+    """A checkerboard of 200 and 100 that one seed floods (contrast 1
+    accepts every pixel; the 200s wait in the queue while the diagonals
+    lead on), 8-connected: 2048 x 2048 on the image grid, 1024 x 1024
+    through a table. With `island`, a first seed on a pixel walled in by
+    excluded pixels grows a region of its own first."""
+    side = 2048 if grid else 1024
+    i, j = np.indices((side, side))
     image = np.where((i + j) % 2 == 0, 200, 100).astype(np.uint8)
     mask = np.zeros(image.shape, dtype=np.uint8)
-    seeds = [FLOOD * FLOOD // 2 + FLOOD // 2]
+    seeds = [side * side // 2 + side // 2]
     if island:
         mask[0:3, 0:3] = 1
         mask[1, 1] = 0
-        seeds.insert(0, FLOOD + 1)
-    return {"image": image, "ref_image": image.copy(),
-            "seeds": np.array(seeds, dtype=np.uint64),
-            "neighbors": gk.neighbor_table(image.shape, 8),
-            "contrast": 1.0, "dark_level": 0.0,
-            "labels": np.zeros(image.shape, dtype=np.int16), "mask": mask}
+        seeds.insert(0, side + 1)
+    a = {"image": image, "ref_image": image.copy(),
+         "seeds": np.array(seeds, dtype=np.uint64),
+         "neighbors": None if grid else gk.neighbor_table(image.shape, 8),
+         "contrast": 1.0, "dark_level": 0.0,
+         "labels": np.zeros(image.shape, dtype=np.int16), "mask": mask}
+    return grid_arguments(a) if grid else a
 
 
-def out_of_memory_case(case_id, island):
+def out_of_memory_case(case_id, island, grid):
     for export in REGIONS:
-        @case(f"{export} out of memory {case_id}", MemoryError,
+        @case(f"{export} out of memory {case_id}"
+              + (" on the grid" if grid else ""), MemoryError,
               "^out of memory while growing the regions: labels and mask "
               "hold the regions completed")
         def build(export=export):
-            a = flood_arguments(island)
+            a = flood_arguments(island, grid)
             gk_library("seedgrow")  # loaded before the limit
             expected = {}
             if island:
@@ -465,8 +474,9 @@ def out_of_memory_case(case_id, island):
             return call, region_arrays(a), expected
 
 
-out_of_memory_case("in the only region", island=False)
-out_of_memory_case("after a completed region", island=True)
+for _grid in (False, True):
+    out_of_memory_case("in the only region", False, _grid)
+    out_of_memory_case("after a completed region", True, _grid)
 
 
 # --- 5. threads that cannot be started --------------------------------------
@@ -570,12 +580,13 @@ def tracer_on(tracer):
     return call_on
 
 
-def region_on(export):
+def region_on(export, grid):
+    """The labels and mask of a flood, or the call filling them."""
     def call_on(arrays):
         if arrays is None:
-            a = flood_arguments(island=True)
+            a = flood_arguments(True, grid)
             return {k: a[k] for k in ("labels", "mask")}
-        return lambda: call_region(export, dict(flood_arguments(True),
+        return lambda: call_region(export, dict(flood_arguments(True, grid),
                                                 **arrays))
     return call_on
 
@@ -583,7 +594,8 @@ def region_on(export):
 for _tracer in TRACERS:
     small_stack_case(_tracer, tracer_on(_tracer))
 for _export in REGIONS:
-    small_stack_case(_export, region_on(_export))
+    small_stack_case(_export, region_on(_export, False))
+    small_stack_case(f"{_export} on the grid", region_on(_export, True))
 
 
 # --- the child ---------------------------------------------------------------

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import gridkernels as gk
-from helpers import call_region, region_arguments, uniform_field
+from helpers import call_region, grid_arguments, region_arguments, uniform_field
 
 N = 6
 
@@ -193,6 +193,12 @@ REGION_CASES = [
     ("more than 255 neighbours", BOTH, "neighbors",
      lambda a: np.zeros((6, 256), dtype=np.uint64), ValueError,
      "neighbors: expected at most 255 entries"),
+    ("connectivity with a table", BOTH, "connectivity", lambda a: 4,
+     ValueError, "connectivity: given with a neighbour table"),
+    ("workers 0", BOTH, "workers", lambda a: 0, ValueError,
+     "workers: expected -1 \\(one thread per core\\)"),
+    ("workers a float", BOTH, "workers", lambda a: 2.0, TypeError,
+     "workers: expected an integer"),
     ("contrast a string", BOTH, "contrast", lambda a: "x", TypeError,
      "contrast: expected a real number"),
     ("dark_level None", ("extract_mask",), "dark_level", lambda a: None,
@@ -203,14 +209,43 @@ REGION_CASES = [
 ]
 
 
+# Cases of the image grid: neighbors None.
+GRID_CASES = [
+    ("connectivity 6 in 2-D", BOTH, "connectivity", lambda a: 6, ValueError,
+     "connectivity: expected one of \\[4, 8\\] for a 2-D grid, got 6"),
+    ("connectivity True", BOTH, "connectivity", lambda a: True, TypeError,
+     "connectivity: expected an integer, got the bool True"),
+    ("connectivity 0.0", BOTH, "connectivity", lambda a: 0.0, TypeError,
+     "connectivity: expected an integer, got 0.0"),
+    ("connectivity 10**400", BOTH, "connectivity", lambda a: 10**400,
+     ValueError, "connectivity: expected an integer from 0 to 255"),
+    ("image of 9 axes", BOTH, "image",
+     lambda a: np.zeros((1,) * 8 + (6,), dtype=np.uint8), ValueError,
+     "image: a grid has at most 8 axes"),
+    ("seed outside the grid", BOTH, "seeds",
+     lambda a: np.array([6], dtype=np.uint64), ValueError,
+     "seeds: entry 0 is 6, outside the image of 6 pixels"),
+]
+
+
+ROUTES = {"table": lambda a: a, "grid": grid_arguments}
+ROUTED_CASES = [(route,) + c for route, cases in (("table", REGION_CASES),
+                                                  ("grid", GRID_CASES))
+                for c in cases]
+
+
 @pytest.mark.parametrize(
-    "export,argument,replace,exception,message",
-    [(e,) + c[2:] for c in REGION_CASES for e in c[1]],
-    ids=[f"{e}-{c[0]}" for c in REGION_CASES for e in c[1]])
+    "export,route,argument,replace,exception,message",
+    [(e, c[0]) + c[3:] for c in ROUTED_CASES for e in c[2]],
+    ids=[f"{e}-{c[0]}-{c[1]}" for c in ROUTED_CASES for e in c[2]])
 def test_region_growing_rejects_bad_input_and_writes_nothing(
-        export, argument, replace, exception, message):
-    a = region_arguments()
+        export, route, argument, replace, exception, message):
+    a = ROUTES[route](region_arguments())
     a[argument] = replace(a)
+    if argument == "image" and a["image"].shape != a["ref_image"].shape:
+        # The other images and the outputs follow an image of a new shape.
+        a["labels"] = a["mask"] = None
+        a["ref_image"] = a["image"]
     before = {k: v.copy() for k, v in a.items() if isinstance(v, np.ndarray)}
     with pytest.raises(exception, match=message):
         call_region(export, a)
@@ -219,11 +254,12 @@ def test_region_growing_rejects_bad_input_and_writes_nothing(
 
 
 def test_valid_region_arguments_pass():
-    # The baseline of the table above is itself valid and writes labels.
+    # The baselines of the tables above are themselves valid and write
+    # labels.
     for export in BOTH:
-        a = region_arguments()
-        call_region(export, a)
-        assert a["labels"][0, 0] == 1
+        for a in (region_arguments(), grid_arguments(region_arguments())):
+            call_region(export, a)
+            assert a["labels"][0, 0] == 1
 
 
 def test_arrays_that_only_touch_are_accepted():

@@ -46,9 +46,10 @@ def test_extract_mask_worked_examples(image, mask, seeds, neighbors, contrast,
                                       dark, labels_out, mask_out):
     image = np.array(image, dtype=np.uint8)
     mask = None if mask is None else np.array(mask, dtype=np.uint8)
+    # Without a table, connectivity=0 asks for no neighbours.
     labels, mask_result = gk.extract_mask(
         image, u64(seeds).reshape(-1), u64(neighbors), contrast, dark,
-        mask=mask)
+        mask=mask, connectivity=0 if neighbors is None else None)
     assert labels.dtype == np.int16
     assert labels.tolist() == labels_out
     assert mask_result.tolist() == mask_out
@@ -91,7 +92,7 @@ def test_the_largest_seed_count_is_accepted():
     n = gk.MAX_SEEDS
     image = np.full(n, 5, dtype=np.uint8)
     labels, mask = gk.extract_mask(image, np.arange(n, dtype=np.uint64),
-                                   None, 0.0)
+                                   None, 0.0, connectivity=0)
     assert np.array_equal(labels, np.arange(1, n + 1, dtype=np.int16))
     assert not mask.any()
 
@@ -124,3 +125,108 @@ def test_seed_coordinates_and_workers_give_the_flat_single_thread_result(
             again = run(*args, seeds, table, 2.0**-9, workers=workers)
             assert np.array_equal(again[0], one[0])
             assert np.array_equal(again[1], one[1])
+
+
+def grid_case(shape, seed):
+    """A random image with flat stretches (equal values), preset labels
+    (a positive label and a foreign negative one) and excluded pixels,
+    and seeds on corners, edges and inside."""
+    rng = np.random.default_rng(seed)
+    image = (rng.integers(0, 8, shape) * 30 + 10).astype(np.uint8)
+    labels = np.zeros(shape, dtype=np.int16)
+    mask = (rng.random(shape) < 0.05).astype(np.uint8)
+    flat_labels = labels.reshape(-1)
+    flat_labels[rng.integers(0, image.size, 3)] = 9
+    flat_labels[rng.integers(0, image.size, 3)] = -5
+    corners = [tuple(c) for c in np.ndindex(*(2,) * len(shape))]
+    corners = [tuple(0 if b == 0 else n - 1 for b, n in zip(c, shape))
+               for c in corners]
+    edges = [tuple([n // 2 for n in shape[:-1]] + [0]),
+             tuple([0] + [n // 2 for n in shape[1:]])]
+    inside = [tuple(int(rng.integers(0, n)) for n in shape) for _ in range(30)]
+    seeds = np.array(corners + edges + inside, dtype=np.int64)
+    return image, labels, mask, seeds
+
+
+def grew(labels, before):
+    """Some region the call grew holds more than its seed."""
+    grown = labels[(labels > 0) & (labels != before)]
+    return (np.unique(grown, return_counts=True)[1] > 1).any()
+
+
+GRIDS = [((257,), 2), ((31, 37), 4), ((31, 37), 8), ((9, 11, 13), 6),
+         ((9, 11, 13), 18), ((9, 11, 13), 26), ((1, 40), 8), ((40, 1), 4),
+         ((2, 3, 7), 26)]
+
+
+@pytest.mark.parametrize("shape,connectivity", GRIDS)
+@pytest.mark.parametrize("export", ["extract_mask", "extract_mask_er"])
+@pytest.mark.parametrize("contrast", [2.0**-9, 2.0**-7])
+def test_the_image_grid_gives_the_bits_of_its_table(shape, connectivity,
+                                                    export, contrast):
+    image, labels, mask, seeds = grid_case(shape, connectivity)
+    run = getattr(gk, export)
+    if export == "extract_mask_er":
+        run = lambda image, *a, **k: getattr(gk, export)(  # noqa: E731
+            image, image[::-1].copy(), *a, **k)
+    extra = (200.0,) if export == "extract_mask" else ()
+    table = gk.neighbor_table(shape, connectivity)
+    one = run(image, seeds, table, contrast, *extra, labels=labels.copy(),
+              mask=mask.copy())
+    assert grew(one[0], labels)
+    full = 3 ** len(shape) - 1
+    for connectivity_given in ([connectivity, None] if connectivity == full
+                               else [connectivity]):
+        for workers in (1, 3, -1):
+            grid = run(image, seeds, None, contrast, *extra,
+                       labels=labels.copy(), mask=mask.copy(),
+                       connectivity=connectivity_given, workers=workers)
+            assert np.array_equal(grid[0], one[0])
+            assert np.array_equal(grid[1], one[1])
+
+
+def test_the_default_grid_is_fully_connected():
+    # A diagonal line joins only with 8 neighbours (26 in 3-D, 2 in 1-D).
+    for shape in [(6, 6), (4, 4, 4)]:
+        image = np.zeros(shape, dtype=np.uint8)
+        for k in range(4):
+            image[(k,) * len(shape)] = 100
+        labels, mask = gk.extract_mask(image, np.zeros((1, len(shape)),
+                                                       dtype=np.int64),
+                                       None, 2.0**-10)
+        assert (labels == 1).sum() == 4
+    line = np.array([50, 50, 50, 0, 50], dtype=np.uint8)
+    labels, _ = gk.extract_mask(line, np.array([1], dtype=np.uint64), None,
+                                2.0**-10)
+    assert labels.tolist() == [1, 1, 1, 0, 0]
+
+
+def test_a_4d_grid_gives_the_bits_of_its_table():
+    shape = (3, 4, 3, 5)
+    image, labels, mask, seeds = grid_case(shape, 4)
+    offsets = [o for o in np.ndindex(*(3,) * 4) if any(x != 1 for x in o)]
+    coords = np.indices(shape).reshape(4, -1).T
+    table = np.empty((image.size, len(offsets)), dtype=np.uint64)
+    for k, o in enumerate(offsets):
+        moved = coords + np.array(o) - 1
+        inside = np.all((moved >= 0) & (moved < shape), axis=1)
+        flat = np.ravel_multi_index(tuple(np.where(inside[:, None], moved,
+                                                   0).T), shape)
+        table[:, k] = np.where(inside, flat, np.arange(image.size))
+    one = gk.extract_mask(image, seeds, table, 2.0**-8, labels=labels.copy(),
+                          mask=mask.copy())
+    grid = gk.extract_mask(image, seeds, None, 2.0**-8, labels=labels.copy(),
+                           mask=mask.copy())
+    assert grew(one[0], labels)
+    assert np.array_equal(grid[0], one[0]) and np.array_equal(grid[1], one[1])
+
+
+def test_worked_grid_example_through_the_grid():
+    image = np.array([[200, 200, 10], [200, 10, 10], [10, 10, 150]],
+                     dtype=np.uint8)
+    labels = np.zeros(image.shape, dtype=np.int16)
+    labels[0, 2] = 9
+    labels, mask = gk.extract_mask(image, np.array([[0, 0], [2, 2]]), None,
+                                   2.0**-10, labels=labels, connectivity=4)
+    assert labels.tolist() == [[1, 1, 9], [1, 0, 0], [0, 0, 2]]
+    assert mask.tolist() == [[0, 0, 0], [0, 1, 1], [1, 1, 0]]
