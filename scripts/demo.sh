@@ -2,7 +2,8 @@
 # Installs what is missing (scripts/install-deps.sh demo), builds the
 # libraries and the demo programs (Release, into build-demo/) and runs the
 # demo on its built-in data: it prints the time each call took and writes
-# flow.png and regions.png. Then runs the small C host example.
+# flow.png and regions.png. Then runs the small C host example, and the
+# Python example (streamlines.png, regions_overlay.png) if matplotlib is there.
 # Usage: bash scripts/demo.sh [output-folder]   (default: out/demo)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +27,12 @@ echo
 echo "=== example host program (C)"
 build-demo/examples/flowtrace_example
 echo
+if /usr/bin/python3 -c "import matplotlib, numpy" 2>/dev/null; then
+  echo "=== Python example: streamlines and regions drawn with matplotlib"
+  GRIDKERNELS_LIBRARY_DIR=$PWD/build-demo PYTHONPATH=$PWD/python \
+    /usr/bin/python3 examples/streamlines.py "$out"
+  echo
+fi
 pictures=$(cd "$out" && pwd)
 echo "pictures: $pictures/flow.png and $pictures/regions.png"
 echo "view them with any image viewer, e.g. xdg-open $pictures/flow.png"

@@ -70,49 +70,72 @@ def speed(ax, field, *, cmap="magma", **imshow_kwargs):
                      extent=_node_extent(field.shape), **imshow_kwargs)
 
 
-def _segments(lines):
-    """Segments (m, 2, 2) in x, y order between consecutive finite points
-    of the same line, and the index of each segment's first point."""
-    xy = lines.points[:, ::-1]
-    first = np.ones(max(len(xy) - 1, 0), dtype=bool)
-    ends = lines.offsets[1:-1] - 1
-    first[ends[(ends >= 0) & (ends < first.size)]] = False
-    finite = np.isfinite(xy).all(axis=1)
-    first &= finite[:-1] & finite[1:]
-    start = np.flatnonzero(first)
-    return np.stack([xy[start], xy[start + 1]], axis=1), start
+def _piece_steps(steps, max_segments):
+    """The fewest steps k per piece that cut lines of `steps` steps into
+    at most max_segments pieces (one per line at least)."""
+    low, high = 1, max(int(steps.max()) if steps.size else 1, 1)
+    while low < high:
+        k = (low + high) // 2
+        if int((-(-steps // k)).sum()) <= max_segments:
+            high = k
+        else:
+            low = k + 1
+    return low
 
 
-def _arrow_segments(lines, start, segments):
-    """Per line with segments: the index (into segments) of the segment
-    halfway along its length."""
-    if start.size == 0:
-        return np.empty(0, dtype=np.intp)
-    line_of = np.searchsorted(lines.offsets, start, side="right") - 1
-    length = np.hypot(*(segments[:, 1] - segments[:, 0]).T)
-    along = np.cumsum(length)
-    chosen = []
-    for line in np.unique(line_of):
-        first, last = np.searchsorted(line_of, [line, line + 1])
-        before = along[first - 1] if first else 0.0
-        half = before + (along[last - 1] - before) / 2
-        chosen.append(first + min(int(np.searchsorted(along[first:last],
-                                                      half)), last - first - 1))
-    return np.array(chosen, dtype=np.intp)
+def _pieces(lines, max_segments):
+    """The lines cut into polylines of k steps each (the last of a line
+    may be shorter), k the smallest that makes at most max_segments of
+    them (or one per line): every position stays, consecutive pieces share their end point.
+    Non-finite positions (an Euler trace that ended at NaN) are left out.
+    Returns the pieces (x, y order), each piece's middle (x, y), and per
+    line of two or more positions the piece holding the step halfway
+    along the line with that step's two ends."""
+    finite = np.isfinite(lines.points).all(axis=1)
+    xy = lines.points[finite][:, ::-1]
+    running = np.concatenate(([0], np.cumsum(finite)))
+    start = running[lines.offsets[:-1]]
+    kept = running[lines.offsets[1:]] - start
+    drawn = kept >= 2
+    start, steps = start[drawn], kept[drawn] - 1
+    k = _piece_steps(steps, max_segments)
+    per_line = -(-steps // k)
+    line = np.repeat(np.arange(steps.size), per_line)
+    first = np.concatenate(([0], np.cumsum(per_line)))
+    a = start[line] + (np.arange(line.size) - first[:-1][line]) * k
+    b = np.minimum(a + k, start[line] + steps[line])
+    mid = a + (b - a - 1) // 2
+    middles = (xy[mid] + xy[mid + 1]) / 2
+    pieces = [xy[p:q + 1] for p, q in zip(a.tolist(), b.tolist())]
+    # Arc length from the first position on, flat across line ends, and
+    # the step of each line where half its length is reached.
+    length = np.concatenate(([0.0], np.cumsum(
+        np.hypot(*np.diff(xy, axis=0).T)))) if len(xy) else np.zeros(0)
+    end = start + steps
+    target = (length[start] + length[end]) / 2
+    at = np.clip(np.searchsorted(length, target) - 1, start, end - 1)
+    piece = first[:-1] + (at - start) // k
+    halfway = list(zip(piece.tolist(), xy[at], xy[at + 1]))
+    return pieces, middles.reshape(-1, 2), halfway
 
 
 def streamplot(ax, field, seeds, *, step, max_steps, tol=None, backward=0,
                both_directions=False, workers=1, max_points=None,
                cmap="viridis", norm=None, linewidth=1.5, arrows=True,
-               arrowsize=1.0, arrowstyle="-|>", **line_kwargs):
+               arrowsize=1.0, arrowstyle="-|>", max_segments=5000,
+               **line_kwargs):
     """Streamlines from the given seeds, coloured by speed, with arrows.
 
     seeds: (n, 2) array of y, x positions. step, max_steps, tol, backward,
     both_directions, workers, max_points: as for gridkernels.streamlines,
-    whose exact trajectories are drawn (nothing is resampled or smoothed
-    away). Each segment is coloured by the field's speed at its middle;
-    one arrow per line, halfway along it, points the way the line was
-    traced. line_kwargs go to the LineCollection.
+    whose exact trajectories are drawn through every position they pass.
+    The LineCollection holds at most max_segments pieces, or one per line
+    if there are more lines (matplotlib's cost grows with their number):
+    each piece joins k consecutive steps of a line, k = 1 while the lines
+    have that few steps, and is coloured by the field's speed at its
+    middle. One arrow per line, halfway along
+    it, points the way the line was traced. line_kwargs go to the
+    LineCollection.
     Returns StreamplotArtists(lines, arrows, streamlines).
     """
     seeds = np.asarray(seeds, dtype=np.float64)
@@ -124,11 +147,10 @@ def streamplot(ax, field, seeds, *, step, max_steps, tol=None, backward=0,
                         tol=tol, backward=backward,
                         both_directions=both_directions, workers=workers,
                         max_points=max_points)
-    segments, start = _segments(lines)
-    middle = segments.mean(axis=1)
-    v, u = velocity(field, middle[:, 1], middle[:, 0])
+    pieces, middles, halfway = _pieces(lines, max_segments)
+    v, u = velocity(field, middles[:, 1], middles[:, 0])
     collection = _collections.LineCollection(
-        segments, cmap=cmap, norm=norm, linewidths=linewidth, **line_kwargs)
+        pieces, cmap=cmap, norm=norm, linewidths=linewidth, **line_kwargs)
     collection.set_array(np.hypot(u, v))
     collection.autoscale_None()
     ax.add_collection(collection)
@@ -136,15 +158,16 @@ def streamplot(ax, field, seeds, *, step, max_steps, tol=None, backward=0,
     drawn = []
     if arrows:
         colours = collection.to_rgba(collection.get_array())
-        for s in _arrow_segments(lines, start, segments):
-            (x0, y0), (x1, y1) = segments[s]
-            if x0 == x1 and y0 == y1:
+        for piece, start, end in halfway:
+            if start[0] == end[0] and start[1] == end[1]:
                 continue
             arrow = _patches.FancyArrowPatch(
-                (x0, y0), (x1, y1), arrowstyle=arrowstyle,
-                mutation_scale=10 * arrowsize, color=colours[s],
+                tuple(start), tuple(end), arrowstyle=arrowstyle,
+                mutation_scale=10 * arrowsize, color=colours[piece],
                 linewidth=0, zorder=collection.get_zorder())
-            ax.add_patch(arrow)
+            # The lines already set the data limits: add_patch would
+            # compute them again, arrow by arrow, at most of the cost.
+            ax.add_artist(arrow)
             drawn.append(arrow)
     return StreamplotArtists(collection, drawn, lines)
 

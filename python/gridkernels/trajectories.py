@@ -106,15 +106,13 @@ class _Collector:
         self.max_points = max_points
         self.total = np.zeros(n, dtype=np.int64)
         self.cut = np.zeros(n, dtype=bool)
-        self.ids = []
-        self.pieces = []
+        self.chunks = []  # (counts, positions in seed order) per call
 
     def __call__(self, state):
         counts = self.counts.astype(np.int64)
         if counts.any():
             written = np.arange(self.buffer.shape[1]) < counts[:, None]
-            self.ids.append(np.repeat(np.arange(counts.size), counts))
-            self.pieces.append(self.buffer[written])
+            self.chunks.append((counts, self.buffer[written]))
         self.total += counts
         self.counts[:] = 0
         if self.max_points is not None:
@@ -127,23 +125,24 @@ class _Collector:
             self.cut |= cut
 
     def lines(self, state):
-        """(points, offsets, codes, iterations) of the batch, seed order."""
+        """(points, offsets, codes, iterations) of the batch, seed order:
+        each call's positions go straight to their place in the result."""
         n = self.total.size
-        if self.pieces:
-            ids = np.concatenate(self.ids)
-            points = np.concatenate(self.pieces)
-            order = np.argsort(ids, kind="stable")
-            ids, points = ids[order], points[order]
-        else:
-            ids = np.empty(0, dtype=np.int64)
-            points = np.empty((0, 2), dtype=np.float64)
-        counts = self.total
-        if self.max_points is not None and self.cut.any():
-            starts = np.concatenate(([0], np.cumsum(counts)[:-1]))
-            keep = np.arange(ids.size) - starts[ids] < self.max_points
-            points = points[keep]
-            counts = np.minimum(counts, self.max_points)
-        offsets = np.concatenate(([0], np.cumsum(counts))).astype(np.int64)
+        lengths = self.total
+        if self.max_points is not None:
+            lengths = np.minimum(lengths, self.max_points)
+        offsets = np.concatenate(([0], np.cumsum(lengths))).astype(np.int64)
+        points = np.empty((offsets[-1], 2), dtype=np.float64)
+        placed = np.zeros(n, dtype=np.int64)
+        seeds = np.arange(n)
+        while self.chunks:
+            counts, chunk = self.chunks.pop(0)
+            seed = np.repeat(seeds, counts)
+            rank = np.arange(seed.size) - np.repeat(
+                np.cumsum(counts) - counts - placed, counts)
+            keep = rank < lengths[seed]
+            points[offsets[seed[keep]] + rank[keep]] = chunk[keep]
+            placed += counts
         codes = state.reason.copy()
         codes[self.cut] = MAX_POINTS
         return points, offsets, codes, state.iterations.copy()

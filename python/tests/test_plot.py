@@ -50,6 +50,41 @@ def test_streamplot_draws_every_segment_and_one_arrow_per_line(ax, both):
     assert rendered(ax.figure).startswith(b"\x89PNG")
 
 
+@pytest.mark.parametrize("max_segments", [1, 7, 50, 10**6])
+def test_pieces_keep_every_position(ax, max_segments):
+    """Fewer, longer pieces: still every position of every line, in order,
+    consecutive pieces of a line sharing their end point."""
+    field = double_gyre()
+    seeds = np.array([[8.0, 16.0], [16.0, 8.0], [24.0, 40.0], [3.0, 3.0]])
+    art = plot.streamplot(ax, field, seeds, step=0.1, max_steps=100,
+                          tol=1e-4, max_segments=max_segments)
+    lines = art.streamlines
+    steps = [n - 1 for n in lines.lengths if n > 1]
+
+    def count(k):
+        return sum(-(-s // k) for s in steps)
+
+    # k is the fewest steps per piece that keep within max_segments.
+    k = next(k for k in range(1, max(steps) + 1)
+             if count(k) <= max_segments or k == max(steps))
+    pieces = art.lines.get_segments()
+    assert len(pieces) == count(k)
+    assert len(pieces) <= max(max_segments, len(steps))
+    joined, at = [], 0
+    for n in lines.lengths:
+        if n < 2:
+            continue
+        count = -(-(n - 1) // k)
+        own = pieces[at:at + count]
+        at += count
+        for p, q in zip(own, own[1:]):
+            assert np.array_equal(p[-1], q[0])
+        joined.append(np.concatenate([own[0]] + [p[1:] for p in own[1:]]))
+    want = [xy for xy in lines.to_lines() if len(xy) > 1]
+    assert all(np.array_equal(a, b) for a, b in zip(joined, want))
+    assert len(joined) == len(want) == len(art.arrows)
+
+
 def test_streamplot_colours_by_the_field_speed(ax):
     # |velocity| = 5 everywhere: every segment has speed 5.
     field = uniform_field(12, u0=3.0, v0=4.0)
