@@ -27,7 +27,6 @@ from ._progress import progress_bar
 FT_EULER, FT_HEUN, FT_HEUN_RASTERIZE = 0, 1, 2
 FT_RUNNING, FT_LEFT_DOMAIN, FT_MAX_STEPS, FT_OUTSIDE, FT_STUCK, \
     FT_BUFFER_FULL = range(6)
-PAUSED = (FT_RUNNING, FT_BUFFER_FULL)
 
 # Wall time one chunk aims at: Ctrl-C is honoured within about this long
 # (plus one chunk of slack while the rate is still being learnt).
@@ -218,9 +217,9 @@ class Runner:
     def trace(self, ys, xs, backward, raster=None, *, paths=None,
               after_chunk=None):
         """Trace the seeds in ys, xs (1-D float64 views, written in place)
-        to their ends in the direction `backward`. paths: a ctypes Paths record whose buffers the
-        caller empties in after_chunk(state), called after every chunk.
-        Returns the final SeedState."""
+        to their ends in the direction `backward`. paths: a ctypes Paths
+        record whose buffers the caller empties in after_chunk(state),
+        called after every chunk. Returns the final SeedState."""
         n = ys.size
         self.params.backward = backward
         state = SeedState(n)

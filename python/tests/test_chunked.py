@@ -148,3 +148,46 @@ def test_public_tracers_accept_all_cores(gyre):
     got = gk.flowtrace_rasterize(gyre, ys.copy(), xs.copy(), STEP, TOL,
                                  MAX_STEPS, workers=-1)
     assert_same_result(RASTERIZE, gyre, ys, xs, got)
+
+
+class ThreadsFailFrom:
+    """ft_trace whose calls on more than one thread fail to start their
+    threads from the call numbered `first` on (GK_ERR_THREADS, nothing
+    written), as when the system runs out of threads in mid-run."""
+
+    def __init__(self, monkeypatch, first):
+        self.real = _runner._ft_trace()
+        self.first, self.calls, self.threads = first, 0, []
+        monkeypatch.setattr(_runner, "_ft_trace", lambda: self)
+
+    def __call__(self, *args):
+        self.calls += 1
+        threads = args[-1]._obj.threads
+        self.threads.append(threads)
+        if threads != 1 and self.calls >= self.first:
+            return _runner.GK_ERR_THREADS
+        return self.real(*args)
+
+
+def test_threads_failing_at_the_start_raise_with_nothing_written(
+        gyre, monkeypatch):
+    fake = ThreadsFailFrom(monkeypatch, first=1)
+    ys, xs = random_seeds(gyre, 50, 1.5)
+    before = ys.copy(), xs.copy()
+    with pytest.raises(RuntimeError, match="workers: could not start 4"):
+        gk.flowtrace(gyre, ys, xs, STEP, TOL, MAX_STEPS, workers=4)
+    assert np.array_equal(bits(ys), bits(before[0]))
+    assert np.array_equal(bits(xs), bits(before[1]))
+    assert fake.threads == [4]
+
+
+def test_threads_failing_in_mid_run_go_on_with_the_calling_thread(
+        gyre, monkeypatch):
+    """Once seeds have moved, the run goes on with one thread (the same
+    bits) rather than leave them half traced."""
+    fake = ThreadsFailFrom(monkeypatch, first=3)
+    ys, xs = random_seeds(gyre, 50, 1.5)
+    got = chunked(HEUN, gyre, ys, xs, 7, workers=4)
+    assert_same_result(HEUN, gyre, ys, xs, got)
+    assert fake.threads[:4] == [4, 4, 4, 1]
+    assert set(fake.threads[4:]) == {1}

@@ -150,6 +150,19 @@ def test_small_buffers_and_batches_give_the_same_lines(field, method,
     assert sizes == [(7, 3, 2)] * 5 + [(5, 3, 2)]
 
 
+@pytest.mark.parametrize("workers", [2, 5, -1])
+def test_threads_give_the_same_lines(field, workers):
+    ys, xs = random_seeds(field, 300, 1.5, rng_seed=11, spill=0.5)
+    one = gk.streamlines(field, ys, xs, 0.1, 200, tol=1e-4,
+                         both_directions=True)
+    many = gk.streamlines(field, ys, xs, 0.1, 200, tol=1e-4,
+                          both_directions=True, workers=workers)
+    assert_bits_equal(many.points, one.points)
+    assert np.array_equal(many.offsets, one.offsets)
+    assert np.array_equal(many.codes, one.codes)
+    assert np.array_equal(many.start_codes, one.start_codes)
+
+
 @pytest.mark.parametrize("backward", [0, 1])
 @pytest.mark.parametrize("method", [EULER, HEUN])
 def test_both_directions_join_the_two_traces(field, method, backward):
