@@ -38,6 +38,16 @@ CASES = [
     ("shell blocks are not examples", [("sh", "exit 1\n")], True),
 ]
 
+# The build's compilers, flags and folders (CTest passes them; a sanitizer
+# build's libraries need its own flags).
+BUILD_ARGUMENTS = [
+    f"--{option}={os.environ[variable]}"
+    for option, variable in [("cc", "DOCS_CC"), ("cxx", "DOCS_CXX"), ("cflags", "DOCS_CFLAGS"),
+                             ("ldflags", "DOCS_LDFLAGS"), ("include", "DOCS_INCLUDE"),
+                             ("libdir", "DOCS_LIBDIR")]
+    if os.environ.get(variable)
+]
+
 
 def markdown(parts):
     text = ["# fixture\n"]
@@ -54,8 +64,6 @@ def markdown(parts):
 def test_runner_verdict(tmp_path, name, parts, passes):
     document = tmp_path / "doc.md"
     document.write_text(markdown(parts))
-    done = subprocess.run(
-        [sys.executable, RUNNER, "--include", os.environ.get("DOCS_INCLUDE", "include"),
-         "--libdir", os.environ.get("DOCS_LIBDIR", "build"), str(document)],
-        capture_output=True, text=True)
+    done = subprocess.run([sys.executable, RUNNER, *BUILD_ARGUMENTS, str(document)],
+                          capture_output=True, text=True)
     assert (done.returncode == 0) == passes, done.stdout + done.stderr
