@@ -29,11 +29,11 @@ build-demo/examples/flowtrace_example
 echo
 if /usr/bin/python3 -c "import matplotlib, numpy" 2>/dev/null; then
   echo "=== Python example: streamlines and regions drawn with matplotlib"
-  GRIDKERNELS_LIBRARY_DIR=$PWD/build-demo PYTHONPATH=$PWD/python \
+  GRIDKERNELS_LIBRARY_DIR=$PWD/build-demo PYTHONPATH=$PWD/python PYTHONDONTWRITEBYTECODE=1 \
     /usr/bin/python3 examples/streamlines.py "$out"
   echo
 fi
 pictures=$(cd "$out" && pwd)
-echo "pictures: $pictures/flow.png and $pictures/regions.png"
+echo "pictures in $pictures/: $(cd "$pictures" && echo *.png)"
 echo "view them with any image viewer, e.g. xdg-open $pictures/flow.png"
 echo "(on a remote machine: scp host:$pictures/*.png . and open them locally)"

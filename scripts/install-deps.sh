@@ -5,7 +5,7 @@
 # Prints one line when everything is there.
 #
 # Usage: bash scripts/install-deps.sh [demo|test|bench]...   (default: test)
-#   demo   what scripts/demo.sh needs (compiler, CMake, libpng)
+#   demo   what scripts/demo.sh needs (compiler, CMake, libpng, matplotlib)
 #   test   what scripts/test.sh and .ci/run need (every stage)
 #   bench  what bench/run.sh needs
 # GRIDKERNELS_SKIP_DEPS=1 skips the check (another system, or a machine
@@ -15,12 +15,12 @@ set -euo pipefail
 [ "${GRIDKERNELS_SKIP_DEPS:-0}" = 1 ] && exit 0
 
 build=(cmake ninja-build g++ pkg-config)
-python=(python3 python3-numpy)
-demo=("${build[@]}" libpng-dev)
+python=(python3 python3-numpy python3-matplotlib python3-tqdm)
+demo=("${build[@]}" libpng-dev "${python[@]}")
 test=("${demo[@]}" git binutils clang libclang-rt-14-dev llvm-14
       libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind
-      "${python[@]}" python3-pytest python3-dask python3-matplotlib python3-tqdm
-      python3-pip python3-venv python3-setuptools python3-wheel)
+      python3-pytest python3-dask python3-pip python3-venv python3-setuptools
+      python3-wheel)
 bench=("${build[@]}" libbenchmark-dev "${python[@]}" python3-skimage)
 
 wanted=()
