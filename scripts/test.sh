@@ -67,7 +67,7 @@ stage bitexact "bit-exact battery across compilers and flags" bash scripts/check
 stage install "install to a prefix, C and C++ consumers via CMake and pkg-config" bash scripts/check-install.sh
 stage python "Python package tests from the source and build trees" bash scripts/check-python.sh
 stage pip "pip install of a fresh clone into a new venv, tests run from outside" bash scripts/check-pip.sh
-stage bench "benchmark smoke run: only checks that the benchmarks run and agree bit for bit (no timing is judged)" \
+stage bench "benchmark smoke: checks only that the benchmarks run and agree bit for bit; its figures (test build, tiny workloads) measure nothing, bench/run.sh measures" \
   bash scripts/check-bench.sh
 stage clean-tree "the checkout holds no new or changed files" clean_tree
 
