@@ -7,6 +7,10 @@
 //   BM_W1_flowtrace_large   the same on 4097 x 4097 nodes (1 GiB of planes)
 //   BM_W2_flowtrace_rasterize, BM_W3_explicit_euler   on the 513 x 513 field
 //   BM_W4_extract_mask, BM_W5_extract_mask_er   2048 x 2048 blob image
+//   BM_W1_flowtrace_threads, BM_W2_flowtrace_rasterize_threads,
+//   BM_W3_explicit_euler_threads   W1, W2, W3 through ft_trace on 1, 2, 4,
+//                     8 and all cores: wall time, and the CPU time of all
+//                     threads
 //
 // Before timing, each benchmark makes one untimed call inside an allocation
 // window and compares its results bit for bit with the transcription's:
@@ -41,6 +45,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -109,9 +114,28 @@ const ImageWorkload &image_workload()
 
 // --- calling the two implementations -------------------------------------
 
-void run_tracer(Tracer t, Impl impl, const FlowWorkload &w, double *ys, double *xs,
-                uint8_t *raster)
+// The library's extended entry point on `threads` threads.
+void run_tracer_threads(Tracer t, const FlowWorkload &w, double *ys, double *xs,
+                        uint8_t *raster, int32_t threads)
 {
+    const ft_field field{w.u0.data(), w.v0.data(), w.ux.data(), w.vx.data(), w.uy.data(),
+                         w.vy.data(), w.uxy.data(), w.vxy.data(), w.n_rows, w.n_cols};
+    const int32_t method = t == Tracer::heun        ? FT_HEUN
+                           : t == Tracer::rasterize ? FT_HEUN_RASTERIZE
+                                                    : FT_EULER;
+    const ft_params params{method, forward, trace_step, trace_tol, sizes().max_steps};
+    const gk_options options{threads, GK_PATH_AUTO};
+    if (ft_trace(&field, &params, ys, xs, w.seed_ys.size(), raster, nullptr, nullptr,
+                 &options) != GK_OK)
+        std::abort();
+}
+
+// threads 0: the plain export (or the transcription); otherwise the
+// library's extended entry point on that many threads.
+void run_tracer(Tracer t, Impl impl, const FlowWorkload &w, double *ys, double *xs,
+                uint8_t *raster, int32_t threads = 0)
+{
+    if (threads != 0) return run_tracer_threads(t, w, ys, xs, raster, threads);
     const uint64_t n = w.seed_ys.size();
     const double *p[8] = {w.u0.data(), w.v0.data(), w.ux.data(), w.vx.data(),
                           w.uy.data(), w.vy.data(), w.uxy.data(), w.vxy.data()};
@@ -229,7 +253,7 @@ bool same_bits(const std::vector<T> &a, const std::vector<T> &b)
 
 // --- the benchmarks --------------------------------------------------------
 
-void bm_tracer(benchmark::State &state, Tracer t, Impl impl, uint64_t cells)
+void bm_tracer(benchmark::State &state, Tracer t, Impl impl, uint64_t cells, int32_t threads = 0)
 {
     const FlowWorkload &w = flow_workload(cells);
     const TraceBaseline &base = trace_baseline(t, cells);
@@ -238,9 +262,10 @@ void bm_tracer(benchmark::State &state, Tracer t, Impl impl, uint64_t cells)
     std::vector<uint8_t> raster(t == Tracer::rasterize ? w.n_rows * w.n_cols : 0, 0);
 
     const std::string key = "trace " + std::to_string(static_cast<int>(t)) + " " +
-                            impl_name(impl) + " " + std::to_string(cells);
+                            impl_name(impl) + " " + std::to_string(cells) + " threads " +
+                            std::to_string(threads);
     const CheckedCall &checked = checked_call(key, [&] {
-        run_tracer(t, impl, w, ys.data(), xs.data(), raster.data());
+        run_tracer(t, impl, w, ys.data(), xs.data(), raster.data(), threads);
         return same_bits(ys, base.ys) && same_bits(xs, base.xs) &&
                same_bits(raster, base.raster);
     });
@@ -251,7 +276,7 @@ void bm_tracer(benchmark::State &state, Tracer t, Impl impl, uint64_t cells)
         std::copy(w.seed_xs.begin(), w.seed_xs.end(), xs.begin());
         std::fill(raster.begin(), raster.end(), 0);
         state.ResumeTiming();
-        run_tracer(t, impl, w, ys.data(), xs.data(), raster.data());
+        run_tracer(t, impl, w, ys.data(), xs.data(), raster.data(), threads);
         benchmark::ClobberMemory();
     }
 
@@ -321,6 +346,23 @@ void register_tracer(const std::string &name, uint64_t cells)
             ->Unit(benchmark::kMillisecond);
 }
 
+// The scaling rows: the library's extended entry point on 1, 2, 4, 8 and
+// all cores (argument "threads"), wall time beside the CPU time of all
+// threads.
+template <Tracer T>
+void register_tracer_threads(const std::string &name, uint64_t cells)
+{
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    auto *b = benchmark::RegisterBenchmark(
+        name.c_str(), [cells](benchmark::State &s) {
+            bm_tracer(s, T, Impl::library, cells, static_cast<int32_t>(s.range(0)));
+        });
+    b->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+    for (int n : {1, 2, 4, 8})
+        if (n < cores) b->Arg(n);
+    b->Arg(cores);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -335,6 +377,9 @@ int main(int argc, char **argv)
                   [](benchmark::State &s, Impl impl) { bm_grower(s, Grower::mask_er, impl); });
     register_tracer<Tracer::heun>("BM_W1_flowtrace_small", z.small_cells);
     register_tracer<Tracer::heun>("BM_W1_flowtrace_large", z.large_cells);
+    register_tracer_threads<Tracer::heun>("BM_W1_flowtrace_threads", z.flow_cells);
+    register_tracer_threads<Tracer::rasterize>("BM_W2_flowtrace_rasterize_threads", z.flow_cells);
+    register_tracer_threads<Tracer::euler>("BM_W3_explicit_euler_threads", z.flow_cells);
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -9,6 +9,7 @@ median CPU time per call over the repetitions; the spread is
 """
 
 import json
+import re
 import statistics
 import sys
 
@@ -128,6 +129,51 @@ def throughput(runs):
     return ""
 
 
+SCALING_TARGET = 12.0
+
+
+def scaling_rows(runs):
+    """The thread-scaling rows, as {workload: {threads: Runs}}."""
+    table = {}
+    for name, r in runs.items():
+        m = re.match(r"^(BM_\w+_threads)/threads:(\d+)", name)
+        if m:
+            table.setdefault(m.group(1), {})[int(m.group(2))] = r
+    return table
+
+
+def wall_ms(r):
+    return [e["real_time"] * TO_MS[e.get("time_unit", "ns")] for e in r.entries]
+
+
+def print_scaling(runs, num_cpus):
+    table = scaling_rows(runs)
+    if not table:
+        return
+    print()
+    print("Threads (ft_trace): wall time per call, median of the repetitions, best "
+          "in brackets; CPU time of all threads; speed-up of the wall-time medians "
+          "over the same entry point on one thread.")
+    print()
+    print("| workload | threads | wall ms | CPU ms | CPU / wall | speed-up | target | bit-exact |")
+    print("|---|---:|---:|---:|---:|---:|---|---|")
+    for base in sorted(table):
+        rows = table[base]
+        one = statistics.median(wall_ms(rows[1])) if 1 in rows else None
+        for n in sorted(rows):
+            r = rows[n]
+            wall = statistics.median(wall_ms(r))
+            cpu = r.median_ms()
+            speedup = ratio(one, wall) if one else float("nan")
+            target = "-"
+            if n == max(rows) and n >= num_cpus:
+                target = f"≥ {SCALING_TARGET:g}x " + ("met" if speedup >= SCALING_TARGET else "**not met**")
+            exact = r.counter("bitexact")
+            exact_text = "yes" if exact == 1 else ("**no**" if exact is not None else "?")
+            print(f"| {base[3:]} | {n} | {ms(wall)} ({ms(min(wall_ms(r)))}) | {ms(cpu)} "
+                  f"| {ratio(cpu, wall):.1f} | {speedup:.2f}x | {target} | {exact_text} |")
+
+
 def main(argv):
     if len(argv) != 2:
         print(__doc__, file=sys.stderr)
@@ -166,6 +212,8 @@ def main(argv):
               f"| {target_text} | {throughput(lib)} | {throughput(ref)} "
               f"| {100 * lib.spread():.1f}% / {100 * ref.spread():.1f}% | {exact_text} "
               f"| {lib.counter('allocs'):.0f} / {ref.counter('allocs'):.0f} |")
+
+    print_scaling(runs, context.get("num_cpus", 0))
 
     memory = [(b, l, r) for b, l, r in pairs(runs, order)
               if l is not None and r is not None

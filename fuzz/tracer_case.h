@@ -27,6 +27,9 @@ struct TracerCase {
     int32_t backward = 0;
     uint64_t max_steps = 0;
     std::vector<uint8_t> raster;  // the raster's contents before the call
+    // ft_trace: threads, iterations per call and trajectory capacity.
+    int32_t threads = 1;
+    uint64_t budget = 0, capacity = 1;
 
     uint64_t cells() const
     {
@@ -76,20 +79,30 @@ inline TracerCase decode_tracer(FuzzInput &in)
         b = in.byte();
         if (b == 1) b = 0;
     }
+    static const uint64_t budgets[] = {0, 1, 2, 7};
+    static const uint64_t capacities[] = {1, 2, 3, 100};
+    c.threads = 1 + static_cast<int32_t>(in.below(4));
+    c.budget = budgets[in.below(4)];
+    c.capacity = capacities[in.below(4)];
     return c;
 }
 
 inline double margin_of(Tracer t) { return t == Tracer::euler ? 1.0 : 1.5; }
 
-// Whether the seed loop traces a seed at (y, x): the closed box test with
+// Whether (y, x) lies in the tracer's domain: the closed box test with
 // NaN outside, and for explicit_euler a grid that has cells at all.
-inline bool traced(const TracerCase &c, Tracer t, double y, double x)
+inline bool inside(const TracerCase &c, Tracer t, double y, double x)
 {
-    if (c.max_steps == 0) return false;
     if (t == Tracer::euler && (c.n_rows < 2 || c.n_cols < 2)) return false;
     const double y_max = static_cast<double>(c.n_rows) - margin_of(t);
     const double x_max = static_cast<double>(c.n_cols) - margin_of(t);
     return y >= 0 && y <= y_max && x >= 0 && x <= x_max;
+}
+
+// Whether the seed loop traces a seed at (y, x).
+inline bool traced(const TracerCase &c, Tracer t, double y, double x)
+{
+    return c.max_steps != 0 && inside(c, t, y, x);
 }
 
 inline bool any_traced(const TracerCase &c, Tracer t)
@@ -115,56 +128,156 @@ struct Outcome {
     std::vector<uint8_t> raster;
 };
 
+inline int32_t method_of(Tracer t)
+{
+    return t == Tracer::euler ? FT_EULER : t == Tracer::heun ? FT_HEUN : FT_HEUN_RASTERIZE;
+}
+
+// What the calls of ft_trace with a state and trajectories gave, joined
+// over the calls.
+struct TrackedOutcome {
+    Outcome out;
+    std::vector<std::vector<double>> paths;  // (y, x) pairs per seed
+    std::vector<uint8_t> reasons;
+    std::vector<uint64_t> iterations;
+    int calls = 0;
+};
+
 // Hands a case to one tracer in guarded arrays: the planes read-only, and
 // inaccessible when no seed is traced (then no plane may be read); the
 // raster inaccessible when no seed is traced (then nothing may be marked,
-// and the raster is never read).
+// and the raster is never read). The same arrays go to the plain export or
+// to ft_trace, whose state and trajectory arrays are guarded as well.
 class TracerRunner {
 public:
     Outcome run(const TracerCase &c, Tracer t, int32_t backward, double step,
                 bool with_raster_pattern = true)
     {
-        const bool touch = any_traced(c, t);
-        const double *p[8];
-        for (int i = 0; i < 8; ++i) {
-            p[i] = planes_[i].place_copy(c.planes[i]);
-            planes_[i].protect(touch ? PROT_READ : PROT_NONE);
-        }
-        double *ys = ys_.place_copy(c.ys);
-        double *xs = xs_.place_copy(c.xs);
+        const Call k = place(c, t, with_raster_pattern);
+        const double *const *p = k.planes;
         const uint64_t n = c.ys.size();
-        Outcome out;
         switch (t) {
         case Tracer::euler:
-            explicit_euler(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], ys, xs, n,
+            explicit_euler(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], k.ys, k.xs, n,
                            step, c.n_rows, c.n_cols, backward, c.max_steps);
             break;
         case Tracer::heun:
-            flowtrace(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], ys, xs, n, step,
+            flowtrace(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], k.ys, k.xs, n, step,
                       c.n_rows, c.n_cols, backward, c.tol, c.max_steps);
             break;
-        case Tracer::rasterize: {
-            uint8_t *raster = raster_.place<uint8_t>(c.raster.size());
-            if (with_raster_pattern && !c.raster.empty())
-                std::memcpy(raster, c.raster.data(), c.raster.size());
-            else if (!c.raster.empty())
-                std::memset(raster, 0, c.raster.size());
-            if (!touch) raster_.protect(PROT_NONE);
-            flowtrace_rasterize(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], ys, xs,
-                                n, step, c.n_rows, c.n_cols, backward, c.tol, raster,
+        case Tracer::rasterize:
+            flowtrace_rasterize(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], k.ys, k.xs,
+                                n, step, c.n_rows, c.n_cols, backward, c.tol, k.raster,
                                 c.max_steps);
-            raster_.protect(PROT_READ);
-            out.raster.assign(raster, raster + c.raster.size());
             break;
         }
+        return outcome(c, k);
+    }
+
+    // One ft_trace call without state on c.threads threads.
+    Outcome run_extended(const TracerCase &c, Tracer t)
+    {
+        const Call k = place(c, t, true);
+        const ft_field field = field_of(c, k);
+        const ft_params params = params_of(c, t);
+        const gk_options options{c.threads, GK_PATH_AUTO};
+        FUZZ_CHECK(ft_trace(&field, &params, k.ys, k.xs, c.ys.size(), k.raster, nullptr,
+                            nullptr, &options) == GK_OK,
+                   "ft_trace accepts the arguments of a plain call");
+        return outcome(c, k);
+    }
+
+    // ft_trace with a state and trajectories, c.budget iterations per call,
+    // called until every seed is final.
+    TrackedOutcome run_tracked(const TracerCase &c, Tracer t)
+    {
+        const Call k = place(c, t, true);
+        const uint64_t n = c.ys.size();
+        uint64_t *iterations = iterations_.place<uint64_t>(n);
+        double *h = h_.place<double>(n);
+        uint8_t *reason = reason_.place<uint8_t>(n);
+        double *points = points_.place<double>(n * c.capacity * 2);
+        uint64_t *counts = counts_.place<uint64_t>(n);
+        for (uint64_t s = 0; s < n; ++s) iterations[s] = 0, h[s] = -1, reason[s] = FT_RUNNING;
+        ft_state state{iterations, h, reason, c.budget};
+        const ft_paths paths{points, c.capacity, counts};
+        const ft_field field = field_of(c, k);
+        const ft_params params = params_of(c, t);
+        const gk_options options{c.threads, GK_PATH_AUTO};
+        TrackedOutcome r;
+        r.paths.resize(n);
+        for (bool running = n != 0; running; ++r.calls) {
+            FUZZ_CHECK(r.calls < 100000, "chunked calls finish every seed");
+            FUZZ_CHECK(ft_trace(&field, &params, k.ys, k.xs, n, k.raster, &state, &paths,
+                                &options) == GK_OK,
+                       "ft_trace accepts a state and trajectories");
+            running = false;
+            for (uint64_t s = 0; s < n; ++s) {
+                FUZZ_CHECK(counts[s] <= c.capacity, "a trajectory fits its buffer");
+                const double *first = points + 2 * s * c.capacity;
+                r.paths[s].insert(r.paths[s].end(), first, first + 2 * counts[s]);
+                running = running || reason[s] == FT_RUNNING || reason[s] == FT_BUFFER_FULL;
+            }
         }
-        out.ys.assign(ys, ys + n);
-        out.xs.assign(xs, xs + n);
-        return out;
+        r.out = outcome(c, k);
+        r.reasons.assign(reason, reason + n);
+        r.iterations.assign(iterations, iterations + n);
+        return r;
     }
 
 private:
+    struct Call {
+        const double *planes[8];
+        double *ys, *xs;
+        uint8_t *raster;
+    };
+
+    Call place(const TracerCase &c, Tracer t, bool with_raster_pattern)
+    {
+        const bool touch = any_traced(c, t);
+        Call k{};
+        for (int i = 0; i < 8; ++i) {
+            k.planes[i] = planes_[i].place_copy(c.planes[i]);
+            planes_[i].protect(touch ? PROT_READ : PROT_NONE);
+        }
+        k.ys = ys_.place_copy(c.ys);
+        k.xs = xs_.place_copy(c.xs);
+        k.raster = nullptr;
+        if (t == Tracer::rasterize) {
+            k.raster = raster_.place<uint8_t>(c.raster.size());
+            if (with_raster_pattern && !c.raster.empty())
+                std::memcpy(k.raster, c.raster.data(), c.raster.size());
+            else if (!c.raster.empty())
+                std::memset(k.raster, 0, c.raster.size());
+            if (!touch) raster_.protect(PROT_NONE);
+        }
+        return k;
+    }
+
+    Outcome outcome(const TracerCase &c, const Call &k)
+    {
+        Outcome out;
+        if (k.raster != nullptr) {
+            raster_.protect(PROT_READ);
+            out.raster.assign(k.raster, k.raster + c.raster.size());
+        }
+        out.ys.assign(k.ys, k.ys + c.ys.size());
+        out.xs.assign(k.xs, k.xs + c.xs.size());
+        return out;
+    }
+
+    static ft_field field_of(const TracerCase &c, const Call &k)
+    {
+        const double *const *p = k.planes;
+        return ft_field{p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], c.n_rows, c.n_cols};
+    }
+    static ft_params params_of(const TracerCase &c, Tracer t)
+    {
+        return ft_params{method_of(t), c.backward, c.step, c.tol, c.max_steps};
+    }
+
     GuardedBuffer planes_[8], ys_, xs_, raster_;
+    GuardedBuffer iterations_, h_, reason_, points_, counts_;
 };
 
 #ifdef GRIDKERNELS_FUZZ_REFERENCE
@@ -201,6 +314,46 @@ inline Outcome run_reference(const TracerCase &c, Tracer t, int32_t backward, do
 }
 #endif
 
+inline bool same_positions(const Outcome &a, const Outcome &b)
+{
+    for (size_t s = 0; s < a.ys.size(); ++s)
+        if (!same_bits(a.ys[s], b.ys[s]) || !same_bits(a.xs[s], b.xs[s])) return false;
+    return a.raster == b.raster;
+}
+
+// ft_trace against the plain export's outcome `out`: one call on several
+// threads gives its bits; so do calls of a few iterations each with a
+// state, whose trajectories start at the seed, end at its final position
+// and list one position per moving iteration; every seed ends with a final
+// reason.
+inline void check_extended(TracerRunner &runner, const TracerCase &c, Tracer t,
+                           const Outcome &out)
+{
+    FUZZ_CHECK(same_positions(runner.run_extended(c, t), out),
+               "ft_trace traces and marks as the plain export does");
+    const TrackedOutcome tracked = runner.run_tracked(c, t);
+    FUZZ_CHECK(same_positions(tracked.out, out),
+               "chunked ft_trace calls trace and mark as one plain call");
+    for (size_t s = 0; s < c.ys.size(); ++s) {
+        const std::vector<double> &path = tracked.paths[s];
+        const uint8_t reason = tracked.reasons[s];
+        FUZZ_CHECK(reason >= FT_LEFT_DOMAIN && reason <= FT_STUCK, "every seed ends final");
+        FUZZ_CHECK(tracked.iterations[s] <= c.max_steps, "at most max_steps iterations");
+        if (!inside(c, t, c.ys[s], c.xs[s])) {
+            FUZZ_CHECK(path.empty() && reason == FT_OUTSIDE, "a seed outside lists nothing");
+            continue;
+        }
+        FUZZ_CHECK(path.size() >= 2 && same_bits(path[0], c.ys[s]) && same_bits(path[1], c.xs[s]),
+                   "a trajectory starts at its seed");
+        FUZZ_CHECK(same_bits(path[path.size() - 2], out.ys[s]) &&
+                       same_bits(path[path.size() - 1], out.xs[s]),
+                   "a trajectory ends at the final position");
+        const uint64_t moves = path.size() / 2 - 1;
+        FUZZ_CHECK(t == Tracer::euler ? moves == tracked.iterations[s] : moves <= tracked.iterations[s],
+                   "a trajectory lists one position per moving iteration");
+    }
+}
+
 // Checks every tracer shares: seeds that are not traced come back with
 // their own bit patterns; a call with the same direction factor from
 // another backward value gives the same bits; the opposite direction with
@@ -223,6 +376,7 @@ inline Outcome check_common(TracerRunner &runner, const TracerCase &c, Tracer t)
         FUZZ_CHECK(same_bits(out.ys[s], c.ys[s]) && same_bits(out.xs[s], c.xs[s]),
                    "a seed that is not traced is written back unchanged");
     }
+    check_extended(runner, c, t, out);
 
     const int d = direction_of(c.backward);
     const Outcome same = runner.run(c, t, backward_for(d), c.step);

@@ -74,8 +74,10 @@
  * Within these sizes nothing outside the arrays is read or written, for
  * any scalar arguments.
  *
- * The tracers allocate nothing (they use about 16 KiB of the calling
- * thread's stack), keep no state between calls and are reentrant:
+ * The tracers allocate nothing (they use about 16 KiB and at most 18 KiB
+ * of the calling thread's stack, so a thread with a 32 KiB stack can call
+ * them: Python's threading.stack_size(32768) leaves about 26 KiB at a
+ * ctypes call), keep no state between calls and are reentrant:
  * concurrent calls are safe as long as no array that one call writes (ys,
  * xs, raster) is shared with another call. Seeds are traced several at a
  * time, on the widest vector unit the processor offers (SSE2, AVX2 or

@@ -4,7 +4,8 @@
 #   asan      clang build of the libraries and the whole test suite with
 #             AddressSanitizer + UndefinedBehaviorSanitizer (float-cast-overflow
 #             included, nothing recoverable); runs every CTest test.
-#   tsan      clang build with ThreadSanitizer; runs the reentrancy tests.
+#   tsan      clang build with ThreadSanitizer; runs the reentrancy tests and
+#             the tracers' multi-threaded differential tests.
 #   valgrind  plain g++ build; memcheck over the tests that load the shared
 #             libraries with dlopen and over the bit-exact battery.
 #
@@ -84,12 +85,13 @@ stage_asan() {
 
 stage_tsan() {
   [ -d "$gtest_src" ] || { echo "no GoogleTest sources in $gtest_src (package googletest)"; return 1; }
-  # Only the reentrancy test is built: it links the libraries' objects, and
-  # the shared libraries cannot link against a static runtime.
+  # Only tests that link the libraries' objects are built: the shared
+  # libraries cannot link against a static runtime.
   configure_sanitized build-tsan static -fsanitize=thread
-  cmake --build build-tsan -j "$jobs" --target reentrancy_test
+  cmake --build build-tsan -j "$jobs" --target reentrancy_test flowtrace_extended_test
   TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1 \
-    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R 'Reentrancy\.' --no-tests=error
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
+      -R 'Reentrancy\.|flowtrace\.FtTraceThreads\.' --no-tests=error
 }
 
 stage_valgrind() {

@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -687,6 +689,94 @@ TEST(FtTraceArguments, VectorPaths)
             EXPECT_EQ(status, GK_ERR_UNSUPPORTED) << path;
             expect_same(r, untouched, "refused path " + std::to_string(path));
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Stack: every tracer call fits the documented stack need
+// ---------------------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TRACER_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TRACER_TEST_SANITIZED 1
+#endif
+#endif
+
+// The stack need documented in flowtrace.h.
+constexpr size_t documented_stack_need = 18 * 1024;
+
+// Runs call() on a thread whose 32 KiB stack lies above an inaccessible
+// guard page (an overflow faults), painted beforehand; returns the bytes of
+// it that were touched, thread set-up included.
+template <class Call>
+size_t stack_touched_by(Call call)
+{
+    const size_t page = 4096, size = 32 * 1024;
+    void *map = mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(map, MAP_FAILED);
+    if (map == MAP_FAILED) return SIZE_MAX;
+    mprotect(map, page, PROT_NONE);
+    unsigned char *stack = static_cast<unsigned char *>(map) + page;
+    std::memset(stack, 0xa5, size);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, stack, size);
+    pthread_t thread;
+    auto run = [](void *arg) -> void * {
+        (*static_cast<Call *>(arg))();
+        return nullptr;
+    };
+    EXPECT_EQ(pthread_create(&thread, &attr, run, &call), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    size_t untouched = 0;
+    while (untouched < size && stack[untouched] == 0xa5) ++untouched;
+    munmap(map, size + page);
+    return size - untouched;
+}
+
+TEST(FtTraceStack, EveryTracerFitsA32KiBThreadStack)
+{
+#ifdef TRACER_TEST_SANITIZED
+    GTEST_SKIP() << "sanitizers change the frames";
+#endif
+    // Long traces over a field large enough for the sorted seed windows.
+    Case c = long_traces(0x7ace0007, 2500, 70);
+    // What the thread itself takes: its descriptor and thread-local storage.
+    const size_t own = stack_touched_by([] {});
+    for (int32_t method : every_method) {
+        c.method = method;
+        const Result want = plain_call(c);
+        Result plain = inputs_of(c), extended = inputs_of(c);
+        const size_t plain_need = stack_touched_by([&] {
+            const double *p[8];
+            c.plane_pointers(p);
+            if (method == FT_EULER)
+                explicit_euler(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], plain.ys.data(),
+                               plain.xs.data(), c.ys.size(), c.step, c.n_rows, c.n_cols,
+                               c.backward, c.max_steps);
+            else if (method == FT_HEUN)
+                flowtrace(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], plain.ys.data(),
+                          plain.xs.data(), c.ys.size(), c.step, c.n_rows, c.n_cols, c.backward,
+                          c.tol, c.max_steps);
+            else
+                flowtrace_rasterize(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7],
+                                    plain.ys.data(), plain.xs.data(), c.ys.size(), c.step,
+                                    c.n_rows, c.n_cols, c.backward, c.tol, plain.raster.data(),
+                                    c.max_steps);
+        });
+        Tracking t(c.ys.size(), c.max_steps + 1, 0);
+        const size_t extended_need = stack_touched_by([&] {
+            EXPECT_EQ(extended_call(c, extended, 1, &t.state, &t.paths), GK_OK);
+        });
+        EXPECT_LE(plain_need - own, documented_stack_need) << "method " << method;
+        EXPECT_LE(extended_need - own, documented_stack_need) << "method " << method;
+        expect_same(plain, want, "plain call on a small stack");
+        expect_same(extended, want, "ft_trace on a small stack");
+        std::printf("method %d: %zu bytes of stack (plain), %zu (ft_trace)\n", method,
+                    plain_need - own, extended_need - own);
     }
 }
 

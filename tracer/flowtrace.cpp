@@ -496,13 +496,17 @@ template <class Track>
 class SeedFeed {
 public:
     // A sorted feed needs chunks of at most window_capacity seeds.
-    static constexpr int window_bits = 9;
+    static constexpr int window_bits = 10;
     static constexpr uint64_t window_capacity = uint64_t{1} << window_bits;
 
     SeedFeed(double *ys, double *xs, Domain d, bool traced, bool sorted,
              gridkernels_internal::ChunkFeed &chunks, const Track &track)
         : ys_(ys), xs_(xs), d_(d), traced_(traced), sorted_(sorted), chunks_(chunks), track_(track)
     {
+        // Coarsen the cells to key_bits per axis: blocks of 2^key_shift
+        // cells a side, still far smaller than the region the lanes cover.
+        const double extent = d.y_max > d.x_max ? d.y_max : d.x_max;
+        while (extent >= std::ldexp(1.0, key_bits + key_shift_)) ++key_shift_;
     }
 
     bool take(uint64_t &s, Position &p)
@@ -532,7 +536,11 @@ public:
     }
 
 private:
-    static constexpr uint64_t window_index_mask = window_capacity - 1;
+    static constexpr uint32_t window_index_mask = window_capacity - 1;
+    // A window entry is a 32-bit (Z-order key, index in chunk): small
+    // enough that a window of 1024 seeds takes 4 KiB of stack, and large
+    // enough to gather neighbours for the lanes.
+    static constexpr int key_bits = (32 - window_bits) / 2;
 
     bool next_chunk()
     {
@@ -557,21 +565,24 @@ private:
         return false;
     }
 
-    // The bits of a and b interleaved, each clamped to 26 bits (clamping
-    // only coarsens the order on enormous grids).
-    static uint64_t z_order(uint64_t a, uint64_t b)
+    // The bits of a and b interleaved, key_bits of each (a and b are below
+    // 2^key_bits for every position in the domain).
+    static uint32_t z_order(uint32_t a, uint32_t b)
     {
-        const uint64_t limit = (uint64_t{1} << 26) - 1;
-        a = a < limit ? a : limit;
-        b = b < limit ? b : limit;
-        uint64_t z = 0;
-        for (int bit = 0; bit < 26; ++bit)
+        uint32_t z = 0;
+        for (int bit = 0; bit < key_bits; ++bit)
             z |= ((a >> bit) & 1) << (2 * bit + 1) | ((b >> bit) & 1) << (2 * bit);
         return z;
     }
 
-    // The chunk's traced seeds, as (Z-order key, index in chunk) sorted by
-    // key.
+    // The cell block of a coordinate in the domain.
+    uint32_t block_of(double t) const
+    {
+        return static_cast<uint32_t>(static_cast<uint64_t>(t) >> key_shift_);
+    }
+
+    // The chunk's traced seeds, as (Z-order key of the cell block, index in
+    // chunk) sorted by key.
     void fill_window(uint64_t count)
     {
         window_size_ = taken_ = 0;
@@ -579,8 +590,8 @@ private:
             const uint64_t s = first_ + i;
             const Position p{ys_[s], xs_[s]};
             if (!admit(s, p)) continue;
-            const uint64_t key = z_order(static_cast<uint64_t>(p.y), static_cast<uint64_t>(p.x));
-            window_[window_size_++] = key << window_bits | i;
+            const uint32_t key = z_order(block_of(p.y), block_of(p.x));
+            window_[window_size_++] = key << window_bits | static_cast<uint32_t>(i);
         }
         std::sort(window_, window_ + window_size_);
     }
@@ -591,8 +602,9 @@ private:
     gridkernels_internal::ChunkFeed &chunks_;
     const Track &track_;
     uint64_t first_ = 0, next_ = 0, end_ = 0;
+    int key_shift_ = 0;
     uint64_t window_size_ = 0, taken_ = 0;
-    uint64_t window_[window_capacity];
+    uint32_t window_[window_capacity];
 };
 
 // Sorting the seeds pays where the field does not fit in the second-level
