@@ -11,6 +11,8 @@
 //   BM_W3_explicit_euler_threads   W1, W2, W3 through ft_trace on 1, 2, 4,
 //                     8 and all cores: wall time, and the CPU time of all
 //                     threads
+//   BM_W1.._W3 .../path=P   W1, W2, W3 through ft_trace on one thread with
+//                     vector path P forced (scalar, sse2, avx2, avx512)
 //
 // Before timing, each benchmark makes one untimed call inside an allocation
 // window and compares its results bit for bit with the transcription's:
@@ -46,6 +48,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -114,9 +117,10 @@ const ImageWorkload &image_workload()
 
 // --- calling the two implementations -------------------------------------
 
-// The library's extended entry point on `threads` threads.
+// The library's extended entry point on `threads` threads and a vector path
+// (GK_PATH_*), which the caller has checked this processor offers.
 void run_tracer_threads(Tracer t, const FlowWorkload &w, double *ys, double *xs,
-                        uint8_t *raster, int32_t threads)
+                        uint8_t *raster, int32_t threads, int32_t path = GK_PATH_AUTO)
 {
     const ft_field field{w.u0.data(), w.v0.data(), w.ux.data(), w.vx.data(), w.uy.data(),
                          w.vy.data(), w.uxy.data(), w.vxy.data(), w.n_rows, w.n_cols};
@@ -124,7 +128,7 @@ void run_tracer_threads(Tracer t, const FlowWorkload &w, double *ys, double *xs,
                            : t == Tracer::rasterize ? FT_HEUN_RASTERIZE
                                                     : FT_EULER;
     const ft_params params{method, forward, trace_step, trace_tol, sizes().max_steps};
-    const gk_options options{threads, GK_PATH_AUTO};
+    const gk_options options{threads, path};
     if (ft_trace(&field, &params, ys, xs, w.seed_ys.size(), raster, nullptr, nullptr,
                  &options) != GK_OK)
         std::abort();
@@ -133,9 +137,9 @@ void run_tracer_threads(Tracer t, const FlowWorkload &w, double *ys, double *xs,
 // threads 0: the plain export (or the transcription); otherwise the
 // library's extended entry point on that many threads.
 void run_tracer(Tracer t, Impl impl, const FlowWorkload &w, double *ys, double *xs,
-                uint8_t *raster, int32_t threads = 0)
+                uint8_t *raster, int32_t threads = 0, int32_t path = GK_PATH_AUTO)
 {
-    if (threads != 0) return run_tracer_threads(t, w, ys, xs, raster, threads);
+    if (threads != 0) return run_tracer_threads(t, w, ys, xs, raster, threads, path);
     const uint64_t n = w.seed_ys.size();
     const double *p[8] = {w.u0.data(), w.v0.data(), w.ux.data(), w.vx.data(),
                           w.uy.data(), w.vy.data(), w.uxy.data(), w.vxy.data()};
@@ -253,8 +257,22 @@ bool same_bits(const std::vector<T> &a, const std::vector<T> &b)
 
 // --- the benchmarks --------------------------------------------------------
 
-void bm_tracer(benchmark::State &state, Tracer t, Impl impl, uint64_t cells, int32_t threads = 0)
+// Whether ft_trace accepts the vector path on this processor.
+bool path_available(int32_t path)
 {
+    const ft_field none{};
+    const ft_params p{FT_HEUN, forward, trace_step, trace_tol, 0};
+    const gk_options o{1, path};
+    return ft_trace(&none, &p, nullptr, nullptr, 0, nullptr, nullptr, nullptr, &o) == GK_OK;
+}
+
+void bm_tracer(benchmark::State &state, Tracer t, Impl impl, uint64_t cells, int32_t threads = 0,
+               int32_t path = GK_PATH_AUTO)
+{
+    if (path != GK_PATH_AUTO && !path_available(path)) {
+        state.SkipWithError("this processor lacks the vector path");
+        return;
+    }
     const FlowWorkload &w = flow_workload(cells);
     const TraceBaseline &base = trace_baseline(t, cells);
 
@@ -263,9 +281,9 @@ void bm_tracer(benchmark::State &state, Tracer t, Impl impl, uint64_t cells, int
 
     const std::string key = "trace " + std::to_string(static_cast<int>(t)) + " " +
                             impl_name(impl) + " " + std::to_string(cells) + " threads " +
-                            std::to_string(threads);
+                            std::to_string(threads) + " path " + std::to_string(path);
     const CheckedCall &checked = checked_call(key, [&] {
-        run_tracer(t, impl, w, ys.data(), xs.data(), raster.data(), threads);
+        run_tracer(t, impl, w, ys.data(), xs.data(), raster.data(), threads, path);
         return same_bits(ys, base.ys) && same_bits(xs, base.xs) &&
                same_bits(raster, base.raster);
     });
@@ -276,7 +294,7 @@ void bm_tracer(benchmark::State &state, Tracer t, Impl impl, uint64_t cells, int
         std::copy(w.seed_xs.begin(), w.seed_xs.end(), xs.begin());
         std::fill(raster.begin(), raster.end(), 0);
         state.ResumeTiming();
-        run_tracer(t, impl, w, ys.data(), xs.data(), raster.data(), threads);
+        run_tracer(t, impl, w, ys.data(), xs.data(), raster.data(), threads, path);
         benchmark::ClobberMemory();
     }
 
@@ -363,6 +381,24 @@ void register_tracer_threads(const std::string &name, uint64_t cells)
     b->Arg(cores);
 }
 
+// The library on each vector path, forced, on one thread: rows
+// NAME/path=PATH.
+template <Tracer T>
+void register_tracer_paths(const std::string &name, uint64_t cells)
+{
+    const std::pair<int32_t, const char *> paths[] = {{GK_PATH_SCALAR, "scalar"},
+                                                      {GK_PATH_SSE2, "sse2"},
+                                                      {GK_PATH_AVX2, "avx2"},
+                                                      {GK_PATH_AVX512, "avx512"}};
+    for (const auto &[path, path_name] : paths)
+        benchmark::RegisterBenchmark(
+            (name + "/path=" + path_name).c_str(),
+            [cells, path = path](benchmark::State &s) {
+                bm_tracer(s, T, Impl::library, cells, 1, path);
+            })
+            ->Unit(benchmark::kMillisecond);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -380,6 +416,9 @@ int main(int argc, char **argv)
     register_tracer_threads<Tracer::heun>("BM_W1_flowtrace_threads", z.flow_cells);
     register_tracer_threads<Tracer::rasterize>("BM_W2_flowtrace_rasterize_threads", z.flow_cells);
     register_tracer_threads<Tracer::euler>("BM_W3_explicit_euler_threads", z.flow_cells);
+    register_tracer_paths<Tracer::heun>("BM_W1_flowtrace", z.flow_cells);
+    register_tracer_paths<Tracer::rasterize>("BM_W2_flowtrace_rasterize", z.flow_cells);
+    register_tracer_paths<Tracer::euler>("BM_W3_explicit_euler", z.flow_cells);
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

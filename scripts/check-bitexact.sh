@@ -12,6 +12,10 @@
 # (BITEXACT_VECTOR_PATH); a path the processor lacks is reported, not run.
 # Every output must equal tools/bitexact/expected.txt.
 #
+# Where an aarch64 cross compiler and qemu-aarch64 are installed, a fourth
+# build (build-bx-aarch64-O2, aarch64-linux-gnu-g++ -O2: the portable path
+# only) runs under qemu and must print the same lines.
+#
 # Usage: bash scripts/check-bitexact.sh            check
 #        bash scripts/check-bitexact.sh --update   rewrite expected.txt from
 #                                                  the transcriptions, then check
@@ -46,6 +50,28 @@ build() {  # dir compiler flags...
     { cat "$dir/build.log"; return 1; }
 }
 
+# Runs one program of a build, PROG or PROG:PATH (the vector path forced),
+# through an optional runner, and compares its output with $expected.
+check_run() {  # name dir run [runner...]
+  local name=$1 dir=$2 run=$3; shift 3
+  local prog=${run%%:*} path= rc=0
+  [ "$run" = "$prog" ] || path=${run#*:}
+  local out="$dir/$prog${path:+-$path}"
+  BITEXACT_VECTOR_PATH=$path "$@" "$dir/$prog" >"$out.out" || rc=$?
+  if [ "$rc" -eq 77 ]; then
+    echo "--- $name/$run: this CPU lacks the path, not run"
+  elif [ "$rc" -ne 0 ]; then
+    echo "--- $name/$run: exited with failure"
+    status=1
+  elif ! diff -u "$expected" "$out.out" >"$out.diff"; then
+    echo "--- $name/$run: DIFFERS from $expected:"
+    { grep '^[-+][^-+]' "$out.diff" | head -40; } || true
+    status=1
+  else
+    echo "--- $name/$run: $(tail -n 1 "$out.out" | awk '{print $2}') as expected"
+  fi
+}
+
 status=0
 if [ "${1:-}" = --update ]; then
   build build-bx-gcc-O0 g++ -O0
@@ -67,24 +93,28 @@ for b in "${builds[@]}"; do
   fi
   for run in bitexact_battery bitexact_battery:scalar bitexact_battery:sse2 \
              bitexact_battery:avx2 bitexact_battery:avx512 bitexact_reference; do
-    prog=${run%%:*} path=
-    [ "$run" = "$prog" ] || path=${run#*:}
-    out="$dir/$prog${path:+-$path}"
-    rc=0
-    BITEXACT_VECTOR_PATH=$path "$dir/$prog" >"$out.out" || rc=$?
-    if [ "$rc" -eq 77 ]; then
-      echo "--- $name/$run: this CPU lacks the path, not run"
-    elif [ "$rc" -ne 0 ]; then
-      echo "--- $name/$run: exited with failure"
-      status=1
-    elif ! diff -u "$expected" "$out.out" >"$out.diff"; then
-      echo "--- $name/$run: DIFFERS from $expected:"
-      { grep '^[-+][^-+]' "$out.diff" | head -40; } || true
-      status=1
-    else
-      echo "--- $name/$run: $(tail -n 1 "$out.out" | awk '{print $2}') as expected"
-    fi
+    check_run "$name" "$dir" "$run"
   done
   echo "--- $name: $((SECONDS - start)) s"
 done
+# The portable path on another architecture.
+if command -v aarch64-linux-gnu-g++ >/dev/null && command -v qemu-aarch64 >/dev/null; then
+  dir=build-bx-aarch64-O2
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  if CC=aarch64-linux-gnu-gcc CXX=aarch64-linux-gnu-g++ cmake -S tools/bitexact -B "$dir" -G Ninja \
+       -DCMAKE_BUILD_TYPE=None -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=aarch64 \
+       -DCMAKE_C_FLAGS=-O2 -DCMAKE_CXX_FLAGS=-O2 >"$dir/build.log" 2>&1 &&
+     cmake --build "$dir" -j "$jobs" >>"$dir/build.log" 2>&1; then
+    for run in bitexact_battery bitexact_battery:scalar bitexact_reference; do
+      check_run aarch64-O2 "$dir" "$run" qemu-aarch64 -L /usr/aarch64-linux-gnu
+    done
+  else
+    cat "$dir/build.log"
+    echo "--- aarch64-O2: build FAILED"
+    status=1
+  fi
+else
+  echo "--- aarch64-O2: no aarch64-linux-gnu-g++ or qemu-aarch64, not built"
+fi
 exit $status
