@@ -16,6 +16,7 @@ import tempfile
 
 from setuptools import setup
 from setuptools.command.build_py import build_py
+from setuptools.command.editable_wheel import editable_wheel
 
 try:
     from wheel.bdist_wheel import bdist_wheel
@@ -78,7 +79,19 @@ class BuildPyWithLibraries(build_py):
             build_libraries(os.path.join(self.build_lib, "gridkernels"))
 
 
-commands = {"build_py": BuildPyWithLibraries}
+class NoEditableInstall(editable_wheel):
+    """An editable install imports python/ in place, where no libraries
+    are: it would install a package that cannot find them."""
+
+    def run(self):
+        raise RuntimeError(
+            "gridkernels cannot be installed in editable mode (pip install -e): "
+            "the libraries are built into the installed package. Run "
+            "'pip install .' again after a change, or, after a CMake build, use "
+            "PYTHONPATH=<build>/python (the package staged with its libraries)")
+
+
+commands = {"build_py": BuildPyWithLibraries, "editable_wheel": NoEditableInstall}
 
 if bdist_wheel is not None:
     class PlatformWheel(bdist_wheel):
