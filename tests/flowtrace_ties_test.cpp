@@ -1,7 +1,8 @@
 // Exact ties of the tracers, pinned through the entry points that ship: the
 // Heun verdict at r exactly 1, its two reduction factors and negative
 // tolerances, start nodes half way between nodes, and segment crossings
-// that coincide exactly in the rasterizer's walk. Every tie is built from
+// that coincide exactly in the rasterizer's walk, and the step size each
+// verdict leaves as ft_trace's state reports it. Every tie is built from
 // dyadic values, so that it is exact and not an accident of rounding.
 //
 // Each case runs through every entry point that runs its code: one row of

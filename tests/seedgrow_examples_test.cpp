@@ -92,13 +92,25 @@ Entry status_entry(gk_options options)
         }};
 }
 
+// The vector paths a call with no seeds accepts on this processor and
+// build.
+std::vector<int32_t> offered_paths()
+{
+    std::vector<int32_t> out;
+    for (int32_t path : {GK_PATH_AUTO, GK_PATH_SCALAR, GK_PATH_SSE2, GK_PATH_AVX2, GK_PATH_AVX512}) {
+        const gk_options options{1, path};
+        if (sg_extract_mask(nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0.0f, 0.0f,
+                            &options) == GK_OK)
+            out.push_back(path);
+    }
+    return out;
+}
+
 std::vector<Entry> entries()
 {
     std::vector<Entry> out{{"extract_mask and extract_mask_er", extract_mask, extract_mask_er}};
     for (int32_t threads : {1, 2, 7})
-        for (int32_t path : {GK_PATH_AUTO, GK_PATH_SCALAR, GK_PATH_SSE2, GK_PATH_AVX2,
-                             GK_PATH_AVX512})
-            out.push_back(status_entry(gk_options{threads, path}));
+        for (int32_t path : offered_paths()) out.push_back(status_entry(gk_options{threads, path}));
     return out;
 }
 
