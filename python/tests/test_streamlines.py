@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import gridkernels as gk
+from gridkernels import _runner
 from gridkernels import trajectories as sl_module
 from helpers import bits, seeds, uniform_field
 from plain import (EULER, HEUN, MARGIN, drifting_gyre, plain, random_seeds,
@@ -148,6 +149,24 @@ def test_small_buffers_and_batches_give_the_same_lines(field, method,
     assert np.array_equal(got.codes, want.codes)
     assert np.array_equal(got.iterations, want.iterations)
     assert sizes == [(7, 3, 2)] * 5 + [(5, 3, 2)]
+
+
+@pytest.mark.parametrize("budget", [1, 7, 150])
+@pytest.mark.parametrize("method", [EULER, HEUN])
+def test_chunk_budgets_give_the_same_lines(field, method, budget,
+                                           monkeypatch):
+    """Lines of chunks of 1, 7 and max_steps iterations per seed and call
+    are the lines of the rate-driven chunks."""
+    ys, xs = random_seeds(field, 80, MARGIN[method], rng_seed=13, spill=0.5)
+    want = gk.streamlines(field, ys, xs, 0.1, 150, tol=tol_of(method),
+                          both_directions=True)
+    monkeypatch.setattr(_runner._Budget, "next", lambda self, active: budget)
+    got = gk.streamlines(field, ys, xs, 0.1, 150, tol=tol_of(method),
+                         both_directions=True)
+    assert_bits_equal(got.points, want.points)
+    assert np.array_equal(got.offsets, want.offsets)
+    assert np.array_equal(got.codes, want.codes)
+    assert np.array_equal(got.iterations, want.iterations)
 
 
 @pytest.mark.parametrize("workers", [2, 5, -1])
