@@ -116,7 +116,7 @@ void run_reference(Method m, const Field &f, const Scalars &c, Seeds &s, uint8_t
 // The plain exports.
 std::vector<Entry> plain_entries()
 {
-    std::vector<Entry> entries{
+    return {
         {"explicit_euler", Method::euler,
          [](const Field &f, const Scalars &c, Seeds &s, uint8_t *) {
              explicit_euler(f.ptr(U0), f.ptr(V0), f.ptr(UX), f.ptr(VX), f.ptr(UY), f.ptr(VY),
@@ -137,37 +137,6 @@ std::vector<Entry> plain_entries()
                                  raster, c.max_steps);
          }},
     };
-    const std::pair<int32_t, const char *> paths[] = {{GK_PATH_SCALAR, "scalar"},
-                                                      {GK_PATH_SSE2, "sse2"},
-                                                      {GK_PATH_AVX2, "avx2"},
-                                                      {GK_PATH_AVX512, "avx512"}};
-    const std::pair<Method, int32_t> methods[] = {{Method::euler, FT_EULER},
-                                                  {Method::heun, FT_HEUN},
-                                                  {Method::heun_rasterize, FT_HEUN_RASTERIZE}};
-    for (const auto &[path, path_name] : paths) {
-        // A path this processor lacks has no row.
-        const gk_options probe{1, path};
-        const ft_params none{FT_EULER, 0, 1, 1, 0};
-        const ft_field empty{};
-        if (ft_trace(&empty, &none, nullptr, nullptr, 0, nullptr, nullptr, nullptr, &probe) != GK_OK)
-            continue;
-        for (const auto &[method, code] : methods) {
-            const std::string name = std::string("ft_trace_") + path_name + "_" +
-                                     (code == FT_EULER ? "euler" : code == FT_HEUN ? "heun" : "rasterize");
-            const int32_t m = code, pth = path;
-            entries.push_back({name, method, [m, pth](const Field &f, const Scalars &c, Seeds &s,
-                                                      uint8_t *raster) {
-                const ft_field field{f.ptr(U0), f.ptr(V0), f.ptr(UX),  f.ptr(VX), f.ptr(UY),
-                                     f.ptr(VY), f.ptr(UXY), f.ptr(VXY), f.n_rows, f.n_cols};
-                const ft_params params{m, c.backward, c.step, c.tol, c.max_steps};
-                const gk_options options{1, pth};
-                ASSERT_EQ(ft_trace(&field, &params, s.ys.data(), s.xs.data(), s.ys.size(), raster,
-                                   nullptr, nullptr, &options),
-                          GK_OK);
-            }});
-        }
-    }
-    return entries;
 }
 
 int32_t method_code(Method m)
@@ -186,12 +155,24 @@ ft_field field_of(const Field &f)
                     f.ptr(VY), f.ptr(UXY), f.ptr(VXY), f.n_rows, f.n_cols};
 }
 
+const char *path_name(int32_t path)
+{
+    switch (path) {
+    case GK_PATH_AUTO: return "auto";
+    case GK_PATH_SCALAR: return "scalar";
+    case GK_PATH_SSE2: return "sse2";
+    case GK_PATH_AVX2: return "avx2";
+    case GK_PATH_AVX512: return "avx512";
+    default: return "unknown";
+    }
+}
+
 // ft_trace without a state, expected to succeed.
 Entry ft_trace_entry(Method m, gk_options options)
 {
-    const std::string name = std::string("ft_trace_") + method_name(m) + "_threads" +
-                             std::to_string(options.threads) + "_path" +
-                             std::to_string(options.vector_path);
+    const std::string name = std::string("ft_trace_") + method_name(m) + "_" +
+                             path_name(options.vector_path) + "_threads" +
+                             std::to_string(options.threads);
     return Entry{name, m, [m, options](const Field &f, const Scalars &c, Seeds &s, uint8_t *raster) {
                      const ft_field field = field_of(f);
                      const ft_params params{method_code(m), c.backward, c.step, c.tol, c.max_steps};
@@ -410,7 +391,7 @@ TEST(HeunTiesState, TheStateHoldsTheStepSizeTheVerdictLeaves)
             for (int32_t threads : {1, 2, 7})
                 for (int32_t path : offered_paths()) {
                     SCOPED_TRACE(std::string(method_name(m)) + ", threads " +
-                                 std::to_string(threads) + ", path " + std::to_string(path));
+                                 std::to_string(threads) + ", path " + path_name(path));
                     const size_t n = 75;
                     Seeds s = copies_of(c.seed, n);
                     std::vector<uint64_t> iterations(n, 0);

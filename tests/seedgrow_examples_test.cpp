@@ -1,5 +1,8 @@
 // Worked examples of region growing: small images whose every threshold is
-// known, run through both exports and compared exactly.
+// known, run through every entry point that can take them (the plain
+// exports, the status entry points on 1, 2 and 7 threads and every vector
+// path, the grid entry points for examples on a row of pixels) and
+// compared exactly.
 #include "reference.h"
 #include "seedgrow_internal.h"
 
@@ -57,62 +60,6 @@ std::ostream &operator<<(std::ostream &os, const Case &c) { return os << c.name;
 
 using MaskFn = std::function<std::remove_pointer_t<decltype(&extract_mask)>>;
 using ErFn = std::function<std::remove_pointer_t<decltype(&extract_mask_er)>>;
-
-// The entry points that run the library's region growing, each as a pair
-// called like the two exports: a new thread count or vector path is one
-// more row.
-struct Entry {
-    std::string name;
-    MaskFn mask;
-    ErFn er;
-};
-
-// The status entry points with these options, each call expected to
-// succeed.
-Entry status_entry(gk_options options)
-{
-    const std::string name = "sg_extract_mask and sg_extract_mask_er, threads " +
-                             std::to_string(options.threads) + ", vector path " +
-                             std::to_string(options.vector_path);
-    return Entry{
-        name,
-        [options](const uint8_t *image, int16_t *labels, uint8_t *mask, const uint64_t *seeds,
-                  const uint64_t *neighbors, uint32_t n_seeds, uint8_t n_neighbors,
-                  float contrast, float dark_level) {
-            EXPECT_EQ(sg_extract_mask(image, labels, mask, seeds, neighbors, n_seeds,
-                                      n_neighbors, contrast, dark_level, &options),
-                      GK_OK);
-        },
-        [options](const uint8_t *image, const uint8_t *ref_image, int16_t *labels,
-                  uint8_t *mask, const uint64_t *seeds, const uint64_t *neighbors,
-                  uint32_t n_seeds, uint8_t n_neighbors, float contrast) {
-            EXPECT_EQ(sg_extract_mask_er(image, ref_image, labels, mask, seeds, neighbors,
-                                         n_seeds, n_neighbors, contrast, &options),
-                      GK_OK);
-        }};
-}
-
-// The vector paths a call with no seeds accepts on this processor and
-// build.
-std::vector<int32_t> offered_paths()
-{
-    std::vector<int32_t> out;
-    for (int32_t path : {GK_PATH_AUTO, GK_PATH_SCALAR, GK_PATH_SSE2, GK_PATH_AVX2, GK_PATH_AVX512}) {
-        const gk_options options{1, path};
-        if (sg_extract_mask(nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0.0f, 0.0f,
-                            &options) == GK_OK)
-            out.push_back(path);
-    }
-    return out;
-}
-
-std::vector<Entry> entries()
-{
-    std::vector<Entry> out{{"extract_mask and extract_mask_er", extract_mask, extract_mask_er}};
-    for (int32_t threads : {1, 2, 7})
-        for (int32_t path : offered_paths()) out.push_back(status_entry(gk_options{threads, path}));
-    return out;
-}
 
 // Runs the library's exports, or the given pair (the transcription).
 void run(const Case &c, Labels &labels, Pixels &mask, const MaskFn &mask_fn = extract_mask,
@@ -381,32 +328,6 @@ std::vector<Case> examples()
     return cases;
 }
 
-class SeedgrowExamples : public ::testing::TestWithParam<Case> {};
-
-TEST_P(SeedgrowExamples, GiveTheExactLabelsAndMask)
-{
-    const Case &c = GetParam();
-    for (const Entry &e : entries()) {
-        SCOPED_TRACE(e.name);
-        Labels labels = c.labels_in;
-        Pixels mask = c.mask_in;
-        run(c, labels, mask, e.mask, e.er);
-        EXPECT_EQ(labels, c.labels_out);
-        EXPECT_EQ(mask, c.mask_out);
-    }
-}
-
-// The transcription that the randomised tests compare with agrees too.
-TEST_P(SeedgrowExamples, TranscriptionGivesTheSame)
-{
-    const Case &c = GetParam();
-    Labels labels = c.labels_in;
-    Pixels mask = c.mask_in;
-    run(c, labels, mask, reference::extract_mask, reference::extract_mask_er);
-    EXPECT_EQ(labels, c.labels_out);
-    EXPECT_EQ(mask, c.mask_out);
-}
-
 // Whether an example's table is that of a row of pixels (a 1-D grid): each
 // row lists exactly the pixel's left and right neighbours that exist, and
 // perhaps the pixel itself.
@@ -426,37 +347,131 @@ bool is_row_grid(const Case &c)
     return true;
 }
 
+// The entry points that run the library's region growing, each running an
+// example as its own arguments allow: a new thread count or vector path is
+// one more row. `run` is false when the entry point cannot take the
+// example (the grid entry points take only those on a row of pixels).
+struct Entry {
+    std::string name;
+    std::function<bool(const Case &, Labels &, Pixels &)> run;
+};
+
+// The status entry points with a neighbour table and these options, each
+// call expected to succeed.
+Entry table_entry(gk_options options)
+{
+    const MaskFn mask_fn = [options](const uint8_t *image, int16_t *labels, uint8_t *mask,
+                                     const uint64_t *seeds, const uint64_t *neighbors,
+                                     uint32_t n_seeds, uint8_t n_neighbors, float contrast,
+                                     float dark_level) {
+        EXPECT_EQ(sg_extract_mask(image, labels, mask, seeds, neighbors, n_seeds, n_neighbors,
+                                  contrast, dark_level, &options),
+                  GK_OK);
+    };
+    const ErFn er_fn = [options](const uint8_t *image, const uint8_t *ref_image, int16_t *labels,
+                                 uint8_t *mask, const uint64_t *seeds, const uint64_t *neighbors,
+                                 uint32_t n_seeds, uint8_t n_neighbors, float contrast) {
+        EXPECT_EQ(sg_extract_mask_er(image, ref_image, labels, mask, seeds, neighbors, n_seeds,
+                                     n_neighbors, contrast, &options),
+                  GK_OK);
+    };
+    return Entry{"sg_extract_mask and sg_extract_mask_er, threads " +
+                     std::to_string(options.threads) + ", vector path " +
+                     std::to_string(options.vector_path),
+                 [mask_fn, er_fn](const Case &c, Labels &labels, Pixels &mask) {
+                     run(c, labels, mask, mask_fn, er_fn);
+                     return true;
+                 }};
+}
+
+// The grid entry points on the example's row of pixels (a 1-D grid, 2
+// neighbours), with these options.
+Entry grid_entry(gk_options options)
+{
+    return Entry{"sg_extract_mask_grid and sg_extract_mask_er_grid, threads " +
+                     std::to_string(options.threads) + ", vector path " +
+                     std::to_string(options.vector_path),
+                 [options](const Case &c, Labels &labels, Pixels &mask) {
+                     if (!is_row_grid(c)) return false;
+                     sg_grid grid{};
+                     grid.ndim = 1;
+                     grid.connectivity = 2;
+                     grid.shape[0] = c.image.size();
+                     const auto n_seeds = static_cast<uint32_t>(c.seeds.size());
+                     const gk_status st =
+                         c.which == Export::mask
+                             ? sg_extract_mask_grid(c.image.data(), labels.data(), mask.data(),
+                                                    c.seeds.data(), n_seeds, &grid, c.contrast,
+                                                    c.dark_level, &options)
+                             : sg_extract_mask_er_grid(c.image.data(), c.ref_image.data(),
+                                                       labels.data(), mask.data(), c.seeds.data(),
+                                                       n_seeds, &grid, c.contrast, &options);
+                     EXPECT_EQ(st, GK_OK);
+                     return true;
+                 }};
+}
+
+// The vector paths a call with no seeds accepts on this processor and
+// build.
+std::vector<int32_t> offered_paths()
+{
+    std::vector<int32_t> out;
+    for (int32_t path : {GK_PATH_AUTO, GK_PATH_SCALAR, GK_PATH_SSE2, GK_PATH_AVX2, GK_PATH_AVX512}) {
+        const gk_options options{1, path};
+        if (sg_extract_mask(nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0.0f, 0.0f,
+                            &options) == GK_OK)
+            out.push_back(path);
+    }
+    return out;
+}
+
+std::vector<Entry> entries()
+{
+    std::vector<Entry> out{{"extract_mask and extract_mask_er",
+                            [](const Case &c, Labels &labels, Pixels &mask) {
+                                run(c, labels, mask);
+                                return true;
+                            }}};
+    for (int32_t threads : {1, 2, 7})
+        for (int32_t path : offered_paths()) {
+            out.push_back(table_entry(gk_options{threads, path}));
+            out.push_back(grid_entry(gk_options{threads, path}));
+        }
+    return out;
+}
+
+class SeedgrowExamples : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SeedgrowExamples, GiveTheExactLabelsAndMask)
+{
+    const Case &c = GetParam();
+    for (const Entry &e : entries()) {
+        SCOPED_TRACE(e.name);
+        Labels labels = c.labels_in;
+        Pixels mask = c.mask_in;
+        if (!e.run(c, labels, mask)) continue;
+        EXPECT_EQ(labels, c.labels_out);
+        EXPECT_EQ(mask, c.mask_out);
+    }
+}
+
+// The transcription that the randomised tests compare with agrees too.
+TEST_P(SeedgrowExamples, TranscriptionGivesTheSame)
+{
+    const Case &c = GetParam();
+    Labels labels = c.labels_in;
+    Pixels mask = c.mask_in;
+    run(c, labels, mask, reference::extract_mask, reference::extract_mask_er);
+    EXPECT_EQ(labels, c.labels_out);
+    EXPECT_EQ(mask, c.mask_out);
+}
+
 std::vector<Case> row_examples()
 {
     std::vector<Case> rows;
     for (const Case &c : examples())
         if (is_row_grid(c)) rows.push_back(c);
     return rows;
-}
-
-// The examples on a row of pixels, through the grid entry points.
-class SeedgrowRowExamples : public ::testing::TestWithParam<Case> {};
-
-TEST_P(SeedgrowRowExamples, GridEntryPointGivesTheSame)
-{
-    const Case &c = GetParam();
-    sg_grid grid{};
-    grid.ndim = 1;
-    grid.connectivity = 2;
-    grid.shape[0] = c.image.size();
-    Labels labels = c.labels_in;
-    Pixels mask = c.mask_in;
-    const auto n_seeds = static_cast<uint32_t>(c.seeds.size());
-    const gk_status st =
-        c.which == Export::mask
-            ? sg_extract_mask_grid(c.image.data(), labels.data(), mask.data(), c.seeds.data(),
-                                   n_seeds, &grid, c.contrast, c.dark_level, nullptr)
-            : sg_extract_mask_er_grid(c.image.data(), c.ref_image.data(), labels.data(),
-                                      mask.data(), c.seeds.data(), n_seeds, &grid, c.contrast,
-                                      nullptr);
-    ASSERT_EQ(st, GK_OK);
-    EXPECT_EQ(labels, c.labels_out);
-    EXPECT_EQ(mask, c.mask_out);
 }
 
 TEST(RegionGrowing, ExamplesOnARowOfPixelsAreEnoughToRerunOnAGrid)
@@ -472,8 +487,6 @@ std::string case_name(const ::testing::TestParamInfo<Case> &info)
 }
 
 INSTANTIATE_TEST_SUITE_P(RegionGrowing, SeedgrowExamples, ::testing::ValuesIn(examples()), case_name);
-INSTANTIATE_TEST_SUITE_P(RegionGrowing, SeedgrowRowExamples, ::testing::ValuesIn(row_examples()),
-                         case_name);
 
 // With ref_image equal to image, extract_mask_er is extract_mask with
 // dark_level 0, for every example setting.
