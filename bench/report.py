@@ -142,7 +142,7 @@ def scaling_rows(runs):
     return table
 
 
-def wall_ms(r):
+def wall_times_ms(r):
     return [e["real_time"] * TO_MS[e.get("time_unit", "ns")] for e in r.entries]
 
 
@@ -159,10 +159,10 @@ def print_scaling(runs, num_cpus):
     print("|---|---:|---:|---:|---:|---:|---|---|")
     for base in sorted(table):
         rows = table[base]
-        one = statistics.median(wall_ms(rows[1])) if 1 in rows else None
+        one = wall_ms(rows[1]) if 1 in rows else None
         for n in sorted(rows):
             r = rows[n]
-            wall = statistics.median(wall_ms(r))
+            wall = wall_ms(r)
             cpu = r.median_ms()
             speedup = ratio(one, wall) if one else float("nan")
             target = "-"
@@ -170,7 +170,7 @@ def print_scaling(runs, num_cpus):
                 target = f"≥ {SCALING_TARGET:g}x " + ("met" if speedup >= SCALING_TARGET else "**not met**")
             exact = r.counter("bitexact")
             exact_text = "yes" if exact == 1 else ("**no**" if exact is not None else "?")
-            print(f"| {base[3:]} | {n} | {ms(wall)} ({ms(min(wall_ms(r)))}) | {ms(cpu)} "
+            print(f"| {base[3:]} | {n} | {ms(wall)} ({ms(min(wall_times_ms(r)))}) | {ms(cpu)} "
                   f"| {ratio(cpu, wall):.1f} | {speedup:.2f}x | {target} | {exact_text} |")
 
 
@@ -241,16 +241,16 @@ def main(argv):
 
 
 def wall_ms(runs):
-    return statistics.median(
-        e["real_time"] * TO_MS[e.get("time_unit", "ns")] for e in runs.entries)
+    return statistics.median(wall_times_ms(runs))
 
 
 def print_variants(runs, order):
-    """Rows other than NAME/library and NAME/reference (region growing on
-    the implicit grid, thread counts): time, beside the workload's library
+    """Rows other than NAME/library and NAME/reference and the tracers'
+    scaling rows (region growing on the implicit grid, thread counts): time, beside the workload's library
     and transcription rows when the run has them."""
+    scaling = {f"{b}/threads:{n}" for b, rows in scaling_rows(runs).items() for n in rows}
     variants = [n for n in order if n.rpartition("/")[2] not in ("library", "reference")
-                and "/" in n]
+                and "/" in n and n not in scaling]
     if not variants:
         return
     print()

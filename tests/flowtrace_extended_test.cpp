@@ -12,6 +12,9 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -692,10 +695,6 @@ TEST(FtTraceArguments, VectorPaths)
     }
 }
 
-// ---------------------------------------------------------------------------
-// Stack: every tracer call fits the documented stack need
-// ---------------------------------------------------------------------------
-
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TRACER_TEST_SANITIZED 1
 #elif defined(__has_feature)
@@ -703,6 +702,54 @@ TEST(FtTraceArguments, VectorPaths)
 #define TRACER_TEST_SANITIZED 1
 #endif
 #endif
+
+// ---------------------------------------------------------------------------
+// Threads that cannot be started
+// ---------------------------------------------------------------------------
+
+// In a child process whose address space leaves room for a few thread
+// stacks only: a call on 64 threads cannot start them all, reports
+// GK_ERR_THREADS and writes nothing.
+TEST(FtTraceArguments, ThreadsThatCannotStartWriteNothing)
+{
+#ifdef TRACER_TEST_SANITIZED
+    GTEST_SKIP() << "sanitizers reserve address space of their own";
+#endif
+    Case c = long_traces(0x7ace0008, 2000, 10);
+    c.method = FT_HEUN_RASTERIZE;
+    const Result before = inputs_of(c);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Result r = inputs_of(c);
+        Tracking t(c.ys.size(), 4, 0);
+        const Tracking fresh = t;
+        long pages = 0;
+        if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+            std::fclose(f);
+        }
+        const rlim_t room = static_cast<rlim_t>(pages) * 4096 + (24u << 20);
+        const rlimit limit{room, room};
+        if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+        const gk_status status = extended_call(c, r, 64, &t.state, &t.paths);
+        const bool untouched = same_bits(r.ys, before.ys) && same_bits(r.xs, before.xs) &&
+                               r.raster == before.raster && t.iterations == fresh.iterations &&
+                               t.reason == fresh.reason && same_bits(t.h, fresh.h) &&
+                               same_bits(t.points, fresh.points) && t.counts == fresh.counts;
+        _exit(status == GK_ERR_THREADS && untouched ? 0 : 1);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "1: started or wrote; 2: no limit could be set";
+}
+
+// ---------------------------------------------------------------------------
+// Stack: every tracer call fits the documented stack need
+// ---------------------------------------------------------------------------
+
 
 // The stack need documented in flowtrace.h.
 constexpr size_t documented_stack_need = 18 * 1024;
