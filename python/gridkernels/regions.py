@@ -32,7 +32,7 @@ def _seed_pixels(seeds, image):
     """
     if isinstance(seeds, np.ndarray) and seeds.ndim == 2:
         _checks.array("seeds", seeds, seeds.dtype)
-        if seeds.dtype.kind not in "iu" or seeds.dtype == np.bool_:
+        if seeds.dtype.kind not in "iu":
             raise TypeError(
                 f"seeds: expected integer coordinates, got dtype {seeds.dtype}"
             )
