@@ -8,6 +8,13 @@
 //                             would take 3.5 GB)
 //   BM_R2_large_2d/grid       a 16384 x 16384 blob image, 8-connected (its
 //                             table would take 16 GiB)
+//   BM_R3_discs/grid_threads:N     a 4096 x 4096 image of 2025 separate
+//                             discs, a seed in each, 8-connected, on N threads
+//                             (N = 1, 2, 4, 8 and all cores)
+//   BM_R4_one_region/grid_threads:N   2025 seeds on one 4096 x 4096 plateau
+//                             that the first region takes whole: every later
+//                             region conflicts with it
+// The threaded rows report wall time and the process's CPU time.
 //
 // Counters as in bench_main.cpp (pixels/s per examined pixel), and
 //   bitexact     W4, W5: equal to the transcription's result with the
@@ -32,11 +39,15 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <algorithm>
 #include <vector>
 
 namespace {
 
-constexpr float contrast = 0x1.0p-10f;
+// The contrast of BM_W4 and BM_W5 (bench_main.cpp), used by every row but
+// the single plateau's (1: every pixel joins).
+constexpr float w4_contrast = 0x1.0p-10f;
 
 bool smoke()
 {
@@ -60,6 +71,15 @@ const bench::ImageWorkload &large_image()
     return w;
 }
 
+const bench::ImageWorkload &discs(bool joined)
+{
+    static const bench::ImageWorkload separate =
+        bench::make_disc_workload(smoke() ? 512 : 4096, smoke() ? 6 : 45, 0xd15c, false);
+    static const bench::ImageWorkload plateau =
+        bench::make_disc_workload(smoke() ? 512 : 4096, smoke() ? 6 : 45, 0xd15c, true);
+    return joined ? plateau : separate;
+}
+
 const bench::VolumeWorkload &volume()
 {
     static const bench::VolumeWorkload w = bench::make_volume_workload(smoke() ? 32 : 256, 4, 0x301);
@@ -72,6 +92,7 @@ struct GridCall {
     std::vector<uint64_t> seeds;
     sg_grid grid;
     uint64_t pixels;
+    float contrast = w4_contrast;
 
     gk_status run(int16_t *labels, uint8_t *mask, const gk_options *options) const
     {
@@ -139,11 +160,11 @@ const Outcome &w4_reference(bool er)
         if (er)
             reference::extract_mask_er(w.image.data(), w.ref_image.data(), slot->labels.data(),
                                        slot->mask.data(), w.seeds.data(), w.neighbors.data(), n,
-                                       bench::ImageWorkload::n_neighbors, contrast);
+                                       bench::ImageWorkload::n_neighbors, w4_contrast);
         else
             reference::extract_mask(w.image.data(), slot->labels.data(), slot->mask.data(),
                                     w.seeds.data(), w.neighbors.data(), n,
-                                    bench::ImageWorkload::n_neighbors, contrast, 0.0f);
+                                    bench::ImageWorkload::n_neighbors, w4_contrast, 0.0f);
     }
     return *slot;
 }
@@ -184,7 +205,9 @@ void bm_grid(benchmark::State &state, const std::string &key, const GridCall &ca
         f.status = call.run(out.labels.data(), out.mask.data(), &options);
         f.allocations = bench::close_allocation_window();
         f.examined = out.examined();
-        f.exact = out == (expected != nullptr ? *expected : general_path_result(key, call));
+        // Rows of one workload (thread counts) share the general-path result.
+        f.exact = out == (expected != nullptr ? *expected
+                                              : general_path_result(key.substr(0, key.find('/')), call));
         found = first_calls.emplace(key, f).first;
     }
     const FirstCall &f = found->second;
@@ -247,6 +270,18 @@ const bool registered = [] {
         const bench::ImageWorkload &w = large_image();
         return GridCall{w.image.data(), nullptr, w.seeds, grid_of(2, w.width, 8), w.pixels()};
     }, [] { return static_cast<const Outcome *>(nullptr); }, 1);
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    for (bool joined : {false, true})
+        for (int threads : {1, 2, 4, 8, cores}) {
+            if (threads == 8 && cores == 8) continue;
+            const std::string name = std::string(joined ? "BM_R4_one_region" : "BM_R3_discs") +
+                                     "/grid_threads:" + std::to_string(threads);
+            register_grid(name, [joined] {
+                const bench::ImageWorkload &w = discs(joined);
+                return GridCall{w.image.data(), nullptr, w.seeds, grid_of(2, w.width, 8),
+                                w.pixels(), joined ? 1.0f : w4_contrast};
+            }, [] { return static_cast<const Outcome *>(nullptr); }, threads);
+        }
     return true;
 }();
 

@@ -207,4 +207,32 @@ VolumeWorkload make_volume_workload(uint64_t side, uint64_t seeds_per_side, uint
     return w;
 }
 
+ImageWorkload make_disc_workload(uint64_t side, uint64_t per_side, uint64_t rng_seed, bool joined)
+{
+    ImageWorkload w;
+    w.width = w.height = side;
+    Rng rng(rng_seed);
+    w.image.resize(side * side);
+    for (uint8_t &v : w.image) v = static_cast<uint8_t>((joined ? 170 : 40) + rng.next() % 11);
+    const double cell = static_cast<double>(side) / static_cast<double>(per_side);
+    for (uint64_t i = 0; i < per_side; ++i)
+        for (uint64_t j = 0; j < per_side; ++j) {
+            const double radius = 12 + rng.uniform() * 18;
+            const double slack = cell / 2 - radius - 2;
+            const double cy = (static_cast<double>(i) + 0.5) * cell + (rng.uniform() - 0.5) * 2 * slack;
+            const double cx = (static_cast<double>(j) + 0.5) * cell + (rng.uniform() - 0.5) * 2 * slack;
+            const auto y0 = static_cast<int64_t>(cy - radius), y1 = static_cast<int64_t>(cy + radius);
+            const auto x0 = static_cast<int64_t>(cx - radius), x1 = static_cast<int64_t>(cx + radius);
+            for (int64_t y = y0; y <= y1; ++y)
+                for (int64_t x = x0; x <= x1; ++x) {
+                    const double dy = static_cast<double>(y) - cy, dx = static_cast<double>(x) - cx;
+                    if (joined || dy * dy + dx * dx > radius * radius) continue;
+                    w.image[static_cast<uint64_t>(y) * side + static_cast<uint64_t>(x)] =
+                        static_cast<uint8_t>(170 + rng.next() % 11);
+                }
+            w.seeds.push_back(static_cast<uint64_t>(cy) * side + static_cast<uint64_t>(cx));
+        }
+    return w;
+}
+
 }  // namespace bench

@@ -67,6 +67,12 @@ struct VolumeWorkload {
 
 VolumeWorkload make_volume_workload(uint64_t side, uint64_t seeds_per_side, uint64_t rng_seed);
 
+// A side x side image of per_side^2 separate bright discs (radius 12 to 30
+// pixels, centres jittered on a lattice of per_side x per_side cells) on a
+// dim noisy background, one seed at each disc's centre. With `joined` the
+// whole image is one flat bright plateau instead, every seed in it.
+ImageWorkload make_disc_workload(uint64_t side, uint64_t per_side, uint64_t rng_seed, bool joined);
+
 }  // namespace bench
 
 #endif

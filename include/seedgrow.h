@@ -134,6 +134,20 @@ SEEDGROW_API void extract_mask_er(const uint8_t *image,
  * of the pixels the current region queued (8 bytes each, the storage of
  * the largest region so far; released before the call returns).
  *
+ * Threads (options->threads > 1, or -1): the result is bit for bit that of
+ * one thread, for every thread count. Regions are still put in place one
+ * at a time in seed order; meanwhile the other threads grow later regions
+ * ahead of their turn on private state (a hash map of the pixels the
+ * region read or wrote), and a region grown ahead is copied in at its
+ * turn only if nothing it read has changed since; otherwise, or if it
+ * touched more than 65536 pixels, it is grown again in place. Extra
+ * memory follows what the regions touch, not the image size: per thread
+ * a candidate queue and undo record as above, and for each region grown
+ * ahead and not yet in place (at most twice the thread count at a time)
+ * at most 32 bytes per pixel it touched. Every thread is started before
+ * any work; if one cannot be, GK_ERR_THREADS with nothing written. Out
+ * of memory on threads leaves the state described above.
+ *
  * Arguments checked (GK_ERR_ARGUMENT, nothing written): the options
  * (threads as in gridkernels.h; vector_path one of GK_PATH_*: region
  * growing has one portable code path, which every value runs); with

@@ -16,7 +16,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <atomic>
 #include <new>
+#include <thread>
 
 // ---------------------------------------------------------------------------
 // The candidate ordering
@@ -191,6 +193,21 @@ Candidate CandidateQueue::pop()
     return Candidate{intensity, pixel};
 }
 
+void CandidateQueue::clear()
+{
+    for (Bucket &b : buckets_) {
+        b.size = 0;
+        if (b.capacity > kept_capacity) {
+            ::operator delete(b.storage);
+            b.storage = nullptr;
+            capacity_ -= b.capacity;
+            b.capacity = 0;
+        }
+    }
+    for (uint64_t &w : occupied_) w = 0;
+    size_ = 0;
+}
+
 void CandidateQueue::prefetch_row_of_greatest(const uint64_t *neighbors,
                                               uint8_t n_neighbors) const
 {
@@ -351,7 +368,7 @@ struct ReferenceTest {
     void prefetch(uint64_t p) const { __builtin_prefetch(ref_image + p); }
 };
 
-// The caller's label image and mask.
+// The caller's label image and mask, for a call on one thread.
 struct Canvas {
     int16_t *labels;
     uint8_t *mask;
@@ -362,6 +379,8 @@ struct Canvas {
     // A pixel the caller excluded, or one an earlier region took.
     bool taken(uint64_t p) const { return labels[p] > 0 || mask[p] != 0; }
     bool free(uint64_t p) const { return labels[p] == 0 && mask[p] == 0; }
+    // A region always grows to completion here.
+    static constexpr bool keep_going() { return true; }
 };
 
 // Neighbours read from the caller's table.
@@ -391,12 +410,14 @@ struct TableNeighbours {
     }
 };
 
-// What a region changed, for the plain exports: nothing is kept, and
-// std::bad_alloc leaves the changes made so far.
+// What a region changed, for the plain exports and for speculative
+// growth: nothing is kept (std::bad_alloc leaves the changes made so far).
 struct NoUndo {
-    void begin(const Canvas &, uint64_t) {}
+    template <class C>
+    void begin(const C &, uint64_t) {}
     void queued(uint64_t) {}
-    void undo(const Canvas &) const {}
+    template <class C>
+    void undo(const C &) const {}
 };
 
 // What a region changed, for the status entry points: every pixel it
@@ -406,14 +427,16 @@ struct NoUndo {
 // storage from region to region and goes when the call returns.
 class UndoRecord {
 public:
-    void begin(const Canvas &canvas, uint64_t seed)
+    template <class C>
+    void begin(const C &canvas, uint64_t seed)
     {
         queued_.clear();
         seed_ = seed;
         seed_label_ = canvas.label(seed);
     }
     void queued(uint64_t p) { queued_.push_back(p); }
-    void undo(const Canvas &canvas) const
+    template <class C>
+    void undo(const C &canvas) const
     {
         for (uint64_t p : queued_) {
             canvas.set_label(p, 0);
@@ -429,22 +452,21 @@ private:
     int16_t seed_label_ = 0;
 };
 
-// One call's inputs that every region shares.
+// One call's inputs that every region shares (labels and mask apart: each
+// canvas reaches them its own way).
 template <class Neighbours, class Test>
 struct Growth {
     const uint8_t *image;
-    Canvas canvas;
     Neighbours neighbours;
     Test test;
 };
 
 // Examine pixel p for region `label`: count it into the statistics, then
 // reject it, or label it and queue its free neighbours.
-template <class Neighbours, class Test, class Undo>
-inline void examine(const Growth<Neighbours, Test> &g, int16_t label, uint64_t p,
+template <class Neighbours, class Test, class C, class Undo>
+inline void examine(const Growth<Neighbours, Test> &g, const C &c, int16_t label, uint64_t p,
                     RunningMean &stats, CandidateQueue &queue, Undo &undo)
 {
-    const Canvas &c = g.canvas;
     c.set_label(p, label);
     const float mean = stats.add(g.image[p]);
     if (!g.test.accepts(p, mean)) {
@@ -463,44 +485,412 @@ inline void examine(const Growth<Neighbours, Test> &g, int16_t label, uint64_t p
     });
 }
 
-// Grows one region from its (not taken) seed to completion. Flattened: the
-// queue's push and pop are inlined into the loop, so that the processor
-// can run on into the next pixel's work while this one waits for memory.
-template <class Neighbours, class Test, class Undo>
-__attribute__((flatten)) void grow_region(const Growth<Neighbours, Test> &g, int16_t label,
-                                          uint64_t seed, CandidateQueue &queue, Undo &undo)
+// Grows one region from its (not taken) seed to completion, or until the
+// canvas gives up (speculative growth only): then false, with the queue
+// left as it is. Flattened: the queue's push and pop are inlined into the
+// loop, so that the processor can run on into the next pixel's work while
+// this one waits for memory.
+template <class Neighbours, class Test, class C, class Undo>
+__attribute__((flatten)) bool grow_region(const Growth<Neighbours, Test> &g, const C &c,
+                                          int16_t label, uint64_t seed, CandidateQueue &queue,
+                                          Undo &undo)
 {
-    undo.begin(g.canvas, seed);
+    undo.begin(c, seed);
     RunningMean stats;
-    examine(g, label, seed, stats, queue, undo);
+    examine(g, c, label, seed, stats, queue, undo);
     while (!queue.empty()) {
+        if (!c.keep_going()) return false;
         const uint64_t p = queue.pop().pixel;
         g.neighbours.prefetch_next(queue);
-        examine(g, label, p, stats, queue, undo);
+        examine(g, c, label, p, stats, queue, undo);
+    }
+    return true;
+}
+
+// Grows region i (label i + 1) on the canvas unless its seed is taken. A
+// region that runs out of memory is undone as far as `undo` records, and
+// the exception goes on to the caller.
+template <class Neighbours, class Test, class C, class Undo>
+void grow_in_place(const Growth<Neighbours, Test> &g, const C &c, const uint64_t *seeds,
+                   uint32_t i, CandidateQueue &queue, Undo &undo)
+{
+    // Only a seed can be popped onto a taken pixel: a grown candidate was
+    // free when queued and stays queued (-1) until it is popped.
+    if (c.taken(seeds[i])) return;
+    try {
+        grow_region(g, c, static_cast<int16_t>(i + 1), seeds[i], queue, undo);
+    } catch (...) {
+        undo.undo(c);
+        throw;
     }
 }
 
-// Grows the regions of the first 32767 seeds one after another. A region
-// that runs out of memory is undone as far as `undo` records, and the
-// exception goes on to the caller.
+// Grows the regions of the first 32767 seeds one after another.
 template <class Neighbours, class Test, class Undo>
-void grow_regions(const Growth<Neighbours, Test> &g, const uint64_t *seeds, uint32_t n_seeds,
-                  Undo &undo)
+void grow_regions(const Growth<Neighbours, Test> &g, const Canvas &c, const uint64_t *seeds,
+                  uint32_t n_seeds, Undo &undo)
 {
     if (n_seeds == 0) return;
     CandidateQueue queue;
-    for (uint32_t i = 0; i < regions_of(n_seeds); ++i) {
-        const uint64_t seed = seeds[i];
-        // Only a seed can be popped onto a taken pixel: a grown candidate
-        // was free when queued and stays queued (-1) until it is popped.
-        if (g.canvas.taken(seed)) continue;
+    for (uint32_t i = 0; i < regions_of(n_seeds); ++i) grow_in_place(g, c, seeds, i, queue, undo);
+}
+
+// ---------------------------------------------------------------------------
+// Regions grown on several threads
+// ---------------------------------------------------------------------------
+//
+// A region's growth is a function of the labels and mask values it reads
+// (the images never change). So a later region can be grown ahead of its
+// turn on private state: every pixel it reads is looked up once in the
+// shared arrays and kept, with what it writes, in a small hash map. When
+// the regions before it are all in place, it is accepted if every value
+// it read that could still change is unchanged, and its writes are copied
+// in; otherwise it is grown again in place. Values that cannot change are
+// those of taken pixels (a positive label or a nonzero mask stays taken).
+// The region whose turn it is grows in place at once. Regions are put in
+// place strictly in seed order by one thread at a time, so the result is
+// the serial one for every thread count.
+
+// The caller's arrays while several threads work on them: one thread at a
+// time writes (in seed order), the others read to grow regions ahead.
+struct SharedCanvas {
+    int16_t *labels;
+    uint8_t *mask;
+
+    int16_t label(uint64_t p) const { return __atomic_load_n(labels + p, __ATOMIC_RELAXED); }
+    uint8_t mask_of(uint64_t p) const { return __atomic_load_n(mask + p, __ATOMIC_RELAXED); }
+    void set_label(uint64_t p, int16_t v) const { __atomic_store_n(labels + p, v, __ATOMIC_RELAXED); }
+    void set_mask(uint64_t p, uint8_t v) const { __atomic_store_n(mask + p, v, __ATOMIC_RELAXED); }
+    bool taken(uint64_t p) const { return label(p) > 0 || mask_of(p) != 0; }
+    bool free(uint64_t p) const { return label(p) == 0 && mask_of(p) == 0; }
+    static constexpr bool keep_going() { return true; }
+};
+
+// A pixel a speculative region read or wrote: the values it found in the
+// shared arrays and its own.
+struct Touched {
+    uint64_t pixel;
+    int16_t seen_label, label;
+    uint8_t seen_mask, mask;
+    // Whether what was seen may still change before the region's turn.
+    bool may_change() const { return seen_label <= 0 && seen_mask == 0; }
+};
+
+// The pixels one speculative region touched: an open-addressing hash
+// table of Touched entries, at most half full.
+class TouchedPixels {
+public:
+    static constexpr uint64_t empty = ~uint64_t{0};  // never a pixel index
+
+    TouchedPixels() = default;
+    TouchedPixels(const TouchedPixels &) = delete;
+    TouchedPixels &operator=(const TouchedPixels &) = delete;
+    ~TouchedPixels() { ::operator delete(table_); }
+
+    // Empties the map for the next region; a table much larger than the
+    // last region needed is given back.
+    void clear()
+    {
+        if (capacity_ > 4096 && size_ * 16 < capacity_) release();
+        for (size_t k = 0; k < capacity_; ++k) table_[k].pixel = empty;
+        size_ = 0;
+    }
+    size_t size() const { return size_; }
+    size_t capacity() const { return capacity_; }
+    // Room for capacity / 2 entries (a power of two), in an empty map.
+    void reserve(size_t capacity)
+    {
+        if (capacity > capacity_) rehash(capacity);
+    }
+    // The entry of p, made from the shared arrays' values the first time.
+    // Throws std::bad_alloc with the map as it was.
+    Touched &at(uint64_t p, const SharedCanvas &shared)
+    {
+        if (2 * (size_ + 1) > capacity_) rehash(capacity_ == 0 ? 1024 : 2 * capacity_);
+        size_t h = slot_of(p);
+        while (table_[h].pixel != p) {
+            if (table_[h].pixel == empty) {
+                const int16_t l = shared.label(p);
+                const uint8_t m = shared.mask_of(p);
+                table_[h] = Touched{p, l, l, m, m};
+                ++size_;
+                break;
+            }
+            h = (h + 1) & (capacity_ - 1);
+        }
+        return table_[h];
+    }
+    // Every entry, and empty slots (pixel == empty) between them.
+    const Touched *begin() const { return table_; }
+    const Touched *end() const { return table_ + capacity_; }
+    void swap(TouchedPixels &o)
+    {
+        std::swap(table_, o.table_);
+        std::swap(capacity_, o.capacity_);
+        std::swap(size_, o.size_);
+        std::swap(shift_, o.shift_);
+    }
+    void release()
+    {
+        ::operator delete(table_);
+        table_ = nullptr;
+        capacity_ = size_ = 0;
+    }
+
+private:
+    size_t slot_of(uint64_t p) const
+    {
+        return static_cast<size_t>((p * 0x9e3779b97f4a7c15ull) >> (64 - shift_));
+    }
+    void rehash(size_t capacity)
+    {
+        if (capacity > SIZE_MAX / sizeof(Touched)) throw std::bad_alloc();
+        auto *table = static_cast<Touched *>(::operator new(capacity * sizeof(Touched)));
+        for (size_t k = 0; k < capacity; ++k) table[k].pixel = empty;
+        Touched *old = table_;
+        const size_t old_capacity = capacity_;
+        table_ = table;
+        capacity_ = capacity;
+        shift_ = static_cast<unsigned>(__builtin_ctzll(capacity));
+        for (size_t k = 0; k < old_capacity; ++k) {
+            if (old[k].pixel == empty) continue;
+            size_t h = slot_of(old[k].pixel);
+            while (table_[h].pixel != empty) h = (h + 1) & (capacity_ - 1);
+            table_[h] = old[k];
+        }
+        ::operator delete(old);
+    }
+
+    Touched *table_ = nullptr;
+    size_t capacity_ = 0, size_ = 0;
+    unsigned shift_ = 0;
+};
+
+// A speculative region's view: the shared arrays as first seen, under its
+// own writes. A pixel the shared arrays show taken is taken in this view
+// too, without an entry: taken stays taken, and if the view had seen it
+// free before, its entry already dooms the region's check. The view gives
+// up when it has touched more than `budget` pixels (a large region is
+// grown in place when its turn comes), or when the seed has changed in the
+// shared arrays (an earlier region took it).
+struct SpeculativeCanvas {
+    SharedCanvas shared;
+    TouchedPixels *touched;
+    uint64_t seed;
+    size_t budget;
+    int16_t seed_label;  // the seed as first seen
+    uint8_t seed_mask;
+    mutable unsigned ticks = 0;
+
+    int16_t label(uint64_t p) const { return touched->at(p, shared).label; }
+    void set_label(uint64_t p, int16_t v) const { touched->at(p, shared).label = v; }
+    void set_mask(uint64_t p, uint8_t v) const { touched->at(p, shared).mask = v; }
+    bool taken(uint64_t p) const
+    {
+        if (shared.taken(p)) return true;
+        const Touched &t = touched->at(p, shared);
+        return t.label > 0 || t.mask != 0;
+    }
+    bool free(uint64_t p) const
+    {
+        if (shared.taken(p)) return false;
+        const Touched &t = touched->at(p, shared);
+        return t.label == 0 && t.mask == 0;
+    }
+    bool keep_going() const
+    {
+        if (touched->size() > budget) return false;
+        if (++ticks % 512 != 0) return true;
+        return shared.label(seed) == seed_label && shared.mask_of(seed) == seed_mask;
+    }
+};
+
+// Where region i stands.
+enum RegionState : int {
+    unclaimed_or_growing = 0,  // not yet grown ahead, or being grown ahead
+    grown_ahead = 1,           // grown ahead completely: `touched` holds it
+    given_up = 2,              // grown ahead partly: to be grown in place
+};
+
+struct RegionSlot {
+    std::atomic<int> state{unclaimed_or_growing};
+    TouchedPixels touched;
+};
+
+// What each thread grows with.
+struct WorkerTools {
+    CandidateQueue queue;
+    TouchedPixels touched;
+    size_t last_capacity = 0;
+    UndoRecord undo;
+};
+
+// A speculative region gives up past this many touched pixels (16 bytes
+// each, plus 8 in the hash table).
+constexpr size_t speculation_budget = size_t{1} << 16;
+
+template <class Neighbours, class Test>
+class ConcurrentGrowth {
+public:
+    ConcurrentGrowth(const Growth<Neighbours, Test> &g, SharedCanvas canvas,
+                     const uint64_t *seeds, uint32_t n_regions, RegionSlot *slots, int threads)
+        : g_(g), canvas_(canvas), seeds_(seeds), n_(n_regions), slots_(slots),
+          window_(2 * static_cast<uint32_t>(threads))
+    {
+    }
+
+    // Each thread's part. Claims regions in seed order and grows each one
+    // ahead, or in place when its turn has come; no more than `window_`
+    // regions are claimed beyond the next one to be put in place.
+    void work() noexcept
+    {
+        WorkerTools tools;
+        for (;;) {
+            if (failed_.load(std::memory_order_relaxed)) break;
+            const uint32_t i = next_claim_.fetch_add(1, std::memory_order_relaxed);
+            if (i >= n_) break;
+            while (i >= next_turn_.load(std::memory_order_acquire) + window_ &&
+                   !failed_.load(std::memory_order_relaxed))
+                std::this_thread::yield();
+            if (put_in_place(tools, i)) continue;
+            grow_ahead(tools, i);
+            put_in_place(tools, n_);
+        }
+        put_in_place(tools, n_);
+    }
+
+    bool failed() const { return failed_.load(); }
+
+private:
+    // Region i grown on the thread's private state. It ends in the slot as
+    // grown_ahead, or given_up (too large, out of memory, or its seed was
+    // taken meanwhile).
+    void grow_ahead(WorkerTools &tools, uint32_t i) noexcept
+    {
+        RegionSlot &slot = slots_[i];
+        tools.touched.clear();
+        const uint64_t seed = seeds_[i];
+        bool complete = false;
         try {
-            grow_region(g, static_cast<int16_t>(i + 1), seed, queue, undo);
+            // A map handed over with the last region leaves an empty one:
+            // make it as large as that one was at once.
+            tools.touched.reserve(tools.last_capacity);
+            // The seed is read first: if it is taken, so is the region's
+            // whole result (nothing), and that cannot change.
+            const Touched s = tools.touched.at(seed, canvas_);
+            const SpeculativeCanvas c{canvas_, &tools.touched, seed, speculation_budget,
+                                      s.seen_label, s.seen_mask};
+            NoUndo none;
+            complete = c.taken(seed) ||
+                       grow_region(g_, c, static_cast<int16_t>(i + 1), seed, tools.queue, none);
         } catch (...) {
-            undo.undo(g.canvas);
-            throw;
+            complete = false;
+        }
+        tools.last_capacity = tools.touched.capacity();
+        if (complete) {
+            slot.touched.swap(tools.touched);
+            slot.state.store(grown_ahead, std::memory_order_release);
+        } else {
+            tools.queue.clear();
+            slot.state.store(given_up, std::memory_order_release);
         }
     }
+
+    // Puts regions in place, in seed order, while the next one is ready,
+    // given up, unclaimed, or `mine` (the caller's claimed region, grown in
+    // place then). One thread at a time does this: a thread that finds
+    // another one at it leaves its request to that one. Returns whether
+    // `mine` was grown.
+    bool put_in_place(WorkerTools &tools, uint32_t mine) noexcept
+    {
+        if (requests_.fetch_add(1, std::memory_order_acq_rel) != 0) return false;
+        bool grown_mine = false;
+        do {
+            grown_mine |= put_ready_regions(tools, mine);
+        } while (requests_.fetch_sub(1, std::memory_order_acq_rel) != 1);
+        return grown_mine;
+    }
+
+    bool put_ready_regions(WorkerTools &tools, uint32_t mine) noexcept
+    {
+        bool grown_mine = false;
+        for (;;) {
+            if (failed_.load(std::memory_order_relaxed)) return grown_mine;
+            const uint32_t k = next_turn_.load(std::memory_order_relaxed);
+            if (k >= n_) return grown_mine;
+            RegionSlot &slot = slots_[k];
+            const int state = slot.state.load(std::memory_order_acquire);
+            if (state == grown_ahead) {
+                if (!accept(slot.touched)) grow_here(tools, k);
+                slot.touched.release();
+            } else if (state == given_up) {
+                grow_here(tools, k);
+            } else if (k == mine) {
+                grow_here(tools, k);
+                grown_mine = true;
+            } else {
+                uint32_t unclaimed = k;
+                if (!next_claim_.compare_exchange_strong(unclaimed, k + 1,
+                                                         std::memory_order_relaxed))
+                    return grown_mine;  // being grown ahead: its thread comes back
+                grow_here(tools, k);
+            }
+            if (failed_.load(std::memory_order_relaxed)) return grown_mine;
+            next_turn_.store(k + 1, std::memory_order_release);
+        }
+    }
+
+    // A region grown ahead, checked against the arrays as the earlier
+    // regions left them and, if every value it read is unchanged, copied in.
+    bool accept(const TouchedPixels &touched) const
+    {
+        for (const Touched &t : touched)
+            if (t.pixel != TouchedPixels::empty && t.may_change() &&
+                (canvas_.label(t.pixel) != t.seen_label || canvas_.mask_of(t.pixel) != t.seen_mask))
+                return false;
+        for (const Touched &t : touched) {
+            if (t.pixel == TouchedPixels::empty) continue;
+            if (t.label != t.seen_label) canvas_.set_label(t.pixel, t.label);
+            if (t.mask != t.seen_mask) canvas_.set_mask(t.pixel, t.mask);
+        }
+        return true;
+    }
+
+    // Region k grown in place; out of memory, it is undone and the call
+    // fails.
+    void grow_here(WorkerTools &tools, uint32_t k) noexcept
+    {
+        try {
+            grow_in_place(g_, canvas_, seeds_, k, tools.queue, tools.undo);
+        } catch (...) {
+            failed_.store(true);
+        }
+    }
+
+    const Growth<Neighbours, Test> &g_;
+    const SharedCanvas canvas_;
+    const uint64_t *const seeds_;
+    const uint32_t n_;
+    RegionSlot *const slots_;
+    const uint32_t window_;
+    std::atomic<uint32_t> next_claim_{0};  // the next region no thread has claimed
+    std::atomic<uint32_t> next_turn_{0};   // the next region to be put in place
+    std::atomic<int> requests_{0};         // threads asking to put regions in place
+    std::atomic<bool> failed_{false};
+};
+
+// The regions grown on `threads` threads (more than one).
+template <class Neighbours, class Test>
+gk_status grow_concurrently(const Growth<Neighbours, Test> &g, const SharedCanvas &canvas,
+                            const uint64_t *seeds, uint32_t n_regions, int threads) noexcept
+{
+    RegionSlot *slots = new (std::nothrow) RegionSlot[n_regions];
+    if (slots == nullptr) return GK_ERR_NO_MEMORY;
+    ConcurrentGrowth<Neighbours, Test> growth(g, canvas, seeds, n_regions, slots, threads);
+    const bool started = gridkernels_internal::run_team(threads, [&](int) { growth.work(); });
+    delete[] slots;
+    if (!started) return GK_ERR_THREADS;
+    return growth.failed() ? GK_ERR_NO_MEMORY : GK_OK;
 }
 
 // ---------------------------------------------------------------------------
@@ -517,14 +907,22 @@ bool valid_options(const gk_options *options)
            (options->vector_path >= GK_PATH_AUTO && options->vector_path <= GK_PATH_AVX512);
 }
 
-// Runs the growth with an undo record; no exception leaves.
+// Runs the growth with an undo record, on the threads the options ask for;
+// no exception leaves.
 template <class Neighbours, class Test>
-gk_status grow_with_status(const Growth<Neighbours, Test> &g, const uint64_t *seeds,
-                           uint32_t n_seeds) noexcept
+gk_status grow_with_status(const Growth<Neighbours, Test> &g, int16_t *labels, uint8_t *mask,
+                           const uint64_t *seeds, uint32_t n_seeds,
+                           const gk_options *options) noexcept
 {
+    const int threads = gridkernels_internal::thread_count(options);
+    const uint32_t n_regions = regions_of(n_seeds);
+    if (threads > 1 && n_regions > 1)
+        return grow_concurrently(g, SharedCanvas{labels, mask}, seeds, n_regions,
+                                 threads < static_cast<int>(n_regions) ? threads
+                                                                       : static_cast<int>(n_regions));
     try {
         UndoRecord undo;
-        grow_regions(g, seeds, n_seeds, undo);
+        grow_regions(g, Canvas{labels, mask}, seeds, n_seeds, undo);
         return GK_OK;
     } catch (...) {
         // std::bad_alloc, or std::length_error from a record that cannot
@@ -550,9 +948,8 @@ gk_status grow_on_grid(const uint8_t *image, const void *tested, int16_t *labels
     for (uint32_t i = 0; i < regions_of(n_seeds); ++i)
         if (seeds[i] >= pixels) return GK_ERR_ARGUMENT;
     try {
-        const Growth<GridNeighbours, Test> g{image, {labels, mask}, GridNeighbours(*grid, radius),
-                                             test};
-        return grow_with_status(g, seeds, n_seeds);
+        const Growth<GridNeighbours, Test> g{image, GridNeighbours(*grid, radius), test};
+        return grow_with_status(g, labels, mask, seeds, n_seeds, options);
     } catch (...) {
         return GK_ERR_NO_MEMORY;  // the offset lists: nothing written yet
     }
@@ -570,10 +967,9 @@ extern "C" SEEDGROW_API void extract_mask(const uint8_t *image, int16_t *labels,
                                           float contrast, float dark_level)
 {
     NoUndo undo;
-    grow_regions(Growth<TableNeighbours, ImageTest>{image, {labels, mask},
-                                                    {neighbors, n_neighbors},
+    grow_regions(Growth<TableNeighbours, ImageTest>{image, {neighbors, n_neighbors},
                                                     {image, contrast, dark_level}},
-                 seeds, n_seeds, undo);
+                 Canvas{labels, mask}, seeds, n_seeds, undo);
 }
 
 extern "C" SEEDGROW_API void extract_mask_er(const uint8_t *image,
@@ -585,10 +981,9 @@ extern "C" SEEDGROW_API void extract_mask_er(const uint8_t *image,
                                              float contrast)
 {
     NoUndo undo;
-    grow_regions(Growth<TableNeighbours, ReferenceTest>{image, {labels, mask},
-                                                        {neighbors, n_neighbors},
+    grow_regions(Growth<TableNeighbours, ReferenceTest>{image, {neighbors, n_neighbors},
                                                         {ref_image, contrast}},
-                 seeds, n_seeds, undo);
+                 Canvas{labels, mask}, seeds, n_seeds, undo);
 }
 
 extern "C" SEEDGROW_API gk_status sg_extract_mask(const uint8_t *image, int16_t *labels,
@@ -602,10 +997,9 @@ extern "C" SEEDGROW_API gk_status sg_extract_mask(const uint8_t *image, int16_t 
     if (n_seeds == 0) return GK_OK;
     if (!image || !labels || !mask || !seeds || (n_neighbors != 0 && !neighbors))
         return GK_ERR_ARGUMENT;
-    return grow_with_status(Growth<TableNeighbours, ImageTest>{image, {labels, mask},
-                                                               {neighbors, n_neighbors},
+    return grow_with_status(Growth<TableNeighbours, ImageTest>{image, {neighbors, n_neighbors},
                                                                {image, contrast, dark_level}},
-                            seeds, n_seeds);
+                            labels, mask, seeds, n_seeds, options);
 }
 
 extern "C" SEEDGROW_API gk_status sg_extract_mask_er(const uint8_t *image,
@@ -621,10 +1015,9 @@ extern "C" SEEDGROW_API gk_status sg_extract_mask_er(const uint8_t *image,
     if (n_seeds == 0) return GK_OK;
     if (!image || !ref_image || !labels || !mask || !seeds || (n_neighbors != 0 && !neighbors))
         return GK_ERR_ARGUMENT;
-    return grow_with_status(Growth<TableNeighbours, ReferenceTest>{image, {labels, mask},
-                                                                   {neighbors, n_neighbors},
+    return grow_with_status(Growth<TableNeighbours, ReferenceTest>{image, {neighbors, n_neighbors},
                                                                    {ref_image, contrast}},
-                            seeds, n_seeds);
+                            labels, mask, seeds, n_seeds, options);
 }
 
 extern "C" SEEDGROW_API gk_status sg_extract_mask_grid(const uint8_t *image, int16_t *labels,

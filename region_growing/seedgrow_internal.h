@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #define SEEDGROW_API __attribute__((visibility("default")))
 #include "seedgrow.h"
@@ -39,6 +40,8 @@ public:
 
     void push(uint8_t intensity, uint64_t pixel);
     Candidate pop();  // only on a non-empty queue
+    // Empties the queue; buckets keep storage up to the kept capacity.
+    void clear();
     bool empty() const { return size_ == 0; }
     size_t size() const { return size_; }
     // Elements the buckets' storage holds, together.
@@ -85,6 +88,19 @@ public:
         if (capacity > capacity_) grow(capacity);
     }
     void clear() { size_ = 0; }
+    // Gives the storage back.
+    void release()
+    {
+        ::operator delete(data_);
+        data_ = nullptr;
+        size_ = capacity_ = 0;
+    }
+    void swap(Buffer &o)
+    {
+        std::swap(data_, o.data_);
+        std::swap(size_, o.size_);
+        std::swap(capacity_, o.capacity_);
+    }
     size_t size() const { return size_; }
     T *begin() { return data_; }
     T *end() { return data_ + size_; }

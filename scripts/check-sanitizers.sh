@@ -88,10 +88,12 @@ stage_tsan() {
   # Only tests that link the libraries' objects are built: the shared
   # libraries cannot link against a static runtime.
   configure_sanitized build-tsan static -fsanitize=thread
-  cmake --build build-tsan -j "$jobs" --target reentrancy_test flowtrace_extended_test
+  cmake --build build-tsan -j "$jobs" --target reentrancy_test flowtrace_extended_test \
+    seedgrow_threads_test
   TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1 \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-      -R 'Reentrancy\.|flowtrace\.FtTraceThreads\.' --no-tests=error
+      -R 'Reentrancy\.|flowtrace\.FtTraceThreads\.|seedgrow\.Tests/SeedgrowThreads\.' \
+      --no-tests=error
 }
 
 stage_valgrind() {

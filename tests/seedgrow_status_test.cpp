@@ -270,6 +270,50 @@ TEST_P(SeedgrowStatus, OutOfMemoryOnTheGridLeavesTheCompletedRegionsOnly)
     });
 }
 
+// On several threads the allocations come in no fixed order, and one of
+// them may be a thread's: then GK_ERR_THREADS with nothing written. Out of
+// memory, the state is again that of a call that completed the earlier
+// regions.
+TEST_P(SeedgrowStatus, OutOfMemoryOnThreadsLeavesTheCompletedRegionsOnly)
+{
+    if (!alloc_hook::active()) GTEST_SKIP() << "allocation functions replaced by a tool";
+    const Setting s = tiles_setting();
+    const auto n_seeds = static_cast<uint32_t>(s.seeds.size());
+    std::vector<State> prefix;
+    for (uint32_t m = 0; m <= n_seeds; ++m) prefix.push_back(plain(er(), s, m));
+    int out_of_memory = 0, no_threads = 0;
+    for (int32_t threads : {2, 3, 6})
+        for (long k = 0;; ++k) {
+            ASSERT_LT(k, 100000) << "the call never gets through";
+            SCOPED_TRACE(::testing::Message() << threads << " threads, failing allocation " << k);
+            State r = initial(s);
+            const gk_options o{threads, GK_PATH_AUTO};
+            const long live = alloc_hook::live();
+            alloc_hook::fail_at(k);
+            const gk_status st = status_call(er(), s, r, &o);
+            alloc_hook::disarm();
+            ASSERT_EQ(alloc_hook::live(), live) << "storage leaked";
+            if (st == GK_OK) {
+                EXPECT_TRUE(r == prefix[n_seeds]);
+                // Later failures may fall after the call's last allocation.
+                if (k > 200) break;
+                continue;
+            }
+            if (st == GK_ERR_THREADS) {
+                ++no_threads;
+                ASSERT_TRUE(r == initial(s)) << "written although the threads did not start";
+                continue;
+            }
+            ASSERT_EQ(st, GK_ERR_NO_MEMORY);
+            ++out_of_memory;
+            uint32_t m = 0;
+            while (m <= n_seeds && !(r == prefix[m])) ++m;
+            ASSERT_LE(m, n_seeds) << "not the state of a call that completed the earlier regions";
+        }
+    EXPECT_GT(out_of_memory, 10);
+    EXPECT_GT(no_threads, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Exports, SeedgrowStatus, ::testing::Values(false, true), export_name);
 
 }  // namespace
