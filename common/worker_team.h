@@ -95,6 +95,42 @@ private:
     std::atomic<uint64_t> next_{0};
 };
 
+// Hands out the index range [0, n) in chunks that shrink as it drains: a
+// share 1/parts of what is left, within [least, most]. Early chunks are
+// large (fewer hand-outs, room for locality within a chunk); the last ones
+// are small, so that threads finish close together.
+class GuidedChunkFeed {
+public:
+    GuidedChunkFeed(uint64_t n, uint64_t parts, uint64_t least, uint64_t most)
+        : n_(n), parts_(parts == 0 ? 1 : parts), least_(least == 0 ? 1 : least),
+          most_(most < least_ ? least_ : most)
+    {
+    }
+    // The next chunk [first, first + count), or false when none is left.
+    bool next(uint64_t &first, uint64_t &count)
+    {
+        uint64_t f = next_.load(std::memory_order_relaxed);
+        for (;;) {
+            if (f >= n_) return false;
+            const uint64_t left = n_ - f;
+            uint64_t c = left / parts_;
+            c = c < least_ ? least_ : (c > most_ ? most_ : c);
+            if (c > left) c = left;
+            if (next_.compare_exchange_weak(f, f + c, std::memory_order_relaxed)) {
+                first = f;
+                count = c;
+                return true;
+            }
+        }
+    }
+    // The most chunks the feed can hand out.
+    uint64_t most_chunks() const { return n_ == 0 ? 1 : (n_ - 1) / least_ + 1; }
+
+private:
+    const uint64_t n_, parts_, least_, most_;
+    std::atomic<uint64_t> next_{0};
+};
+
 }  // namespace gridkernels_internal
 
 #endif

@@ -7,6 +7,7 @@
 #include "flowtrace_internal.h"
 #include "reference.h"
 #include "test_rng.h"
+#include "worker_team.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -243,6 +245,47 @@ TEST(FtTraceThreads, LongTracesOverALargeFieldMatchForEveryThreadCount)
         for (int32_t t : {1, 2, 3, 16, -1})
             expect_same(one_extended_call(c, t), want,
                         "method " + std::to_string(method) + ", threads " + std::to_string(t));
+    }
+}
+
+// The guided chunks of a team: every index handed out exactly once, each
+// chunk within its bounds (but the last), shrinking as the range drains,
+// also when several threads take chunks at once.
+TEST(FtTraceThreads, GuidedChunksCoverEveryIndexOnce)
+{
+    struct Row {
+        uint64_t n, parts, least, most;
+        int threads;
+    };
+    const Row rows[] = {{0, 4, 32, 1024, 1},      {1, 4, 32, 1024, 1},   {31, 2, 32, 1024, 3},
+                        {10000, 30, 32, 1024, 1}, {10000, 30, 32, 1024, 8},
+                        {5000, 1, 1024, 1024, 2}, {777, 6, 1, 5, 4},     {100, 4, 0, 0, 2}};
+    for (const Row &row : rows) {
+        gridkernels_internal::GuidedChunkFeed feed(row.n, row.parts, row.least, row.most);
+        std::vector<std::vector<std::pair<uint64_t, uint64_t>>> taken(row.threads);
+        std::vector<std::thread> team;
+        for (int t = 0; t < row.threads; ++t)
+            team.emplace_back([&, t] {
+                uint64_t first, count;
+                while (feed.next(first, count)) taken[t].push_back({first, count});
+            });
+        for (std::thread &t : team) t.join();
+        std::vector<std::pair<uint64_t, uint64_t>> all;
+        for (const auto &chunks : taken) all.insert(all.end(), chunks.begin(), chunks.end());
+        std::sort(all.begin(), all.end());
+        uint64_t next = 0, previous = UINT64_MAX;
+        const uint64_t least = std::max<uint64_t>(row.least, 1), most = std::max(row.most, least);
+        for (const auto &[first, count] : all) {
+            EXPECT_EQ(first, next) << row.n;
+            EXPECT_GE(count, 1u);
+            EXPECT_LE(count, most) << row.n;
+            if (first + count != row.n) EXPECT_GE(count, least) << row.n;
+            EXPECT_LE(count, previous) << row.n;
+            previous = count;
+            next = first + count;
+        }
+        EXPECT_EQ(next, row.n);
+        EXPECT_LE(all.size(), feed.most_chunks());
     }
 }
 

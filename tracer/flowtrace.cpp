@@ -500,7 +500,7 @@ public:
     static constexpr uint64_t window_capacity = uint64_t{1} << window_bits;
 
     SeedFeed(double *ys, double *xs, Domain d, bool traced, bool sorted,
-             gridkernels_internal::ChunkFeed &chunks, const Track &track)
+             gridkernels_internal::GuidedChunkFeed &chunks, const Track &track)
         : ys_(ys), xs_(xs), d_(d), traced_(traced), sorted_(sorted), chunks_(chunks), track_(track)
     {
         // Coarsen the cells to key_bits per axis: blocks of 2^key_shift
@@ -599,7 +599,7 @@ private:
     double *ys_, *xs_;
     Domain d_;
     bool traced_, sorted_, exhausted_ = false;
-    gridkernels_internal::ChunkFeed &chunks_;
+    gridkernels_internal::GuidedChunkFeed &chunks_;
     const Track &track_;
     uint64_t first_ = 0, next_ = 0, end_ = 0;
     int key_shift_ = 0;
@@ -658,10 +658,10 @@ private:
     typename Track::Seed seed_[lane_count];
 };
 
-// Seeds per chunk that a thread of a team takes at a time: small enough to
-// balance traces of very different lengths over the threads, large enough
-// for a sorted window to gather neighbours.
-constexpr uint64_t team_chunk = 128;
+// A team hands out chunks of a share 1/(2 * threads) of the seeds left:
+// large ones first, for sorted windows that gather neighbours, and down to
+// one lane set at the end, so that the threads finish close together.
+constexpr uint64_t least_team_chunk = lane_count;
 
 // Traces seeds [0, n) of one call with `method` on `threads` threads (1:
 // the calling thread only). False when the threads could not be started;
@@ -673,10 +673,13 @@ bool trace_seeds(int32_t method, const CellField &f, double step, int32_t backwa
 {
     using Feed = SeedFeed<Track>;
     const bool sorted = worth_sorting(f, n, steps);
-    const uint64_t chunk = threads > 1 ? team_chunk : sorted ? Feed::window_capacity : n;
-    gridkernels_internal::ChunkFeed chunks(n, chunk);
-    const uint64_t n_chunks = n == 0 ? 1 : (n - 1) / (chunk == 0 ? 1 : chunk) + 1;
-    if (static_cast<uint64_t>(threads) > n_chunks) threads = static_cast<int>(n_chunks);
+    // One thread takes the seeds window by window (or all at once).
+    const uint64_t most = sorted ? Feed::window_capacity : n;
+    gridkernels_internal::GuidedChunkFeed chunks(
+        n, threads > 1 ? 2 * static_cast<uint64_t>(threads) : 1,
+        threads > 1 ? least_team_chunk : most, most);
+    if (static_cast<uint64_t>(threads) > chunks.most_chunks())
+        threads = static_cast<int>(chunks.most_chunks());
 
     const double direction = direction_of(backward);
     const bool euler = method == FT_EULER;
