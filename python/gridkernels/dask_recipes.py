@@ -2,7 +2,7 @@
 
 Recipe: keep the seeds' coordinates in two 1-D Dask arrays with the same
 chunks; trace_blocks maps a tracer over the pairs of chunks with
-dask.array.map_blocks, one C call per chunk on a private copy (Dask chunks
+dask.array.map_blocks, one tracer call per chunk on a private copy (Dask chunks
 must not be written in place). Each seed's result depends only on its own
 start, so the traced chunks equal one call over all seeds, bit for bit.
 
