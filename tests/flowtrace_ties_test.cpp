@@ -495,9 +495,10 @@ Field lane_field()
     return f;
 }
 
-// The tracers hand out seeds in sorted windows and, on several threads, in
-// chunks, both a power of two of 128 seeds or more: every block of 128
-// starts and ends on a seed that is traced.
+// The tracers hand out seeds in sorted windows, a power of two of 128 seeds
+// or more, and on several threads in chunks of varying size. The first and
+// last seed of every block of 128, so of every window, are traced, and so
+// are about four seeds in five elsewhere, wherever a chunk ends.
 constexpr uint64_t block = 128;
 
 // Traces of 1, 2, ... 50 iterations and some that run into max_steps, with
