@@ -9,7 +9,8 @@
 #   FUZZ_JOBS      targets run at once (default: number of cores, at most 6)
 #   FUZZ_TARGETS   space-separated subset of the targets (default: all)
 #
-# Usage: bash scripts/check-fuzz.sh   (from anywhere)
+# Usage: bash scripts/check-fuzz.sh          (from anywhere)
+#        bash scripts/check-fuzz.sh --plan   print what a run would do, run nothing
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +18,12 @@ seconds=${FUZZ_SECONDS:-60}
 cores=$(nproc 2>/dev/null || echo 2)
 jobs=${FUZZ_JOBS:-$((cores < 6 ? cores : 6))}
 targets=${FUZZ_TARGETS:-"explicit_euler flowtrace flowtrace_rasterize fill_segment extract_mask extract_mask_er extract_mask_grid"}
+if [ "${1:-}" = --plan ]; then
+  read -r -a list <<<"$targets"
+  rounds=$(( (${#list[@]} + jobs - 1) / jobs ))
+  echo "${#list[@]} libFuzzer targets for $seconds s each, $jobs at a time (about $((rounds * seconds)) s without output)"
+  exit 0
+fi
 build=build-fuzz
 work=$build/runs
 

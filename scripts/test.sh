@@ -54,15 +54,11 @@ clean_tree() {
   [ "$after" = "$tree_before" ]
 }
 
-fuzz_seconds=${FUZZ_SECONDS:-60}
-fuzz_jobs=${FUZZ_JOBS:-$((jobs < 6 ? jobs : 6))}
-fuzz_rounds=$(( (6 + fuzz_jobs - 1) / fuzz_jobs ))
 
 echo "gridkernels: all checks, logs in $logs/"
 stage build "build (g++) and CTest: unit, property, dlopen, export and docs tests" build_and_test
 stage sanitizers "sanitizers: ASan+UBSan suite, TSan reentrancy, valgrind" bash scripts/check-sanitizers.sh
-stage fuzz "fuzzing: 6 libFuzzer targets for ${fuzz_seconds} s each, ${fuzz_jobs} at a time (about $((fuzz_rounds * fuzz_seconds)) s without output)" \
-  bash scripts/check-fuzz.sh
+stage fuzz "fuzzing: $(bash scripts/check-fuzz.sh --plan)" bash scripts/check-fuzz.sh
 stage bitexact "bit-exact battery across compilers and flags" bash scripts/check-bitexact.sh
 stage install "install to a prefix, C and C++ consumers via CMake and pkg-config" bash scripts/check-install.sh
 stage python "Python package tests from the source and build trees" bash scripts/check-python.sh
