@@ -143,8 +143,9 @@ SEEDGROW_API void extract_mask_er(const uint8_t *image,
  * touched more than 65536 pixels, it is grown again in place. Extra
  * memory follows what the regions touch, not the image size: per thread
  * a candidate queue and undo record as above, and for each region grown
- * ahead and not yet in place (at most twice the thread count at a time)
- * at most 32 bytes per pixel it touched. Every thread is started before
+ * ahead and not yet in place (at most four times the thread count at a
+ * time) 400 bytes per block of 64 consecutive pixel indices it touched,
+ * at most 4096 blocks (1.6 MB). Every thread is started before
  * any work; if one cannot be, GK_ERR_THREADS with nothing written. Out
  * of memory on threads leaves the state described above.
  *

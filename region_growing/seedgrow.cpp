@@ -566,105 +566,128 @@ struct SharedCanvas {
     static constexpr bool keep_going() { return true; }
 };
 
-// A pixel a speculative region read or wrote: the values it found in the
-// shared arrays and its own.
-struct Touched {
-    uint64_t pixel;
-    int16_t seen_label, label;
-    uint8_t seen_mask, mask;
-    // Whether what was seen may still change before the region's turn.
-    bool may_change() const { return seen_label <= 0 && seen_mask == 0; }
+// The pixels a speculative region read or wrote, in blocks of 64
+// consecutive pixel indices: for each, the values it found in the shared
+// arrays and its own. A grid region's neighbours fall in a few blocks, so
+// most look-ups end in one of the blocks used last.
+struct TouchedBlock {
+    static constexpr unsigned pixels = 64;
+    uint64_t key;      // first pixel / 64
+    uint64_t present;  // bit i: pixel key * 64 + i has an entry
+    int16_t seen_label[pixels], label[pixels];
+    uint8_t seen_mask[pixels], mask[pixels];
+
+    // Whether what was seen at entry i may still change before the
+    // region's turn (a taken pixel stays taken).
+    bool may_change(unsigned i) const { return seen_label[i] <= 0 && seen_mask[i] == 0; }
 };
 
-// The pixels one speculative region touched: an open-addressing hash
-// table of Touched entries, at most half full.
 class TouchedPixels {
 public:
-    static constexpr uint64_t empty = ~uint64_t{0};  // never a pixel index
+    struct Entry {
+        TouchedBlock *block;
+        unsigned i;
+        int16_t &label() const { return block->label[i]; }
+        uint8_t &mask() const { return block->mask[i]; }
+    };
 
-    TouchedPixels() = default;
+    TouchedPixels() { forget_recent(); }
     TouchedPixels(const TouchedPixels &) = delete;
     TouchedPixels &operator=(const TouchedPixels &) = delete;
     ~TouchedPixels() { ::operator delete(table_); }
 
-    // Empties the map for the next region; a table much larger than the
-    // last region needed is given back.
+    // Empties the map for the next region.
     void clear()
     {
-        if (capacity_ > 4096 && size_ * 16 < capacity_) release();
-        for (size_t k = 0; k < capacity_; ++k) table_[k].pixel = empty;
-        size_ = 0;
+        blocks_.clear();
+        if (table_ != nullptr) std::memset(table_, 0, capacity_ * sizeof(uint32_t));
+        entries_ = 0;
+        forget_recent();
     }
-    size_t size() const { return size_; }
-    size_t capacity() const { return capacity_; }
-    // Room for capacity / 2 entries (a power of two), in an empty map.
-    void reserve(size_t capacity)
+    size_t size() const { return entries_; }
+    const Buffer<TouchedBlock> &blocks() const { return blocks_; }
+    // Hands the blocks over; the map is then empty, without storage for
+    // blocks.
+    void hand_over(Buffer<TouchedBlock> &into)
     {
-        if (capacity > capacity_) rehash(capacity);
+        into.swap(blocks_);
+        clear();
     }
-    // The entry of p, made from the shared arrays' values the first time.
-    // Throws std::bad_alloc with the map as it was.
-    Touched &at(uint64_t p, const SharedCanvas &shared)
+    // Room for n blocks. Throws std::bad_alloc with the map as it was.
+    void reserve(size_t n) { blocks_.reserve(n); }
+
+    // The entry of pixel p, made from the shared arrays' values the first
+    // time. Throws std::bad_alloc with the map as it was.
+    Entry at(uint64_t p, const SharedCanvas &shared)
     {
-        if (2 * (size_ + 1) > capacity_) rehash(capacity_ == 0 ? 1024 : 2 * capacity_);
-        size_t h = slot_of(p);
-        while (table_[h].pixel != p) {
-            if (table_[h].pixel == empty) {
-                const int16_t l = shared.label(p);
-                const uint8_t m = shared.mask_of(p);
-                table_[h] = Touched{p, l, l, m, m};
-                ++size_;
-                break;
-            }
-            h = (h + 1) & (capacity_ - 1);
+        const uint64_t key = p / TouchedBlock::pixels;
+        const auto i = static_cast<unsigned>(p % TouchedBlock::pixels);
+        Recent &r = recent_[(key * 0x9e3779b97f4a7c15ull) >> 61];
+        if (r.key != key) r = Recent{key, block_of(key)};
+        TouchedBlock &b = blocks_[r.index];
+        if ((b.present >> i & 1) == 0) {
+            b.seen_label[i] = b.label[i] = shared.label(p);
+            b.seen_mask[i] = b.mask[i] = shared.mask_of(p);
+            b.present |= uint64_t{1} << i;
+            ++entries_;
         }
-        return table_[h];
-    }
-    // Every entry, and empty slots (pixel == empty) between them.
-    const Touched *begin() const { return table_; }
-    const Touched *end() const { return table_ + capacity_; }
-    void swap(TouchedPixels &o)
-    {
-        std::swap(table_, o.table_);
-        std::swap(capacity_, o.capacity_);
-        std::swap(size_, o.size_);
-        std::swap(shift_, o.shift_);
-    }
-    void release()
-    {
-        ::operator delete(table_);
-        table_ = nullptr;
-        capacity_ = size_ = 0;
+        return Entry{&b, i};
     }
 
 private:
-    size_t slot_of(uint64_t p) const
+    struct Recent {
+        uint64_t key;
+        uint32_t index;
+    };
+    void forget_recent()
     {
-        return static_cast<size_t>((p * 0x9e3779b97f4a7c15ull) >> (64 - shift_));
+        for (Recent &r : recent_) r = Recent{~uint64_t{0}, 0};
+    }
+    size_t slot_of(uint64_t key) const
+    {
+        return static_cast<size_t>((key * 0x9e3779b97f4a7c15ull) >> (64 - shift_));
+    }
+    // The index of key's block, made empty if it has none.
+    uint32_t block_of(uint64_t key)
+    {
+        if (2 * (blocks_.size() + 1) > capacity_) rehash(capacity_ == 0 ? 256 : 2 * capacity_);
+        size_t h = slot_of(key);
+        for (; table_[h] != 0; h = (h + 1) & (capacity_ - 1))
+            if (blocks_[table_[h] - 1].key == key) return table_[h] - 1;
+        TouchedBlock fresh;
+        fresh.key = key;
+        fresh.present = 0;
+        blocks_.push_back(fresh);
+        table_[h] = static_cast<uint32_t>(blocks_.size());
+        return table_[h] - 1;
     }
     void rehash(size_t capacity)
     {
-        if (capacity > SIZE_MAX / sizeof(Touched)) throw std::bad_alloc();
-        auto *table = static_cast<Touched *>(::operator new(capacity * sizeof(Touched)));
-        for (size_t k = 0; k < capacity; ++k) table[k].pixel = empty;
-        Touched *old = table_;
-        const size_t old_capacity = capacity_;
+        auto *table = static_cast<uint32_t *>(::operator new(capacity * sizeof(uint32_t)));
+        std::memset(table, 0, capacity * sizeof(uint32_t));
+        ::operator delete(table_);
         table_ = table;
         capacity_ = capacity;
         shift_ = static_cast<unsigned>(__builtin_ctzll(capacity));
-        for (size_t k = 0; k < old_capacity; ++k) {
-            if (old[k].pixel == empty) continue;
-            size_t h = slot_of(old[k].pixel);
-            while (table_[h].pixel != empty) h = (h + 1) & (capacity_ - 1);
-            table_[h] = old[k];
+        for (size_t k = 0; k < blocks_.size(); ++k) {
+            size_t h = slot_of(blocks_[k].key);
+            while (table_[h] != 0) h = (h + 1) & (capacity_ - 1);
+            table_[h] = static_cast<uint32_t>(k + 1);
         }
-        ::operator delete(old);
     }
 
-    Touched *table_ = nullptr;
-    size_t capacity_ = 0, size_ = 0;
+    Buffer<TouchedBlock> blocks_;
+    uint32_t *table_ = nullptr;  // block index + 1, or 0
+    size_t capacity_ = 0;
     unsigned shift_ = 0;
+    size_t entries_ = 0;
+    Recent recent_[8];
 };
+
+// A speculative region gives up past this many touched pixels, or blocks
+// of them (400 bytes each, whatever the number of pixels in them).
+constexpr size_t speculation_budget = size_t{1} << 16;
+constexpr size_t speculation_blocks = 4096;
 
 // A speculative region's view: the shared arrays as first seen, under its
 // own writes. A pixel the shared arrays show taken is taken in this view
@@ -682,24 +705,24 @@ struct SpeculativeCanvas {
     uint8_t seed_mask;
     mutable unsigned ticks = 0;
 
-    int16_t label(uint64_t p) const { return touched->at(p, shared).label; }
-    void set_label(uint64_t p, int16_t v) const { touched->at(p, shared).label = v; }
-    void set_mask(uint64_t p, uint8_t v) const { touched->at(p, shared).mask = v; }
+    int16_t label(uint64_t p) const { return touched->at(p, shared).label(); }
+    void set_label(uint64_t p, int16_t v) const { touched->at(p, shared).label() = v; }
+    void set_mask(uint64_t p, uint8_t v) const { touched->at(p, shared).mask() = v; }
     bool taken(uint64_t p) const
     {
         if (shared.taken(p)) return true;
-        const Touched &t = touched->at(p, shared);
-        return t.label > 0 || t.mask != 0;
+        const TouchedPixels::Entry e = touched->at(p, shared);
+        return e.label() > 0 || e.mask() != 0;
     }
     bool free(uint64_t p) const
     {
         if (shared.taken(p)) return false;
-        const Touched &t = touched->at(p, shared);
-        return t.label == 0 && t.mask == 0;
+        const TouchedPixels::Entry e = touched->at(p, shared);
+        return e.label() == 0 && e.mask() == 0;
     }
     bool keep_going() const
     {
-        if (touched->size() > budget) return false;
+        if (touched->size() > budget || touched->blocks().size() > speculation_blocks) return false;
         if (++ticks % 512 != 0) return true;
         return shared.label(seed) == seed_label && shared.mask_of(seed) == seed_mask;
     }
@@ -714,20 +737,16 @@ enum RegionState : int {
 
 struct RegionSlot {
     std::atomic<int> state{unclaimed_or_growing};
-    TouchedPixels touched;
+    Buffer<TouchedBlock> touched;
 };
 
 // What each thread grows with.
 struct WorkerTools {
     CandidateQueue queue;
     TouchedPixels touched;
-    size_t last_capacity = 0;
+    size_t last_blocks = 0;  // blocks the last region grown ahead touched
     UndoRecord undo;
 };
-
-// A speculative region gives up past this many touched pixels (16 bytes
-// each, plus 8 in the hash table).
-constexpr size_t speculation_budget = size_t{1} << 16;
 
 template <class Neighbours, class Test>
 class ConcurrentGrowth {
@@ -735,7 +754,7 @@ public:
     ConcurrentGrowth(const Growth<Neighbours, Test> &g, SharedCanvas canvas,
                      const uint64_t *seeds, uint32_t n_regions, RegionSlot *slots, int threads)
         : g_(g), canvas_(canvas), seeds_(seeds), n_(n_regions), slots_(slots),
-          window_(2 * static_cast<uint32_t>(threads))
+          window_(4 * static_cast<uint32_t>(threads))
     {
     }
 
@@ -772,23 +791,23 @@ private:
         const uint64_t seed = seeds_[i];
         bool complete = false;
         try {
-            // A map handed over with the last region leaves an empty one:
-            // make it as large as that one was at once.
-            tools.touched.reserve(tools.last_capacity);
+            // Blocks handed over with the last region leave none: make room
+            // for as many at once.
+            tools.touched.reserve(tools.last_blocks);
             // The seed is read first: if it is taken, so is the region's
             // whole result (nothing), and that cannot change.
-            const Touched s = tools.touched.at(seed, canvas_);
+            const TouchedPixels::Entry e = tools.touched.at(seed, canvas_);
             const SpeculativeCanvas c{canvas_, &tools.touched, seed, speculation_budget,
-                                      s.seen_label, s.seen_mask};
+                                      e.block->seen_label[e.i], e.block->seen_mask[e.i]};
             NoUndo none;
             complete = c.taken(seed) ||
                        grow_region(g_, c, static_cast<int16_t>(i + 1), seed, tools.queue, none);
         } catch (...) {
             complete = false;
         }
-        tools.last_capacity = tools.touched.capacity();
+        tools.last_blocks = tools.touched.blocks().size();
         if (complete) {
-            slot.touched.swap(tools.touched);
+            tools.touched.hand_over(slot.touched);
             slot.state.store(grown_ahead, std::memory_order_release);
         } else {
             tools.queue.clear();
@@ -842,17 +861,23 @@ private:
 
     // A region grown ahead, checked against the arrays as the earlier
     // regions left them and, if every value it read is unchanged, copied in.
-    bool accept(const TouchedPixels &touched) const
+    bool accept(const Buffer<TouchedBlock> &touched) const
     {
-        for (const Touched &t : touched)
-            if (t.pixel != TouchedPixels::empty && t.may_change() &&
-                (canvas_.label(t.pixel) != t.seen_label || canvas_.mask_of(t.pixel) != t.seen_mask))
-                return false;
-        for (const Touched &t : touched) {
-            if (t.pixel == TouchedPixels::empty) continue;
-            if (t.label != t.seen_label) canvas_.set_label(t.pixel, t.label);
-            if (t.mask != t.seen_mask) canvas_.set_mask(t.pixel, t.mask);
-        }
+        for (const TouchedBlock &b : touched)
+            for (uint64_t bits = b.present; bits != 0; bits &= bits - 1) {
+                const auto i = static_cast<unsigned>(__builtin_ctzll(bits));
+                const uint64_t p = b.key * TouchedBlock::pixels + i;
+                if (b.may_change(i) &&
+                    (canvas_.label(p) != b.seen_label[i] || canvas_.mask_of(p) != b.seen_mask[i]))
+                    return false;
+            }
+        for (const TouchedBlock &b : touched)
+            for (uint64_t bits = b.present; bits != 0; bits &= bits - 1) {
+                const auto i = static_cast<unsigned>(__builtin_ctzll(bits));
+                const uint64_t p = b.key * TouchedBlock::pixels + i;
+                if (b.label[i] != b.seen_label[i]) canvas_.set_label(p, b.label[i]);
+                if (b.mask[i] != b.seen_mask[i]) canvas_.set_mask(p, b.mask[i]);
+            }
         return true;
     }
 
