@@ -27,9 +27,11 @@ struct TracerCase {
     int32_t backward = 0;
     uint64_t max_steps = 0;
     std::vector<uint8_t> raster;  // the raster's contents before the call
-    // ft_trace: threads, iterations per call and trajectory capacity.
+    // ft_trace: threads, iterations per call, trajectory capacity and the
+    // vector path (GK_PATH_*; one this processor lacks runs as GK_PATH_AUTO).
     int32_t threads = 1;
     uint64_t budget = 0, capacity = 1;
+    int32_t vector_path = GK_PATH_AUTO;
 
     uint64_t cells() const
     {
@@ -84,6 +86,12 @@ inline TracerCase decode_tracer(FuzzInput &in)
     c.threads = 1 + static_cast<int32_t>(in.below(4));
     c.budget = budgets[in.below(4)];
     c.capacity = capacities[in.below(4)];
+    c.vector_path = static_cast<int32_t>(in.below(5));
+    const ft_field none{};
+    const ft_params probe{FT_HEUN, 0, 1, 1, 0};
+    const gk_options forced{1, c.vector_path};
+    if (ft_trace(&none, &probe, nullptr, nullptr, 0, nullptr, nullptr, nullptr, &forced) != GK_OK)
+        c.vector_path = GK_PATH_AUTO;
     return c;
 }
 
@@ -180,7 +188,7 @@ public:
         const Call k = place(c, t, true);
         const ft_field field = field_of(c, k);
         const ft_params params = params_of(c, t);
-        const gk_options options{c.threads, GK_PATH_AUTO};
+        const gk_options options{c.threads, c.vector_path};
         FUZZ_CHECK(ft_trace(&field, &params, k.ys, k.xs, c.ys.size(), k.raster, nullptr,
                             nullptr, &options) == GK_OK,
                    "ft_trace accepts the arguments of a plain call");
@@ -203,7 +211,7 @@ public:
         const ft_paths paths{points, c.capacity, counts};
         const ft_field field = field_of(c, k);
         const ft_params params = params_of(c, t);
-        const gk_options options{c.threads, GK_PATH_AUTO};
+        const gk_options options{c.threads, c.vector_path};
         TrackedOutcome r;
         r.paths.resize(n);
         for (bool running = n != 0; running; ++r.calls) {
@@ -314,25 +322,30 @@ inline Outcome run_reference(const TracerCase &c, Tracer t, int32_t backward, do
 }
 #endif
 
-inline bool same_positions(const Outcome &a, const Outcome &b)
+// With any_nan, a NaN matches any NaN: vector paths may combine two NaN
+// coefficients in either operand order, which picks the sign and payload.
+inline bool same_positions(const Outcome &a, const Outcome &b, bool any_nan = false)
 {
+    auto same = any_nan ? same_or_nan : same_bits;
     for (size_t s = 0; s < a.ys.size(); ++s)
-        if (!same_bits(a.ys[s], b.ys[s]) || !same_bits(a.xs[s], b.xs[s])) return false;
+        if (!same(a.ys[s], b.ys[s]) || !same(a.xs[s], b.xs[s])) return false;
     return a.raster == b.raster;
 }
 
 // ft_trace against the plain export's outcome `out`: one call on several
-// threads gives its bits; so do calls of a few iterations each with a
-// state, whose trajectories start at the seed, end at its final position
-// and list one position per moving iteration; every seed ends with a final
-// reason.
+// threads and the case's vector path gives its bits; so do calls of a few
+// iterations each with a state, whose trajectories start at the seed, end
+// at its final position and list one position per moving iteration; every
+// seed ends with a final reason.
 inline void check_extended(TracerRunner &runner, const TracerCase &c, Tracer t,
                            const Outcome &out)
 {
-    FUZZ_CHECK(same_positions(runner.run_extended(c, t), out),
+    const bool forced = c.vector_path != GK_PATH_AUTO;
+    auto same = forced ? same_or_nan : same_bits;
+    FUZZ_CHECK(same_positions(runner.run_extended(c, t), out, forced),
                "ft_trace traces and marks as the plain export does");
     const TrackedOutcome tracked = runner.run_tracked(c, t);
-    FUZZ_CHECK(same_positions(tracked.out, out),
+    FUZZ_CHECK(same_positions(tracked.out, out, forced),
                "chunked ft_trace calls trace and mark as one plain call");
     for (size_t s = 0; s < c.ys.size(); ++s) {
         const std::vector<double> &path = tracked.paths[s];
@@ -345,8 +358,8 @@ inline void check_extended(TracerRunner &runner, const TracerCase &c, Tracer t,
         }
         FUZZ_CHECK(path.size() >= 2 && same_bits(path[0], c.ys[s]) && same_bits(path[1], c.xs[s]),
                    "a trajectory starts at its seed");
-        FUZZ_CHECK(same_bits(path[path.size() - 2], out.ys[s]) &&
-                       same_bits(path[path.size() - 1], out.xs[s]),
+        FUZZ_CHECK(same(path[path.size() - 2], out.ys[s]) &&
+                       same(path[path.size() - 1], out.xs[s]),
                    "a trajectory ends at the final position");
         const uint64_t moves = path.size() / 2 - 1;
         FUZZ_CHECK(t == Tracer::euler ? moves == tracked.iterations[s] : moves <= tracked.iterations[s],
