@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include "worker_team.h"
 
@@ -379,14 +378,6 @@ const LanePasses *lane_passes(int32_t path)
 // ---------------------------------------------------------------------------
 
 namespace {
-
-inline bool same_bits(double a, double b)
-{
-    uint64_t ua, ub;
-    std::memcpy(&ua, &a, sizeof ua);
-    std::memcpy(&ub, &b, sizeof ub);
-    return ua == ub;
-}
 
 // What a call keeps per seed beside its position, through hooks the lanes
 // call when a seed starts, after every move and when it stops. The plain
