@@ -29,18 +29,10 @@ import numpy as np  # noqa: E402
 
 import gridkernels as gk  # noqa: E402
 from gridkernels import plot  # noqa: E402
+from pytiming import gyre_nodes, interleaved, print_table  # noqa: E402
 
 N_ROWS, N_COLS, AMPLITUDE = 201, 401, 10.0
 STEP, TOL, MAX_STEPS = 0.5, 1e-3, 400
-
-
-def node_velocities():
-    y, x = np.indices((N_ROWS, N_COLS), dtype=np.float64)
-    f = 2.0 * x / (N_COLS - 1)
-    g = y / (N_ROWS - 1)
-    u = -np.pi * AMPLITUDE * np.sin(np.pi * f) * np.cos(np.pi * g)
-    v = np.pi * AMPLITUDE * np.cos(np.pi * f) * np.sin(np.pi * g)
-    return u, v
 
 
 def start_points(rows=8, cols=16):
@@ -77,22 +69,13 @@ def polylines(segments):
     return lines, count
 
 
-def timed(make):
-    figure, ax = plt.subplots()
-    wall, cpu = time.perf_counter(), time.process_time()
-    result = make(ax)
-    wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
-    plt.close(figure)
-    return wall, cpu, result
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repetitions", type=int, default=7)
     parser.add_argument("--figure")
     args = parser.parse_args()
 
-    u, v = node_velocities()
+    u, v = gyre_nodes(N_ROWS, N_COLS, AMPLITUDE)
     field = gk.cell_field_from_nodes(u, v)
     seeds = start_points()
     runs = {
@@ -100,16 +83,13 @@ def main():
         "gridkernels streamplot":
             lambda ax: gridkernels_lines(ax, field, seeds, 1),
         "gridkernels streamlines only":
-            lambda ax: gk.streamlines(field, seeds[:, 0], seeds[:, 1], STEP,
-                                      MAX_STEPS, tol=TOL,
-                                      both_directions=True),
+            lambda _: gk.streamlines(field, seeds[:, 0], seeds[:, 1], STEP,
+                                     MAX_STEPS, tol=TOL,
+                                     both_directions=True),
     }
-    times = {name: [] for name in runs}
-    last = {}
-    for _ in range(args.repetitions):  # interleaved: one of each per round
-        for name, make in runs.items():
-            wall, cpu, last[name] = timed(make)
-            times[name].append((wall, cpu))
+    times, last = interleaved(runs, args.repetitions,
+                              prepare=lambda: plt.subplots()[1],
+                              release=lambda ax: plt.close(ax.figure))
 
     mpl_lines, mpl_segments = polylines(
         last["matplotlib streamplot"].lines.get_segments())
@@ -129,14 +109,7 @@ def main():
     }
     print(f"{args.repetitions} interleaved repetitions, one thread, "
           "median (best), ms\n")
-    print("| run | wall | CPU | what it draws |")
-    print("|---|---|---|---|")
-    for name, samples in times.items():
-        wall = np.array([s[0] for s in samples]) * 1e3
-        cpu = np.array([s[1] for s in samples]) * 1e3
-        print(f"| {name} | {np.median(wall):.1f} ({wall.min():.1f}) | "
-              f"{np.median(cpu):.1f} ({cpu.min():.1f}) | "
-              f"{shows.get(name, '')} |")
+    print_table(times, shows)
 
     if args.figure:
         figure, (left, right) = plt.subplots(1, 2, figsize=(14, 4.2),

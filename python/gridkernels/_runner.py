@@ -28,12 +28,14 @@ FT_EULER, FT_HEUN, FT_HEUN_RASTERIZE = 0, 1, 2
 FT_RUNNING, FT_LEFT_DOMAIN, FT_MAX_STEPS, FT_OUTSIDE, FT_STUCK, \
     FT_BUFFER_FULL = range(6)
 
-# Wall time one chunk aims at: Ctrl-C is honoured within about this long
-# (plus one chunk of slack while the rate is still being learnt).
-CHUNK_SECONDS = 0.1
+# Wall time one chunk aims at: Ctrl-C is honoured within about this long.
+# Every chunk costs the tracers a pause and a resume of each seed, which
+# measured up to a few tens of percent of 0.1 s chunks of Heun traces; a
+# quarter of a second keeps that small and the interrupt prompt.
+CHUNK_SECONDS = 0.25
 # Iterations of all seeds together in the first chunk, before any rate is
-# known: well under a millisecond on one core.
-FIRST_CHUNK_ITERATIONS = 1 << 12
+# known: a few milliseconds on one core.
+FIRST_CHUNK_ITERATIONS = 1 << 16
 # A chunk's budget grows at most this much over the last one, so that one
 # fast chunk (seeds that end at once) cannot make the next one long.
 MAX_GROWTH = 8

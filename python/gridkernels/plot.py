@@ -87,10 +87,11 @@ def _pieces(lines, max_segments):
     """The lines cut into polylines of k steps each (the last of a line
     may be shorter), k the smallest that makes at most max_segments of
     them (or one per line): every position stays, consecutive pieces
-    share their end point. Non-finite positions (an Euler trace that ended at NaN) are left out.
-    Returns the pieces (x, y order), each piece's middle (x, y), and per
-    line of two or more positions the piece holding the step halfway
-    along the line with that step's two ends."""
+    share their end point. Non-finite positions (an Euler trace that
+    ended at NaN) are left out. Returns the pieces (x, y order), each
+    piece's middle (x, y), and per line of two or more positions the
+    piece holding the step halfway along the line with that step's two
+    ends."""
     finite = np.isfinite(lines.points).all(axis=1)
     xy = lines.points[finite][:, ::-1]
     running = np.concatenate(([0], np.cumsum(finite)))

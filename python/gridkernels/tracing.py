@@ -131,8 +131,8 @@ def explicit_euler(field, ys, xs, step, max_steps, *, backward=0, workers=1,
     core; the result is the same bits for every count. progress: True
     shows a progress bar (tqdm when installed, else a line on stderr).
 
-    The call runs in chunks of a few iterations per seed (about a tenth of
-    a second each), with exactly the bits of one uninterrupted call. Ctrl-C
+    The call runs in chunks of a few iterations per seed (about a quarter
+    of a second each), with exactly the bits of one uninterrupted call. Ctrl-C
     raises KeyboardInterrupt after the chunk in progress; every seed then
     holds its position after the iterations of the finished chunks (its
     final position when its trace had ended), a point of its trace that a

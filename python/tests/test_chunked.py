@@ -114,7 +114,7 @@ def test_budget_follows_the_measured_rate():
     budget = _runner._Budget(10**9)
     first = budget.next(1000)
     assert first == _runner.FIRST_CHUNK_ITERATIONS // 1000
-    # 1e8 iterations a second over 1000 seeds: 1e4 per seed in 0.1 s, but
+    # 1e8 iterations a second over 1000 seeds: 2.5e4 per seed in 0.25 s, but
     # at most MAX_GROWTH times the last budget.
     budget.observe(1000 * first, 1000 * first / 1e8)
     assert budget.next(1000) == first * _runner.MAX_GROWTH
