@@ -140,12 +140,13 @@ SEEDGROW_API void extract_mask_er(const uint8_t *image,
  * ahead of their turn on private state (a hash map of the pixels the
  * region read or wrote), and a region grown ahead is copied in at its
  * turn only if nothing it read has changed since; otherwise, or if it
- * touched more than 65536 pixels, it is grown again in place. Extra
- * memory follows what the regions touch, not the image size: per thread
- * a candidate queue and undo record as above, and for each region grown
- * ahead and not yet in place (at most four times the thread count at a
- * time) 400 bytes per block of 64 consecutive pixel indices it touched,
- * at most 4096 blocks (1.6 MB). Every thread is started before
+ * touched more than 8192 pixels, it is grown again in place (so regions
+ * larger than that grow one at a time). Extra memory follows what the
+ * regions touch, not the image size: per thread a candidate queue and
+ * undo record as above, and for each region grown ahead and not yet in
+ * place (at most 32 times the thread count at a time) 400 bytes per block
+ * of 64 consecutive pixel indices it touched, at most 512 blocks (200
+ * KB). Every thread is started before
  * any work; if one cannot be, GK_ERR_THREADS with nothing written. Out
  * of memory on threads leaves the state described above.
  *

@@ -17,8 +17,9 @@
 #include <cstdint>
 #include <cstring>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <new>
-#include <thread>
 
 // ---------------------------------------------------------------------------
 // The candidate ordering
@@ -686,8 +687,8 @@ private:
 
 // A speculative region gives up past this many touched pixels, or blocks
 // of them (400 bytes each, whatever the number of pixels in them).
-constexpr size_t speculation_budget = size_t{1} << 16;
-constexpr size_t speculation_blocks = 4096;
+constexpr size_t speculation_budget = 8192;
+constexpr size_t speculation_blocks = 512;
 
 // A speculative region's view: the shared arrays as first seen, under its
 // own writes. A pixel the shared arrays show taken is taken in this view
@@ -723,7 +724,7 @@ struct SpeculativeCanvas {
     bool keep_going() const
     {
         if (touched->size() > budget || touched->blocks().size() > speculation_blocks) return false;
-        if (++ticks % 512 != 0) return true;
+        if (++ticks % 256 != 0) return true;
         return shared.label(seed) == seed_label && shared.mask_of(seed) == seed_mask;
     }
 };
@@ -754,7 +755,7 @@ public:
     ConcurrentGrowth(const Growth<Neighbours, Test> &g, SharedCanvas canvas,
                      const uint64_t *seeds, uint32_t n_regions, RegionSlot *slots, int threads)
         : g_(g), canvas_(canvas), seeds_(seeds), n_(n_regions), slots_(slots),
-          window_(4 * static_cast<uint32_t>(threads))
+          window_(32 * static_cast<uint32_t>(threads)), wake_step_(window_ / 8)
     {
     }
 
@@ -768,9 +769,7 @@ public:
             if (failed_.load(std::memory_order_relaxed)) break;
             const uint32_t i = next_claim_.fetch_add(1, std::memory_order_relaxed);
             if (i >= n_) break;
-            while (i >= next_turn_.load(std::memory_order_acquire) + window_ &&
-                   !failed_.load(std::memory_order_relaxed))
-                std::this_thread::yield();
+            wait_for_window(i);
             if (put_in_place(tools, i)) continue;
             grow_ahead(tools, i);
             put_in_place(tools, n_);
@@ -781,6 +780,29 @@ public:
     bool failed() const { return failed_.load(); }
 
 private:
+    bool in_window(uint32_t i) const
+    {
+        return i < next_turn_.load() + window_ || failed_.load();
+    }
+    // Sleeps until region i lies in the window (or the call has failed).
+    void wait_for_window(uint32_t i)
+    {
+        if (in_window(i)) return;
+        std::unique_lock<std::mutex> lock(wait_mutex_);
+        waiting_.fetch_add(1);
+        turn_moved_.wait(lock, [&] { return in_window(i); });
+        waiting_.fetch_sub(1);
+    }
+    // After next_turn_ or failed_ changed: wakes the threads waiting for
+    // the window. (A waiter counts itself before it looks at next_turn_,
+    // so either it sees the change or it is counted here.)
+    void wake_waiters()
+    {
+        if (waiting_.load() == 0) return;
+        { std::lock_guard<std::mutex> lock(wait_mutex_); }
+        turn_moved_.notify_all();
+    }
+
     // Region i grown on the thread's private state. It ends in the slot as
     // grown_ahead, or given_up (too large, out of memory, or its seed was
     // taken meanwhile).
@@ -855,7 +877,8 @@ private:
                 grow_here(tools, k);
             }
             if (failed_.load(std::memory_order_relaxed)) return grown_mine;
-            next_turn_.store(k + 1, std::memory_order_release);
+            next_turn_.store(k + 1);
+            if ((k + 1) % wake_step_ == 0 || k + 1 == n_) wake_waiters();
         }
     }
 
@@ -889,6 +912,7 @@ private:
             grow_in_place(g_, canvas_, seeds_, k, tools.queue, tools.undo);
         } catch (...) {
             failed_.store(true);
+            wake_waiters();
         }
     }
 
@@ -898,10 +922,14 @@ private:
     const uint32_t n_;
     RegionSlot *const slots_;
     const uint32_t window_;
+    const uint32_t wake_step_;  // waiters are woken as the window moves by this
     std::atomic<uint32_t> next_claim_{0};  // the next region no thread has claimed
     std::atomic<uint32_t> next_turn_{0};   // the next region to be put in place
     std::atomic<int> requests_{0};         // threads asking to put regions in place
     std::atomic<bool> failed_{false};
+    std::mutex wait_mutex_;  // for the threads waiting for the window
+    std::condition_variable turn_moved_;
+    std::atomic<int> waiting_{0};
 };
 
 // The regions grown on `threads` threads (more than one).
