@@ -623,7 +623,7 @@ public:
     {
         const uint64_t key = p / TouchedBlock::pixels;
         const auto i = static_cast<unsigned>(p % TouchedBlock::pixels);
-        Recent &r = recent_[(key * 0x9e3779b97f4a7c15ull) >> 61];
+        Recent &r = recent_[(key * 0x9e3779b97f4a7c15ull) >> 59];
         if (r.key != key) r = Recent{key, block_of(key)};
         TouchedBlock &b = blocks_[r.index];
         if ((b.present >> i & 1) == 0) {
@@ -682,7 +682,7 @@ private:
     size_t capacity_ = 0;
     unsigned shift_ = 0;
     size_t entries_ = 0;
-    Recent recent_[8];
+    Recent recent_[32];
 };
 
 // A speculative region gives up past this many touched pixels, or blocks
