@@ -100,6 +100,9 @@ class _Collector:
         if max_points is not None:
             capacity = min(capacity, max_points)
         self.buffer = np.empty((n, capacity, 2), dtype=np.float64)
+        # Each (y, x) pair as one 16-byte item: numpy moves those far
+        # faster than rows of two doubles (the bits are only copied).
+        self.pairs = self.buffer.view(np.complex128)[..., 0]
         self.counts = np.zeros(n, dtype=np.uint64)
         self.paths = _runner.Paths(self.buffer.ctypes.data, capacity,
                                    self.counts.ctypes.data)
@@ -112,7 +115,7 @@ class _Collector:
         counts = self.counts.astype(np.int64)
         if counts.any():
             written = np.arange(self.buffer.shape[1]) < counts[:, None]
-            self.chunks.append((counts, self.buffer[written]))
+            self.chunks.append((counts, self.pairs[written]))
         self.total += counts
         self.counts[:] = 0
         if self.max_points is not None:
@@ -127,24 +130,26 @@ class _Collector:
     def lines(self, state):
         """(points, offsets, codes, iterations) of the batch, seed order:
         each call's positions go straight to their place in the result."""
-        n = self.total.size
         lengths = self.total
         if self.max_points is not None:
             lengths = np.minimum(lengths, self.max_points)
         offsets = np.concatenate(([0], np.cumsum(lengths))).astype(np.int64)
-        points = np.empty((offsets[-1], 2), dtype=np.float64)
-        placed = np.zeros(n, dtype=np.int64)
-        seeds = np.arange(n)
+        pairs = np.empty(offsets[-1], dtype=np.complex128)
+        placed = np.zeros(lengths.size, dtype=np.int64)
         while self.chunks:
             counts, chunk = self.chunks.pop(0)
-            seed = np.repeat(seeds, counts)
-            rank = np.arange(seed.size) - np.repeat(
-                np.cumsum(counts) - counts - placed, counts)
-            keep = rank < lengths[seed]
-            points[offsets[seed[keep]] + rank[keep]] = chunk[keep]
+            # Position j of the chunk is seed s's (placed[s] + rank)-th:
+            # its place is offsets[s] + placed[s] + j - (chunk start of s).
+            shift = offsets[:-1] + placed - (np.cumsum(counts) - counts)
+            place = np.repeat(shift, counts) + np.arange(len(chunk))
+            if self.cut.any():
+                keep = place < np.repeat(offsets[1:], counts)
+                place, chunk = place[keep], chunk[keep]
+            pairs[place] = chunk
             placed += counts
         codes = state.reason.copy()
         codes[self.cut] = MAX_POINTS
+        points = pairs.view(np.float64).reshape(-1, 2)
         return points, offsets, codes, state.iterations.copy()
 
 

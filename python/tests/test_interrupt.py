@@ -95,3 +95,36 @@ def test_sigint_raises_keyboard_interrupt_with_documented_state(call):
         word, done, exact, moved = lines[1].split()
         assert (word, exact, moved) == ("STATE", "EXACT", "MOVED")
         assert int(done) > 0
+
+
+def test_ctrl_c_is_held_back_only_under_pythons_own_handler():
+    """Inside a call the default SIGINT handler is replaced by one that
+    notes the signal, and restored after; a handler of the program's own
+    is left alone."""
+    from gridkernels._runner import _Interrupts
+
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    with _Interrupts() as guard:
+        held = signal.getsignal(signal.SIGINT)
+        assert held is not signal.default_int_handler
+        held(signal.SIGINT, None)  # a Ctrl-C during a chunk
+        with pytest.raises(KeyboardInterrupt):
+            guard.check()
+        guard.check()  # raised once only
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+
+    with pytest.raises(KeyboardInterrupt):
+        with _Interrupts():
+            signal.getsignal(signal.SIGINT)(signal.SIGINT, None)
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+
+    def own(signum, frame):
+        pass
+
+    previous = signal.signal(signal.SIGINT, own)
+    try:
+        with _Interrupts():
+            assert signal.getsignal(signal.SIGINT) is own
+        assert signal.getsignal(signal.SIGINT) is own
+    finally:
+        signal.signal(signal.SIGINT, previous)
