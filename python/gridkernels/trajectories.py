@@ -90,6 +90,13 @@ def _names(codes):
     return names[codes]
 
 
+def _pairs(points):
+    """A view of float64 (..., 2) positions with each (y, x) pair as one
+    16-byte item: numpy gathers and scatters those far faster than rows of
+    two doubles, and only ever copies their bits."""
+    return points.view(np.complex128)[..., 0]
+
+
 class _Collector:
     """Empties the C trajectory buffers of a batch after every chunk and
     stops lines at max_points."""
@@ -100,9 +107,7 @@ class _Collector:
         if max_points is not None:
             capacity = min(capacity, max_points)
         self.buffer = np.empty((n, capacity, 2), dtype=np.float64)
-        # Each (y, x) pair as one 16-byte item: numpy moves those far
-        # faster than rows of two doubles (the bits are only copied).
-        self.pairs = self.buffer.view(np.complex128)[..., 0]
+        self.pairs = _pairs(self.buffer)
         self.counts = np.zeros(n, dtype=np.uint64)
         self.paths = _runner.Paths(self.buffer.ctypes.data, capacity,
                                    self.counts.ctypes.data)
@@ -178,7 +183,8 @@ def _trace_lines(runner, ys, xs, backward, max_steps, max_points):
 def _join(back, forward):
     """Each seed's backward line reversed, then its forward line; the seed,
     first point of both, is kept once."""
-    b_pts, b_off, f_pts, f_off = back[0], back[1], forward[0], forward[1]
+    b_pts, b_off = _pairs(back[0]), back[1]
+    f_pts, f_off = _pairs(forward[0]), forward[1]
     b_len, f_len = np.diff(b_off), np.diff(f_off)
     b_used = np.where(f_len > 0, np.maximum(b_len - 1, 0), b_len)
     lengths = b_used + f_len
@@ -186,12 +192,12 @@ def _join(back, forward):
     seed = np.repeat(np.arange(lengths.size), lengths)
     rank = np.arange(seed.size) - offsets[seed]
     from_back = rank < b_used[seed]
-    points = np.empty((seed.size, 2), dtype=np.float64)
+    pairs = np.empty(seed.size, dtype=np.complex128)
     s, r = seed[from_back], rank[from_back]
-    points[from_back] = b_pts[b_off[s] + b_len[s] - 1 - r]
+    pairs[from_back] = b_pts[b_off[s] + b_len[s] - 1 - r]
     s, r = seed[~from_back], rank[~from_back]
-    points[~from_back] = f_pts[f_off[s] + r - b_used[s]]
-    return points, offsets
+    pairs[~from_back] = f_pts[f_off[s] + r - b_used[s]]
+    return pairs.view(np.float64).reshape(-1, 2), offsets
 
 
 def _opposite(backward):
