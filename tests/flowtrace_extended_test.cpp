@@ -171,10 +171,10 @@ gk_status extended_call(const Case &c, Result &r, int32_t threads, ft_state *sta
                     &o);
 }
 
-Result one_extended_call(const Case &c, int32_t threads)
+Result one_extended_call(const Case &c, int32_t threads, int32_t vector_path = GK_PATH_AUTO)
 {
     Result r = inputs_of(c);
-    EXPECT_EQ(extended_call(c, r, threads), GK_OK);
+    EXPECT_EQ(extended_call(c, r, threads, nullptr, nullptr, vector_path), GK_OK);
     return r;
 }
 
@@ -210,17 +210,22 @@ std::vector<int32_t> thread_counts()
 // Without state: the plain exports' bits, for every thread count
 // ---------------------------------------------------------------------------
 
+// Each thread count on every vector path in turn.
 TEST(FtTraceThreads, EveryThreadCountGivesThePlainExportsBits)
 {
     Rng rng(0x7ace0001);
+    const std::vector<int32_t> paths = vector_paths();
+    size_t turn = 0;
     for (int round = 0; round < 24; ++round) {
         const uint64_t n_seeds = round < 3 ? round : rng.below(700);
         Case c = random_case(rng, 2 + rng.below(40), 2 + rng.below(40), n_seeds);
         const Result want = plain_call(c);
-        for (int32_t t : thread_counts())
-            expect_same(one_extended_call(c, t), want,
+        for (int32_t t : thread_counts()) {
+            const int32_t path = paths[turn++ % paths.size()];
+            expect_same(one_extended_call(c, t, path), want,
                         "round " + std::to_string(round) + ", method " + std::to_string(c.method) +
-                            ", threads " + std::to_string(t));
+                            ", threads " + std::to_string(t) + ", path " + std::to_string(path));
+        }
     }
 }
 
