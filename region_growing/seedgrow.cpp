@@ -614,6 +614,14 @@ public:
         into.swap(blocks_);
         clear();
     }
+    // Takes another map's block storage (its blocks are dropped) and gives
+    // back its own.
+    void adopt(Buffer<TouchedBlock> &from)
+    {
+        blocks_.swap(from);
+        from.release();
+        clear();
+    }
     // Room for n blocks. Throws std::bad_alloc with the map as it was.
     void reserve(size_t n) { blocks_.reserve(n); }
 
@@ -734,6 +742,8 @@ enum RegionState : int {
     unclaimed_or_growing = 0,  // not yet grown ahead, or being grown ahead
     grown_ahead = 1,           // grown ahead completely: `touched` holds it
     given_up = 2,              // grown ahead partly: to be grown in place
+    in_place = 3,              // done; `touched` still holds the storage
+                               // of what it touched, for its thread to reuse
 };
 
 struct RegionSlot {
@@ -747,6 +757,12 @@ struct WorkerTools {
     TouchedPixels touched;
     size_t last_blocks = 0;  // blocks the last region grown ahead touched
     UndoRecord undo;
+    // The regions this thread handed over, oldest first, whose storage it
+    // takes back once they are in place (freeing it on the thread that put
+    // them in place would cost that thread, which all others wait for).
+    static constexpr unsigned kept = 512;
+    uint32_t handed[kept];
+    unsigned first = 0, count = 0;
 };
 
 template <class Neighbours, class Test>
@@ -755,7 +771,7 @@ public:
     ConcurrentGrowth(const Growth<Neighbours, Test> &g, SharedCanvas canvas,
                      const uint64_t *seeds, uint32_t n_regions, RegionSlot *slots, int threads)
         : g_(g), canvas_(canvas), seeds_(seeds), n_(n_regions), slots_(slots),
-          window_(32 * static_cast<uint32_t>(threads)), wake_step_(window_ / 8)
+          window_(32 * static_cast<uint32_t>(threads)), wake_step_(window_ / 2)
     {
     }
 
@@ -803,12 +819,25 @@ private:
         turn_moved_.notify_all();
     }
 
+    // The storage of the oldest region this thread handed over, if it is
+    // in place by now, becomes the map's for the next region.
+    void take_back_storage(WorkerTools &tools) noexcept
+    {
+        if (tools.count == 0) return;
+        RegionSlot &old = slots_[tools.handed[tools.first]];
+        if (old.state.load(std::memory_order_acquire) != in_place) return;
+        tools.touched.adopt(old.touched);
+        tools.first = (tools.first + 1) % WorkerTools::kept;
+        --tools.count;
+    }
+
     // Region i grown on the thread's private state. It ends in the slot as
     // grown_ahead, or given_up (too large, out of memory, or its seed was
     // taken meanwhile).
     void grow_ahead(WorkerTools &tools, uint32_t i) noexcept
     {
         RegionSlot &slot = slots_[i];
+        take_back_storage(tools);
         tools.touched.clear();
         const uint64_t seed = seeds_[i];
         bool complete = false;
@@ -830,6 +859,10 @@ private:
         tools.last_blocks = tools.touched.blocks().size();
         if (complete) {
             tools.touched.hand_over(slot.touched);
+            // (Past `kept` regions ahead the storage stays with the slot,
+            // released when the call ends.)
+            if (tools.count < WorkerTools::kept)
+                tools.handed[(tools.first + tools.count++) % WorkerTools::kept] = i;
             slot.state.store(grown_ahead, std::memory_order_release);
         } else {
             tools.queue.clear();
@@ -863,7 +896,7 @@ private:
             const int state = slot.state.load(std::memory_order_acquire);
             if (state == grown_ahead) {
                 if (!accept(slot.touched)) grow_here(tools, k);
-                slot.touched.release();
+                slot.state.store(in_place, std::memory_order_release);
             } else if (state == given_up) {
                 grow_here(tools, k);
             } else if (k == mine) {
