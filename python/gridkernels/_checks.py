@@ -12,19 +12,26 @@ import operator
 
 import numpy as np
 
+UINT32_MAX = 2**32 - 1
 UINT64_MAX = 2**64 - 1
 MAX_WORKERS = 1 << 16
 
 
 def array(name, value, dtype, *, writeable=False, ndim=None, shape=None):
     """Check that `value` is a C-contiguous, aligned ndarray of exactly
-    `dtype` (and writeable, of `ndim` axes, of `shape`, when asked)."""
+    `dtype` (and writeable, of `ndim` axes, of `shape`, when asked).
+
+    Returns a plain ndarray view of the same memory: its checks and data
+    pointer come from numpy itself, not from attributes that a subclass
+    (np.memmap, masked arrays, or anything else) may override, so callers
+    pass the returned view to C, never `value`."""
     dtype = np.dtype(dtype)
     if not isinstance(value, np.ndarray):
         raise TypeError(
             f"{name}: expected a numpy array of dtype {dtype}, "
             f"got {type(value).__name__}"
         )
+    value = np.ndarray.view(value, np.ndarray)
     if value.dtype != dtype:
         raise TypeError(
             f"{name}: expected dtype {dtype}, got {value.dtype} "

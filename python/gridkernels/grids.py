@@ -1,6 +1,7 @@
 """Building the inputs of the kernels from ordinary grid data."""
 
 import itertools
+import math
 
 import numpy as np
 
@@ -20,8 +21,8 @@ def cell_field_from_nodes(u, v):
 
     and likewise for v. Returns a CellField of new planes.
     """
-    _checks.array("u", u, np.float64, ndim=2)
-    _checks.array("v", v, np.float64, ndim=2, shape=u.shape)
+    u = _checks.array("u", u, np.float64, ndim=2)
+    v = _checks.array("v", v, np.float64, ndim=2, shape=u.shape)
     if u.shape[0] < 2 or u.shape[1] < 2:
         raise ValueError(
             f"u, v: expected at least 2 x 2 nodes, got shape {u.shape}"
@@ -44,7 +45,9 @@ def _offsets(ndim, connectivity):
         offsets = [o for o in itertools.product((-1, 0, 1), repeat=ndim)
                    if 0 < sum(map(abs, o)) <= order]
         allowed[len(offsets)] = offsets
-    connectivity = _checks.integer("connectivity", connectivity, 0, 255)
+    # sg_grid holds 32 bits; the values a grid has are listed below.
+    connectivity = _checks.integer("connectivity", connectivity, 0,
+                                   _checks.UINT32_MAX)
     if connectivity not in allowed:
         raise ValueError(
             f"connectivity: expected one of {sorted(allowed)} for a "
@@ -79,7 +82,21 @@ def neighbor_table(shape, connectivity):
             f"shape: expected a 1-D, 2-D or 3-D grid, got {len(shape)} axes"
         )
     offsets = _offsets(len(shape), connectivity)
-    n = int(np.prod(shape))
+    n = math.prod(shape)
+    if n * len(offsets) * 8 > np.iinfo(np.intp).max:
+        raise ValueError(
+            f"shape: a table of {n} x {len(offsets)} entries is larger than "
+            "any array can be; grow regions with neighbors=None instead")
+    try:
+        return _table(shape, offsets, n)
+    except MemoryError:
+        raise MemoryError(
+            f"shape: no memory for the {n} x {len(offsets)} table of a grid "
+            f"of shape {shape}; grow regions with neighbors=None "
+            "instead") from None
+
+
+def _table(shape, offsets, n):
     coords = np.indices(shape, dtype=np.int64).reshape(len(shape), n)
     self_index = np.arange(n, dtype=np.uint64)
     table = np.empty((n, len(offsets)), dtype=np.uint64)

@@ -13,25 +13,26 @@ MAX_SEEDS = 32767
 
 
 def _outputs(image, labels, mask):
-    """labels and mask checked against image, or new zeroed ones."""
+    """Plain views of labels and mask checked against image (None stays
+    None)."""
     if labels is not None:
-        _checks.array("labels", labels, np.int16, writeable=True,
-                      shape=image.shape)
+        labels = _checks.array("labels", labels, np.int16, writeable=True,
+                               shape=image.shape)
     if mask is not None:
-        _checks.array("mask", mask, np.uint8, writeable=True,
-                      shape=image.shape)
+        mask = _checks.array("mask", mask, np.uint8, writeable=True,
+                             shape=image.shape)
     return labels, mask
 
 
 def _seed_pixels(seeds, image):
     """Flat uint64 pixel indices of the seeds.
 
-    seeds: a 1-D uint64 array of flat indices (passed on as it is), or an
-    (n, image.ndim) integer array of coordinates (converted to a new
+    seeds: a 1-D uint64 array of flat indices (passed on as a plain view),
+    or an (n, image.ndim) integer array of coordinates (converted to a new
     array of flat indices). Either way every seed lies inside the image.
     """
     if isinstance(seeds, np.ndarray) and seeds.ndim == 2:
-        _checks.array("seeds", seeds, seeds.dtype)
+        seeds = _checks.array("seeds", seeds, seeds.dtype)
         if seeds.dtype.kind not in "iu":
             raise TypeError(
                 f"seeds: expected integer coordinates, got dtype {seeds.dtype}"
@@ -50,12 +51,13 @@ def _seed_pixels(seeds, image):
                 f"seeds: seed {bad} at {tuple(seeds[bad].tolist())} lies "
                 f"outside the image of shape {image.shape}"
             )
-        if seeds.shape[0] == 0:
-            return np.zeros(0, dtype=np.uint64)
+        if seeds.shape[0] == 0 or image.ndim == 0:
+            # A 0-d image has one pixel, 0; its coordinates are ().
+            return np.zeros(seeds.shape[0], dtype=np.uint64)
         flat = np.ravel_multi_index(tuple(seeds.T.astype(np.intp)),
                                     image.shape)
         return flat.astype(np.uint64)
-    _checks.array("seeds", seeds, np.uint64)
+    seeds = _checks.array("seeds", seeds, np.uint64)
     if seeds.ndim != 1:
         raise ValueError(
             f"seeds: expected a 1-D array of flat indices or an (n, "
@@ -76,7 +78,7 @@ def _check_seed_count(n):
 
 def _table(neighbors, n_pixels):
     """(entries per pixel, table pointer) of a checked neighbour table."""
-    _checks.array("neighbors", neighbors, np.uint64, ndim=2)
+    neighbors = _checks.array("neighbors", neighbors, np.uint64, ndim=2)
     if neighbors.shape[0] != n_pixels:
         raise ValueError(
             f"neighbors: expected one row per pixel, {n_pixels} rows, "
@@ -108,7 +110,8 @@ def _adjacency(neighbors, connectivity, image):
             f"{image.shape}; pass a neighbour table")
     if connectivity is None:
         connectivity = 3**image.ndim - 1
-    if _checks.integer("connectivity", connectivity, 0, 255) == 0:
+    if _checks.integer("connectivity", connectivity, 0,
+                       _checks.UINT32_MAX) == 0:
         return 0, None
     grid = SgGrid(ndim=image.ndim, connectivity=checked_connectivity(
         image.ndim, connectivity))
@@ -120,22 +123,25 @@ def _prepare(images, labels, mask, seeds, neighbors, connectivity):
     """Every argument that is an array checked, and the outputs shown to
     share no memory with each other or with any input. images:
     {"image": image} and, for the reference test, "ref_image". Returns
-    labels, mask (new zeroed ones where None was given), the flat seed
-    indices and the adjacency."""
+    plain ndarray views of the images, labels and mask (new zeroed ones
+    where None was given), the flat seed indices and the adjacency."""
+    images = {name: _checks.array(name, a, np.uint8, shape=None
+                                  if name == "image" else images["image"].shape)
+              for name, a in images.items()}
     image = images["image"]
-    for name, a in images.items():
-        _checks.array(name, a, np.uint8, shape=image.shape
-                      if a is not image else None)
     labels, mask = _outputs(image, labels, mask)
     pixels = _seed_pixels(seeds, image)
     adjacency = _adjacency(neighbors, connectivity, image)
-    _checks.disjoint({"labels": labels, "mask": mask},
-                     dict(images, seeds=seeds, neighbors=neighbors))
+    # seeds and neighbors passed their checks: both are ndarrays (or None).
+    inputs = dict(images, seeds=np.ndarray.view(seeds, np.ndarray))
+    if neighbors is not None:
+        inputs["neighbors"] = np.ndarray.view(neighbors, np.ndarray)
+    _checks.disjoint({"labels": labels, "mask": mask}, inputs)
     if labels is None:
         labels = np.zeros(image.shape, dtype=np.int16)
     if mask is None:
         mask = np.zeros(image.shape, dtype=np.uint8)
-    return labels, mask, pixels, adjacency
+    return images, labels, mask, pixels, adjacency
 
 
 OUT_OF_MEMORY = (
@@ -167,12 +173,15 @@ def _grow_regions(name, images, labels, mask, seeds, neighbors,
     point of `name` with the test's scalars `tests`. Returns (labels,
     mask)."""
     workers = _checks.workers(workers)
-    labels, mask, pixels, adjacency = _prepare(images, labels, mask, seeds,
-                                               neighbors, connectivity)
+    images, plain_labels, plain_mask, pixels, adjacency = _prepare(
+        images, labels, mask, seeds, neighbors, connectivity)
+    # The caller's own arrays come back (written through the plain views).
+    labels = plain_labels if labels is None else labels
+    mask = plain_mask if mask is None else mask
     if pixels.size == 0:
         return labels, mask  # the exports return at once: nothing to grow
     planes = [a.ctypes.data for a in images.values()] + [
-        labels.ctypes.data, mask.ctypes.data, pixels.ctypes.data]
+        plain_labels.ctypes.data, plain_mask.ctypes.data, pixels.ctypes.data]
     if isinstance(adjacency, SgGrid):
         _grow(f"sg_{name}_grid", *planes, pixels.size,
               ctypes.byref(adjacency), *tests, workers=workers)

@@ -38,8 +38,9 @@ class CellField:
         planes = dict(zip(PLANE_NAMES, (u0, v0, ux, vx, uy, vy, uxy, vxy)))
         shape = None
         for name, plane in planes.items():
-            _checks.array(name, plane, np.float64, ndim=2, shape=shape)
-            shape = plane.shape
+            planes[name] = _checks.array(name, plane, np.float64, ndim=2,
+                                         shape=shape)
+            shape = planes[name].shape
         if n_rows is None:
             n_rows = shape[0] + 1
         if n_cols is None:
@@ -91,28 +92,45 @@ def _rebuild_field(planes, n_rows, n_cols):
 
 
 def _field(field):
+    """field, once shown to be a CellField that still holds what its
+    constructor checked. Attribute assignment is refused, but
+    object.__setattr__ and the writeable flag of a plane view get past
+    that, so every call checks the planes and node counts again (eight
+    shape tests, no copy)."""
     if type(field) is not CellField:
         raise TypeError(
             f"field: expected a CellField, got {type(field).__name__}"
         )
+    n_rows, n_cols = field.n_rows, field.n_cols
+    if not all(type(n) is int and n >= 0 for n in (n_rows, n_cols)):
+        raise ValueError("field: its node counts were changed")
+    cells = (max(n_rows - 1, 0), max(n_cols - 1, 0))
+    for name in PLANE_NAMES:
+        try:
+            _checks.array(name, getattr(field, name), np.float64,
+                          shape=cells)
+        except (TypeError, ValueError) as e:
+            raise ValueError(f"field: plane {e} (changed since the field "
+                             "was built)") from None
     return field
 
 
 def _seeds(field, ys, xs, raster=None):
-    """The seed arrays, flat, once ys, xs and raster are checked and none
-    of them shares memory with another or with a plane."""
-    _checks.array("ys", ys, np.float64, writeable=True)
-    _checks.array("xs", xs, np.float64, writeable=True)
+    """The seed arrays, flat, and the raster (plain ndarray views), once
+    ys, xs and raster are checked and none of them shares memory with
+    another or with a plane."""
+    ys = _checks.array("ys", ys, np.float64, writeable=True)
+    xs = _checks.array("xs", xs, np.float64, writeable=True)
     if ys.shape != xs.shape:
         raise ValueError(
             f"ys, xs: expected the same shape, got {ys.shape} and {xs.shape}"
         )
     if raster is not None:
-        _checks.array("raster", raster, np.uint8, writeable=True,
-                      shape=field.shape)
+        raster = _checks.array("raster", raster, np.uint8, writeable=True,
+                               shape=field.shape)
     _checks.disjoint({"ys": ys, "xs": xs, "raster": raster},
                      dict(zip(PLANE_NAMES, field.planes())))
-    return ys.reshape(-1), xs.reshape(-1)
+    return ys.reshape(-1), xs.reshape(-1), raster
 
 
 def explicit_euler(field, ys, xs, step, max_steps, *, backward=0, workers=1,
@@ -140,7 +158,7 @@ def explicit_euler(field, ys, xs, step, max_steps, *, backward=0, workers=1,
     starts the Heun step size afresh and counts max_steps anew.
     """
     field = _field(field)
-    fy, fx = _seeds(field, ys, xs)
+    fy, fx, _ = _seeds(field, ys, xs)
     step = _checks.real("step", step)
     max_steps = _checks.integer("max_steps", max_steps, 0, _checks.UINT64_MAX)
     backward = _checks.backward_flag(backward)
@@ -162,7 +180,7 @@ def flowtrace(field, ys, xs, step, tol, max_steps, *, backward=0, workers=1,
     workers, progress and Ctrl-C as for explicit_euler.
     """
     field = _field(field)
-    fy, fx = _seeds(field, ys, xs)
+    fy, fx, _ = _seeds(field, ys, xs)
     step = _checks.real("step", step)
     tol = _checks.real("tol", tol)
     max_steps = _checks.integer("max_steps", max_steps, 0, _checks.UINT64_MAX)
@@ -189,7 +207,7 @@ def flowtrace_rasterize(field, ys, xs, step, tol, max_steps, raster=None, *,
     raster holds the marks of the iterations done so far.
     """
     field = _field(field)
-    fy, fx = _seeds(field, ys, xs, raster)
+    fy, fx, plain_raster = _seeds(field, ys, xs, raster)
     step = _checks.real("step", step)
     tol = _checks.real("tol", tol)
     max_steps = _checks.integer("max_steps", max_steps, 0, _checks.UINT64_MAX)
@@ -197,8 +215,8 @@ def flowtrace_rasterize(field, ys, xs, step, tol, max_steps, raster=None, *,
     nworkers = _checks.workers(workers)
     progress = _checks.flag("progress", progress)
     if raster is None:
-        raster = np.zeros(field.shape, dtype=np.uint8)
+        raster = plain_raster = np.zeros(field.shape, dtype=np.uint8)
     _runner.run(field, _runner.FT_HEUN_RASTERIZE, fy, fx, step, tol,
-                max_steps, backward, raster, workers=nworkers,
+                max_steps, backward, plain_raster, workers=nworkers,
                 progress=progress, description="flowtrace_rasterize")
     return ys, xs, raster

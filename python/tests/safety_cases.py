@@ -153,6 +153,16 @@ for _id, _exc, _match, _change in [
      "CellField cannot be subclassed", _subclass),
     ("look-alike object", TypeError,
      "^field: expected a CellField, got Lookalike", _lookalike),
+    ("n_rows set past __setattr__", ValueError,
+     "^field: plane u0: expected shape \\(99999, 3\\)",
+     lambda f, p: object.__setattr__(f, "n_rows", 100000)),
+    ("u0 replaced past __setattr__ by a 1 x 1 plane", ValueError,
+     "^field: plane u0: expected shape \\(3, 3\\)",
+     lambda f, p: object.__setattr__(f, "u0", np.zeros((1, 1)))),
+    ("plane view made writeable and reshaped", ValueError,
+     "^field: plane vy: expected shape \\(3, 3\\), got \\(9,\\)",
+     lambda f, p: (setattr(f.vy.flags, "writeable", True),
+                   setattr(f.vy, "shape", (9,)))),
 ]:
     field_case(_id, _exc, _match, _change)
 
@@ -402,6 +412,76 @@ for _id, _exc, _match, _shape, _connectivity in [
     case(f"neighbor_table {_id}", _exc, _match)(
         lambda s=_shape, c=_connectivity: (
             lambda: gk.neighbor_table(s, c), {}))
+
+
+# --- ndarray subclasses and array look-alikes ------------------------------
+
+class ElsewhereData(np.ndarray):
+    """An ndarray whose ctypes.data names another address."""
+
+    @property
+    def ctypes(self):
+        return type("C", (), {"data": 8})()
+
+
+def elsewhere(a):
+    return a.view(ElsewhereData)
+
+
+@case("tracers: ys, xs and raster subclasses whose ctypes lies", None, "")
+def _lying_tracer_arrays():
+    """The call goes through numpy's own pointers: every tracer gives the
+    bits of the same call on plain arrays."""
+    p = planes()
+    field = gk.CellField(**p)
+    plain = seeds2() + (np.zeros((N, N), dtype=np.uint8),)
+    lying = [a.copy() for a in plain]
+    expected = {}
+    for k, tracer in enumerate(TRACERS):
+        out = [a.copy() for a in plain]
+        tracer_call(tracer, field, *out)()
+        expected.update({f"{name} {k}": a for name, a in
+                         zip(("ys", "xs", "raster"), out)})
+
+    def call():
+        for k, tracer in enumerate(TRACERS):
+            arrays = [a.copy() for a in lying]
+            tracer_call(tracer, field, *map(elsewhere, arrays))()
+            for name, a in zip(("ys", "xs", "raster"), arrays):
+                result[f"{name} {k}"][...] = a
+    result = {name: np.zeros_like(a) for name, a in expected.items()}
+    return call, result, {}, expected
+
+
+for _export in REGIONS:
+    @case(f"{_export}: every array a subclass whose ctypes lies", None, "")
+    def _lying_region_arrays(export=_export):
+        a = region_arguments()
+        expected = call_region(export, dict(a, labels=a["labels"].copy(),
+                                            mask=a["mask"].copy()))
+        call = region_call(export, {k: elsewhere(v) if isinstance(
+            v, np.ndarray) else v for k, v in a.items()})
+        return call, region_arrays(a), {}, dict(zip(("labels", "mask"),
+                                                    expected))
+
+
+class ClaimsMore:
+    """Not an array; its array interface claims 2**30 doubles of a buffer
+    of two, which numpy would trust."""
+
+    def __init__(self, a):
+        self.keep = a
+        self.__array_interface__ = dict(shape=(1 << 30,), typestr="<f8",
+                                        version=3, data=(a.ctypes.data, False))
+
+
+@case("streamlines: ys an object whose array interface claims more",
+      TypeError, "^ys: expected a numpy array, a sequence or a number")
+def _claims_more():
+    field = gk.CellField(**planes())
+    ys, xs = seeds2()
+    return lambda: gk.streamlines(field, ClaimsMore(ys), xs, 0.25, 5), {
+        "ys": ys, "xs": xs}
 
 
 # --- 4. out of memory while the candidate queue grows ----------------------

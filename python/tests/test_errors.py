@@ -221,7 +221,7 @@ GRID_CASES = [
     ("connectivity 0.0", BOTH, "connectivity", lambda a: 0.0, TypeError,
      "connectivity: expected an integer, got 0.0"),
     ("connectivity 10**400", BOTH, "connectivity", lambda a: 10**400,
-     ValueError, "connectivity: expected an integer from 0 to 255"),
+     ValueError, "connectivity: expected an integer from 0 to 4294967295"),
     ("image of 9 axes", BOTH, "image",
      lambda a: np.zeros((1,) * 8 + (6,), dtype=np.uint8), ValueError,
      "image: a grid has at most 8 axes"),

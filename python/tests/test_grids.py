@@ -133,6 +133,8 @@ def test_neighbor_table_is_symmetric():
     ((4,), 4, "connectivity: expected one of \\[2\\]"),
     ((2, 2, 2, 2), 8, "shape: expected a 1-D, 2-D or 3-D grid"),
     ((0, 4), 4, "shape: expected an integer from 1"),
+    ((2**40, 2**40), 4, "shape: a table of 1208925819614629174706176 x 4 "
+     "entries is larger than any array can be"),
 ])
 def test_neighbor_table_rejects_bad_arguments(shape, connectivity, message):
     with pytest.raises(ValueError, match=message):

@@ -221,6 +221,42 @@ def test_a_4d_grid_gives_the_bits_of_its_table():
     assert np.array_equal(grid[0], one[0]) and np.array_equal(grid[1], one[1])
 
 
+@pytest.mark.parametrize("route", ["table", "grid"])
+@pytest.mark.parametrize("seeds", [np.array([0], dtype=np.uint64),
+                                   np.zeros((1, 0), dtype=np.int64)],
+                         ids=["flat", "coordinates"])
+def test_a_0d_image_is_one_pixel(seeds, route):
+    # Its one seed's coordinates are the empty tuple.
+    image = np.array(7, dtype=np.uint8)
+    table = np.zeros((1, 1), dtype=np.uint64) if route == "table" else None
+    labels, mask = gk.extract_mask(image, seeds, table, 2.0**-10)
+    assert (labels.shape, int(labels), int(mask)) == ((), 1, 0)
+
+
+def test_grids_of_six_and_eight_axes_take_their_full_connectivity():
+    # Full connectivity is 728 and 6560 neighbours there, more than a
+    # table row holds (255); on extents of 2 it joins every pixel to every
+    # other, the complete graph, whose table does fit.
+    for ndim in (6, 8):
+        shape = (2,) * ndim
+        rng = np.random.default_rng(ndim)
+        image = rng.integers(90, 110, shape).astype(np.uint8)
+        n = image.size
+        others = np.array([[q for q in range(n) if q != p] for p in range(n)],
+                          dtype=np.uint64) if ndim == 6 else None
+        seeds = np.array([0, n - 1], dtype=np.uint64)
+        default = gk.extract_mask(image, seeds, None, 2.0**-12)
+        full = gk.extract_mask(image, seeds, None, 2.0**-12,
+                               connectivity=3**ndim - 1)
+        assert np.array_equal(default[0], full[0])
+        assert np.array_equal(default[1], full[1])
+        assert (default[0] == 1).sum() > 1
+        if others is not None:
+            table = gk.extract_mask(image, seeds, others, 2.0**-12)
+            assert np.array_equal(default[0], table[0])
+            assert np.array_equal(default[1], table[1])
+
+
 def test_worked_grid_example_through_the_grid():
     image = np.array([[200, 200, 10], [200, 10, 10], [10, 10, 150]],
                      dtype=np.uint8)

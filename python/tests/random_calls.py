@@ -1,0 +1,695 @@
+"""Randomised calls of every public function with mixed valid and hostile
+arguments, each in a forked child, so that a crash is a finding and not
+the end of the run.
+
+Every array of a case lives in one random-filled byte canvas, with gaps
+between the arrays. After each call:
+  - a raise must be TypeError, ValueError or MemoryError whose message
+    starts with the name of an argument, and leave the canvas
+    byte-identical;
+  - a return must leave every byte of the canvas outside the outputs
+    unchanged, and give the same bytes as the same call on fresh copies
+    of the arguments on one thread.
+
+    python random_calls.py [--seed S] [--cases N] [--verbose]
+
+prints one line per finding and "N cases, K findings" last; the exit
+status is 1 when there is a finding.
+"""
+
+import argparse
+import json
+import math
+import os
+import signal
+import sys
+
+import numpy as np
+
+import gridkernels as gk
+
+ALLOWED = ("TypeError", "ValueError", "MemoryError")
+CASE_SECONDS = 20  # a case still running then is a hang (SIGALRM)
+LONG_SECONDS = 2  # a case that may validly run long is stopped then
+
+PARAMETERS = {
+    "explicit_euler": ("field", "ys", "xs", "step", "max_steps", "backward",
+                       "workers", "progress"),
+    "flowtrace": ("field", "ys", "xs", "step", "tol", "max_steps",
+                  "backward", "workers", "progress"),
+    "flowtrace_rasterize": ("field", "ys", "xs", "step", "tol", "max_steps",
+                            "raster", "backward", "workers", "progress"),
+    "streamlines": ("field", "ys", "xs", "step", "max_steps", "tol",
+                    "backward", "both_directions", "workers", "max_points",
+                    "progress"),
+    "extract_mask": ("image", "seeds", "neighbors", "contrast", "dark_level",
+                     "labels", "mask", "connectivity", "workers"),
+    "extract_mask_er": ("image", "ref_image", "seeds", "neighbors",
+                        "contrast", "labels", "mask", "connectivity",
+                        "workers"),
+    "cell_field_from_nodes": ("u", "v"),
+    "neighbor_table": ("shape", "connectivity"),
+    "CellField": gk.PLANE_NAMES + ("n_rows", "n_cols"),
+}
+OUTPUTS = {"ys", "xs", "raster", "labels", "mask"}
+
+
+class Canvas:
+    """One random-filled byte buffer that every array of a case is cut
+    from, with a random gap before each, so that a write out of bounds
+    changes a byte no array owns."""
+
+    def __init__(self, rng, size=1 << 21):
+        self.rng = rng
+        self.bytes = rng.integers(0, 256, size, dtype=np.uint8)
+        self.used = 64
+
+    def take(self, nbytes, align=64, misalign=0):
+        start = self.used + int(self.rng.integers(8, 64))
+        start = -(-start // align) * align + misalign
+        if start + nbytes + 64 > self.bytes.size:
+            raise MemoryError("canvas full")  # the builder picks smaller
+        self.used = start + nbytes
+        return self.bytes[start:start + nbytes]
+
+    def array(self, values, dtype=None, misalign=0):
+        """A C-contiguous copy of `values` on the canvas."""
+        values = np.asarray(values, dtype=dtype)
+        raw = self.take(values.nbytes, misalign=misalign)
+        a = raw.view(values.dtype).reshape(values.shape) if values.size \
+            else np.ndarray(values.shape, values.dtype, raw.data)
+        a[...] = values
+        return a
+
+    def snapshot(self):
+        return self.bytes.copy()
+
+
+# --- hostile variants of an array ----------------------------------------
+
+def hostile_array(rng, canvas, a, name):
+    """A variant of the canvas array `a` that a careful wrapper must
+    either reject naming `name` or handle exactly."""
+    kind = rng.choice(HOSTILE_KINDS)
+    return kind, HOSTILE[kind](rng, canvas, a)
+
+
+def _strided(rng, canvas, a):
+    wide = canvas.array(np.repeat(a.reshape(-1), 2).reshape(a.shape[:-1] + (
+        2 * a.shape[-1],)) if a.ndim else a)
+    return wide[..., ::2] if a.ndim else wide
+
+
+def _reversed(rng, canvas, a):
+    b = canvas.array(a)
+    return b[::-1] if b.ndim else b
+
+
+def _misaligned(rng, canvas, a):
+    return canvas.array(a, misalign=int(rng.integers(1, a.itemsize))
+                        if a.itemsize > 1 else 0)
+
+
+def _read_only(rng, canvas, a):
+    b = canvas.array(a)
+    b.flags.writeable = False
+    return b
+
+
+def _other_dtype(rng, canvas, a):
+    dtype = rng.choice([np.float32, np.float64, np.int64, np.uint64,
+                        np.int16, np.uint8, np.bool_, np.complex128,
+                        np.dtype(">f8"), np.dtype(">u8"), np.object_])
+    return canvas.array(a.astype(dtype)) if dtype is not np.object_ \
+        else a.astype(object)
+
+
+def _zero_dim(rng, canvas, a):
+    return canvas.array(a.reshape(-1)[:1].reshape(())) if a.size else \
+        canvas.array(np.zeros((), a.dtype))
+
+
+def _empty(rng, canvas, a):
+    return canvas.array(np.zeros((0,) + a.shape[1:], a.dtype))
+
+
+def _extra_axes(rng, canvas, a):
+    return canvas.array(a.reshape((1,) * int(rng.integers(1, 4)) + a.shape))
+
+
+def _flattened(rng, canvas, a):
+    return canvas.array(a.reshape(-1))
+
+
+def _transposed(rng, canvas, a):
+    return canvas.array(a.T).T
+
+
+def _huge_shape(rng, canvas, a):
+    """An array whose shape claims far more than its bytes: zero strides
+    (numpy's broadcast_to), or a size-0 array with an enormous axis."""
+    if rng.random() < 0.5 and a.size:
+        return np.broadcast_to(canvas.array(a.reshape(-1)[:1]),
+                               (1 << 40,) + a.shape[1:])
+    return canvas.array(np.zeros((0, 1 << 40), a.dtype)) if a.ndim > 1 \
+        else np.zeros((0,), a.dtype)
+
+
+def _list(rng, canvas, a):
+    return a.tolist()
+
+
+def _scalar(rng, canvas, a):
+    return a.reshape(-1)[0] if a.size else a.dtype.type(0)
+
+
+def _none(rng, canvas, a):
+    return None
+
+
+class Pretender:
+    """Not an array, but has what a wrapper might read from one."""
+
+    def __init__(self, a):
+        self.shape, self.dtype, self.ndim = a.shape, a.dtype, a.ndim
+        self.size, self.nbytes = a.size, a.nbytes
+        self.__array_interface__ = dict(
+            shape=(1 << 30,), typestr=a.dtype.str, version=3,
+            data=(a.ctypes.data, False))
+
+
+class LyingShape(np.ndarray):
+    """An ndarray subclass whose shape, size and nbytes lie upwards."""
+
+    @property
+    def shape(self):
+        return tuple(s * 1000 for s in np.ndarray.shape.__get__(self))
+
+    @property
+    def size(self):
+        return np.ndarray.size.__get__(self) * 1000
+
+    @property
+    def nbytes(self):
+        return np.ndarray.nbytes.__get__(self) * 1000
+
+
+class LyingData(np.ndarray):
+    """An ndarray subclass whose ctypes.data points elsewhere."""
+
+    @property
+    def ctypes(self):
+        class C:
+            data = 8
+        return C()
+
+
+def _pretender(rng, canvas, a):
+    return Pretender(canvas.array(a))
+
+
+def _lying_shape(rng, canvas, a):
+    return canvas.array(a).view(LyingShape)
+
+
+def _lying_data(rng, canvas, a):
+    return canvas.array(a).view(LyingData)
+
+
+def _masked(rng, canvas, a):
+    return np.ma.MaskedArray(canvas.array(a))
+
+
+def _with_nan(rng, canvas, a):
+    b = canvas.array(a)
+    if b.dtype.kind == "f" and b.size:
+        b.reshape(-1)[rng.integers(0, b.size)] = rng.choice(
+            [np.nan, np.inf, -np.inf, 1e308, -1e308, 5e-324, -0.0])
+    elif b.dtype.kind in "ui" and b.size:
+        b.reshape(-1)[rng.integers(0, b.size)] = np.iinfo(b.dtype).max
+    return b
+
+
+HOSTILE = {
+    "strided": _strided, "reversed": _reversed, "misaligned": _misaligned,
+    "read-only": _read_only, "other dtype": _other_dtype,
+    "0-d": _zero_dim, "empty": _empty, "extra axes": _extra_axes,
+    "flattened": _flattened, "transposed": _transposed,
+    "huge shape": _huge_shape, "list": _list, "numpy scalar": _scalar,
+    "None": _none, "pretender": _pretender, "lying shape": _lying_shape,
+    "lying data": _lying_data, "masked": _masked, "extreme value": _with_nan,
+}
+HOSTILE_KINDS = sorted(HOSTILE)
+
+HOSTILE_SCALARS = [
+    0, 1, -1, -2, 2, 3, 7, 2**31, 2**31 - 1, -(2**31), 2**32, 2**63, 2**64,
+    2**64 - 1, -(2**64), 10**400, 0.0, -0.0, 0.5, 1e-300, 1e300, 5e-324,
+    math.nan, math.inf, -math.inf, True, False, np.True_, np.int8(-1),
+    np.uint64(2**64 - 1), np.float32(3.5), np.float16(65504), np.int64(5),
+    np.longdouble("1e4000") if np.finfo(np.longdouble).max > 1e308 else 1e308,
+    1j, "3", b"\x01", None, [1], (2,), np.array(2.0), np.array([2.0]),
+    object(),
+]
+
+
+def hostile_scalar(rng):
+    return HOSTILE_SCALARS[int(rng.integers(len(HOSTILE_SCALARS)))]
+
+
+def hostile_workers(rng):
+    return [0, -1, -2, 1, 2, 3, 7, 65536, 65537, 2**40, 1.0, None, True,
+            np.int32(2)][int(rng.integers(14))]
+
+
+# --- the base cases --------------------------------------------------------
+
+def field_planes(rng, canvas, n_rows, n_cols, kind):
+    """The eight planes of a field on the canvas: random ("random"), a
+    uniform flow that every seed leaves ("leaving"), or zero ("still")."""
+    shape = (max(n_rows - 1, 0), max(n_cols - 1, 0))
+    planes = {}
+    for name in gk.PLANE_NAMES:
+        if kind == "random":
+            values = rng.uniform(-2, 2, shape)
+        elif kind == "leaving":
+            values = np.full(shape, 1.0 if name in ("u0", "v0") else 0.0)
+        else:
+            values = np.zeros(shape)
+        planes[name] = canvas.array(values, np.float64)
+    return planes
+
+
+def tracer_case(rng, canvas, function):
+    n_rows, n_cols = [int(rng.choice([0, 1, 2, 3, 6, 9])) for _ in range(2)]
+    if rng.random() < 0.8:
+        n_rows, n_cols = max(n_rows, 2), max(n_cols, 2)
+    kind = str(rng.choice(["random", "leaving", "still"]))
+    planes = field_planes(rng, canvas, n_rows, n_cols, kind)
+    field = gk.CellField(*planes.values(), n_rows=n_rows, n_cols=n_cols)
+    n = int(rng.choice([0, 1, 2, 5, 33, 700]))
+    edge = [0.0, -0.0, n_rows - 1.0, n_cols - 1.0, n_rows - 1.5,
+            n_cols - 1.5, -1e-300, np.nextafter(n_rows - 1.0, 9.0)]
+    ys = rng.uniform(-0.5, n_rows - 0.5, n)
+    xs = rng.uniform(-0.5, n_cols - 0.5, n)
+    for k in range(n):
+        if rng.random() < 0.2:
+            ys[k], xs[k] = rng.choice(edge), rng.choice(edge)
+    args = {"field": field, "ys": canvas.array(ys), "xs": canvas.array(xs),
+            "step": float(rng.choice([0.25, 1.0, 0.01, -0.5])),
+            "max_steps": int(rng.choice([0, 1, 10, 200]))}
+    if function in ("flowtrace", "flowtrace_rasterize") or (
+            function == "streamlines" and rng.random() < 0.5):
+        args["tol"] = float(rng.choice([1e-3, 1e-1, 1e-9]))
+    if function == "flowtrace_rasterize" and rng.random() < 0.7:
+        args["raster"] = canvas.array(
+            rng.integers(0, 3, (n_rows, n_cols)).astype(np.uint8))
+    if rng.random() < 0.3:
+        args["backward"] = int(rng.choice([0, 1, -1, 2, 128]))
+    args["workers"] = int(rng.choice([1, 1, 2, 3, -1]))
+    if function == "streamlines":
+        if rng.random() < 0.3:
+            args["both_directions"] = True
+        if rng.random() < 0.4:
+            args["max_points"] = int(rng.choice([1, 2, 5, 1000]))
+    # Leave huge budgets to fields that every seed leaves, so that a case
+    # ends (a valid call of 2**64 iterations on a still field would not).
+    if kind == "leaving" and n_rows >= 2 and rng.random() < 0.3:
+        args["step"], args["max_steps"] = 0.5, int(
+            rng.choice([2**32, 2**63, 2**64 - 1]))
+    return field_to_planes(args, planes)
+
+
+def field_to_planes(args, planes):
+    args["_planes"] = planes
+    return args
+
+
+def region_case(rng, canvas, function):
+    ndim = int(rng.choice([0, 1, 2, 2, 3, 4, 6]))
+    shape = tuple(int(rng.integers(1, 7 if ndim < 4 else 3))
+                  for _ in range(ndim))
+    levels = rng.choice([2, 16, 256])
+    image = canvas.array(rng.integers(0, levels, shape).astype(np.uint8))
+    size = image.size
+    n_seeds = int(rng.choice([0, 1, 3, min(size, 20)]))
+    seeds = rng.integers(0, size, n_seeds).astype(np.uint64)
+    args = {"image": image}
+    if function == "extract_mask_er":
+        args["ref_image"] = image if rng.random() < 0.3 else canvas.array(
+            rng.integers(0, 256, shape).astype(np.uint8))
+    if ndim and rng.random() < 0.3:
+        args["seeds"] = canvas.array(np.stack(np.unravel_index(
+            seeds.astype(np.intp), shape), axis=1).astype(
+                rng.choice([np.int64, np.uint16, np.int8, np.uint64])))
+    else:
+        args["seeds"] = canvas.array(seeds)
+    connectivity = int(rng.choice(connectivities(ndim)))
+    if ndim in (1, 2, 3) and rng.random() < 0.5:
+        args["neighbors"] = canvas.array(gk.neighbor_table(shape,
+                                                           connectivity))
+    else:
+        args["neighbors"] = None
+        if rng.random() < 0.6:
+            args["connectivity"] = connectivity
+    args["contrast"] = float(rng.choice([2.0**-10, 0.01, 0.5, 0.0, -1.0]))
+    if function == "extract_mask":
+        args["dark_level"] = float(rng.choice([0.0, 50.0, 255.0]))
+    for name, dtype in (("labels", np.int16), ("mask", np.uint8)):
+        if rng.random() < 0.7:
+            args[name] = canvas.array(
+                rng.integers(-3 if name == "labels" else 0, 3,
+                             shape).astype(dtype))
+    args["workers"] = int(rng.choice([1, 1, 2, 3, -1]))
+    return args
+
+
+def connectivities(ndim):
+    """The connectivities of an ndim-D grid: offsets in {-1, 0, 1}^ndim
+    with 1 to r nonzero components, for r = 1..ndim (0: none)."""
+    counts = [0]
+    for r in range(1, ndim + 1):
+        counts.append(counts[-1] + math.comb(ndim, r) * 2**r)
+    return counts[1:] or [0]
+
+
+def builder_case(rng, canvas, function):
+    if function == "neighbor_table":
+        ndim = int(rng.choice([1, 2, 3]))
+        return {"shape": tuple(int(rng.integers(1, 6)) for _ in range(ndim)),
+                "connectivity": int(rng.choice(connectivities(ndim)))}
+    if function == "cell_field_from_nodes":
+        shape = (int(rng.integers(2, 7)), int(rng.integers(2, 7)))
+        return {"u": canvas.array(rng.uniform(-1, 1, shape)),
+                "v": canvas.array(rng.uniform(-1, 1, shape))}
+    n_rows, n_cols = int(rng.integers(1, 6)), int(rng.integers(1, 6))
+    args = field_planes(rng, canvas, n_rows, n_cols, "random")
+    if rng.random() < 0.5:
+        args.update(n_rows=n_rows, n_cols=n_cols)
+    return args
+
+
+def base_case(rng, canvas, function):
+    if function in ("explicit_euler", "flowtrace", "flowtrace_rasterize",
+                    "streamlines"):
+        return tracer_case(rng, canvas, function)
+    if function in ("extract_mask", "extract_mask_er"):
+        return region_case(rng, canvas, function)
+    return builder_case(rng, canvas, function)
+
+
+# --- mutations ---------------------------------------------------------------
+
+def overlap_with(rng, canvas, args, name):
+    """An output that shares bytes with another array argument."""
+    others = [(k, v) for k, v in arrays_of(args).items() if k != name]
+    if not others:
+        return None
+    other_name, other = others[int(rng.integers(len(others)))]
+    target = args[name]
+    raw = other.reshape(-1).view(np.uint8) if other.flags.c_contiguous \
+        else None
+    if raw is None or raw.size == 0 or target.size == 0:
+        return None
+    need = target.nbytes
+    shift = int(rng.integers(0, max(raw.size - 1, 1)))
+    shift -= shift % target.itemsize
+    base = raw[shift:]
+    if base.size < need:
+        return None
+    return f"view of {other_name}", base[:need].view(target.dtype).reshape(
+        target.shape)
+
+
+def mutate(rng, canvas, function, args):
+    """Change one or two arguments for the worse; returns their names
+    with what was done."""
+    names = [p for p in PARAMETERS[function] if p != "field"]
+    if "field" in args and rng.random() < 0.15:
+        return [("field", mutate_field(rng, canvas, args))]
+    done = []
+    for _ in range(int(rng.choice([1, 1, 2]))):
+        name = names[int(rng.integers(len(names)))]
+        value = args.get(name)
+        if isinstance(value, np.ndarray) and rng.random() < 0.85:
+            if name in OUTPUTS and rng.random() < 0.3:
+                made = overlap_with(rng, canvas, args, name)
+                if made:
+                    args[name] = made[1]
+                    done.append((name, made[0]))
+                    continue
+            kind, args[name] = hostile_array(rng, canvas, value, name)
+            done.append((name, kind))
+        elif name == "workers":
+            args[name] = hostile_workers(rng)
+            done.append((name, repr(args[name])))
+        elif name in ("seeds",) and rng.random() < 0.5:
+            args[name] = hostile_seeds(rng, canvas, args)
+            done.append((name, "hostile seeds"))
+        elif name == "shape":
+            args[name] = [(1 << 40, 1 << 40), (0, 3), (3,) * 4, (), 5,
+                          (2.0, 2), (-1, 3), None, (2**64, 1), "ab",
+                          (True, 2)][int(rng.integers(11))]
+            done.append((name, repr(args[name])))
+        else:
+            args[name] = hostile_scalar(rng)
+            done.append((name, repr(args[name])))
+    return done
+
+
+def may_run_long(args):
+    """Whether a valid call of this case may take very long: a budget of
+    more than LONG iterations per seed (only cases that every seed leaves
+    at once get one unmutated)."""
+    steps = args.get("max_steps")
+    return isinstance(steps, (int, np.integer)) and not isinstance(
+        steps, (bool, np.bool_)) and steps > LONG
+
+
+LONG = 10**5
+
+
+def hostile_seeds(rng, canvas, args):
+    image = args["image"]
+    size, ndim = image.size, image.ndim
+    choice = int(rng.integers(6))
+    if choice == 0:
+        return canvas.array(np.full(32768, 0, np.uint64))
+    if choice == 1:
+        return canvas.array(np.array([size, 2**64 - 1], np.uint64))
+    if choice == 2:
+        return canvas.array(np.full((2, ndim), -1, np.int64))
+    if choice == 3:
+        return canvas.array(np.full((1, ndim), 2**62, np.int64))
+    if choice == 4:
+        return canvas.array(np.zeros((3, ndim + 1), np.int64))
+    return canvas.array(np.zeros((2, ndim), np.float64))
+
+
+def mutate_field(rng, canvas, args):
+    """A field argument that is no checked field, or a checked field
+    whose arrays changed behind its back."""
+    planes = args["_planes"]
+    choice = int(rng.integers(5))
+    if choice == 0:
+        args["field"] = None
+        return "None"
+    if choice == 1:
+        args["field"] = tuple(planes.values())
+        return "tuple of planes"
+    field = args["field"]
+    if choice == 2:
+        for p in field.planes():
+            try:
+                p.flags.writeable = True
+                p.shape = (p.size,)
+            except (ValueError, AttributeError):
+                pass
+        return "plane views reshaped and made writeable"
+    if choice == 3:
+        try:
+            object.__setattr__(field, "n_rows", field.n_rows * 1000 + 5)
+            object.__setattr__(field, "n_cols", field.n_cols * 1000 + 5)
+        except (AttributeError, TypeError):
+            pass
+        return "node counts set past __setattr__"
+    try:
+        object.__setattr__(field, "u0", np.zeros((1, 1)))
+    except (AttributeError, TypeError):
+        pass
+    return "plane replaced past __setattr__"
+
+
+def arrays_of(args):
+    return {k: v for k, v in args.items()
+            if isinstance(v, np.ndarray) and not k.startswith("_")}
+
+
+# --- running a case ----------------------------------------------------------
+
+def call(function, args):
+    a = {k: v for k, v in args.items() if not k.startswith("_")}
+    if function == "CellField":
+        return gk.CellField(**a)
+    return getattr(gk, function)(**a)
+
+
+def fresh(value):
+    """A clean copy of an argument for the reference call."""
+    if isinstance(value, np.ndarray) and value.nbytes < (1 << 26):
+        return np.array(value, copy=True, order="C", subok=True)
+    return value
+
+
+def result_bytes(result):
+    """Every byte of a result, as a list of (name, bytes) pairs."""
+    if isinstance(result, tuple):
+        return [b for r in result for b in result_bytes(r)]
+    if isinstance(result, gk.Streamlines):
+        return [r.tobytes() for r in (result.points, result.offsets,
+                                      result.codes, result.iterations)]
+    if isinstance(result, gk.CellField):
+        return [p.tobytes() for p in result.planes()] + [
+            repr(result.shape).encode()]
+    if isinstance(result, np.ndarray):
+        return [result.tobytes()]
+    return [repr(result).encode()]
+
+
+def byte_ranges(arrays):
+    """The bytes [start, end) of the canvas that each array may write."""
+    ranges = []
+    for a in arrays:
+        if not isinstance(a, np.ndarray) or a.size == 0:
+            continue
+        low, high = np.byte_bounds(np.ndarray.view(a, np.ndarray))
+        ranges.append((low, high))
+    return ranges
+
+
+def check_case(function, args, mutated, canvas):
+    """Run the call and return a list of problems (empty: fine)."""
+    before = canvas.snapshot()
+    base = canvas.bytes.ctypes.data
+    reference_args = {k: fresh(v) for k, v in args.items()}
+    try:
+        result = call(function, args)
+    except Exception as e:  # every exception is judged below
+        name, message = type(e).__name__, str(e)
+        problems = []
+        if name not in ALLOWED:
+            problems.append(f"raised {name}: {message}")
+        first = message.replace(",", " ").replace(":", " ").split()
+        if not first or first[0] not in PARAMETERS[function]:
+            problems.append(f"message names no argument: {name}: {message}")
+        if not np.array_equal(before, canvas.bytes):
+            changed = np.flatnonzero(before != canvas.bytes)
+            problems.append(f"raised {name} after writing {changed.size} "
+                            f"bytes (first at canvas offset {changed[0]})")
+        return problems, f"raised {name}: {message[:100]}"
+    problems = []
+    outputs = [args.get(k) for k in OUTPUTS if k in args]
+    allowed = np.zeros(canvas.bytes.size, dtype=bool)
+    for low, high in byte_ranges(outputs):
+        if base <= low < base + canvas.bytes.size:
+            allowed[low - base:high - base] = True
+    changed = (before != canvas.bytes) & ~allowed
+    if changed.any():
+        problems.append(f"wrote {int(changed.sum())} bytes outside the "
+                        "outputs")
+    if "workers" in reference_args:
+        reference_args["workers"] = 1
+    try:
+        reference = call(function, reference_args)
+    except Exception as e:
+        problems.append(f"returned, but the call on fresh copies raised "
+                        f"{type(e).__name__}: {e}")
+        return problems, "returned"
+    if result_bytes(result) != result_bytes(reference):
+        problems.append("returned other bytes than the call on fresh "
+                        "copies on one thread")
+    return problems, "returned"
+
+
+FUNCTIONS = sorted(PARAMETERS)
+
+
+def build(seed, index):
+    rng = np.random.default_rng([seed, index])
+    canvas = Canvas(rng)
+    function = FUNCTIONS[int(rng.integers(len(FUNCTIONS)))]
+    args = base_case(rng, canvas, function)
+    mutated = mutate(rng, canvas, function, args) if rng.random() < 0.85 \
+        else []
+    return function, args, mutated, canvas
+
+
+def run_child(seed, index, out):
+    signal.alarm(CASE_SECONDS)
+    function, args, mutated, canvas = build(seed, index)
+    if may_run_long(args):
+        signal.alarm(LONG_SECONDS)
+    label = f"case {seed}/{index}: {function} " + (
+        ", ".join(f"{n} {how}" for n, how in mutated) or "valid")
+    os.write(out, (json.dumps({"label": label, "long": bool(may_run_long(args))})
+                   + "\n").encode())
+    problems, outcome = check_case(function, args, mutated, canvas)
+    os.write(out, (json.dumps({"problems": problems, "outcome": outcome})
+                   + "\n").encode())
+
+
+def run_case(seed, index):
+    """(label, problems, outcome) of one case run in a forked child."""
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        status = 0
+        try:
+            run_child(seed, index, write)
+        except BaseException as e:  # a fault of the driver itself
+            os.write(write, (json.dumps({"problems": [
+                f"driver error {type(e).__name__}: {e}"], "outcome": "?"})
+                + "\n").encode())
+            status = 3
+        os._exit(status)
+    os.close(write)
+    with os.fdopen(read) as stream:
+        lines = [json.loads(line) for line in stream if line.strip()]
+    _, status = os.waitpid(pid, 0)
+    label = lines[0].get("label", f"case {seed}/{index}") if lines \
+        else f"case {seed}/{index}"
+    if lines and "problems" in lines[-1]:
+        return label, lines[-1]["problems"], lines[-1]["outcome"]
+    if os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGALRM \
+            and lines and lines[0].get("long"):
+        return label, [], "ran long (not judged)"
+    how = (f"killed by signal {os.WTERMSIG(status)}"
+           if os.WIFSIGNALED(status)
+           else f"exited with status {os.WEXITSTATUS(status)}")
+    return label, [f"crashed: {how}"], "crashed"
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--cases", type=int, default=300)
+    parser.add_argument("--verbose", action="store_true")
+    a = parser.parse_args(argv)
+    findings = 0
+    outcomes = {}
+    for index in range(a.cases):
+        label, problems, outcome = run_case(a.seed, index)
+        kind = outcome.split(":")[0]
+        outcomes[kind] = outcomes.get(kind, 0) + 1
+        if problems:
+            findings += 1
+            print(f"FINDING {label}: " + "; ".join(problems), flush=True)
+        elif a.verbose:
+            print(f"ok {label}: {outcome}", flush=True)
+    summary = ", ".join(f"{v} {k}" for k, v in sorted(outcomes.items()))
+    print(f"{a.cases} cases ({summary}), {findings} findings")
+    return 1 if findings else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
