@@ -262,7 +262,8 @@ inline RegionResult run_reference(const RegionCase &c, Grower g, uint32_t n_seed
 
 // Checks that involve more calls:
 //  - no seed: nothing is read or written (all arrays inaccessible);
-//  - the status entry point gives the same bits, on one thread and on three;
+//  - the status entry point gives the same bits, on one thread and (one
+//    case in four) on three;
 //  - reversing the slots of every neighbour row changes nothing;
 //  - seeds past the label range are ignored: the call equals the call
 //    with only the first 32767 seeds.
@@ -280,8 +281,12 @@ inline RegionResult check_region_calls(RegionRunner &runner, const RegionCase &c
 #endif
     FUZZ_CHECK(runner.run(c, g, c.n_seeds(), Entry{true, {}}) == r,
                "the status entry point gives the plain export's bits");
-    FUZZ_CHECK(runner.run(c, g, c.n_seeds(), Entry{true, {3, GK_PATH_AUTO}}) == r,
-               "three threads give the bits of one");
+    // (Starting threads costs more than most of these calls: one case in
+    // four, and not with 32767 seeds and more, which the thread tests
+    // cover.)
+    if (c.pixels() % 4 == 1 && !many)
+        FUZZ_CHECK(runner.run(c, g, c.n_seeds(), Entry{true, {3, GK_PATH_AUTO}}) == r,
+                   "three threads give the bits of one");
     if (c.seeds.empty()) {
         FUZZ_CHECK(r.labels == c.labels && r.mask == c.mask, "no seed changes nothing");
         return r;
