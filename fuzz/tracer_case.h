@@ -215,7 +215,10 @@ public:
         TrackedOutcome r;
         r.paths.resize(n);
         for (bool running = n != 0; running; ++r.calls) {
-            FUZZ_CHECK(r.calls < 100000, "chunked calls finish every seed");
+            // Every call makes an iteration or writes a position of every
+            // seed it does not finish.
+            FUZZ_CHECK(r.calls <= static_cast<int>(2 * c.max_steps + 4),
+                       "chunked calls finish every seed");
             FUZZ_CHECK(ft_trace(&field, &params, k.ys, k.xs, n, k.raster, &state, &paths,
                                 &options) == GK_OK,
                        "ft_trace accepts a state and trajectories");

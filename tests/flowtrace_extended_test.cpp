@@ -376,7 +376,10 @@ ChunkedRun chunked_run(const Case &c, uint64_t budget, uint64_t capacity, int32_
             run.trajectory[s].insert(run.trajectory[s].end(), first, first + 2 * count);
         }
         ++run.calls;
-    } while (!run.tracking.all_final() && run.calls < 100000);
+        // Every call makes an iteration or writes a position of every seed
+        // it does not finish: a run that goes on longer never ends.
+    } while (!run.tracking.all_final() && run.calls <= int(2 * c.max_steps + 4));
+    EXPECT_TRUE(run.tracking.all_final()) << run.calls << " calls";
     return run;
 }
 
@@ -494,7 +497,8 @@ TEST(FtTraceState, ChunkedRunsWithoutPathsGiveTheBitsOfOneCall)
                 do {
                     ASSERT_EQ(extended_call(c, r, threads, &t.state, nullptr, path), GK_OK);
                     ++calls;
-                } while (!t.all_final());
+                } while (!t.all_final() && calls <= int(c.max_steps));
+                ASSERT_TRUE(t.all_final()) << calls << " calls";
                 expect_same(r, want, "method " + std::to_string(method) + ", budget " +
                                          std::to_string(budget));
                 EXPECT_LE(calls, int((c.max_steps + budget - 1) / budget));
