@@ -131,7 +131,8 @@ SEEDGROW_API void extract_mask_er(const uint8_t *image,
  * seeds before the region that ran out.
  *
  * To undo a region these calls keep, beside the candidate queue, a record
- * of the pixels the current region queued (8 bytes each, the storage of
+ * of the pixels the current region queued (each as its difference from
+ * the one queued before, in 1 to 10 bytes: 1 to 3 on image grids, up to
  * the largest region so far; released before the call returns).
  *
  * Threads (options->threads > 1, or -1): the result is bit for bit that of

@@ -424,22 +424,47 @@ struct NoUndo {
 // What a region changed, for the status entry points: every pixel it
 // queued, recorded before the pixel is written, and the seed's label
 // before the region began. Every queued pixel was free (label 0, mask 0)
-// and the seed had mask 0, so undoing needs no more. The record keeps its
-// storage from region to region and goes when the call returns.
+// and the seed had mask 0, so undoing needs no more. A queued pixel lies
+// near the one queued before it, mostly, so each is kept as the
+// difference from that one, zigzag-coded in 7-bit groups: one to three
+// bytes for most (8 would be needed plain). The record keeps its storage
+// from region to region and goes when the call returns.
 class UndoRecord {
 public:
     template <class C>
     void begin(const C &canvas, uint64_t seed)
     {
-        queued_.clear();
-        seed_ = seed;
+        log_.clear();
+        seed_ = last_ = seed;
         seed_label_ = canvas.label(seed);
     }
-    void queued(uint64_t p) { queued_.push_back(p); }
+    // Throws std::bad_alloc with the record as it was.
+    void queued(uint64_t p)
+    {
+        const uint64_t d = p - last_;
+        uint64_t z = (d << 1) ^ (0 - (d >> 63));  // zigzag: small either way
+        log_.make_room(max_bytes);
+        do {
+            const auto byte = static_cast<uint8_t>(z & 0x7f);
+            z >>= 7;
+            log_.push_back(static_cast<uint8_t>(byte | (z != 0 ? 0x80 : 0)));
+        } while (z != 0);
+        last_ = p;
+    }
     template <class C>
     void undo(const C &canvas) const
     {
-        for (uint64_t p : queued_) {
+        uint64_t p = seed_;
+        for (size_t k = 0; k < log_.size();) {
+            uint64_t z = 0;
+            unsigned shift = 0;
+            uint8_t byte;
+            do {
+                byte = log_[k++];
+                z |= static_cast<uint64_t>(byte & 0x7f) << shift;
+                shift += 7;
+            } while (byte & 0x80);
+            p += (z >> 1) ^ (0 - (z & 1));
             canvas.set_label(p, 0);
             canvas.set_mask(p, 0);
         }
@@ -448,8 +473,9 @@ public:
     }
 
 private:
-    Buffer<uint64_t> queued_;
-    uint64_t seed_ = 0;
+    static constexpr size_t max_bytes = 10;  // of one 64-bit difference
+    Buffer<uint8_t> log_;
+    uint64_t seed_ = 0, last_ = 0;
     int16_t seed_label_ = 0;
 };
 

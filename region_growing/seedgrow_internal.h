@@ -87,6 +87,11 @@ public:
     {
         if (capacity > capacity_) grow(capacity);
     }
+    // Room for n more elements, so that that many push_backs cannot throw.
+    void make_room(size_t n)
+    {
+        if (capacity_ - size_ < n) grow(size_ + n > 2 * capacity_ ? size_ + n : 2 * capacity_);
+    }
     void clear() { size_ = 0; }
     // Gives the storage back.
     void release()
