@@ -132,8 +132,9 @@ SEEDGROW_API void extract_mask_er(const uint8_t *image,
  *
  * To undo a region these calls keep, beside the candidate queue, a record
  * of the pixels the current region queued (each as its difference from
- * the one queued before, in 1 to 10 bytes: 1 to 3 on image grids, up to
- * the largest region so far; released before the call returns).
+ * the one queued before, in 1 to 10 bytes, 1 to 3 on image grids; the
+ * storage of the largest region so far, released before the call
+ * returns).
  *
  * Threads (options->threads > 1, or -1): the result is bit for bit that of
  * one thread, for every thread count. Regions are still put in place one
