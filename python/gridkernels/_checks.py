@@ -105,6 +105,8 @@ def real32(name, value):
 def integer(name, value, low, high):
     """An integer (not a bool, not a float) with low <= value <= high."""
     _not_a_bool(name, value, "an integer")
+    if isinstance(value, np.ndarray):  # 0-d integer arrays count
+        value = np.ndarray.view(value, np.ndarray)
     try:
         result = operator.index(value)
     except TypeError:

@@ -67,14 +67,16 @@ class Canvas:
     def take(self, nbytes, align=64, misalign=0):
         start = self.used + int(self.rng.integers(8, 64))
         start = -(-start // align) * align + misalign
-        if start + nbytes + 64 > self.bytes.size:
-            raise MemoryError("canvas full")  # the builder picks smaller
+        if start + nbytes + 64 > self.bytes.size:  # full: off the canvas
+            return np.zeros(nbytes + align, np.uint8)[misalign:][:nbytes]
         self.used = start + nbytes
         return self.bytes[start:start + nbytes]
 
     def array(self, values, dtype=None, misalign=0):
         """A C-contiguous copy of `values` on the canvas."""
         values = np.asarray(values, dtype=dtype)
+        if values.nbytes > self.bytes.size:  # a huge view: kept as it is
+            return values
         raw = self.take(values.nbytes, misalign=misalign)
         a = raw.view(values.dtype).reshape(values.shape) if values.size \
             else np.ndarray(values.shape, values.dtype, raw.data)
@@ -91,7 +93,7 @@ def hostile_array(rng, canvas, a, name):
     """A variant of the canvas array `a` that a careful wrapper must
     either reject naming `name` or handle exactly."""
     kind = rng.choice(HOSTILE_KINDS)
-    return kind, HOSTILE[kind](rng, canvas, a)
+    return kind, HOSTILE[kind](rng, canvas, np.ndarray.view(a, np.ndarray))
 
 
 def _strided(rng, canvas, a):

@@ -139,3 +139,14 @@ def test_neighbor_table_is_symmetric():
 def test_neighbor_table_rejects_bad_arguments(shape, connectivity, message):
     with pytest.raises(ValueError, match=message):
         gk.neighbor_table(shape, connectivity)
+
+
+def test_integer_arguments_read_arrays_through_numpy_itself():
+    # A 0-d integer array is an integer; a 1-element one is not, even when
+    # a subclass claims another shape (numpy once failed inside with an
+    # IndexError there).
+    from random_calls import LyingShape
+    assert gk.neighbor_table((3,), np.array(2).view(LyingShape)).shape == (
+        3, 2)
+    with pytest.raises(TypeError, match="connectivity: expected an integer"):
+        gk.neighbor_table((3,), np.array([2]).view(LyingShape))
