@@ -21,11 +21,13 @@ class CellField:
     (one node row or column) have empty planes; give n_rows and n_cols
     explicitly for them.
 
-    A CellField is immutable, because the tracers trust what its
-    constructor checked: its attributes cannot be set or deleted, the class
-    cannot be subclassed, and each plane attribute is a read-only view of
-    the array given (never a copy). The view keeps that array from being
-    resized; the caller may still change its values through the array.
+    A CellField is immutable: its attributes cannot be set or deleted, the
+    class cannot be subclassed, and each plane attribute is a read-only
+    view of the array given (never a copy). The view keeps that array from
+    being resized; the caller may still change its values through the
+    array. What gets past that (object.__setattr__, a view made writeable
+    and reshaped) is caught by the tracers, which check the planes against
+    the node counts again at every call.
     """
 
     __slots__ = PLANE_NAMES + ("n_rows", "n_cols")
