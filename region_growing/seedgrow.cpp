@@ -668,6 +668,34 @@ public:
         }
         return Entry{&b, i};
     }
+    // The same for a pixel that has an entry or is not taken in the shared
+    // arrays; for a taken pixel without an entry, no entry (block null) and
+    // nothing made.
+    Entry at_unless_taken(uint64_t p, const SharedCanvas &shared)
+    {
+        const uint64_t key = p / TouchedBlock::pixels;
+        const auto i = static_cast<unsigned>(p % TouchedBlock::pixels);
+        Recent &r = recent_[(key * 0x9e3779b97f4a7c15ull) >> 59];
+        if (r.key != key) {
+            uint32_t index = 0;
+            if (!find_block(key, index)) {
+                if (shared.taken(p)) return Entry{nullptr, 0};
+                index = block_of(key);
+            }
+            r = Recent{key, index};
+        }
+        TouchedBlock &b = blocks_[r.index];
+        if ((b.present >> i & 1) == 0) {
+            const int16_t l = shared.label(p);
+            const uint8_t m = shared.mask_of(p);
+            if (l > 0 || m != 0) return Entry{nullptr, 0};
+            b.seen_label[i] = b.label[i] = l;
+            b.seen_mask[i] = b.mask[i] = m;
+            b.present |= uint64_t{1} << i;
+            ++entries_;
+        }
+        return Entry{&b, i};
+    }
 
 private:
     struct Recent {
@@ -681,6 +709,16 @@ private:
     size_t slot_of(uint64_t key) const
     {
         return static_cast<size_t>((key * 0x9e3779b97f4a7c15ull) >> (64 - shift_));
+    }
+    bool find_block(uint64_t key, uint32_t &index) const
+    {
+        if (capacity_ == 0) return false;
+        for (size_t h = slot_of(key); table_[h] != 0; h = (h + 1) & (capacity_ - 1))
+            if (blocks_[table_[h] - 1].key == key) {
+                index = table_[h] - 1;
+                return true;
+            }
+        return false;
     }
     // The index of key's block, made empty if it has none.
     uint32_t block_of(uint64_t key)
@@ -725,9 +763,8 @@ constexpr size_t speculation_budget = 8192;
 constexpr size_t speculation_blocks = 512;
 
 // A speculative region's view: the shared arrays as first seen, under its
-// own writes. A pixel the shared arrays show taken is taken in this view
-// too, without an entry: taken stays taken, and if the view had seen it
-// free before, its entry already dooms the region's check. The view gives
+// own writes. A pixel without an entry that the shared arrays show taken
+// is taken in this view too, and gets none: taken stays taken. The view gives
 // up when it has touched more than `budget` pixels (a large region is
 // grown in place when its turn comes), or when the seed has changed in the
 // shared arrays (an earlier region took it).
@@ -745,15 +782,13 @@ struct SpeculativeCanvas {
     void set_mask(uint64_t p, uint8_t v) const { touched->at(p, shared).mask() = v; }
     bool taken(uint64_t p) const
     {
-        if (shared.taken(p)) return true;
-        const TouchedPixels::Entry e = touched->at(p, shared);
-        return e.label() > 0 || e.mask() != 0;
+        const TouchedPixels::Entry e = touched->at_unless_taken(p, shared);
+        return e.block == nullptr || e.label() > 0 || e.mask() != 0;
     }
     bool free(uint64_t p) const
     {
-        if (shared.taken(p)) return false;
-        const TouchedPixels::Entry e = touched->at(p, shared);
-        return e.label() == 0 && e.mask() == 0;
+        const TouchedPixels::Entry e = touched->at_unless_taken(p, shared);
+        return e.block != nullptr && e.label() == 0 && e.mask() == 0;
     }
     bool keep_going() const
     {
