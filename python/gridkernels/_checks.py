@@ -147,6 +147,35 @@ def workers(value):
         ) from None
 
 
+def readable(name, value):
+    """`value` as an ndarray to read from (converted, never written): a
+    numpy array as a plain view of its memory, a sequence or a number
+    converted. Any other object is a TypeError: numpy would trust the shape
+    that its array interface claims and read past the end of its buffer."""
+    if isinstance(value, np.ndarray):
+        return np.ndarray.view(value, np.ndarray)
+    if isinstance(value, (list, tuple, numbers.Number)) and not isinstance(
+            value, (bool, np.bool_)):
+        return np.asarray(value)
+    raise TypeError(
+        f"{name}: expected a numpy array, a sequence or a number, got "
+        f"{type(value).__name__}")
+
+
+def reals(name, value):
+    """readable(name, value) as a new float64 array of the same shape; the
+    dtype must be real (ints, unsigned ints or floats)."""
+    a = readable(name, value)
+    if a.dtype.kind not in "iuf":
+        raise TypeError(f"{name}: expected real numbers, got dtype {a.dtype}")
+    try:
+        return np.array(a, dtype=np.float64)
+    except MemoryError:
+        raise MemoryError(
+            f"{name}: no memory for a float64 copy of {a.size} values"
+        ) from None
+
+
 def _byte_range(a):
     start = a.ctypes.data
     return start, start + a.nbytes

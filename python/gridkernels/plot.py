@@ -23,6 +23,7 @@ except ImportError as exc:  # pragma: no cover - depends on the machine
         "gridkernels.plot needs matplotlib (Debian: apt-get install "
         "python3-matplotlib)") from exc
 
+from . import _checks
 from .trajectories import streamlines
 from .tracing import _field
 
@@ -39,9 +40,12 @@ def velocity(field, ys, xs):
     cell that holds each (the edge cell beyond the grid). For drawing:
     numpy's arithmetic, not the tracers' exact rounding."""
     field = _field(field)
-    ys = np.asarray(ys, dtype=np.float64)
-    xs = np.asarray(xs, dtype=np.float64)
+    ys, xs = _checks.reals("ys", ys), _checks.reals("xs", xs)
     rows, cols = field.n_rows - 1, field.n_cols - 1
+    if (rows < 1 or cols < 1) and ys.size:
+        raise ValueError(
+            f"field: a grid of {field.n_rows} x {field.n_cols} nodes has no "
+            "cell to take a velocity from")
     i = np.clip(np.floor(np.nan_to_num(ys)), 0, max(rows - 1, 0))
     j = np.clip(np.floor(np.nan_to_num(xs)), 0, max(cols - 1, 0))
     fy, fx = ys - i, xs - j
@@ -139,7 +143,9 @@ def streamplot(ax, field, seeds, *, step, max_steps, tol=None, backward=0,
     LineCollection.
     Returns StreamplotArtists(lines, arrows, streamlines).
     """
-    seeds = np.asarray(seeds, dtype=np.float64)
+    seeds = _checks.reals("seeds", seeds)
+    max_segments = _checks.integer("max_segments", max_segments, 0,
+                                   _checks.UINT64_MAX)
     if seeds.ndim != 2 or seeds.shape[1] != 2:
         raise ValueError(
             f"seeds: expected an (n, 2) array of y, x, got shape "
@@ -177,7 +183,7 @@ def raster(ax, raster, *, color="white", **imshow_kwargs):
     """The marked nodes of a flowtrace_rasterize raster (any non-zero
     byte) in `color`, every other node transparent. Returns the
     AxesImage."""
-    raster = np.asarray(raster)
+    raster = _checks.readable("raster", raster)
     if raster.ndim != 2:
         raise ValueError(f"raster: expected a 2-D array, got shape "
                          f"{raster.shape}")
@@ -195,12 +201,13 @@ def regions(ax, image, labels, mask, *, cmap="viridis", alpha=0.55,
     which bound the regions, in rejected_color. image, labels, mask: 2-D
     arrays of one shape, as extract_mask takes and returns them.
     Returns (image, regions, rejected), three AxesImages."""
-    image, labels, mask = (np.asarray(a) for a in (image, labels, mask))
+    image, labels, mask = (_checks.readable(name, a) for name, a in (
+        ("image", image), ("labels", labels), ("mask", mask)))
     if image.ndim != 2 or labels.shape != image.shape \
-            or mask.shape != image.shape:
+            or mask.shape != image.shape or image.size == 0:
         raise ValueError(
-            f"image, labels, mask: expected 2-D arrays of one shape, got "
-            f"{image.shape}, {labels.shape} and {mask.shape}")
+            f"image, labels, mask: expected non-empty 2-D arrays of one "
+            f"shape, got {image.shape}, {labels.shape} and {mask.shape}")
     extent = _node_extent(image.shape)
     shown = dict(origin="upper", extent=extent, interpolation="nearest")
     grey = ax.imshow(image, cmap="gray", vmin=0, vmax=255, **shown)

@@ -1,7 +1,5 @@
 """Whole trajectories of seeds, with the reason each one ended."""
 
-import numbers
-
 import numpy as np
 
 from . import _checks, _runner
@@ -210,33 +208,13 @@ def _opposite(backward):
 
 
 def _seed_coordinates(ys, xs):
-    """Flat float64 copies of the seed coordinates. Only numpy arrays,
-    sequences and numbers are converted: numpy would trust the shape that
-    any other object's array interface claims, and read past its end."""
-    arrays = []
-    for name, value in (("ys", ys), ("xs", xs)):
-        if isinstance(value, np.ndarray):
-            a = np.ndarray.view(value, np.ndarray)
-        elif isinstance(value, (list, tuple, numbers.Real)):
-            a = np.asarray(value)
-        else:
-            raise TypeError(
-                f"{name}: expected a numpy array, a sequence or a number, "
-                f"got {type(value).__name__}")
-        if a.dtype.kind not in "iuf":
-            raise TypeError(
-                f"{name}: expected real numbers, got dtype {a.dtype}")
-        try:
-            arrays.append(np.array(a, dtype=np.float64).reshape(-1))
-        except MemoryError:
-            raise MemoryError(
-                f"{name}: no memory for a float64 copy of {a.size} "
-                "seeds") from None
-    if np.shape(ys) != np.shape(xs):
+    """Flat float64 copies of the seed coordinates."""
+    ys, xs = _checks.reals("ys", ys), _checks.reals("xs", xs)
+    if ys.shape != xs.shape:
         raise ValueError(
-            f"ys, xs: expected the same shape, got {np.shape(ys)} and "
-            f"{np.shape(xs)}")
-    return arrays
+            f"ys, xs: expected the same shape, got {ys.shape} and "
+            f"{xs.shape}")
+    return ys.reshape(-1), xs.reshape(-1)
 
 
 def streamlines(field, ys, xs, step, max_steps, *, tol=None, backward=0,

@@ -6,6 +6,7 @@ exit status."""
 
 import collections
 import contextlib
+import importlib.util
 import json
 import resource
 import sys
@@ -482,6 +483,30 @@ def _claims_more():
     ys, xs = seeds2()
     return lambda: gk.streamlines(field, ClaimsMore(ys), xs, 0.25, 5), {
         "ys": ys, "xs": xs}
+
+
+def _plot_claims_more(name):
+    """A plot call given an object whose array interface claims more."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from gridkernels import plot
+
+    ys, xs = seeds2()
+    ax = plt.subplots()[1]
+    if name == "streamplot seeds":
+        return lambda: plot.streamplot(ax, gk.CellField(**planes()),
+                                       ClaimsMore(ys), step=0.25,
+                                       max_steps=5), {"ys": ys}
+    return lambda: plot.raster(ax, ClaimsMore(ys)), {"ys": ys}
+
+
+if importlib.util.find_spec("matplotlib"):
+    for _name, _argument in (("streamplot seeds", "seeds"),
+                             ("raster", "raster")):
+        case(f"plot.{_name}: an object whose array interface claims more",
+             TypeError, f"^{_argument}: expected a numpy array, a sequence "
+             "or a number")(lambda n=_name: _plot_claims_more(n))
 
 
 # --- 4. out of memory while the candidate queue grows ----------------------

@@ -148,3 +148,37 @@ def test_speed_image_and_velocity():
     assert image.get_array().shape == (6, 6)
     assert np.isclose(image.get_array()[0, 0], 5.0)
     plt.close(figure)
+
+# (Objects whose array interface claims more than their buffer: in the
+# child-process cases of safety_cases.py, as they once crashed.)
+
+def cellless():
+    """A field of 1 x 6 nodes: no cell."""
+    return gk.CellField(*[np.zeros((0, 5))] * 8, n_rows=1, n_cols=6)
+
+
+# (id, call(ax), exception, message)
+BAD_PLOT_CALLS = [
+    ("streamplot seeds of strings", lambda ax: plot.streamplot(
+        ax, uniform_field(4), [["a", "b"]], step=0.5, max_steps=3),
+     TypeError, "seeds: expected real numbers"),
+    ("streamplot max_segments None", lambda ax: plot.streamplot(
+        ax, uniform_field(4), [[1.0, 1.0]], step=0.5, max_steps=3,
+        max_segments=None), TypeError, "max_segments: expected an integer"),
+    ("velocity of a field without cells",
+     lambda ax: plot.velocity(cellless(), [0.0], [1.0]),
+     ValueError, "field: a grid of 1 x 6 nodes has no cell"),
+    ("speed of a field without cells", lambda ax: plot.speed(ax, cellless()),
+     ValueError, "field: a grid of 1 x 6 nodes has no cell"),
+    ("regions of empty images", lambda ax: plot.regions(
+        ax, *[np.zeros((0, 2))] * 3), ValueError,
+     "image, labels, mask: expected non-empty 2-D arrays"),
+]
+
+
+@pytest.mark.parametrize("call,exception,message",
+                         [c[1:] for c in BAD_PLOT_CALLS],
+                         ids=[c[0] for c in BAD_PLOT_CALLS])
+def test_bad_plot_arguments_raise_naming_them(ax, call, exception, message):
+    with pytest.raises(exception, match=message):
+        call(ax)

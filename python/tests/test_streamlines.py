@@ -266,7 +266,7 @@ BAD_ARGUMENTS = [
     ("workers -2", {"workers": -2}, ValueError, "workers: expected"),
     ("ys a view of 2**40 seeds", {"ys": np.broadcast_to(1.0, (1 << 40,)),
                                   "xs": np.broadcast_to(1.0, (1 << 40,))},
-     MemoryError, "ys: no memory for a float64 copy of 1099511627776 seeds"),
+     MemoryError, "ys: no memory for a float64 copy of 1099511627776 values"),
 ]
 
 
