@@ -978,6 +978,9 @@ private:
 
     // A region grown ahead, checked against the arrays as the earlier
     // regions left them and, if every value it read is unchanged, copied in.
+    // All is checked before anything is copied: a value copied in and taken
+    // back would break what regions grown ahead rely on, that a pixel seen
+    // taken stays taken.
     bool accept(const Buffer<TouchedBlock> &touched) const
     {
         for (const TouchedBlock &b : touched)
