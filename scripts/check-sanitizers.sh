@@ -81,6 +81,13 @@ stage_asan() {
   ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:allocator_may_return_null=1:strict_string_checks=1:detect_stack_use_after_return=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" --no-tests=error
+  # The Python package's driver of random hostile calls on these libraries:
+  # a read or write past an array that would not crash still ends the run.
+  LD_PRELOAD=$(clang -print-file-name=libclang_rt.asan-x86_64.so) \
+  ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:allocator_may_return_null=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  GRIDKERNELS_LIBRARY_DIR=$PWD/build-asan PYTHONPATH=$PWD/python:$PWD/python/tests \
+    /usr/bin/python3 python/tests/random_calls.py --seed 7 --cases 400
 }
 
 stage_tsan() {
