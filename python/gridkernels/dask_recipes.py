@@ -51,13 +51,14 @@ def trace_blocks(tracer, field, ys, xs, **arguments):
     """
     import dask.array as da
 
-    if tracer not in _TRACERS:
+    if not any(tracer is t for t in _TRACERS):  # hashable or not
         raise TypeError(
             "tracer: expected gridkernels.explicit_euler, flowtrace or "
             "flowtrace_rasterize"
         )
     if tracer is tracing.flowtrace_rasterize:
         tracer = tracing.flowtrace
+    field = tracing._field(field)  # now, not when the graph is computed
     chunks = _chunks_of(ys, xs)
 
     def block(yb, xb):
@@ -81,6 +82,7 @@ def raster_blocks(field, ys, xs, **arguments):
     """
     import dask.array as da
 
+    field = tracing._field(field)  # now, not when the graph is computed
     chunks = _chunks_of(ys, xs)
     shape = field.shape
 

@@ -58,3 +58,30 @@ def test_trace_blocks_rejects_mismatched_chunks(setup):
         gk.dask_recipes.trace_blocks(
             gk.flowtrace, field, da.from_array(ys, chunks=100),
             da.from_array(xs, chunks=200), step=0.1, tol=1e-3, max_steps=1)
+
+
+# (id, call(field, dask ys, dask xs), exception, message): rejected when
+# the graph is built, not later when it is computed.
+BAD_RECIPE_CALLS = [
+    ("tracer unhashable", lambda f, y, x: gk.dask_recipes.trace_blocks(
+        [gk.flowtrace], f, y, x, step=0.1, max_steps=1), TypeError,
+     "tracer: expected gridkernels.explicit_euler"),
+    ("trace_blocks field None", lambda f, y, x: gk.dask_recipes.trace_blocks(
+        gk.flowtrace, None, y, x, step=0.1, tol=1e-3, max_steps=1),
+     TypeError, "field: expected a CellField, got NoneType"),
+    ("raster_blocks field planes", lambda f, y, x:
+     gk.dask_recipes.raster_blocks(f.planes(), y, x, step=0.1, tol=1e-3,
+                                   max_steps=1), TypeError,
+     "field: expected a CellField, got tuple"),
+]
+
+
+@pytest.mark.parametrize("call,exception,message",
+                         [c[1:] for c in BAD_RECIPE_CALLS],
+                         ids=[c[0] for c in BAD_RECIPE_CALLS])
+def test_recipes_reject_bad_arguments_at_once(setup, call, exception,
+                                              message):
+    field, ys, xs = setup
+    with pytest.raises(exception, match=message):
+        call(field, da.from_array(ys, chunks=100),
+             da.from_array(xs, chunks=100))
