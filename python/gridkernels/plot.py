@@ -41,6 +41,9 @@ def velocity(field, ys, xs):
     numpy's arithmetic, not the tracers' exact rounding."""
     field = _field(field)
     ys, xs = _checks.reals("ys", ys), _checks.reals("xs", xs)
+    if ys.shape != xs.shape:
+        raise ValueError(f"ys, xs: expected the same shape, got {ys.shape} "
+                         f"and {xs.shape}")
     rows, cols = field.n_rows - 1, field.n_cols - 1
     if (rows < 1 or cols < 1) and ys.size:
         raise ValueError(
@@ -179,15 +182,24 @@ def streamplot(ax, field, seeds, *, step, max_steps, tol=None, backward=0,
     return StreamplotArtists(collection, drawn, lines)
 
 
+def _colour_plane(name, shape):
+    """A transparent RGBA image of `shape` pixels to paint on."""
+    try:
+        return np.zeros(shape + (4,))
+    except MemoryError:
+        raise MemoryError(f"{name}: no memory for an RGBA image of shape "
+                          f"{shape}") from None
+
+
 def raster(ax, raster, *, color="white", **imshow_kwargs):
     """The marked nodes of a flowtrace_rasterize raster (any non-zero
     byte) in `color`, every other node transparent. Returns the
     AxesImage."""
     raster = _checks.readable("raster", raster)
-    if raster.ndim != 2:
-        raise ValueError(f"raster: expected a 2-D array, got shape "
-                         f"{raster.shape}")
-    rgba = np.zeros(raster.shape + (4,))
+    if raster.ndim != 2 or raster.size == 0:
+        raise ValueError(f"raster: expected a non-empty 2-D array, got "
+                         f"shape {raster.shape}")
+    rgba = _colour_plane("raster", raster.shape)
     rgba[raster != 0] = _colors.to_rgba(color)
     return ax.imshow(rgba, origin="upper", extent=_node_extent(raster.shape),
                      interpolation="nearest", **imshow_kwargs)
@@ -208,18 +220,24 @@ def regions(ax, image, labels, mask, *, cmap="viridis", alpha=0.55,
         raise ValueError(
             f"image, labels, mask: expected non-empty 2-D arrays of one "
             f"shape, got {image.shape}, {labels.shape} and {mask.shape}")
+    for name, a, kinds in (("image", image, "buif"), ("labels", labels, "iu"),
+                           ("mask", mask, "buif")):
+        if a.dtype.kind not in kinds:
+            what = "integer" if kinds == "iu" else "real"
+            raise TypeError(f"{name}: expected {what} "
+                            f"values, got dtype {a.dtype}")
     extent = _node_extent(image.shape)
     shown = dict(origin="upper", extent=extent, interpolation="nearest")
     grey = ax.imshow(image, cmap="gray", vmin=0, vmax=255, **shown)
     palette = matplotlib.colormaps[cmap]
-    colour = np.zeros(image.shape + (4,))
+    colour = _colour_plane("image", image.shape)
     inside = labels > 0
     # Labels spread over the colour map by the golden ratio: neighbouring
     # labels get distant colours, for any number of regions.
     colour[inside] = palette((labels[inside] * 0.6180339887) % 1.0)
     colour[inside, 3] = alpha
     grown = ax.imshow(colour, **shown)
-    red = np.zeros(image.shape + (4,))
+    red = _colour_plane("image", image.shape)
     red[mask != 0] = _colors.to_rgba(rejected_color)
     rejected = ax.imshow(red, **shown)
     return grey, grown, rejected

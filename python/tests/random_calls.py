@@ -1,4 +1,5 @@
-"""Randomised calls of every public function with mixed valid and hostile
+"""Randomised calls of every public function (the plots too, when
+matplotlib is there) with mixed valid and hostile
 arguments, each in a forked child, so that a crash is a finding and not
 the end of the run.
 
@@ -53,6 +54,25 @@ PARAMETERS = {
 }
 OUTPUTS = {"ys", "xs", "raster", "labels", "mask"}
 
+# The plots, when matplotlib is there: they only read their arguments (the
+# whole canvas must keep its bytes) and return artists, not compared.
+try:
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from gridkernels import plot
+except ImportError:
+    plot = None
+PLOTS = {
+    "plot.streamplot": ("field", "seeds", "step", "max_steps", "tol",
+                        "max_points", "workers", "max_segments"),
+    "plot.raster": ("raster",),
+    "plot.regions": ("image", "labels", "mask"),
+    "plot.velocity": ("field", "ys", "xs"),
+}
+if plot is not None:
+    PARAMETERS.update(PLOTS)
+
 
 class Canvas:
     """One random-filled byte buffer that every array of a case is cut
@@ -75,8 +95,8 @@ class Canvas:
     def array(self, values, dtype=None, misalign=0):
         """A C-contiguous copy of `values` on the canvas."""
         values = np.asarray(values, dtype=dtype)
-        if values.nbytes > self.bytes.size:  # a huge view: kept as it is
-            return values
+        if values.nbytes > self.bytes.size or values.dtype.hasobject:
+            return values  # a huge view, or objects: kept as they are
         raw = self.take(values.nbytes, misalign=misalign)
         a = raw.view(values.dtype).reshape(values.shape) if values.size \
             else np.ndarray(values.shape, values.dtype, raw.data)
@@ -390,7 +410,33 @@ def builder_case(rng, canvas, function):
     return args
 
 
+def plot_case(rng, canvas, function):
+    """Valid arguments of a plot function, from those of the kernels."""
+    if function in ("plot.streamplot", "plot.velocity"):
+        args = tracer_case(rng, canvas, "streamlines")
+        args = {k: v for k, v in args.items()
+                if k in PLOTS[function] or k == "_planes"}
+        if function == "plot.streamplot":
+            seeds = rng.uniform(-0.5, 6, (int(rng.integers(0, 9)), 2))
+            args["seeds"] = canvas.array(seeds)
+            args["max_steps"] = min(args["max_steps"], 60)
+            if rng.random() < 0.3:
+                args["max_segments"] = int(rng.choice([0, 1, 7, 100]))
+        return args
+    shape = (int(rng.integers(1, 6)), int(rng.integers(1, 6)))
+    if function == "plot.raster":
+        return {"raster": canvas.array(rng.integers(0, 2, shape).astype(
+            np.uint8))}
+    return {"image": canvas.array(rng.integers(0, 256, shape).astype(
+                np.uint8)),
+            "labels": canvas.array(rng.integers(-1, 4, shape).astype(
+                np.int16)),
+            "mask": canvas.array(rng.integers(0, 2, shape).astype(np.uint8))}
+
+
 def base_case(rng, canvas, function):
+    if function.startswith("plot."):
+        return plot_case(rng, canvas, function)
     if function in ("explicit_euler", "flowtrace", "flowtrace_rasterize",
                     "streamlines"):
         return tracer_case(rng, canvas, function)
@@ -444,7 +490,7 @@ def mutate(rng, canvas, function, args):
         elif name == "workers":
             args[name] = hostile_workers(rng)
             done.append((name, repr(args[name])))
-        elif name in ("seeds",) and rng.random() < 0.5:
+        elif name == "seeds" and "image" in args and rng.random() < 0.5:
             args[name] = hostile_seeds(rng, canvas, args)
             done.append((name, "hostile seeds"))
         elif name == "shape":
@@ -532,6 +578,14 @@ def call(function, args):
     a = {k: v for k, v in args.items() if not k.startswith("_")}
     if function == "CellField":
         return gk.CellField(**a)
+    if function == "plot.velocity":
+        return plot.velocity(**a)
+    if function.startswith("plot."):
+        figure, ax = plt.subplots()
+        try:
+            return getattr(plot, function[5:])(ax, **a)
+        finally:
+            plt.close(figure)
     return getattr(gk, function)(**a)
 
 
@@ -589,7 +643,8 @@ def check_case(function, args, mutated, canvas):
                             f"bytes (first at canvas offset {changed[0]})")
         return problems, f"raised {name}: {message[:100]}"
     problems = []
-    outputs = [args.get(k) for k in OUTPUTS if k in args]
+    outputs = [] if function.startswith("plot.") else [
+        args.get(k) for k in OUTPUTS if k in args]
     allowed = np.zeros(canvas.bytes.size, dtype=bool)
     for low, high in byte_ranges(outputs):
         if base <= low < base + canvas.bytes.size:
@@ -598,6 +653,8 @@ def check_case(function, args, mutated, canvas):
     if changed.any():
         problems.append(f"wrote {int(changed.sum())} bytes outside the "
                         "outputs")
+    if function.startswith("plot.") and function != "plot.velocity":
+        return problems, "returned"  # artists: nothing to compare
     if "workers" in reference_args:
         reference_args["workers"] = 1
     try:

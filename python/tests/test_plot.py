@@ -173,6 +173,17 @@ BAD_PLOT_CALLS = [
     ("regions of empty images", lambda ax: plot.regions(
         ax, *[np.zeros((0, 2))] * 3), ValueError,
      "image, labels, mask: expected non-empty 2-D arrays"),
+    ("regions of complex labels", lambda ax: plot.regions(
+        ax, np.zeros((2, 2)), np.zeros((2, 2), complex), np.zeros((2, 2))),
+     TypeError, "labels: expected integer values, got dtype complex128"),
+    ("velocity at positions of two shapes", lambda ax: plot.velocity(
+        uniform_field(4), np.zeros(3), np.zeros(0)), ValueError,
+     "ys, xs: expected the same shape, got \\(3,\\) and \\(0,\\)"),
+    ("raster empty", lambda ax: plot.raster(ax, np.zeros((0, 4))),
+     ValueError, "raster: expected a non-empty 2-D array"),
+    ("raster a view of 2**42 nodes", lambda ax: plot.raster(
+        ax, np.broadcast_to(np.uint8(1), (1 << 40, 4))), MemoryError,
+     "raster: no memory for an RGBA image of shape \\(1099511627776, 4\\)"),
 ]
 
 
