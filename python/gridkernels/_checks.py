@@ -66,6 +66,15 @@ def array(name, value, dtype, *, writeable=False, ndim=None, shape=None):
     return value
 
 
+def _shown(value):
+    """repr of a value for a message, a huge integer cut to its first
+    digits and its length."""
+    text = repr(value)
+    if len(text) <= 40:
+        return text
+    return f"{text[:12]}... ({len(text)} characters)"
+
+
 def _not_a_bool(name, value, kind):
     if isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{name}: expected {kind}, got the bool {value!r}")
@@ -77,14 +86,14 @@ def real(name, value):
     such pass; a finite value too large for a float is a ValueError."""
     _not_a_bool(name, value, "a real number")
     if not isinstance(value, numbers.Real):
-        raise TypeError(f"{name}: expected a real number, got {value!r}")
+        raise TypeError(f"{name}: expected a real number, got {_shown(value)}")
     try:
         result = float(value)
     except OverflowError:
         result = math.inf
     if math.isinf(result) and value != result:
         raise ValueError(
-            f"{name}: {value!r} is too large for a 64-bit float"
+            f"{name}: {_shown(value)} is too large for a 64-bit float"
         )
     return result
 
@@ -97,7 +106,7 @@ def real32(name, value):
         single = np.float32(result)
     if math.isinf(single) and not math.isinf(result):
         raise ValueError(
-            f"{name}: {value!r} is too large for a 32-bit float"
+            f"{name}: {_shown(value)} is too large for a 32-bit float"
         )
     return result
 
@@ -111,11 +120,11 @@ def integer(name, value, low, high):
         result = operator.index(value)
     except TypeError:
         raise TypeError(
-            f"{name}: expected an integer, got {value!r}"
+            f"{name}: expected an integer, got {_shown(value)}"
         ) from None
     if not low <= result <= high:
         raise ValueError(
-            f"{name}: expected an integer from {low} to {high}, got {result}"
+            f"{name}: expected an integer from {low} to {high}, got {_shown(result)}"
         )
     return result
 
