@@ -223,7 +223,8 @@ def streamlines(field, ys, xs, step, max_steps, *, tol=None, backward=0,
     """The trajectory of every seed, with the reason it ended.
 
     field: a CellField. ys, xs: the seeds' row and column coordinates,
-    real arrays of the same shape (read only, never written).
+    real numpy arrays (any layout), sequences or numbers, of the same
+    shape; copied, never written. Other objects are refused.
     tol=None traces with explicit Euler at the fixed step; a number traces
     with Heun's method under step-size control with that tolerance: the
     methods of explicit_euler and flowtrace, whose final positions every

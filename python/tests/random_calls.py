@@ -1,7 +1,6 @@
 """Randomised calls of every public function (the plots too, when
-matplotlib is there) with mixed valid and hostile
-arguments, each in a forked child, so that a crash is a finding and not
-the end of the run.
+matplotlib is there) with mixed valid and hostile arguments, each in a
+forked child, so that a crash is a finding and not the end of the run.
 
 Every array of a case lives in one random-filled byte canvas, with gaps
 between the arrays. After each call:
