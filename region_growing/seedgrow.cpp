@@ -379,7 +379,10 @@ struct Canvas {
     void set_mask(uint64_t p, uint8_t v) const { mask[p] = v; }
     // A pixel the caller excluded, or one an earlier region took.
     bool taken(uint64_t p) const { return labels[p] > 0 || mask[p] != 0; }
-    bool free(uint64_t p) const { return labels[p] == 0 && mask[p] == 0; }
+    // Both values read and tested at once, without a branch between them.
+    bool free(uint64_t p) const { return (static_cast<uint16_t>(labels[p]) | mask[p]) == 0; }
+    // Reading a pixel changes nothing: neighbours may be tested ahead.
+    static constexpr bool tests_ahead = true;
     // A region always grows to completion here.
     static constexpr bool keep_going() { return true; }
 };
@@ -395,6 +398,15 @@ struct TableNeighbours {
         if (n == 0) return;  // rows may then be null
         const uint64_t *row = rows + p * n;
         for (unsigned k = 0; k < n; ++k) visit(row[k]);
+    }
+    // A row may list a pixel twice: each is tested after the visit of the
+    // one before.
+    template <class C, class Visit>
+    void visit_free(uint64_t p, const C &c, Visit &&visit) const
+    {
+        this->visit(p, [&](uint64_t q) {
+            if (c.free(q)) visit(q);
+        });
     }
     // A queued pixel's row is read when it is popped, usually much later:
     // ask for it now.
@@ -443,12 +455,11 @@ public:
     {
         const uint64_t d = p - last_;
         uint64_t z = (d << 1) ^ (0 - (d >> 63));  // zigzag: small either way
-        log_.make_room(max_bytes);
-        do {
-            const auto byte = static_cast<uint8_t>(z & 0x7f);
-            z >>= 7;
-            log_.push_back(static_cast<uint8_t>(byte | (z != 0 ? 0x80 : 0)));
-        } while (z != 0);
+        uint8_t *out = log_.room_at_end(max_bytes);
+        size_t n = 0;
+        for (; z >= 0x80; z >>= 7) out[n++] = static_cast<uint8_t>(z | 0x80);
+        out[n++] = static_cast<uint8_t>(z);
+        log_.extend(n);
         last_ = p;
     }
     template <class C>
@@ -501,14 +512,12 @@ inline void examine(const Growth<Neighbours, Test> &g, const C &c, int16_t label
         c.set_label(p, 0);
         return;
     }
-    g.neighbours.visit(p, [&](uint64_t n) {
-        if (c.free(n)) {
-            g.neighbours.prefetch(n);
-            g.test.prefetch(n);
-            undo.queued(n);
-            queue.push(g.image[n], n);
-            c.set_label(n, -1);
-        }
+    g.neighbours.visit_free(p, c, [&](uint64_t n) {
+        g.neighbours.prefetch(n);
+        g.test.prefetch(n);
+        undo.queued(n);
+        queue.push(g.image[n], n);
+        c.set_label(n, -1);
     });
 }
 
@@ -589,7 +598,11 @@ struct SharedCanvas {
     void set_label(uint64_t p, int16_t v) const { __atomic_store_n(labels + p, v, __ATOMIC_RELAXED); }
     void set_mask(uint64_t p, uint8_t v) const { __atomic_store_n(mask + p, v, __ATOMIC_RELAXED); }
     bool taken(uint64_t p) const { return label(p) > 0 || mask_of(p) != 0; }
-    bool free(uint64_t p) const { return label(p) == 0 && mask_of(p) == 0; }
+    bool free(uint64_t p) const
+    {
+        return (static_cast<uint16_t>(label(p)) | mask_of(p)) == 0;
+    }
+    static constexpr bool tests_ahead = true;
     static constexpr bool keep_going() { return true; }
 };
 
@@ -790,6 +803,8 @@ struct SpeculativeCanvas {
         const TouchedPixels::Entry e = touched->at_unless_taken(p, shared);
         return e.block != nullptr && e.label() == 0 && e.mask() == 0;
     }
+    // Each test may make an entry: test only what the growth asks.
+    static constexpr bool tests_ahead = false;
     bool keep_going() const
     {
         if (touched->size() > budget || touched->blocks().size() > speculation_blocks) return false;

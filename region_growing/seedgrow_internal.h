@@ -87,11 +87,14 @@ public:
     {
         if (capacity > capacity_) grow(capacity);
     }
-    // Room for n more elements, so that that many push_backs cannot throw.
-    void make_room(size_t n)
+    // Room for n more elements at the end, to be written there and then
+    // added with extend (at most n), which cannot throw.
+    T *room_at_end(size_t n)
     {
         if (capacity_ - size_ < n) grow(size_ + n > 2 * capacity_ ? size_ + n : 2 * capacity_);
+        return data_ + size_;
     }
+    void extend(size_t n) { size_ += n; }
     void clear() { size_ = 0; }
     // Gives the storage back.
     void release()
@@ -168,21 +171,39 @@ public:
     template <class Visit>
     void visit(uint64_t p, Visit &&visit) const
     {
-        if (ndim_ == 2) {
-            const uint64_t row = divider_[1].quotient(p), col = p - row * shape_[1];
-            if (row - 1 < shape_[0] - 2 && col - 1 < shape_[1] - 2) {
-                for (uint64_t step : steps_) visit(p + step);
-                return;
-            }
-        } else if (ndim_ == 3) {
-            const uint64_t q = divider_[2].quotient(p), x = p - q * shape_[2];
-            const uint64_t z = divider_[1].quotient(q), y = q - z * shape_[1];
-            if (z - 1 < shape_[0] - 2 && y - 1 < shape_[1] - 2 && x - 1 < shape_[2] - 2) {
-                for (uint64_t step : steps_) visit(p + step);
-                return;
-            }
+        if (interior(p)) {
+            for (uint64_t step : steps_) visit(p + step);
+            return;
         }
         visit_border(p, visit);
+    }
+    // The neighbours of p that canvas c shows free, each visited once (a
+    // visit may change what c shows of the pixel visited, never of another
+    // neighbour). On a canvas that reads the caller's arrays as they are
+    // (C::tests_ahead), an interior pixel's neighbours are all tested first,
+    // into a bit set, without a branch per neighbour: whether a neighbour
+    // is free is what the processor cannot predict.
+    template <class C, class Visit>
+    void visit_free(uint64_t p, const C &c, Visit &&visit) const
+    {
+        if constexpr (C::tests_ahead) {
+            if (interior(p)) {
+                switch (steps_.size()) {
+                case 4: return visit_free_steps<4>(p, c, visit);
+                case 6: return visit_free_steps<6>(p, c, visit);
+                case 8: return visit_free_steps<8>(p, c, visit);
+                case 18: return visit_free_steps<18>(p, c, visit);
+                default: return visit_free_steps<26>(p, c, visit);
+                }
+            }
+            visit_border(p, [&](uint64_t n) {
+                if (c.free(n)) visit(n);
+            });
+        } else {
+            this->visit(p, [&](uint64_t n) {
+                if (c.free(n)) visit(n);
+            });
+        }
     }
     // Nothing to load ahead: there is no table.
     void prefetch(uint64_t) const {}
@@ -197,8 +218,35 @@ private:
         uint32_t down, up;
     };
 
+    // Whether p is an interior pixel of a 2-D or 3-D grid, whose neighbours
+    // are the flat steps (only those grids have them).
+    bool interior(uint64_t p) const
+    {
+        if (ndim_ == 2) {
+            const uint64_t row = divider_[1].quotient(p), col = p - row * shape_[1];
+            return row - 1 < shape_[0] - 2 && col - 1 < shape_[1] - 2;
+        }
+        if (ndim_ == 3) {
+            const uint64_t q = divider_[2].quotient(p), x = p - q * shape_[2];
+            const uint64_t z = divider_[1].quotient(q), y = q - z * shape_[1];
+            return z - 1 < shape_[0] - 2 && y - 1 < shape_[1] - 2 && x - 1 < shape_[2] - 2;
+        }
+        return false;
+    }
+
+    // An interior pixel's N (= steps_.size()) neighbours, tested ahead.
+    template <unsigned N, class C, class Visit>
+    void visit_free_steps(uint64_t p, const C &c, Visit &visit) const
+    {
+        const uint64_t *steps = steps_.begin();
+        uint32_t free = 0;
+#pragma GCC unroll 26
+        for (unsigned k = 0; k < N; ++k) free |= static_cast<uint32_t>(c.free(p + steps[k])) << k;
+        for (; free != 0; free &= free - 1) visit(p + steps[__builtin_ctz(free)]);
+    }
+
     template <class Visit>
-    void visit_border(uint64_t p, Visit &visit) const
+    void visit_border(uint64_t p, Visit &&visit) const
     {
         // The faces p lies on: bit d of `low` when its coordinate d is 0,
         // of `high` when it is the last.

@@ -125,8 +125,27 @@ std::vector<std::vector<uint64_t>> small_shapes()
             {2, 4, 3, 5}};
 }
 
+// A canvas that shows about half of the pixels free, scattered; tested
+// ahead or one by one.
+template <bool Ahead>
+struct ScatteredCanvas {
+    static constexpr bool tests_ahead = Ahead;
+    bool free(uint64_t p) const { return ((p * 0x9e3779b97f4a7c15ull) >> 62) & 1; }
+};
+
+template <class C>
+std::vector<uint64_t> free_neighbours(const GridNeighbours &nb, uint64_t p)
+{
+    std::vector<uint64_t> got;
+    nb.visit_free(p, C{}, [&](uint64_t q) { got.push_back(q); });
+    std::sort(got.begin(), got.end());
+    return got;
+}
+
 // Every pixel's computed neighbours are the grid neighbours, each once,
-// for every shape and connectivity (interior and border pixels alike).
+// for every shape and connectivity (interior and border pixels alike), and
+// those it visits as free are the free ones among them, whether tested
+// ahead or one by one.
 TEST(SeedgrowGrid, NeighboursAreTheGridNeighboursOnce)
 {
     for (const auto &shape : small_shapes())
@@ -151,6 +170,11 @@ TEST(SeedgrowGrid, NeighboursAreTheGridNeighboursOnce)
                 std::sort(want.begin(), want.end());
                 std::sort(got.begin(), got.end());
                 ASSERT_EQ(got, want) << "pixel " << p;
+                std::vector<uint64_t> want_free;
+                for (uint64_t q : want)
+                    if (ScatteredCanvas<true>{}.free(q)) want_free.push_back(q);
+                ASSERT_EQ(free_neighbours<ScatteredCanvas<true>>(nb, p), want_free) << "pixel " << p;
+                ASSERT_EQ(free_neighbours<ScatteredCanvas<false>>(nb, p), want_free) << "pixel " << p;
             }
         }
 }
