@@ -217,7 +217,12 @@ def flowtrace_rasterize(field, ys, xs, step, tol, max_steps, raster=None, *,
     nworkers = _checks.workers(workers)
     progress = _checks.flag("progress", progress)
     if raster is None:
-        raster = plain_raster = np.zeros(field.shape, dtype=np.uint8)
+        try:
+            raster = plain_raster = np.zeros(field.shape, dtype=np.uint8)
+        except MemoryError:
+            raise MemoryError(
+                f"raster: no memory for a new raster of {field.n_rows} x "
+                f"{field.n_cols} nodes") from None
     _runner.run(field, _runner.FT_HEUN_RASTERIZE, fy, fx, step, tol,
                 max_steps, backward, plain_raster, workers=nworkers,
                 progress=progress, description="flowtrace_rasterize")

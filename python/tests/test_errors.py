@@ -113,6 +113,19 @@ def test_tracer_rejects_bad_input_and_writes_nothing(tracer, argument,
         assert np.array_equal(a[k], v), f"{k} was written"
 
 
+def test_a_new_raster_that_cannot_be_had_raises_naming_it():
+    # 2**59 x 1 nodes: no cell, so the planes are empty, but a raster of
+    # 2**59 bytes is asked for.
+    n = 2**59
+    field = gk.CellField(*[np.zeros((n - 1, 0)) for _ in range(8)],
+                         n_rows=n, n_cols=1)
+    ys, xs = np.array([0.0]), np.array([0.0])
+    with pytest.raises(MemoryError, match="raster: no memory for a new "
+                       "raster of 576460752303423488 x 1 nodes"):
+        gk.flowtrace_rasterize(field, ys, xs, 0.5, 1e-3, 3)
+    assert ys[0] == 0.0 and xs[0] == 0.0
+
+
 def test_plane_checks():
     good = [np.zeros((N - 1, N - 1)) for _ in range(8)]
     cases = [
