@@ -154,5 +154,9 @@ def library(name):
 
 
 def library_path(name):
-    """The file the library `name` was loaded from."""
+    """The file the library `name` ("flowtrace" or "seedgrow") was loaded
+    from."""
+    if not isinstance(name, str) or name not in _PROTOTYPES:
+        raise ValueError(
+            f"name: expected 'flowtrace' or 'seedgrow', got {name!r}")
     return library(name)._gridkernels_path

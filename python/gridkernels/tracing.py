@@ -37,6 +37,9 @@ class CellField:
 
     def __init__(self, u0, v0, ux, vx, uy, vy, uxy, vxy, *, n_rows=None,
                  n_cols=None):
+        if _built(self):
+            raise AttributeError(
+                "__init__: a CellField is immutable; build a new one")
         planes = dict(zip(PLANE_NAMES, (u0, v0, ux, vx, uy, vy, uxy, vxy)))
         shape = None
         for name, plane in planes.items():
@@ -86,7 +89,19 @@ class CellField:
         return tuple(getattr(self, name) for name in PLANE_NAMES)
 
     def __repr__(self):
+        if not _built(self):
+            return "CellField(never built)"
         return f"CellField(n_rows={self.n_rows}, n_cols={self.n_cols})"
+
+
+def _built(field):
+    """Whether the constructor has run on `field` (CellField.__new__ alone
+    leaves every slot empty)."""
+    try:
+        object.__getattribute__(field, "n_cols")
+        return True
+    except AttributeError:
+        return False
 
 
 def _rebuild_field(planes, n_rows, n_cols):
@@ -103,14 +118,25 @@ def _field(field):
         raise TypeError(
             f"field: expected a CellField, got {type(field).__name__}"
         )
-    n_rows, n_cols = field.n_rows, field.n_cols
+    if not _built(field):
+        raise TypeError("field: a CellField that was never built "
+                        "(CellField.__new__ without __init__)")
+    try:
+        n_rows = object.__getattribute__(field, "n_rows")
+    except AttributeError:
+        raise ValueError("field: its n_rows was deleted") from None
+    n_cols = field.n_cols
     if not all(type(n) is int and n >= 0 for n in (n_rows, n_cols)):
         raise ValueError("field: its node counts were changed")
     cells = (max(n_rows - 1, 0), max(n_cols - 1, 0))
     for name in PLANE_NAMES:
         try:
-            _checks.array(name, getattr(field, name), np.float64,
-                          shape=cells)
+            plane = object.__getattribute__(field, name)
+        except AttributeError:
+            raise ValueError(f"field: plane {name} was deleted since the "
+                             "field was built") from None
+        try:
+            _checks.array(name, plane, np.float64, shape=cells)
         except (TypeError, ValueError) as e:
             raise ValueError(f"field: plane {e} (changed since the field "
                              "was built)") from None

@@ -68,3 +68,10 @@ def test_named_folder_without_the_library_is_an_error(tmp_path):
     found = probe(tmp_path, "empty", "seedgrow")
     assert found.startswith("error:")
     assert str(tmp_path / "empty") in found
+
+
+@pytest.mark.parametrize("name", ["other", None, 3])
+def test_library_path_names_its_argument_for_unknown_libraries(name):
+    with pytest.raises(ValueError, match="name: expected 'flowtrace' or "
+                       "'seedgrow'"):
+        gk.library_path(name)
