@@ -8,8 +8,9 @@ import time
 def progress_bar(enabled, total, description):
     """A display with advance(amount) and the context-manager protocol.
     total and the amounts are iteration counts (floats: they may exceed
-    any integer type's range)."""
-    if not enabled:
+    any integer type's range). Without a stderr (sys.stderr None, as under
+    pythonw or in some services) there is nowhere to draw: silent."""
+    if not enabled or sys.stderr is None:
         return _Silent()
     try:
         import tqdm

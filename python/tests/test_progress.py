@@ -72,6 +72,19 @@ def test_no_progress_writes_nothing(gyre, capsys):
     assert capsys.readouterr() == ("", "")
 
 
+@pytest.mark.parametrize("name", sorted(CALLS))
+def test_progress_without_a_stderr_is_silent(gyre, name, monkeypatch):
+    # pythonw and some services run with sys.stderr None; tqdm and the
+    # plain line would fail there on their first write.
+    monkeypatch.setattr(sys, "stderr", None)
+    def result_bytes(r):
+        arrays = r if isinstance(r, tuple) else (r.points, r.offsets, r.codes)
+        return [a.tobytes() for a in arrays]
+    plain = CALLS[name](gyre, *seeds())
+    drawn = CALLS[name](gyre, *seeds(), progress=True)
+    assert result_bytes(drawn) == result_bytes(plain)
+
+
 def test_plain_line_is_redrawn_at_most_ten_times_a_second(monkeypatch):
     clock = iter([0.0, 0.0, 0.05, 0.08, 0.12, 0.15, 0.3, 0.31])
     monkeypatch.setattr(_progress.time, "perf_counter", lambda: next(clock))
