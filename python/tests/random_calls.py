@@ -111,6 +111,8 @@ class Canvas:
 def hostile_array(rng, canvas, a, name):
     """A variant of the canvas array `a` that a careful wrapper must
     either reject naming `name` or handle exactly."""
+    if a.nbytes > canvas.bytes.size:  # already a huge view: left so
+        return "huge view kept", a
     kind = rng.choice(HOSTILE_KINDS)
     return kind, HOSTILE[kind](rng, canvas, np.ndarray.view(a, np.ndarray))
 

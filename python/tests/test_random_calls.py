@@ -27,3 +27,29 @@ def test_random_calls_crash_nothing_and_end_as_documented(seed):
     # Both ways a call may end were taken, so the checks of each ran.
     assert "returned" in last and "raised ValueError" in last, last
     assert "raised TypeError" in last, last
+
+
+def test_the_driver_sees_writes_outside_the_outputs(monkeypatch):
+    # A tracer that also writes the byte after xs, and one that writes ys
+    # and then raises: the canvas checks must report both.
+    import numpy as np
+
+    canvas = random_calls.Canvas(np.random.default_rng(0))
+    args = {"field": None, "ys": canvas.array(np.zeros(2)),
+            "xs": canvas.array(np.zeros(2)), "step": 0.5, "max_steps": 1}
+    after_xs = args["xs"].ctypes.data + 16 - canvas.bytes.ctypes.data
+
+    def writes_past_xs(field, ys, xs, step, max_steps):
+        canvas.bytes[after_xs] ^= 0xFF
+        return ys, xs
+
+    def writes_then_raises(field, ys, xs, step, max_steps):
+        ys[0] = 1.0
+        raise ValueError("step: refused")
+
+    for fake, problem in ((writes_past_xs, "wrote 1 bytes outside"),
+                          (writes_then_raises, "raised ValueError after writing 2 bytes")):
+        monkeypatch.setattr(random_calls.gk, "explicit_euler", fake)
+        problems, _ = random_calls.check_case("explicit_euler", dict(args),
+                                              [], canvas)
+        assert any(problem in p for p in problems), problems
