@@ -496,18 +496,20 @@ Field lane_field()
 }
 
 // The tracers hand out seeds in sorted windows, a power of two of 128 seeds
-// or more, and on several threads in chunks of varying size. The first and
+// or more, from chunks of up to 16384 seeds, and on several threads in
+// chunks of varying size. The first and
 // last seed of every block of 128, so of every window, are traced, and so
 // are about four seeds in five elsewhere, wherever a chunk ends.
 constexpr uint64_t block = 128;
 
 // Traces of 1, 2, ... 50 iterations and some that run into max_steps, with
 // seeds outside and NaN seeds (no iteration) mixed in but never on the
-// first or last index of a block; many blocks, and windows of up to 4096.
+// first or last index of a block; many blocks, windows of up to 4096, and
+// more than one chunk on one thread.
 Seeds lane_seeds()
 {
     Seeds s;
-    const uint64_t n = 3 * 4096 + 100;
+    const uint64_t n = 5 * 4096 + 100;
     for (uint64_t i = 0; i < n; ++i) {
         const bool edge = i % block == 0 || i % block == block - 1;
         const double y = 1 + double((i * 37) % 170) + 0.25 * double(i % 4);

@@ -483,12 +483,20 @@ struct Tracked {
 // along a Z-order curve: seeds traced at the same time then lie close
 // together and share the cache lines of the field. Otherwise they go in
 // index order.
+//
+// A sorted chunk is too large to sort whole on the stack. Its seeds are
+// counted per range of the curve (bucket), then handed out window by
+// window: each window gathers the untaken seeds of the next buckets that
+// fit in it and sorts them, so that the chunk goes out in curve order (a
+// bucket larger than a window goes out in several, in index order between
+// them). One bit per seed says it was taken; a seed not yet taken still
+// holds its start position, so its key is the same at every scan.
 template <class Track>
 class SeedFeed {
 public:
-    // A sorted feed needs chunks of at most window_capacity seeds.
-    static constexpr int window_bits = 10;
-    static constexpr uint64_t window_capacity = uint64_t{1} << window_bits;
+    // A sorted feed needs chunks of at most chunk_capacity seeds.
+    static constexpr int chunk_bits = 14;
+    static constexpr uint64_t chunk_capacity = uint64_t{1} << chunk_bits;
 
     SeedFeed(double *ys, double *xs, Domain d, bool traced, bool sorted,
              gridkernels_internal::GuidedChunkFeed &chunks, const Track &track)
@@ -505,10 +513,11 @@ public:
         for (;;) {
             if (sorted_) {
                 if (taken_ < window_size_) {
-                    s = first_ + (window_[taken_++] & window_index_mask);
+                    s = first_ + (window_[taken_++] & chunk_index_mask);
                     p = Position{ys_[s], xs_[s]};
                     return true;
                 }
+                if (fill_window()) continue;
             } else {
                 while (next_ < end_) {
                     s = next_++;
@@ -527,11 +536,14 @@ public:
     }
 
 private:
-    static constexpr uint32_t window_index_mask = window_capacity - 1;
-    // A window entry is a 32-bit (Z-order key, index in chunk): small
-    // enough that a window of 1024 seeds takes 4 KiB of stack, and large
-    // enough to gather neighbours for the lanes.
-    static constexpr int key_bits = (32 - window_bits) / 2;
+    // A window entry is a 32-bit (Z-order key, index in chunk): 512 of them
+    // take 2 KiB of stack, the chunk's bits another 2 KiB.
+    static constexpr uint64_t window_capacity = 512;
+    static constexpr uint32_t chunk_index_mask = chunk_capacity - 1;
+    static constexpr int key_bits = (32 - chunk_bits) / 2;
+    // Buckets: the keys' top bucket_bits bits.
+    static constexpr int bucket_bits = 8;
+    static constexpr int n_buckets = 1 << bucket_bits;
 
     bool next_chunk()
     {
@@ -542,7 +554,7 @@ private:
         }
         next_ = first_;
         end_ = first_ + count;
-        if (sorted_) fill_window(count);
+        if (sorted_) count_buckets(count);
         return true;
     }
 
@@ -556,15 +568,20 @@ private:
         return false;
     }
 
+    // The low key_bits bits of t spread to the even bit positions.
+    static uint32_t spread(uint32_t t)
+    {
+        t &= (uint32_t{1} << key_bits) - 1;
+        t = (t | t << 8) & 0x00ff00ffu;
+        t = (t | t << 4) & 0x0f0f0f0fu;
+        t = (t | t << 2) & 0x33333333u;
+        t = (t | t << 1) & 0x55555555u;
+        return t;
+    }
+
     // The bits of a and b interleaved, key_bits of each (a and b are below
     // 2^key_bits for every position in the domain).
-    static uint32_t z_order(uint32_t a, uint32_t b)
-    {
-        uint32_t z = 0;
-        for (int bit = 0; bit < key_bits; ++bit)
-            z |= ((a >> bit) & 1) << (2 * bit + 1) | ((b >> bit) & 1) << (2 * bit);
-        return z;
-    }
+    static uint32_t z_order(uint32_t a, uint32_t b) { return spread(a) << 1 | spread(b); }
 
     // The cell block of a coordinate in the domain.
     uint32_t block_of(double t) const
@@ -572,19 +589,65 @@ private:
         return static_cast<uint32_t>(static_cast<uint64_t>(t) >> key_shift_);
     }
 
-    // The chunk's traced seeds, as (Z-order key of the cell block, index in
-    // chunk) sorted by key.
-    void fill_window(uint64_t count)
+    // The curve key of a seed that has not been taken.
+    uint32_t key_of(uint64_t s) const { return z_order(block_of(ys_[s]), block_of(xs_[s])); }
+
+    static int bucket_of(uint32_t key) { return static_cast<int>(key >> (2 * key_bits - bucket_bits)); }
+
+    void set_taken(uint64_t i) { taken_bits_[i / 64] |= uint64_t{1} << (i % 64); }
+
+    // Settles the chunk's seeds that are not traced (they count as taken)
+    // and counts the others per bucket.
+    void count_buckets(uint64_t count)
     {
-        window_size_ = taken_ = 0;
+        chunk_size_ = count;
+        std::fill(taken_bits_, taken_bits_ + (count + 63) / 64, uint64_t{0});
+        std::fill(bucket_count_, bucket_count_ + n_buckets, uint16_t{0});
         for (uint64_t i = 0; i < count; ++i) {
             const uint64_t s = first_ + i;
-            const Position p{ys_[s], xs_[s]};
-            if (!admit(s, p)) continue;
-            const uint32_t key = z_order(block_of(p.y), block_of(p.x));
-            window_[window_size_++] = key << window_bits | static_cast<uint32_t>(i);
+            if (!admit(s, Position{ys_[s], xs_[s]})) {
+                set_taken(i);
+                continue;
+            }
+            ++bucket_count_[bucket_of(key_of(s))];
+        }
+        next_bucket_ = 0;
+        window_size_ = taken_ = 0;
+    }
+
+    // The next window of the chunk, sorted by key; false when every seed
+    // of the chunk was taken.
+    bool fill_window()
+    {
+        window_size_ = taken_ = 0;
+        while (next_bucket_ < n_buckets && bucket_count_[next_bucket_] == 0) ++next_bucket_;
+        if (next_bucket_ == n_buckets) return false;
+        // The buckets [lo, hi) that fit together, or a part of bucket lo.
+        const int lo = next_bucket_;
+        int hi = lo;
+        uint64_t fits = 0;
+        while (hi < n_buckets && fits + bucket_count_[hi] <= window_capacity)
+            fits += bucket_count_[hi++];
+        if (hi == lo) {
+            hi = lo + 1;
+            fits = window_capacity;
+        }
+        // Only the untaken seeds are looked at, 64 bits of the chunk at a time.
+        for (uint64_t w = 0; w * 64 < chunk_size_ && window_size_ < fits; ++w) {
+            for (uint64_t open = ~taken_bits_[w]; open != 0 && window_size_ < fits;
+                 open &= open - 1) {
+                const uint64_t i = w * 64 + static_cast<uint64_t>(__builtin_ctzll(open));
+                if (i >= chunk_size_) break;
+                const uint32_t key = key_of(first_ + i);
+                const int bucket = bucket_of(key);
+                if (bucket < lo || bucket >= hi) continue;
+                taken_bits_[w] |= uint64_t{1} << (i % 64);
+                --bucket_count_[bucket];
+                window_[window_size_++] = key << chunk_bits | static_cast<uint32_t>(i);
+            }
         }
         std::sort(window_, window_ + window_size_);
+        return true;
     }
 
     double *ys_, *xs_;
@@ -594,7 +657,11 @@ private:
     const Track &track_;
     uint64_t first_ = 0, next_ = 0, end_ = 0;
     int key_shift_ = 0;
+    uint64_t chunk_size_ = 0;
     uint64_t window_size_ = 0, taken_ = 0;
+    int next_bucket_ = n_buckets;
+    uint16_t bucket_count_[n_buckets];
+    uint64_t taken_bits_[chunk_capacity / 64];
     uint32_t window_[window_capacity];
 };
 
@@ -665,7 +732,7 @@ bool trace_seeds(int32_t method, const CellField &f, double step, int32_t backwa
     using Feed = SeedFeed<Track>;
     const bool sorted = worth_sorting(f, n, steps);
     // One thread takes the seeds window by window (or all at once).
-    const uint64_t most = sorted ? Feed::window_capacity : n;
+    const uint64_t most = sorted ? Feed::chunk_capacity : n;
     gridkernels_internal::GuidedChunkFeed chunks(
         n, threads > 1 ? 2 * static_cast<uint64_t>(threads) : 1,
         threads > 1 ? least_team_chunk : most, most);
