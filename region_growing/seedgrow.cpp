@@ -40,7 +40,8 @@ namespace seedgrow_internal {
 
 namespace {
 
-constexpr size_t arity = 4;
+// Children per heap node: a shallow heap, whose pops sink through few levels.
+constexpr size_t arity = 8;
 
 // A drained bucket keeps storage up to this many pixels (at most 16 KiB for
 // all 256 together): most buckets drain and refill many times per region,
@@ -60,11 +61,33 @@ void sift_up(Pixel *heap, size_t hole, Pixel pixel)
     heap[hole] = pixel;
 }
 
+template <class Pixel>
+struct Child {
+    size_t at;
+    Pixel pixel;
+};
+
+// The greatest of the N pixels from `first` on, found as a tournament of
+// pairs: a chain of log2 N comparisons instead of N - 1, each a
+// conditional move.
+template <size_t N, class Pixel>
+inline Child<Pixel> greatest_child(const Pixel *heap, size_t first)
+{
+    if constexpr (N == 1) {
+        return Child<Pixel>{first, heap[first]};
+    } else {
+        const Child<Pixel> a = greatest_child<N / 2>(heap, first);
+        const Child<Pixel> b = greatest_child<N - N / 2>(heap, first + N / 2);
+        const bool greater = a.pixel < b.pixel;
+        return Child<Pixel>{greater ? b.at : a.at, greater ? b.pixel : a.pixel};
+    }
+}
+
 // Takes out the root of a heap of n + 1 pixels; the last one fills the hole.
 // The hole first sinks all the way to a leaf along the greatest children,
 // then the last pixel rises from there: it almost always belongs near the
 // bottom, so this needs about half the comparisons of sifting it down, and
-// the choice among four children compiles to conditional moves instead of
+// the choice among the children compiles to conditional moves instead of
 // branches the processor cannot predict.
 template <class Pixel>
 Pixel take_root(Pixel *heap, size_t n)
@@ -75,19 +98,11 @@ Pixel take_root(Pixel *heap, size_t n)
     for (;;) {
         const size_t first = arity * hole + 1;
         if (first + arity > n) break;
-        size_t best = first;
-        Pixel best_pixel = heap[first];
-#pragma GCC unroll 4
-        for (size_t c = first + 1; c < first + arity; ++c) {
-            const Pixel pixel = heap[c];
-            const bool greater = best_pixel < pixel;
-            best = greater ? c : best;
-            best_pixel = greater ? pixel : best_pixel;
-        }
-        heap[hole] = best_pixel;
-        hole = best;
+        const Child<Pixel> best = greatest_child<arity>(heap, first);
+        heap[hole] = best.pixel;
+        hole = best.at;
     }
-    // A last level with fewer than four children.
+    // A last level with fewer than `arity` children.
     const size_t first = arity * hole + 1;
     if (first < n) {
         size_t best = first;

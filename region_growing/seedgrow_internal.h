@@ -23,7 +23,7 @@ struct Candidate {
 // Max-priority queue of the candidates of one region: the brightest first,
 // among equally bright ones the highest pixel index. (The label rule of the
 // full ordering is realised by growing regions one after another, see the
-// growth routine.) One bucket per intensity, each a 4-ary max-heap of pixel
+// growth routine.) One bucket per intensity, each an 8-ary max-heap of pixel
 // indices, and a bitmap of the occupied buckets: pops come from the
 // brightest occupied bucket, whose heap is small enough to stay in the
 // first-level cache. Pixels are held in 4 bytes until one needs more, then
