@@ -3,7 +3,9 @@
 #
 #   asan      clang build of the libraries and the whole test suite with
 #             AddressSanitizer + UndefinedBehaviorSanitizer (float-cast-overflow
-#             included, nothing recoverable); runs every CTest test.
+#             included, nothing recoverable); runs every CTest test, then
+#             the Python package's random driver of hostile calls
+#             (python/tests/random_calls.py) on the sanitized libraries.
 #   tsan      clang build with ThreadSanitizer; runs the reentrancy tests and
 #             the tracers' multi-threaded differential tests.
 #   valgrind  plain g++ build; memcheck over the tests that load the shared
