@@ -1111,6 +1111,22 @@ gk_status grow_with_status(const Growth<Neighbours, Test> &g, int16_t *labels, u
     }
 }
 
+// The table entry points: the checks (`tested` is the image the test
+// reads), then the growth through the caller's neighbour table.
+template <class Test>
+gk_status grow_from_table(const uint8_t *image, const void *tested, int16_t *labels,
+                          uint8_t *mask, const uint64_t *seeds, const uint64_t *neighbors,
+                          uint32_t n_seeds, uint8_t n_neighbors, const gk_options *options,
+                          const Test &test) noexcept
+{
+    if (!valid_options(options)) return GK_ERR_ARGUMENT;
+    if (n_seeds == 0) return GK_OK;
+    if (!image || !tested || !labels || !mask || !seeds || (n_neighbors != 0 && !neighbors))
+        return GK_ERR_ARGUMENT;
+    return grow_with_status(Growth<TableNeighbours, Test>{image, {neighbors, n_neighbors}, test},
+                            labels, mask, seeds, n_seeds, options);
+}
+
 // The grid entry points: the checks (`tested` is the image the test
 // reads), then the growth with the neighbours computed.
 template <class Test>
@@ -1173,13 +1189,8 @@ extern "C" SEEDGROW_API gk_status sg_extract_mask(const uint8_t *image, int16_t 
                                                   float contrast, float dark_level,
                                                   const gk_options *options)
 {
-    if (!valid_options(options)) return GK_ERR_ARGUMENT;
-    if (n_seeds == 0) return GK_OK;
-    if (!image || !labels || !mask || !seeds || (n_neighbors != 0 && !neighbors))
-        return GK_ERR_ARGUMENT;
-    return grow_with_status(Growth<TableNeighbours, ImageTest>{image, {neighbors, n_neighbors},
-                                                               {image, contrast, dark_level}},
-                            labels, mask, seeds, n_seeds, options);
+    return grow_from_table(image, image, labels, mask, seeds, neighbors, n_seeds, n_neighbors,
+                           options, ImageTest{image, contrast, dark_level});
 }
 
 extern "C" SEEDGROW_API gk_status sg_extract_mask_er(const uint8_t *image,
@@ -1191,13 +1202,8 @@ extern "C" SEEDGROW_API gk_status sg_extract_mask_er(const uint8_t *image,
                                                      float contrast,
                                                      const gk_options *options)
 {
-    if (!valid_options(options)) return GK_ERR_ARGUMENT;
-    if (n_seeds == 0) return GK_OK;
-    if (!image || !ref_image || !labels || !mask || !seeds || (n_neighbors != 0 && !neighbors))
-        return GK_ERR_ARGUMENT;
-    return grow_with_status(Growth<TableNeighbours, ReferenceTest>{image, {neighbors, n_neighbors},
-                                                                   {ref_image, contrast}},
-                            labels, mask, seeds, n_seeds, options);
+    return grow_from_table(image, ref_image, labels, mask, seeds, neighbors, n_seeds,
+                           n_neighbors, options, ReferenceTest{ref_image, contrast});
 }
 
 extern "C" SEEDGROW_API gk_status sg_extract_mask_grid(const uint8_t *image, int16_t *labels,
