@@ -128,7 +128,7 @@ void run_tracer_threads(Tracer t, const FlowWorkload &w, double *ys, double *xs,
                            : t == Tracer::rasterize ? FT_HEUN_RASTERIZE
                                                     : FT_EULER;
     const ft_params params{method, forward, trace_step, trace_tol, sizes().max_steps};
-    const gk_options options{threads, path};
+    const gk_options options{sizeof(gk_options), threads, path};
     if (ft_trace(&field, &params, ys, xs, w.seed_ys.size(), raster, nullptr, nullptr,
                  &options) != GK_OK)
         std::abort();
@@ -262,7 +262,7 @@ bool path_available(int32_t path)
 {
     const ft_field none{};
     const ft_params p{FT_HEUN, forward, trace_step, trace_tol, 0};
-    const gk_options o{1, path};
+    const gk_options o{sizeof(gk_options), 1, path};
     return ft_trace(&none, &p, nullptr, nullptr, 0, nullptr, nullptr, nullptr, &o) == GK_OK;
 }
 

@@ -245,7 +245,7 @@ void register_grid(const std::string &name, std::function<GridCall()> make,
         static std::map<std::string, std::unique_ptr<GridCall>> calls;
         auto &slot = calls[name];
         if (!slot) slot = std::make_unique<GridCall>(make());
-        bm_grid(s, name, *slot, expected(), gk_options{threads, GK_PATH_AUTO});
+        bm_grid(s, name, *slot, expected(), gk_options{sizeof(gk_options), threads, GK_PATH_AUTO});
     })->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 }
 

@@ -1,6 +1,5 @@
-// Worker threads for the extended entry points of both libraries: how many
-// a gk_options record asks for, a team started all-or-nothing, and seeds
-// handed out in chunks as threads free up. Header only, internal to the
+// Worker threads for the extended entry points of both libraries: a team
+// started all-or-nothing, and seeds handed out in chunks as threads free up. Header only, internal to the
 // libraries; nothing here is exported.
 #ifndef GRIDKERNELS_WORKER_TEAM_H
 #define GRIDKERNELS_WORKER_TEAM_H
@@ -15,18 +14,6 @@
 #include "gridkernels.h"
 
 namespace gridkernels_internal {
-
-// The thread count an options record asks for: 1 for NULL, 0 and 1; the
-// online cores for -1; 0 (invalid) for other negative values.
-inline int thread_count(const gk_options *options)
-{
-    if (options == nullptr || options->threads == 0 || options->threads == 1) return 1;
-    if (options->threads == -1) {
-        const unsigned cores = std::thread::hardware_concurrency();
-        return cores == 0 ? 1 : static_cast<int>(cores);
-    }
-    return options->threads < 0 ? 0 : options->threads;
-}
 
 // Runs work(t) for t = 0 .. n - 1, each on its own thread, the calling
 // thread taking t = 0. Every thread is started, and waits, before any work
@@ -74,26 +61,6 @@ bool run_team(int n, const Work &work) noexcept
     for (int t = 0; t < n_started; ++t) threads[t].join();
     return started;
 }
-
-// Hands out the index range [0, n) in chunks of `chunk`, to whichever
-// thread asks next.
-class ChunkFeed {
-public:
-    ChunkFeed(uint64_t n, uint64_t chunk) : n_(n), chunk_(chunk == 0 ? 1 : chunk) {}
-    // The next chunk [first, first + count), or false when none is left.
-    bool next(uint64_t &first, uint64_t &count)
-    {
-        const uint64_t f = next_.fetch_add(chunk_, std::memory_order_relaxed);
-        if (f >= n_) return false;
-        first = f;
-        count = n_ - f < chunk_ ? n_ - f : chunk_;
-        return true;
-    }
-
-private:
-    const uint64_t n_, chunk_;
-    std::atomic<uint64_t> next_{0};
-};
 
 // Hands out the index range [0, n) in chunks that shrink as it drains: a
 // share 1/parts of what is left, within [least, most]. Early chunks are

@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // 0 to 3 threads; one with 32767 seeds and more, which the thread tests
     // cover (threads cost much more than these calls under the sanitizers).
     const int32_t n_threads = static_cast<int32_t>(in.below(4));
-    const gk_options threads{c.n_seeds() > max_regions ? 1 : n_threads, GK_PATH_AUTO};
+    const gk_options threads{sizeof(gk_options), c.n_seeds() > max_regions ? 1 : n_threads, GK_PATH_AUTO};
     const RegionResult want = check_region_calls(runner, c, grower);
     FUZZ_CHECK(runner.run(c, grower, c.n_seeds(), Entry{true, threads, &grid}) == want,
                "the grid entry point grows the table exports' regions");

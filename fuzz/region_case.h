@@ -119,7 +119,7 @@ enum class Grower { mask, mask_er };
 // case's table or (grid not null) on a grid.
 struct Entry {
     bool status = false;
-    gk_options options{0, GK_PATH_AUTO};
+    gk_options options{sizeof(gk_options), 0, GK_PATH_AUTO};
     const sg_grid *grid = nullptr;
     gk_status expected = GK_OK;
 };

@@ -89,7 +89,7 @@ inline TracerCase decode_tracer(FuzzInput &in)
     c.vector_path = static_cast<int32_t>(in.below(5));
     const ft_field none{};
     const ft_params probe{FT_HEUN, 0, 1, 1, 0};
-    const gk_options forced{1, c.vector_path};
+    const gk_options forced{sizeof(gk_options), 1, c.vector_path};
     if (ft_trace(&none, &probe, nullptr, nullptr, 0, nullptr, nullptr, nullptr, &forced) != GK_OK)
         c.vector_path = GK_PATH_AUTO;
     return c;
@@ -188,7 +188,7 @@ public:
         const Call k = place(c, t, true);
         const ft_field field = field_of(c, k);
         const ft_params params = params_of(c, t);
-        const gk_options options{c.threads, c.vector_path};
+        const gk_options options{sizeof(gk_options), c.threads, c.vector_path};
         FUZZ_CHECK(ft_trace(&field, &params, k.ys, k.xs, c.ys.size(), k.raster, nullptr,
                             nullptr, &options) == GK_OK,
                    "ft_trace accepts the arguments of a plain call");
@@ -211,7 +211,7 @@ public:
         const ft_paths paths{points, c.capacity, counts};
         const ft_field field = field_of(c, k);
         const ft_params params = params_of(c, t);
-        const gk_options options{c.threads, c.vector_path};
+        const gk_options options{sizeof(gk_options), c.threads, c.vector_path};
         TrackedOutcome r;
         r.paths.resize(n);
         for (bool running = n != 0; running; ++r.calls) {

@@ -5,20 +5,35 @@
  * libseedgrow (seedgrow.h, prefix sg_) offer extended entry points that
  *  - return a status instead of throwing or aborting: no C++ exception
  *    ever crosses them;
- *  - take one options record (threads, vector path), NULL for defaults;
+ *  - take one options record (threads, vector path, cancel flag, progress
+ *    counter), NULL for defaults;
  *  - give, when they succeed, exactly the bits of the plain export they
  *    extend, for every thread count and vector path.
  * A C host, or any host that must survive running out of memory (Python's
  * ctypes among them), should call these.
+ *
+ * Both libraries export the gk_ functions below; their copies are the same.
  */
 #ifndef GRIDKERNELS_H
 #define GRIDKERNELS_H
 
+#include <stddef.h>
 #include <stdint.h>
+
+#ifndef GRIDKERNELS_API
+#  define GRIDKERNELS_API
+#endif
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The version of the libraries (and of this header). */
+#define GK_VERSION_MAJOR 1
+#define GK_VERSION_MINOR 1
+#define GK_VERSION_PATCH 0
+#define GK_VERSION_NUMBER \
+    (GK_VERSION_MAJOR * 10000 + GK_VERSION_MINOR * 100 + GK_VERSION_PATCH)
 
 /* Status of an extended call. */
 typedef int32_t gk_status;
@@ -31,9 +46,12 @@ typedef int32_t gk_status;
                                 nothing was written */
 #define GK_ERR_UNSUPPORTED 4 /* the forced vector path is not available on
                                 this processor or build; nothing written */
+#define GK_CANCELLED 5       /* the cancel flag was seen set; each entry
+                                point says what its outputs then hold */
 
 /* Vector paths (gk_options.vector_path). Every path gives the same bits;
- * forcing one is for testing and benchmarking. */
+ * forcing one is for testing and benchmarking. An entry point with only a
+ * portable path (region growing) accepts every value and runs that path. */
 #define GK_PATH_AUTO 0    /* the widest the processor offers */
 #define GK_PATH_SCALAR 1  /* portable code, on every processor */
 #define GK_PATH_SSE2 2
@@ -41,19 +59,64 @@ typedef int32_t gk_status;
 #define GK_PATH_AVX512 4
 
 /*
- * Options of an extended call. A zero-filled record (or a NULL pointer)
- * means the defaults: the calling thread only, the automatic vector path.
- *   threads      1 or 0: the calling thread only; N > 1: N threads (the
- *                calling thread waits); -1: one thread per online core.
- *                Other negative values are GK_ERR_ARGUMENT. Every thread
- *                is started before any work begins, so a failure to start
- *                one returns GK_ERR_THREADS with nothing written.
- *   vector_path  GK_PATH_*.
+ * Options of an extended call; NULL means the defaults. The record starts
+ * with its own size, so that later versions can append fields: set it with
+ * gk_options_default() (or GK_OPTIONS_INIT) and change what you need.
+ *   size         sizeof(gk_options) as the caller compiled it. Less than
+ *                GK_OPTIONS_SIZE_1 is GK_ERR_ARGUMENT; bytes past the
+ *                fields this library knows must be zero (GK_ERR_ARGUMENT
+ *                otherwise), fields past `size` take their defaults.
+ *   threads      1 or 0 (default): the calling thread only; N > 1: N
+ *                threads (the calling thread works too); -1: one thread
+ *                per online core. Other negative values are
+ *                GK_ERR_ARGUMENT. Every thread is started before any work
+ *                begins, so a failure to start one returns GK_ERR_THREADS
+ *                with nothing written.
+ *   vector_path  GK_PATH_* (default GK_PATH_AUTO); other values are
+ *                GK_ERR_ARGUMENT.
+ *   reserved     must be 0.
+ *   cancel       NULL (default), or a flag the host may set to nonzero
+ *                from any thread while the call runs. The workers read it
+ *                with relaxed atomic loads between units of work; once
+ *                they see it set, they finish the unit in hand and the
+ *                call returns GK_CANCELLED. Each entry point says what its
+ *                outputs then hold. A flag already set before the call
+ *                returns GK_CANCELLED with nothing written.
+ *   progress     NULL (default), or a counter the call adds its finished
+ *                work to (relaxed atomic adds; read it with an atomic
+ *                load), never reset: each entry point says what it counts.
  */
 typedef struct gk_options {
+    uint32_t size;
     int32_t threads;
     int32_t vector_path;
+    int32_t reserved;
+    const int32_t *cancel;
+    uint64_t *progress;
 } gk_options;
+
+/* The size of the first version of the record (all the fields above). */
+#define GK_OPTIONS_SIZE_1 \
+    ((uint32_t)(offsetof(gk_options, progress) + sizeof(uint64_t *)))
+
+/* The defaults, as an initializer (C and C++). */
+#define GK_OPTIONS_INIT {(uint32_t)sizeof(gk_options), 0, GK_PATH_AUTO, 0, 0, 0}
+
+/* The defaults, as a function result (size set, every other field zero). */
+static inline gk_options gk_options_default(void)
+{
+    gk_options o = GK_OPTIONS_INIT;
+    return o;
+}
+
+/* The name of a status, "GK_OK" ... "GK_CANCELLED"; "unknown status" for
+ * any other value. A static string, never NULL. */
+GRIDKERNELS_API const char *gk_status_name(gk_status status);
+
+/* The library's version: "1.1.0" and GK_VERSION_NUMBER as it was built.
+ * A host compares them with the header it was compiled against. */
+GRIDKERNELS_API const char *gk_version(void);
+GRIDKERNELS_API int32_t gk_version_number(void);
 
 #ifdef __cplusplus
 }

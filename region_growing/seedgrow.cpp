@@ -12,6 +12,7 @@
 // every seed and candidate under the full ordering.
 
 #include "seedgrow_internal.h"
+#include "call_setup.h"
 #include "worker_team.h"
 
 #include <cstdint>
@@ -1077,14 +1078,12 @@ gk_status grow_concurrently(const Growth<Neighbours, Test> &g, const SharedCanva
 // The status entry points
 // ---------------------------------------------------------------------------
 
-// Checks what every extended call checks: the options.
+// Checks what every extended call checks: the options. Region growing has
+// a single code path, the portable one: every named vector path runs it.
 bool valid_options(const gk_options *options)
 {
-    if (gridkernels_internal::thread_count(options) == 0) return false;
-    // Region growing has a single code path, the portable one: every named
-    // vector path runs it.
-    return options == nullptr ||
-           (options->vector_path >= GK_PATH_AUTO && options->vector_path <= GK_PATH_AVX512);
+    gridkernels_internal::CallSetup setup;
+    return gridkernels_internal::read_options(options, setup) == GK_OK;
 }
 
 // Runs the growth with an undo record, on the threads the options ask for;
@@ -1094,7 +1093,9 @@ gk_status grow_with_status(const Growth<Neighbours, Test> &g, int16_t *labels, u
                            const uint64_t *seeds, uint32_t n_seeds,
                            const gk_options *options) noexcept
 {
-    const int threads = gridkernels_internal::thread_count(options);
+    gridkernels_internal::CallSetup setup;
+    gridkernels_internal::read_options(options, setup);  // checked by the caller
+    const int threads = setup.threads;
     const uint32_t n_regions = regions_of(n_seeds);
     if (threads > 1 && n_regions > 1)
         return grow_concurrently(g, SharedCanvas{labels, mask}, seeds, n_regions,

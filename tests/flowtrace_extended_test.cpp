@@ -166,7 +166,7 @@ gk_status extended_call(const Case &c, Result &r, int32_t threads, ft_state *sta
 {
     const ft_field f = c.field();
     const ft_params p = c.params();
-    const gk_options o{threads, vector_path};
+    const gk_options o{sizeof(gk_options), threads, vector_path};
     return ft_trace(&f, &p, r.ys.data(), r.xs.data(), c.ys.size(), r.raster.data(), state, paths,
                     &o);
 }
@@ -194,7 +194,7 @@ std::vector<int32_t> vector_paths()
     for (int32_t path : {GK_PATH_SCALAR, GK_PATH_SSE2, GK_PATH_AVX2, GK_PATH_AVX512}) {
         const ft_field none{};
         const ft_params p{FT_HEUN, 0, 1, 1, 0};
-        const gk_options o{1, path};
+        const gk_options o{sizeof(gk_options), 1, path};
         if (ft_trace(&none, &p, nullptr, nullptr, 0, nullptr, nullptr, nullptr, &o) == GK_OK)
             out.push_back(path);
     }
@@ -629,7 +629,7 @@ TEST(FtTraceArguments, InvalidArgumentsWriteNothing)
         bool with_raster = true, with_ys = true;
         ft_state state;
         ft_paths paths;
-        gk_options options{1, GK_PATH_AUTO};
+        gk_options options{sizeof(gk_options), 1, GK_PATH_AUTO};
     };
     Case c = uniform_flow(1, 0.5);
     c.ys = {1, 2, 3};
@@ -733,7 +733,7 @@ TEST(FtTraceArguments, VectorPaths)
         Result r = untouched;
         const ft_field f = c.field();
         const ft_params p = c.params();
-        const gk_options o{2, path};
+        const gk_options o{sizeof(gk_options), 2, path};
         const gk_status status = ft_trace(&f, &p, r.ys.data(), r.xs.data(), c.ys.size(),
                                           r.raster.data(), nullptr, nullptr, &o);
         const bool must_work = path == GK_PATH_AUTO || path == GK_PATH_SCALAR || path == auto_path;

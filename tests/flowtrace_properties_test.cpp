@@ -716,7 +716,7 @@ bool trace_on_path(int32_t path, const Field &f, int32_t method, const Call &c, 
     const ft_field field{f.ptr(0), f.ptr(1), f.ptr(2), f.ptr(3), f.ptr(4),
                          f.ptr(5), f.ptr(6), f.ptr(7), f.n_rows, f.n_cols};
     const ft_params params{method, c.backward, c.step, c.tol, c.max_steps};
-    const gk_options options{1, path};
+    const gk_options options{sizeof(gk_options), 1, path};
     const gk_status status = ft_trace(&field, &params, s.ys.data(), s.xs.data(), s.ys.size(),
                                       raster, nullptr, nullptr, &options);
     EXPECT_TRUE(status == GK_OK || status == GK_ERR_UNSUPPORTED) << status;

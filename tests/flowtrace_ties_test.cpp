@@ -193,7 +193,7 @@ Entry ft_trace_resumed_entry(Method m, uint64_t budget, int32_t threads)
                                                uint8_t *raster) {
                      const ft_field field = field_of(f);
                      const ft_params params{method_code(m), c.backward, c.step, c.tol, c.max_steps};
-                     const gk_options options{threads, GK_PATH_AUTO};
+                     const gk_options options{sizeof(gk_options), threads, GK_PATH_AUTO};
                      std::vector<uint64_t> iterations(s.ys.size(), 0);
                      std::vector<double> h(s.ys.size(), 0);
                      std::vector<uint8_t> reason(s.ys.size(), FT_RUNNING);
@@ -221,7 +221,7 @@ std::vector<int32_t> offered_paths()
                          10, 10};
     const ft_params params{FT_HEUN, 0, 1, 0.01, 1};
     for (int32_t path : {GK_PATH_SCALAR, GK_PATH_SSE2, GK_PATH_AVX2, GK_PATH_AVX512}) {
-        const gk_options options{1, path};
+        const gk_options options{sizeof(gk_options), 1, path};
         double y = 0, x = 0;
         if (ft_trace(&empty, &params, &y, &x, 0, nullptr, nullptr, nullptr, &options) == GK_OK)
             out.push_back(path);
@@ -237,7 +237,7 @@ std::vector<Entry> all_entries()
     std::vector<Entry> out = plain_entries();
     for (Method m : {Method::euler, Method::heun, Method::heun_rasterize}) {
         for (int32_t threads : {1, 2, 7})
-            for (int32_t path : offered_paths()) out.push_back(ft_trace_entry(m, {threads, path}));
+            for (int32_t path : offered_paths()) out.push_back(ft_trace_entry(m, {sizeof(gk_options), threads, path}));
         for (int32_t threads : {1, 7}) out.push_back(ft_trace_resumed_entry(m, 3, threads));
     }
     return out;
@@ -399,7 +399,7 @@ TEST(HeunTiesState, TheStateHoldsTheStepSizeTheVerdictLeaves)
                     std::vector<uint8_t> reason(n, FT_RUNNING), raster(f.n_rows * f.n_cols, 0);
                     ft_state state{iterations.data(), h.data(), reason.data(), 0};
                     const ft_params params{method_code(m), 0, c.step, c.tol, c.max_steps};
-                    const gk_options options{threads, path};
+                    const gk_options options{sizeof(gk_options), threads, path};
                     ASSERT_EQ(ft_trace(&field, &params, s.ys.data(), s.xs.data(), n, raster.data(),
                                        &state, nullptr, &options),
                               GK_OK);

@@ -417,7 +417,7 @@ std::vector<int32_t> offered_paths()
 {
     std::vector<int32_t> out;
     for (int32_t path : {GK_PATH_AUTO, GK_PATH_SCALAR, GK_PATH_SSE2, GK_PATH_AVX2, GK_PATH_AVX512}) {
-        const gk_options options{1, path};
+        const gk_options options{sizeof(gk_options), 1, path};
         if (sg_extract_mask(nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0.0f, 0.0f,
                             &options) == GK_OK)
             out.push_back(path);
@@ -434,8 +434,8 @@ std::vector<Entry> entries()
                             }}};
     for (int32_t threads : {1, 2, 7})
         for (int32_t path : offered_paths()) {
-            out.push_back(table_entry(gk_options{threads, path}));
-            out.push_back(grid_entry(gk_options{threads, path}));
+            out.push_back(table_entry(gk_options{sizeof(gk_options), threads, path}));
+            out.push_back(grid_entry(gk_options{sizeof(gk_options), threads, path}));
         }
     return out;
 }

@@ -377,7 +377,7 @@ TEST_P(SeedgrowGridDiff, RejectsInvalidArgumentsBeforeWritingAnything)
         gk_options options;
     };
     std::vector<Bad> cases;
-    auto add = [&](const char *what, auto change, gk_options o = {0, 0}) {
+    auto add = [&](const char *what, auto change, gk_options o = gk_options_default()) {
         Bad b{what, good, o};
         change(b.in);
         cases.push_back(b);
@@ -388,8 +388,8 @@ TEST_P(SeedgrowGridDiff, RejectsInvalidArgumentsBeforeWritingAnything)
     add("ndim 0", [](Inputs &in) { in.grid.ndim = 0; });
     add("ndim 9", [](Inputs &in) { in.grid.ndim = 9; });
     add("shape too large", [](Inputs &in) { in.grid.shape[0] = uint64_t{1} << 62; });
-    add("threads -3", [](Inputs &) {}, gk_options{-3, 0});
-    add("vector path 7", [](Inputs &) {}, gk_options{0, 7});
+    add("threads -3", [](Inputs &) {}, gk_options{sizeof(gk_options), -3, 0});
+    add("vector path 7", [](Inputs &) {}, gk_options{sizeof(gk_options), 0, 7});
     for (const Bad &b : cases) {
         SCOPED_TRACE(b.what);
         Outputs o{b.in.labels, b.in.mask};

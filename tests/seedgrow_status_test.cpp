@@ -120,7 +120,7 @@ TEST_P(SeedgrowStatus, GivesThePlainExportsBits)
         State got = initial(s);
         ASSERT_EQ(status_call(er(), s, got), GK_OK);
         ASSERT_TRUE(got == want);
-        const gk_options defaults{1, GK_PATH_AUTO};
+        const gk_options defaults{sizeof(gk_options), 1, GK_PATH_AUTO};
         got = initial(s);
         ASSERT_EQ(status_call(er(), s, got, &defaults), GK_OK);
         ASSERT_TRUE(got == want);
@@ -137,15 +137,15 @@ TEST_P(SeedgrowStatus, RejectsArgumentsBeforeWritingAnything)
         gk_options options;
     };
     std::vector<Bad> cases;
-    auto add = [&](const char *what, auto change, gk_options o = {0, 0}) {
+    auto add = [&](const char *what, auto change, gk_options o = gk_options_default()) {
         Bad b{what, good, o};
         change(b.s);
         cases.push_back(b);
     };
-    add("threads -2", [](Setting &) {}, gk_options{-2, 0});
-    add("threads INT32_MIN", [](Setting &) {}, gk_options{INT32_MIN, 0});
-    add("vector path 5", [](Setting &) {}, gk_options{0, 5});
-    add("vector path -1", [](Setting &) {}, gk_options{0, -1});
+    add("threads -2", [](Setting &) {}, gk_options{sizeof(gk_options), -2, 0});
+    add("threads INT32_MIN", [](Setting &) {}, gk_options{sizeof(gk_options), INT32_MIN, 0});
+    add("vector path 5", [](Setting &) {}, gk_options{sizeof(gk_options), 0, 5});
+    add("vector path -1", [](Setting &) {}, gk_options{sizeof(gk_options), 0, -1});
     add("null neighbour table with neighbours", [](Setting &s) { s.neighbors.clear(); });
     for (const Bad &b : cases) {
         SCOPED_TRACE(b.what);
@@ -193,7 +193,7 @@ TEST_P(SeedgrowStatus, EveryNamedOptionGivesTheSameBits)
     for (int32_t path : {GK_PATH_AUTO, GK_PATH_SCALAR, GK_PATH_SSE2, GK_PATH_AVX2, GK_PATH_AVX512})
         for (int32_t threads : {0, 1, 2, -1}) {
             SCOPED_TRACE(::testing::Message() << "path " << path << ", threads " << threads);
-            const gk_options o{threads, path};
+            const gk_options o{sizeof(gk_options), threads, path};
             State got = initial(s);
             ASSERT_EQ(status_call(er(), s, got, &o), GK_OK);
             EXPECT_TRUE(got == want);
@@ -287,7 +287,7 @@ TEST_P(SeedgrowStatus, OutOfMemoryOnThreadsLeavesTheCompletedRegionsOnly)
             ASSERT_LT(k, 100000) << "the call never gets through";
             SCOPED_TRACE(::testing::Message() << threads << " threads, failing allocation " << k);
             State r = initial(s);
-            const gk_options o{threads, GK_PATH_AUTO};
+            const gk_options o{sizeof(gk_options), threads, GK_PATH_AUTO};
             const long live = alloc_hook::live();
             alloc_hook::fail_at(k);
             const gk_status st = status_call(er(), s, r, &o);

@@ -31,7 +31,7 @@ struct GridSetting : Setting {
 Result run(const GridSetting &s, int32_t threads, bool on_grid, gk_status *status)
 {
     Result r{s.labels, s.mask};
-    const gk_options o{threads, GK_PATH_AUTO};
+    const gk_options o{sizeof(gk_options), threads, GK_PATH_AUTO};
     const auto n = static_cast<uint32_t>(s.seeds.size());
     sg_grid grid{};
     grid.ndim = 2;

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "call_setup.h"
 #include "worker_team.h"
 
 namespace flowtrace_internal {
@@ -819,15 +820,13 @@ bool planes_given(const ft_field &f)
 gk_status check_arguments(const ft_field *field, const ft_params *params, const double *ys,
                           const double *xs, uint64_t n_seeds, const uint8_t *raster,
                           const ft_state *state, const ft_paths *paths,
-                          const gk_options *options)
+                          const gridkernels_internal::CallSetup &setup)
 {
     if (field == nullptr || params == nullptr) return GK_ERR_ARGUMENT;
     const int32_t method = params->method;
     if (method != FT_EULER && method != FT_HEUN && method != FT_HEUN_RASTERIZE)
         return GK_ERR_ARGUMENT;
-    if (gridkernels_internal::thread_count(options) == 0) return GK_ERR_ARGUMENT;
-    const int32_t path = options == nullptr ? GK_PATH_AUTO : options->vector_path;
-    if (path < GK_PATH_AUTO || path > GK_PATH_AVX512) return GK_ERR_ARGUMENT;
+    const int32_t path = setup.vector_path;
     if (paths != nullptr && (state == nullptr || paths->capacity == 0)) return GK_ERR_ARGUMENT;
 
     const uint64_t rows = field->n_rows, cols = field->n_cols;
@@ -860,16 +859,17 @@ gk_status trace_checked(const ft_field *field, const ft_params *params, double *
                         uint64_t n_seeds, uint8_t *raster, ft_state *state,
                         const ft_paths *paths, const gk_options *options)
 {
-    const gk_status status =
-        check_arguments(field, params, ys, xs, n_seeds, raster, state, paths, options);
+    gridkernels_internal::CallSetup setup;
+    gk_status status = gridkernels_internal::read_options(options, setup);
+    if (status == GK_OK)
+        status = check_arguments(field, params, ys, xs, n_seeds, raster, state, paths, setup);
     if (status != GK_OK) return status;
 
     const CellField f{field->u0, field->v0, field->ux,  field->vx, field->uy,
                       field->vy, field->uxy, field->vxy, field->n_rows, field->n_cols};
     const ft_params p = *params;
-    const int threads = gridkernels_internal::thread_count(options);
-    const LanePasses &passes =
-        *lane_passes(options == nullptr ? GK_PATH_AUTO : options->vector_path);
+    const int threads = setup.threads;
+    const LanePasses &passes = *lane_passes(setup.vector_path);
     bool started;
     if (state == nullptr) {
         started = trace_seeds(p.method, f, p.step, p.backward, p.tol, ys, xs, n_seeds, raster,
@@ -899,13 +899,9 @@ extern "C" FLOWTRACE_API gk_status ft_trace(const ft_field *field, const ft_para
                                             uint8_t *raster, ft_state *state,
                                             const ft_paths *paths, const gk_options *options)
 {
-    // Nothing inside allocates but the worker team, which reports its own
-    // failure; this only keeps any exception from crossing into C.
-    try {
+    return gridkernels_internal::guarded_call([&] {
         return trace_checked(field, params, ys, xs, n_seeds, raster, state, paths, options);
-    } catch (...) {
-        return GK_ERR_THREADS;
-    }
+    });
 }
 
 extern "C" FLOWTRACE_API int32_t ft_vector_path(void) { return automatic_path(); }

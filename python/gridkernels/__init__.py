@@ -30,7 +30,7 @@ from .tracing import (
     flowtrace_rasterize,
 )
 
-__version__ = "1.0.0"
+__version__ = "1.1.0"
 
 __all__ = [
     "CellField",

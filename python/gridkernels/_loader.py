@@ -48,12 +48,20 @@ GK_ERR_ARGUMENT = 1
 GK_ERR_NO_MEMORY = 2
 GK_ERR_THREADS = 3
 GK_ERR_UNSUPPORTED = 4
+GK_CANCELLED = 5
 
 
 class GkOptions(ctypes.Structure):
-    """gk_options: threads (0 or 1 the calling thread, N, -1 one per
-    core) and the vector path (0 automatic)."""
-    _fields_ = [("threads", ctypes.c_int32), ("vector_path", ctypes.c_int32)]
+    """gk_options: its own size, threads (0 or 1 the calling thread, N, -1
+    one per core), the vector path (0 automatic), a cancel flag and a
+    progress counter (both optional pointers)."""
+    _fields_ = [("size", ctypes.c_uint32), ("threads", ctypes.c_int32),
+                ("vector_path", ctypes.c_int32), ("reserved", ctypes.c_int32),
+                ("cancel", ctypes.c_void_p), ("progress", ctypes.c_void_p)]
+
+    def __init__(self, threads=0, vector_path=0, cancel=None, progress=None):
+        super().__init__(ctypes.sizeof(GkOptions), threads, vector_path, 0,
+                         cancel, progress)
 
 
 SG_MAX_DIMS = 8

@@ -581,7 +581,7 @@ void forced_call(int32_t method, const double *u0, const double *v0, const doubl
 {
     const ft_field f{u0, v0, ux, vx, uy, vy, uxy, vxy, n_rows, n_cols};
     const ft_params p{method, backward, step, tol, max_steps};
-    const gk_options o{1, forced_path};
+    const gk_options o{sizeof(gk_options), 1, forced_path};
     const gk_status status = ft_trace(&f, &p, ys, xs, n, raster, nullptr, nullptr, &o);
     if (status != GK_OK) {
         std::fprintf(stderr, "ft_trace on path %d failed with status %d\n", forced_path, status);
@@ -660,7 +660,7 @@ int main()
     if (forced_path != GK_PATH_AUTO) {
         const ft_field none{};
         const ft_params p{FT_HEUN, 0, 1, 1, 0};
-        const gk_options o{1, forced_path};
+        const gk_options o{sizeof(gk_options), 1, forced_path};
         if (ft_trace(&none, &p, nullptr, nullptr, 0, nullptr, nullptr, nullptr, &o) ==
             GK_ERR_UNSUPPORTED) {
             std::fprintf(stderr, "this processor lacks vector path %d\n", forced_path);

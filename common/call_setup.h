@@ -1,0 +1,101 @@
+// What every extended entry point of both libraries does first and last:
+// read and check the options record, and turn any exception into a status,
+// so that none crosses into C. Header only, internal to the libraries.
+#ifndef GRIDKERNELS_CALL_SETUP_H
+#define GRIDKERNELS_CALL_SETUP_H
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "gridkernels.h"
+
+namespace gridkernels_internal {
+
+// The options of one call, read and checked.
+struct CallSetup {
+    int threads = 1;                     // 1 or more
+    int32_t vector_path = GK_PATH_AUTO;  // GK_PATH_*
+    const int32_t *cancel = nullptr;
+    uint64_t *progress = nullptr;
+
+    // Whether the host has asked the call to stop.
+    bool cancelled() const
+    {
+        return cancel != nullptr && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0;
+    }
+    // Counts n more units of finished work.
+    void add_progress(uint64_t n) const
+    {
+        if (progress != nullptr && n != 0) __atomic_fetch_add(progress, n, __ATOMIC_RELAXED);
+    }
+};
+
+// The online cores, at least 1.
+inline int online_cores()
+{
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : static_cast<int>(cores);
+}
+
+// Reads *options (NULL: the defaults) into `setup`. GK_ERR_ARGUMENT for a
+// record smaller than its first version, unknown bytes that are not zero,
+// a negative thread count other than -1, an unknown vector path or a
+// reserved field that is not zero; GK_OK otherwise.
+inline gk_status read_options(const gk_options *options, CallSetup &setup)
+{
+    setup = CallSetup{};
+    if (options == nullptr) return GK_OK;
+    const uint32_t size = options->size;
+    if (size < GK_OPTIONS_SIZE_1) return GK_ERR_ARGUMENT;
+    // A newer caller's fields that this library does not know must be
+    // unused (zero): ignoring a request silently would be worse.
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(options);
+    for (uint32_t b = sizeof(gk_options); b < size; ++b)
+        if (bytes[b] != 0) return GK_ERR_ARGUMENT;
+    gk_options o{};
+    std::memcpy(&o, options, size < sizeof o ? size : sizeof o);
+
+    if (o.threads < -1 || o.reserved != 0) return GK_ERR_ARGUMENT;
+    if (o.vector_path < GK_PATH_AUTO || o.vector_path > GK_PATH_AVX512) return GK_ERR_ARGUMENT;
+    setup.threads = o.threads == -1 ? online_cores() : (o.threads < 1 ? 1 : o.threads);
+    setup.vector_path = o.vector_path;
+    setup.cancel = o.cancel;
+    setup.progress = o.progress;
+    return GK_OK;
+}
+
+// The status of an exception that reached an entry point: memory that ran
+// out (std::bad_alloc, or std::length_error from a container that cannot
+// grow) is GK_ERR_NO_MEMORY, a thread that could not be started
+// (std::system_error) GK_ERR_THREADS; anything else is a resource that
+// could not be had, reported as GK_ERR_NO_MEMORY.
+inline gk_status status_of_current_exception() noexcept
+{
+    try {
+        throw;
+    } catch (const std::system_error &) {
+        return GK_ERR_THREADS;
+    } catch (...) {
+        return GK_ERR_NO_MEMORY;
+    }
+}
+
+// Runs body() -> gk_status with no exception leaving: the entry points'
+// outermost frame.
+template <class Body>
+gk_status guarded_call(const Body &body) noexcept
+{
+    try {
+        return body();
+    } catch (...) {
+        return status_of_current_exception();
+    }
+}
+
+}  // namespace gridkernels_internal
+
+#endif
