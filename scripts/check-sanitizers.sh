@@ -98,10 +98,10 @@ stage_tsan() {
   # libraries cannot link against a static runtime.
   configure_sanitized build-tsan static -fsanitize=thread
   cmake --build build-tsan -j "$jobs" --target reentrancy_test flowtrace_extended_test \
-    seedgrow_threads_test
+    seedgrow_threads_test seedgrow_cancel_test
   TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1 \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-      -R 'Reentrancy\.|flowtrace\.FtTraceThreads\.|seedgrow\.Tests/SeedgrowThreads\.' \
+      -R 'Reentrancy\.|flowtrace\.FtTraceThreads\.|seedgrow\.Tests/SeedgrowThreads\.|seedgrow\.SeedgrowCancel\.' \
       --no-tests=error
 }
 
