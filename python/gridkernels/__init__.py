@@ -19,6 +19,7 @@ package's folder, then the system's loader (see library_path).
 
 from . import dask_recipes
 from ._loader import ENV_VAR, LibraryNotFoundError, library_path
+from .fields import Field
 from .grids import cell_field_from_nodes, neighbor_table
 from .regions import MAX_SEEDS, extract_mask, extract_mask_er
 from .trajectories import REASON_NAMES, Streamlines, streamlines
@@ -35,6 +36,7 @@ __version__ = "1.1.0"
 __all__ = [
     "CellField",
     "ENV_VAR",
+    "Field",
     "LibraryNotFoundError",
     "MAX_SEEDS",
     "PLANE_NAMES",
