@@ -271,7 +271,7 @@ def _path_pieces(lines, max_segments):
 
 def pathlines(ax, lines, *, color_by="time", cmap="viridis", norm=None,
               color=None, linewidth=1.0, ends=True, end_size=6.0,
-              max_segments=20000, **line_kwargs):
+              max_segments=5000, **line_kwargs):
     """Draw the trajectories of gridkernels.pathlines.
 
     lines: a Pathlines. On ordinary axes a 2-D field's lines are drawn
@@ -302,6 +302,8 @@ def pathlines(ax, lines, *, color_by="time", cmap="viridis", norm=None,
         from mpl_toolkits.mplot3d.art3d import Line3DCollection as Lines
     else:
         Lines = _collections.LineCollection
+    line_kwargs.setdefault("joinstyle", "round")
+    line_kwargs.setdefault("capstyle", "round")
     collection = Lines(pieces, linewidths=linewidth, **line_kwargs)
     if color_by is None:
         collection.set_color(color or "C0")

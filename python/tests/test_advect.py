@@ -383,3 +383,50 @@ def test_a_rigid_rotation_keeps_the_radius():
         assert np.abs(r - r0).max() < tol, kw
         # One whole turn brings every particle back.
         assert np.abs(got.positions - seeds).max() < 100 * tol, kw
+
+
+# --- Ctrl-C -------------------------------------------------------------------------
+
+INTERRUPTED_CHILD = """
+import os, signal, sys, threading, time
+import numpy as np
+import gridkernels as gk
+
+# A rigid rotation that no particle leaves, traced with a tiny step: far
+# longer than the test waits. SIGINT comes from a timer after 0.5 s.
+y = x = np.linspace(-2.0, 2.0, 9)
+yy, xx = np.meshgrid(y, x, indexing="ij")
+series = np.stack([-yy, -yy]), np.stack([xx, xx])
+field = gk.Field(*series, times=[0.0, 1e9], coords=(y, x))
+seeds = np.random.default_rng(0).uniform(-1, 1, (64, 2))
+kept = seeds.copy()
+sent = []
+def interrupt():
+    sent.append(time.perf_counter())
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Timer(0.5, interrupt).start()
+try:
+    gk.{function}(field, seeds, 0.0, 1e9, dt=1e-6, workers=2)
+    print("RETURNED")
+except KeyboardInterrupt:
+    waited = time.perf_counter() - sent[0]
+    print("INTERRUPTED", waited, (seeds == kept).all())
+"""
+
+
+def test_ctrl_c_stops_the_engine_at_once_and_writes_nothing():
+    # pathlines runs its calls the same way (and would fill memory with
+    # points over a long run).
+    function = "advect"
+    import subprocess
+    import sys
+    from test_safety import child_environment
+    done = subprocess.run(
+        [sys.executable, "-c", INTERRUPTED_CHILD.replace("{function}",
+                                                         function)],
+        capture_output=True, text=True, timeout=120,
+        env=child_environment())
+    assert done.returncode == 0, done.stderr
+    word, waited, untouched = done.stdout.split()
+    assert word == "INTERRUPTED" and untouched == "True"
+    assert float(waited) < 1.0, waited
