@@ -245,6 +245,19 @@ def test_every_window_size_and_thread_count_gives_the_same_bits(run):
                                   end), (window, workers)
 
 
+def test_points_in_any_layout_or_dtype_give_the_same_bits():
+    field, seeds = abc_field(), abc_seeds()
+    want = gk.advect(field, seeds, 0.0, 1.0, dt=0.05)
+    for points in (np.asfortranarray(seeds), seeds[::-1][::-1],
+                   seeds.tolist(), np.repeat(seeds, 2, axis=0)[::2]):
+        assert same_advection(gk.advect(field, points, 0.0, 1.0, dt=0.05),
+                              want)
+    ints = np.array([[1, 2, 3], [3, 2, 1]])
+    assert same_advection(gk.advect(field, ints, 0.0, 1.0, dt=0.05),
+                          gk.advect(field, ints.astype(float), 0.0, 1.0,
+                                    dt=0.05))
+
+
 def test_a_tiny_trajectory_buffer_gives_the_same_lines(monkeypatch):
     from gridkernels import advection
     field, seeds = gyre_field(), gyre_seeds()
@@ -332,8 +345,9 @@ def test_each_stop_reason_where_the_particle_stands():
          (5.0, 3.0), 2.0),
         (field, (5.0, 9.0), 0.0, 2.0, dict(dt=0.25), "left_domain",
          (5.0, 10.0), 1.0),
-        (field, (5.0, 1.0), 0.0, 2.0, dict(dt=0.25, max_steps=3),
-         "max_steps", (5.0, 1.75), 0.75),
+        # The fourth step lands on the snapshot at t = 1 and counts too.
+        (field, (5.0, 1.0), 0.0, 2.0, dict(dt=0.25, max_steps=6),
+         "max_steps", (5.0, 2.5), 1.5),
         (field, (5.0, 12.0), 0.0, 2.0, dict(dt=0.25), "outside",
          (5.0, 12.0), 0.0),
         (field, (np.nan, 1.0), 0.0, 2.0, dict(dt=0.25), "outside",
