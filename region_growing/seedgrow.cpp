@@ -1060,15 +1060,17 @@ private:
     std::atomic<int> waiting_{0};
 };
 
-// The regions grown on `threads` threads (more than one).
+// The regions grown on `threads` threads (more than one), a host's team's
+// if `team` is not null.
 template <class Neighbours, class Test>
 gk_status grow_concurrently(const Growth<Neighbours, Test> &g, const SharedCanvas &canvas,
-                            const uint64_t *seeds, uint32_t n_regions, int threads) noexcept
+                            const uint64_t *seeds, uint32_t n_regions, int threads,
+                            gk_team *team) noexcept
 {
     RegionSlot *slots = new (std::nothrow) RegionSlot[n_regions];
     if (slots == nullptr) return GK_ERR_NO_MEMORY;
     ConcurrentGrowth<Neighbours, Test> growth(g, canvas, seeds, n_regions, slots, threads);
-    const bool started = gridkernels_internal::run_team(threads, [&](int) { growth.work(); });
+    const bool started = gridkernels_internal::run_team(threads, [&](int) { growth.work(); }, team);
     delete[] slots;
     if (!started) return GK_ERR_THREADS;
     return growth.failed() ? GK_ERR_NO_MEMORY : GK_OK;
@@ -1100,7 +1102,8 @@ gk_status grow_with_status(const Growth<Neighbours, Test> &g, int16_t *labels, u
     if (threads > 1 && n_regions > 1)
         return grow_concurrently(g, SharedCanvas{labels, mask}, seeds, n_regions,
                                  threads < static_cast<int>(n_regions) ? threads
-                                                                       : static_cast<int>(n_regions));
+                                                                       : static_cast<int>(n_regions),
+                                 setup.team);
     try {
         UndoRecord undo;
         grow_regions(g, Canvas{labels, mask}, seeds, n_seeds, undo);

@@ -723,12 +723,12 @@ private:
 constexpr uint64_t least_team_chunk = lane_count;
 
 // Traces seeds [0, n) of one call with `method` on `threads` threads (1:
-// the calling thread only). False when the threads could not be started;
-// then nothing was written.
+// the calling thread only), a host's team's if `team` is not null. False
+// when the threads could not be started; then nothing was written.
 template <class Track>
 bool trace_seeds(int32_t method, const CellField &f, double step, int32_t backward, double tol,
                  double *ys, double *xs, uint64_t n, uint8_t *raster, uint64_t steps,
-                 const Track &track, int threads, const LanePasses &passes)
+                 const Track &track, int threads, gk_team *team, const LanePasses &passes)
 {
     using Feed = SeedFeed<Track>;
     const bool sorted = worth_sorting(f, n, steps);
@@ -755,7 +755,7 @@ bool trace_seeds(int32_t method, const CellField &f, double step, int32_t backwa
         else
             passes.heun(f, feed, params, method == FT_HEUN_RASTERIZE ? raster : nullptr);
     };
-    return gridkernels_internal::run_team(threads, work);
+    return gridkernels_internal::run_team(threads, work, team);
 }
 
 }  // namespace
@@ -771,7 +771,7 @@ extern "C" FLOWTRACE_API void explicit_euler(
 {
     const CellField f{u0, v0, ux, vx, uy, vy, uxy, vxy, n_rows, n_cols};
     trace_seeds(FT_EULER, f, step, backward, 0, ys, xs, n_seeds, nullptr, max_steps,
-                Untracked{max_steps, step}, 1, *lane_passes(GK_PATH_AUTO));
+                Untracked{max_steps, step}, 1, nullptr, *lane_passes(GK_PATH_AUTO));
 }
 
 extern "C" FLOWTRACE_API void flowtrace(
@@ -782,7 +782,7 @@ extern "C" FLOWTRACE_API void flowtrace(
 {
     const CellField f{u0, v0, ux, vx, uy, vy, uxy, vxy, n_rows, n_cols};
     trace_seeds(FT_HEUN, f, step, backward, tol, ys, xs, n_seeds, nullptr, max_steps,
-                Untracked{max_steps, step}, 1, *lane_passes(GK_PATH_AUTO));
+                Untracked{max_steps, step}, 1, nullptr, *lane_passes(GK_PATH_AUTO));
 }
 
 extern "C" FLOWTRACE_API void flowtrace_rasterize(
@@ -794,7 +794,7 @@ extern "C" FLOWTRACE_API void flowtrace_rasterize(
 {
     const CellField f{u0, v0, ux, vx, uy, vy, uxy, vxy, n_rows, n_cols};
     trace_seeds(FT_HEUN_RASTERIZE, f, step, backward, tol, ys, xs, n_seeds, raster, max_steps,
-                Untracked{max_steps, step}, 1, *lane_passes(GK_PATH_AUTO));
+                Untracked{max_steps, step}, 1, nullptr, *lane_passes(GK_PATH_AUTO));
 }
 
 // ---------------------------------------------------------------------------
@@ -873,7 +873,8 @@ gk_status trace_checked(const ft_field *field, const ft_params *params, double *
     bool started;
     if (state == nullptr) {
         started = trace_seeds(p.method, f, p.step, p.backward, p.tol, ys, xs, n_seeds, raster,
-                              p.max_steps, Untracked{p.max_steps, p.step}, threads, passes);
+                              p.max_steps, Untracked{p.max_steps, p.step}, threads, setup.team,
+                              passes);
     } else {
         const Tracked track{p.max_steps,
                             state->budget,
@@ -887,7 +888,7 @@ gk_status trace_checked(const ft_field *field, const ft_params *params, double *
         const uint64_t budget = state->budget;
         const uint64_t steps = budget != 0 && budget < p.max_steps ? budget : p.max_steps;
         started = trace_seeds(p.method, f, p.step, p.backward, p.tol, ys, xs, n_seeds, raster,
-                              steps, track, threads, passes);
+                              steps, track, threads, setup.team, passes);
     }
     return started ? GK_OK : GK_ERR_THREADS;
 }
