@@ -2,7 +2,7 @@
 // every call that is given the team, compiled into each library.
 //
 // A call publishes its work and opens it; the workers, woken through one
-// futex word, join it one by one (each takes the next thread index) while
+// futex word (a few by the call, more by each that joins), join it one by one (each takes the next thread index) while
 // it is open and has room. When the calling thread has done its own part
 // it closes the call, so a worker that gets a processor only after that
 // no longer holds it up, and waits for the workers inside to leave. All
@@ -54,8 +54,7 @@ public:
     {
 #if defined(__linux__)
         count_.fetch_add(1, std::memory_order_seq_cst);
-        syscall(SYS_futex, reinterpret_cast<uint32_t *>(&count_), FUTEX_WAKE_PRIVATE, sleepers,
-                nullptr, nullptr, 0);
+        wake(sleepers);
 #else
         (void)sleepers;
         {
@@ -63,6 +62,18 @@ public:
             count_.fetch_add(1, std::memory_order_seq_cst);
         }
         cv_.notify_all();
+#endif
+    }
+
+    // Wakes up to `sleepers` more threads asleep on the counter since it
+    // last changed (elsewhere ring() woke them all).
+    void wake(int sleepers)
+    {
+#if defined(__linux__)
+        syscall(SYS_futex, reinterpret_cast<uint32_t *>(&count_), FUTEX_WAKE_PRIVATE, sleepers,
+                nullptr, nullptr, 0);
+#else
+        (void)sleepers;
 #endif
     }
 
@@ -105,9 +116,17 @@ void await(Doorbell &bell, std::chrono::nanoseconds spin, const Done &done)
 }
 
 // How long a worker stays awake for the next call, and how long a calling
-// thread spins for its workers to leave before it sleeps.
-constexpr std::chrono::microseconds idle_spin{50};
+// thread spins for its workers to leave before it sleeps. Spinning costs
+// the machine that much processor time per worker and call.
+constexpr std::chrono::microseconds idle_spin{20};
 constexpr std::chrono::microseconds leave_spin{20};
+
+// Sleeping workers are woken as a tree: the calling thread wakes this many,
+// and each worker that joins wakes as many more while the call has room.
+// The calling thread starts its own part after two wake-ups instead of
+// one per worker, and the woken workers are spread from several
+// processors instead of all from the caller's.
+constexpr int wake_fan_out = 2;
 
 // The word of one call: open flag, the workers it takes, the workers that
 // joined it, and the workers still inside, in fields of 21 bits.
@@ -189,6 +208,7 @@ private:
         } while (!word_.compare_exchange_weak(w, w + CallWord::one_joined + CallWord::one_inside,
                                               std::memory_order_acq_rel));
         const int t = static_cast<int>(CallWord::joined(w)) + 1;
+        if (static_cast<uint64_t>(t) < CallWord::limit(w)) wake_.wake(wake_fan_out);
         work_(context_, t);
         const uint64_t left = word_.fetch_sub(CallWord::one_inside, std::memory_order_acq_rel) -
                               CallWord::one_inside;
@@ -205,7 +225,7 @@ private:
             context_ = context;
             word_.store(CallWord::opened(static_cast<uint64_t>(threads - 1)),
                         std::memory_order_release);
-            wake_.ring(threads - 1);
+            wake_.ring(threads - 1 < wake_fan_out ? threads - 1 : wake_fan_out);
         }
         work(context, 0);
         if (threads > 1) {
