@@ -1,5 +1,7 @@
 /*
  * flowtrace.h - trace seed points through a steady 2-D velocity field
+ * (and, through flowtrace_fields.h, included at the end, advect particles
+ * through node-value fields in 2-D and 3-D, steady or unsteady)
  *
  * The field lives on a grid of n_rows x n_cols nodes at integer positions.
  * A position is (y, x): y is the row coordinate, x the column coordinate.
@@ -44,7 +46,13 @@
  * outside the box is written back unchanged. A traced seed iterates until
  * max_steps iterations are used or an iteration leaves the box; it is then
  * written back where it stands: the first position found outside is not
- * clamped or pulled back.
+ * clamped or pulled back. An iteration that leaves everything the next one
+ * reads unchanged, bit for bit (explicit Euler: the position; Heun: the
+ * position and the step size), is a fixed point: every later iteration
+ * would repeat it, so the trace ends there with exactly the result of
+ * running on, only sooner. Stagnation points (zero velocity, a land mask
+ * of zeros, a velocity too small to change the position) end a trace at
+ * once, whatever max_steps says.
  *
  * Behaviour at the edges of the contract
  * --------------------------------------
@@ -209,14 +217,15 @@ typedef struct ft_params {
 /* Why a seed's trace stopped (ft_state.reason). FT_RUNNING and
  * FT_BUFFER_FULL are pauses: a later call goes on with that seed. The
  * others are final: a later call skips that seed. */
-#define FT_RUNNING 0     /* the call's iteration budget ran out first */
+#define FT_RUNNING 0     /* the call's iteration budget ran out first, or
+                            the call was cancelled */
 #define FT_LEFT_DOMAIN 1 /* an iteration ended outside the domain (NaN too) */
 #define FT_MAX_STEPS 2   /* max_steps iterations were used */
 #define FT_OUTSIDE 3     /* started outside the domain or at NaN: not traced */
-#define FT_STUCK 4       /* Heun: an iteration ended without moving and
-                            without changing the step size, so every later
-                            one would repeat it exactly; the position is
-                            final */
+#define FT_STUCK 4       /* an iteration changed neither the position nor
+                            (Heun) the step size, bit for bit: a fixed
+                            point, every later iteration would repeat it
+                            exactly; the position is final */
 #define FT_BUFFER_FULL 5 /* the seed's trajectory buffer is full */
 
 /*
@@ -249,8 +258,9 @@ typedef struct ft_state {
 /*
  * Trajectories: every position a seed's trace passes, in order: the seed
  * itself (in the call that starts it fresh), then the position after every
- * iteration that moved it (Heun: an accepted step; explicit Euler: every
- * iteration), exactly the doubles the trace computes. A seed that is not
+ * iteration that changed it (Heun: an accepted step; explicit Euler: every
+ * iteration but a final FT_STUCK one), exactly the doubles the trace
+ * computes; no point is listed twice in a row. A seed that is not
  * traced (FT_OUTSIDE) lists nothing; a seed with max_steps 0 inside the
  * domain lists itself. Seed s writes (y, x) pairs at
  * points[2 * (s * capacity + i)], i = 0, 1, ..., counts[s] - 1, restarting
@@ -280,10 +290,40 @@ typedef struct ft_paths {
  * max_steps > 0 and n_rows, n_cols >= 2, the only calls that can read them.
  * Returns GK_OK, GK_ERR_ARGUMENT (a required pointer is NULL, an unknown
  * method, an invalid thread count or vector path, paths without state, a
- * zero capacity, sizes whose byte counts overflow 64 bits), GK_ERR_THREADS
- * or GK_ERR_UNSUPPORTED; on an error nothing was written. Seeds are handed
- * to the threads in small chunks as they free up; never more threads are
- * started than there are chunks. Allocates nothing but the worker threads.
+ * zero capacity, sizes whose byte counts overflow 64 bits), GK_ERR_THREADS,
+ * GK_ERR_UNSUPPORTED or GK_CANCELLED (below); on an error nothing was
+ * written. Seeds are handed to the threads in small chunks as they free
+ * up; never more threads are started than there are chunks. Allocates
+ * nothing but the worker threads.
+ *
+ * Cancelling (options->cancel). Each thread reads the flag once per round
+ * of its seeds in flight (a round advances each of them by one iteration,
+ * or by one attempt of a Heun iteration). A flag already set when the call
+ * begins returns GK_CANCELLED with nothing written. Once a thread sees it
+ * set, every seed it has in flight stops at the start of its current
+ * iteration, as if its budget had run out (the attempts of an unfinished
+ * Heun iteration are dropped: they moved nothing), no seed is taken any
+ * more, and the call returns GK_CANCELLED (also when, by then, every seed
+ * had finished). With a state:
+ *  - a stopped seed pauses with FT_RUNNING, its iterations, h, position
+ *    and trajectory count written consistently; a seed stopped before its
+ *    first iteration ever finished is left exactly as it was (iterations
+ *    and reason unchanged, h and position as before) and lists nothing;
+ *  - seeds the call never reached are untouched but for counts[s] = 0;
+ *  - seeds that finished before the flag was seen are final as usual;
+ * so a later call with the same state resumes every paused seed, and the
+ * joined results (positions, raster, state, trajectories) are exactly
+ * those of one uninterrupted call. Without a state each seed is left where
+ * its trace stood, somewhere along its trajectory, and cannot be resumed:
+ * hosts wanting resumable cancels pass a state.
+ *
+ * Progress (options->progress). The call adds the iterations it makes to
+ * the counter: each thread adds in batches while it runs (at least every
+ * 8192 of its iterations, and when it stops), so a host polling the counter
+ * sees it advance. When the call returns, the counter has grown by exactly
+ * the iterations made in this call: with a state, the sum over the seeds
+ * of the growth of iterations[s]; the attempts of a Heun iteration
+ * dropped by a cancel or undone by a full buffer are not counted.
  */
 FLOWTRACE_API gk_status ft_trace(const ft_field *field, const ft_params *params,
                                  double *ys, double *xs, uint64_t n_seeds,
@@ -297,5 +337,8 @@ FLOWTRACE_API int32_t ft_vector_path(void);
 #ifdef __cplusplus
 }
 #endif
+
+/* ft_advect: node-value fields in 2-D and 3-D, steady or unsteady. */
+#include "flowtrace_fields.h"
 
 #endif /* FLOWTRACE_H */

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -383,9 +384,10 @@ ChunkedRun chunked_run(const Case &c, uint64_t budget, uint64_t capacity, int32_
     return run;
 }
 
-// What the transcription says of one seed's trace, with the early stop of
-// a stuck Heun iteration applied: the positions, the iterations made, the
-// final step size and the reason.
+// What the transcription says of one seed's trace, with the early stop at
+// a fixed point applied (an iteration that changes neither the position
+// nor, Heun, the step size): the positions, the iterations made, the final
+// step size and the reason.
 struct Expected {
     std::vector<double> trajectory;
     uint64_t iterations = 0;
@@ -410,11 +412,16 @@ Expected expected_trace(const Case &c, size_t s)
     if (!inside) return e;
     e.trajectory = {y, x};
     e.reason = FT_MAX_STEPS;
-    double h_before = c.step;
+    double y_before = y, x_before = x, h_before = c.step;
     for (const reference::Visit &v : visits) {
         ++e.iterations;
         e.h = v.h;
-        if (v.moved) {
+        const bool same_place = bits(v.y) == bits(y_before) && bits(v.x) == bits(x_before);
+        if (same_place && (method == 0 || bits(v.h) == bits(h_before))) {
+            e.reason = FT_STUCK;
+            break;
+        }
+        if (!same_place) {
             e.trajectory.push_back(v.y);
             e.trajectory.push_back(v.x);
         }
@@ -423,10 +430,8 @@ Expected expected_trace(const Case &c, size_t s)
             e.reason = FT_LEFT_DOMAIN;
             break;
         }
-        if (method == 1 && !v.moved && bits(v.h) == bits(h_before)) {
-            e.reason = FT_STUCK;
-            break;
-        }
+        y_before = v.y;
+        x_before = v.x;
         h_before = v.h;
     }
     return e;
@@ -529,7 +534,8 @@ TEST(FtTraceState, EveryStopReasonOnASmallFixture)
     struct Row {
         const char *what;
         int32_t method;
-        bool speeding;  // u = 4 in the last cell column, else 1 everywhere
+        double u;       // the uniform flow's column velocity
+        bool speeding;  // u = 4 in the last cell column
         double y, x;
         uint64_t max_steps, budget, capacity;
         uint8_t reason;
@@ -539,26 +545,34 @@ TEST(FtTraceState, EveryStopReasonOnASmallFixture)
     const Row rows[] = {
         // From x = 3.75 with h = 0.5 the predictor (4.25) and the midpoint
         // (4.375) lie inside, the accepted point 3.75 + 2.5 * 0.5 does not.
-        {"Heun leaves the domain", FT_HEUN, true, 2, 3.75, 100, 0, 100, FT_LEFT_DOMAIN, 1, 2, 5},
+        {"Heun leaves the domain", FT_HEUN, 1, true, 2, 3.75, 100, 0, 100, FT_LEFT_DOMAIN, 1, 2, 5},
         // One column per iteration; explicit Euler's bound is x = 5.
-        {"explicit Euler leaves the domain", FT_EULER, false, 2, 0.5, 100, 0, 100, FT_LEFT_DOMAIN, 5, 6, 5.5},
-        {"uses max_steps", FT_HEUN, false, 2, 0.25, 3, 0, 100, FT_MAX_STEPS, 3, 4, 3.25},
-        {"zero max_steps", FT_HEUN, false, 2, 0.25, 0, 0, 100, FT_MAX_STEPS, 0, 1, 0.25},
-        {"starts outside", FT_HEUN, false, 2, 4.75, 10, 0, 100, FT_OUTSIDE, 0, 0, 0},
-        {"starts at NaN", FT_EULER, false, nan_value, 1, 10, 0, 100, FT_OUTSIDE, 0, 0, 0},
+        {"explicit Euler leaves the domain", FT_EULER, 1, false, 2, 0.5, 100, 0, 100, FT_LEFT_DOMAIN, 5, 6, 5.5},
+        {"uses max_steps", FT_HEUN, 1, false, 2, 0.25, 3, 0, 100, FT_MAX_STEPS, 3, 4, 3.25},
+        {"zero max_steps", FT_HEUN, 1, false, 2, 0.25, 0, 0, 100, FT_MAX_STEPS, 0, 1, 0.25},
+        {"starts outside", FT_HEUN, 1, false, 2, 4.75, 10, 0, 100, FT_OUTSIDE, 0, 0, 0},
+        {"starts at NaN", FT_EULER, 1, false, nan_value, 1, 10, 0, 100, FT_OUTSIDE, 0, 0, 0},
         // From x = 4 a step of 1 predicts x = 5, outside: it never moves,
         // and stops at once however many steps are left.
-        {"stuck at the edge", FT_HEUN, false, 2, 4, uint64_t{1} << 62, 0, 100, FT_STUCK, 1, 1, 4},
-        {"stuck after four moves", FT_HEUN, false, 2, 0.25, 100, 0, 100, FT_STUCK, 5, 5, 4.25},
-        {"runs out of budget", FT_HEUN, false, 2, 0.25, 100, 2, 100, FT_RUNNING, 2, 3, 2.25},
-        {"fills its buffer", FT_HEUN, false, 2, 0.25, 100, 0, 3, FT_BUFFER_FULL, 2, 3, 2.25},
-        {"explicit Euler fills its buffer", FT_EULER, false, 2, 0.25, 100, 0, 3, FT_BUFFER_FULL, 2, 3, 2.25},
-        {"the seed fills the buffer", FT_EULER, false, 2, 0.25, 100, 0, 1, FT_BUFFER_FULL, 0, 1, 0.25},
+        {"stuck at the edge", FT_HEUN, 1, false, 2, 4, uint64_t{1} << 62, 0, 100, FT_STUCK, 1, 1, 4},
+        {"stuck after four moves", FT_HEUN, 1, false, 2, 0.25, 100, 0, 100, FT_STUCK, 5, 5, 4.25},
+        {"runs out of budget", FT_HEUN, 1, false, 2, 0.25, 100, 2, 100, FT_RUNNING, 2, 3, 2.25},
+        {"fills its buffer", FT_HEUN, 1, false, 2, 0.25, 100, 0, 3, FT_BUFFER_FULL, 2, 3, 2.25},
+        {"explicit Euler fills its buffer", FT_EULER, 1, false, 2, 0.25, 100, 0, 3, FT_BUFFER_FULL, 2, 3, 2.25},
+        {"the seed fills the buffer", FT_EULER, 1, false, 2, 0.25, 100, 0, 1, FT_BUFFER_FULL, 0, 1, 0.25},
+        // Stagnation points: an iteration that changes nothing ends the
+        // trace at once, listing the point once, whatever max_steps says.
+        {"Heun at a stagnation point", FT_HEUN, 0, false, 2, 2.5, uint64_t{1} << 62, 0, 100, FT_STUCK, 1, 1, 2.5},
+        {"explicit Euler at a stagnation point", FT_EULER, 0, false, 2, 2.5, uint64_t{1} << 62, 0, 100, FT_STUCK, 1, 1, 2.5},
+        {"Heun at a flow too slow to move", FT_HEUN, 1e-20, false, 2, 2.5, uint64_t{1} << 62, 0, 100, FT_STUCK, 1, 1, 2.5},
+        {"explicit Euler at a flow too slow to move", FT_EULER, 1e-20, false, 2, 2.5, uint64_t{1} << 62, 0, 100, FT_STUCK, 1, 1, 2.5},
+        {"a stagnation point needs no room", FT_HEUN, 0, false, 2, 2.5, 100, 0, 1, FT_STUCK, 1, 1, 2.5},
+        {"a stagnation point on the last allowed iteration", FT_EULER, 0, false, 2, 2.5, 1, 0, 100, FT_STUCK, 1, 1, 2.5},
     };
     for (int32_t path : vector_paths())
     for (const Row &row : rows) {
         SCOPED_TRACE("path " + std::to_string(path));
-        Case c = uniform_flow(1, 0);
+        Case c = uniform_flow(row.u, 0);
         if (row.speeding) {
             for (uint64_t i = 0; i < 5; ++i) c.planes[0][i * 5 + 4] = 4;
             c.step = 0.5;
@@ -580,6 +594,114 @@ TEST(FtTraceState, EveryStopReasonOnASmallFixture)
         EXPECT_EQ(bits(t.points[2 * row.count - 1]), bits(row.last_x)) << row.what;
         EXPECT_EQ(bits(r.xs[0]), bits(row.last_x)) << row.what;
     }
+}
+
+// A linear field on n x n nodes: u = a_u + b_u * x + c_u * y and
+// v = a_v + b_v * x + c_v * y, as cell coefficients, with the cells whose
+// column is `still_from` and beyond at rest (a land mask of zeros).
+Case linear_field(uint64_t n, double a_u, double b_u, double c_u, double a_v, double b_v,
+                  double c_v, uint64_t still_from = UINT64_MAX)
+{
+    Case c;
+    c.n_rows = c.n_cols = n;
+    for (auto &p : c.planes) p.assign((n - 1) * (n - 1), 0.0);
+    for (uint64_t i = 0; i + 1 < n; ++i)
+        for (uint64_t j = 0; j + 1 < n; ++j) {
+            if (j >= still_from) continue;
+            const uint64_t k = i * (n - 1) + j;
+            const double y = double(i), x = double(j);
+            c.planes[0][k] = a_u + b_u * x + c_u * y;  // u0
+            c.planes[1][k] = a_v + b_v * x + c_v * y;  // v0
+            c.planes[2][k] = b_u;                      // ux
+            c.planes[3][k] = b_v;                      // vx
+            c.planes[4][k] = c_u;                      // uy
+            c.planes[5][k] = c_v;                      // vy
+        }
+    return c;
+}
+
+Result reference_call(const Case &c)
+{
+    const double *p[8];
+    c.plane_pointers(p);
+    Result r = inputs_of(c);
+    const uint64_t n = c.ys.size();
+    if (c.method == FT_EULER)
+        reference::explicit_euler(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], r.ys.data(),
+                                  r.xs.data(), n, c.step, c.n_rows, c.n_cols, c.backward,
+                                  c.max_steps);
+    else if (c.method == FT_HEUN)
+        reference::flowtrace(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], r.ys.data(),
+                             r.xs.data(), n, c.step, c.n_rows, c.n_cols, c.backward, c.tol,
+                             c.max_steps);
+    else
+        reference::flowtrace_rasterize(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7],
+                                       r.ys.data(), r.xs.data(), n, c.step, c.n_rows, c.n_cols,
+                                       c.backward, c.tol, r.raster.data(), c.max_steps);
+    return r;
+}
+
+// Fields with stagnation points, every method and vector path: traces that
+// reach a fixed point (at once, or after converging onto it) stop there
+// with FT_STUCK and list no point twice, exactly where the transcription,
+// which runs on to max_steps, says they are; the plain exports give the
+// transcription's bits; and where every trace ends early (all but the
+// vortex, whose Heun traces spiral on), they end as early with max_steps
+// 10^9.
+TEST(FtTraceState, StagnationPointsEndTracesAsTheTranscriptionSays)
+{
+    struct Row {
+        const char *what;
+        Case field;
+        double step;
+        bool all_end;  // every trace ends before max_steps
+    };
+    const Row rows[] = {
+        {"a field at rest", linear_field(7, 0, 0, 0, 0, 0, 0), 0.5, true},
+        {"a flow into a land mask", linear_field(7, 1, 0, 0, 0.25, 0, 0, 3), 0.5, true},
+        {"a vortex about (3, 3)", linear_field(7, 3, 0, -1, -3, 1, 0), 0.3, false},
+        {"a sink at (3, 3)", linear_field(7, 3, -1, 0, 3, 0, -1), 0.5, true},
+        {"a sink reached in one step", linear_field(7, 3, -1, 0, 3, 0, -1), 1, true},
+    };
+    const std::vector<int32_t> paths = vector_paths();
+    for (const Row &row : rows)
+        for (int32_t method : every_method) {
+            Case c = row.field;
+            c.method = method;
+            c.step = row.step;
+            c.tol = 1e-3;
+            c.max_steps = 3000;
+            c.ys = {3, 2.5, 1, 0.75, 4.5, 3, 2};
+            c.xs = {3, 2.5, 1.5, 4.25, 0.5, 2, 4};
+            const std::string what = std::string(row.what) + ", method " + std::to_string(method);
+            const Result plain = plain_call(c);
+            expect_same(plain, reference_call(c), what + ": the plain export");
+            bool some_stuck = false, all_end = true;
+            for (int32_t path : paths) {
+                Result r = inputs_of(c);
+                Tracking t(c.ys.size(), c.max_steps + 1, 0);
+                ASSERT_EQ(extended_call(c, r, 1, &t.state, &t.paths, path), GK_OK);
+                expect_same(r, plain, what);
+                for (size_t s = 0; s < c.ys.size(); ++s) {
+                    const Expected e = expected_trace(c, s);
+                    const double *first = t.points.data() + 2 * s * t.paths.capacity;
+                    const std::vector<double> got(first, first + 2 * t.counts[s]);
+                    ASSERT_TRUE(same_bits(got, e.trajectory)) << what << ", seed " << s;
+                    EXPECT_EQ(t.reason[s], e.reason) << what << ", seed " << s;
+                    EXPECT_EQ(t.iterations[s], e.iterations) << what << ", seed " << s;
+                    if (method != FT_EULER) EXPECT_EQ(bits(t.h[s]), bits(e.h)) << what;
+                    some_stuck = some_stuck || t.reason[s] == FT_STUCK;
+                    all_end = all_end && t.reason[s] != FT_MAX_STEPS;
+                }
+            }
+            EXPECT_TRUE(some_stuck) << what;
+            if (!row.all_end) continue;
+            EXPECT_TRUE(all_end) << what;
+            // A billion iterations allowed: the traces end where they did.
+            c.max_steps = 1000000000;
+            expect_same(plain_call(c), plain, what + ", max_steps 10^9");
+            expect_same(one_extended_call(c, 2), plain, what + ", max_steps 10^9, ft_trace");
+        }
 }
 
 // A final seed is skipped by later calls: nothing of it changes, its
@@ -616,6 +738,191 @@ TEST(FtTraceState, FinalSeedsAreSkippedAndPausedOnesAreTestedAgain)
 }
 
 // ---------------------------------------------------------------------------
+// The cancel flag and the progress counter
+// ---------------------------------------------------------------------------
+
+gk_status call_with(const Case &c, Result &r, const gk_options &o, ft_state *state,
+                    const ft_paths *paths)
+{
+    const ft_field f = c.field();
+    const ft_params p = c.params();
+    return ft_trace(&f, &p, r.ys.data(), r.xs.data(), c.ys.size(), r.raster.data(), state, paths,
+                    &o);
+}
+
+gk_options options_with(int32_t threads, int32_t path, const int32_t *cancel, uint64_t *progress)
+{
+    gk_options o = gk_options_default();
+    o.threads = threads;
+    o.vector_path = path;
+    o.cancel = cancel;
+    o.progress = progress;
+    return o;
+}
+
+uint64_t sum_of(const std::vector<uint64_t> &v)
+{
+    uint64_t sum = 0;
+    for (uint64_t e : v) sum += e;
+    return sum;
+}
+
+// Each seed's trajectory from one call with room for all of it.
+std::vector<std::vector<double>> trajectories_of(const Tracking &t, size_t n)
+{
+    std::vector<std::vector<double>> out(n);
+    for (size_t s = 0; s < n; ++s) {
+        const double *first = t.points.data() + 2 * s * t.paths.capacity;
+        out[s].assign(first, first + 2 * t.counts[s]);
+    }
+    return out;
+}
+
+// Runs a call that another thread cancels once the progress counter shows
+// `after` iterations done (as soon as it can see them, or never if the call
+// ends first). Returns the call's status.
+gk_status cancelled_call(const Case &c, Result &r, int32_t threads, int32_t path, ft_state *state,
+                         const ft_paths *paths, uint64_t after, uint64_t &progress)
+{
+    int32_t flag = 0;
+    std::atomic<bool> returned{false};
+    std::thread canceller([&] {
+        while (__atomic_load_n(&progress, __ATOMIC_RELAXED) < after &&
+               !returned.load(std::memory_order_relaxed)) {
+        }
+        __atomic_store_n(&flag, 1, __ATOMIC_RELAXED);
+    });
+    const gk_status status = call_with(c, r, options_with(threads, path, &flag, &progress), state,
+                                       paths);
+    returned = true;
+    canceller.join();
+    return status;
+}
+
+// Cancelled from another thread partway, on one thread and several, on
+// every vector path, for every method: every seed stands at an iteration
+// boundary its state describes (the progress counter says how many
+// iterations were done, seeds the call never reached are untouched and
+// list nothing), and a second call finishes the work with exactly the bits
+// and trajectories of one uninterrupted call. Without a state each seed
+// is left at a point of its trajectory.
+TEST(FtTraceCancel, ACancelledCallResumesToTheBitsOfOneCall)
+{
+    Case c = long_traces(0x7ace0006, 2500, 400);
+    // Steps the control often rejects: cancels then land between attempts.
+    c.step = 2.5;
+    c.tol = 1e-4;
+    const size_t n = c.ys.size();
+    int cancelled = 0, runs = 0;
+    for (int32_t method : every_method) {
+        c.method = method;
+        const Result plain = plain_call(c);
+        Result whole = inputs_of(c);
+        Tracking one(n, c.max_steps + 1, 0);
+        uint64_t total = 0;
+        ASSERT_EQ(call_with(c, whole, options_with(1, GK_PATH_AUTO, nullptr, &total), &one.state,
+                            &one.paths),
+                  GK_OK);
+        expect_same(whole, plain, "one call with a state");
+        ASSERT_EQ(total, sum_of(one.iterations)) << "method " << method;
+        ASSERT_GT(total, 100000u);
+        const std::vector<std::vector<double>> want = trajectories_of(one, n);
+
+        for (int32_t path : vector_paths())
+            for (int32_t threads : {1, 4}) {
+                const std::string what = "method " + std::to_string(method) + ", path " +
+                                         std::to_string(path) + ", threads " +
+                                         std::to_string(threads);
+                Result r = inputs_of(c);
+                Tracking t(n, c.max_steps + 1, 0);
+                // Early (lanes just filled, first iterations between
+                // attempts) or well into the call.
+                const uint64_t after = threads == 1 ? total / 5 : total / 50;
+                uint64_t progress = 0;
+                const gk_status status =
+                    cancelled_call(c, r, threads, path, &t.state, &t.paths, after, progress);
+                ASSERT_TRUE(status == GK_CANCELLED || status == GK_OK) << what;
+                ++runs;
+                cancelled += status == GK_CANCELLED;
+                EXPECT_EQ(progress, sum_of(t.iterations)) << what;
+                std::vector<std::vector<double>> got = trajectories_of(t, n);
+                for (size_t s = 0; s < n; ++s) {
+                    if (t.reason[s] != FT_RUNNING || t.iterations[s] != 0) continue;
+                    // Not reached, or stopped before its first iteration.
+                    EXPECT_EQ(bits(r.ys[s]), bits(c.ys[s])) << what << ", seed " << s;
+                    EXPECT_EQ(bits(r.xs[s]), bits(c.xs[s])) << what << ", seed " << s;
+                    EXPECT_EQ(t.counts[s], 0u) << what << ", seed " << s;
+                }
+                // The rest of the work, in one more call.
+                uint64_t rest = 0;
+                ASSERT_EQ(call_with(c, r, options_with(threads, path, nullptr, &rest), &t.state,
+                                    &t.paths),
+                          GK_OK)
+                    << what;
+                EXPECT_TRUE(t.all_final()) << what;
+                EXPECT_EQ(progress + rest, total) << what;
+                expect_same(r, plain, what);
+                EXPECT_EQ(t.iterations, one.iterations) << what;
+                EXPECT_EQ(t.reason, one.reason) << what;
+                if (method != FT_EULER) EXPECT_TRUE(same_bits(t.h, one.h)) << what;
+                const std::vector<std::vector<double>> more = trajectories_of(t, n);
+                for (size_t s = 0; s < n; ++s) {
+                    got[s].insert(got[s].end(), more[s].begin(), more[s].end());
+                    ASSERT_TRUE(same_bits(got[s], want[s])) << what << ", seed " << s;
+                }
+
+                // Without a state: every seed somewhere along its trajectory.
+                Result partway = inputs_of(c);
+                uint64_t unused = 0;
+                const gk_status plain_status = cancelled_call(c, partway, threads, path, nullptr,
+                                                              nullptr, after, unused);
+                ASSERT_TRUE(plain_status == GK_CANCELLED || plain_status == GK_OK) << what;
+                for (size_t s = 0; s < n; ++s) {
+                    bool on_it = want[s].empty() && bits(partway.ys[s]) == bits(c.ys[s]) &&
+                                 bits(partway.xs[s]) == bits(c.xs[s]);
+                    for (size_t i = 0; i + 1 < want[s].size() && !on_it; i += 2)
+                        on_it = bits(partway.ys[s]) == bits(want[s][i]) &&
+                                bits(partway.xs[s]) == bits(want[s][i + 1]);
+                    ASSERT_TRUE(on_it) << what << ", seed " << s;
+                }
+            }
+    }
+    // The calls are long against the time a spinning thread takes to see
+    // the counter: nearly all of them are cut short.
+    EXPECT_GE(cancelled, runs / 2);
+}
+
+// The counter adds up the iterations of every call, paused and resumed:
+// over a run of short calls it reaches the sum of the final iterations.
+TEST(FtTraceCancel, ProgressCountsEveryIterationOfChunkedRuns)
+{
+    Rng rng(0x7ace0007);
+    for (int round = 0; round < 12; ++round) {
+        Case c = random_case(rng, 3 + rng.below(30), 3 + rng.below(30), rng.below(200));
+        for (uint64_t budget : {uint64_t{0}, uint64_t{3}})
+            for (int32_t threads : {1, 3}) {
+                Result r = inputs_of(c);
+                Tracking t(c.ys.size(), 4, budget);
+                uint64_t progress = 0;
+                int calls = 0;
+                do {
+                    ASSERT_EQ(call_with(c, r, options_with(threads, GK_PATH_AUTO, nullptr, &progress),
+                                        &t.state, &t.paths),
+                              GK_OK);
+                } while (!t.all_final() && ++calls <= int(2 * c.max_steps + 4));
+                EXPECT_EQ(progress, sum_of(t.iterations)) << "round " << round;
+                // Without a state, the same count.
+                Result p = inputs_of(c);
+                uint64_t plain_progress = 0;
+                ASSERT_EQ(call_with(c, p, options_with(threads, GK_PATH_AUTO, nullptr, &plain_progress),
+                                    nullptr, nullptr),
+                          GK_OK);
+                EXPECT_EQ(plain_progress, progress) << "round " << round;
+            }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Argument errors: the status, and nothing written
 // ---------------------------------------------------------------------------
 
@@ -646,6 +953,7 @@ TEST(FtTraceArguments, InvalidArgumentsWriteNothing)
     const uint64_t huge = uint64_t{1} << 62;
     static uint64_t huge_dim;
     huge_dim = huge;
+    static const int32_t raised = 1;
     const Mutation mutations[] = {
         {"no field", GK_ERR_ARGUMENT, [](Call &k) { k.with_field = false; }},
         {"no params", GK_ERR_ARGUMENT, [](Call &k) { k.with_params = false; }},
@@ -670,9 +978,16 @@ TEST(FtTraceArguments, InvalidArgumentsWriteNothing)
         {"threads -2", GK_ERR_ARGUMENT, [](Call &k) { k.options.threads = -2; }},
         {"path 5", GK_ERR_ARGUMENT, [](Call &k) { k.options.vector_path = 5; }},
         {"path -1", GK_ERR_ARGUMENT, [](Call &k) { k.options.vector_path = -1; }},
+        {"cancelled before the call", GK_CANCELLED, [](Call &k) { k.options.cancel = &raised; }},
+        {"cancelled before a call on threads", GK_CANCELLED,
+         [](Call &k) { k.options.cancel = &raised; k.options.threads = 3; }},
+        {"cancelled before a call without state", GK_CANCELLED,
+         [](Call &k) { k.options.cancel = &raised; k.with_state = k.with_paths = false; }},
     };
     for (const Mutation &m : mutations) {
         Call k{c.field(), c.params(), 3, true, true, true, true, true, true, t.state, t.paths};
+        uint64_t progress = 0;
+        k.options.progress = &progress;
         m.apply(k);
         std::vector<double> ys = c.ys, xs = c.xs;
         const Tracking before = t;
@@ -690,6 +1005,7 @@ TEST(FtTraceArguments, InvalidArgumentsWriteNothing)
         EXPECT_TRUE(same_bits(t.h, before.h)) << m.what;
         EXPECT_TRUE(same_bits(t.points, before.points)) << m.what;
         EXPECT_EQ(t.counts, before.counts) << m.what;
+        EXPECT_EQ(progress, 0u) << m.what;
     }
 }
 
