@@ -192,7 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     p.atol = param_value(in, 1e-7);
     p.dt_min = in.below(2) ? 0 : param_value(in, 1e-6);
     p.dt_max = in.below(2) ? 0 : param_value(in, 0.5);
-    p.max_steps = in.below(2) ? 0 : in.below(200);
+    // Always a bound: with none, a tiny step runs as long as it is asked to.
+    p.max_steps = 1 + in.below(200);
 
     const uint64_t np = in.below(40);
     std::vector<double> pos(np * ndim), t(np);

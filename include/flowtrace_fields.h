@@ -283,7 +283,9 @@ typedef struct ft_node_field {
  *   dt_min     Heun, RK45: the least step size (>= 0; 0: only a step that
  *              would not change the time stops).
  *   dt_max     RK45: the largest step size (0: no limit; else >= dt).
- *   max_steps  steps per particle over all calls; 0: no limit.
+ *   max_steps  steps per particle over all calls; 0: no limit (a call then
+ *              runs as many steps as dt and t1 ask for; the cancel flag
+ *              stops it).
  * Fields a method does not use are not checked.
  */
 typedef struct ft_advect_params {
