@@ -420,7 +420,7 @@ gk_status trace_seeds(const SeedSpace &space, const Track &track,
         seeds.drain();
         cancelled.store(true, std::memory_order_relaxed);
     };
-    if (!gridkernels_internal::run_team(threads, work)) return GK_ERR_THREADS;
+    if (!gridkernels_internal::run_team(threads, work, setup.team)) return GK_ERR_THREADS;
     return cancelled.load(std::memory_order_relaxed) ? GK_CANCELLED : GK_OK;
 }
 
