@@ -12,7 +12,7 @@
 // the operations of its seed's own trace, and a lane whose seed ends takes
 // the next seed, so results are those of tracing the seeds one by one.
 //
-// Internal to the library; header only (templates over the Track).
+// Internal to the library; header only (templates over the State).
 #ifndef FLOWTRACE_SEED_LOOP_H
 #define FLOWTRACE_SEED_LOOP_H
 
@@ -29,10 +29,11 @@
 
 namespace flowtrace_internal {
 
-// What a call keeps per seed beside its position, through hooks the lanes
-// call when a seed starts, after every move and when it stops. The plain
-// exports keep nothing: every hook of Untracked is empty and compiles away.
-struct Untracked {
+// What a call keeps per seed beside its position (its State), through
+// hooks the lanes call when a seed starts, after every move and when it
+// stops. The plain exports keep nothing: every hook of NoState is empty and
+// compiles away; CallerState keeps ft_trace's state and trajectories.
+struct NoState {
     struct Seed {};
     uint64_t max_steps;
     double step;
@@ -56,7 +57,7 @@ struct Untracked {
 
 // ft_trace with a state: iterations, step size and reason per seed in the
 // caller's arrays, and with paths the positions each trace passes.
-struct Tracked {
+struct CallerState {
     struct Seed {
         uint64_t done;      // iterations of earlier calls
         uint64_t budgeted;  // iterations granted in this call
@@ -137,7 +138,7 @@ struct Tracked {
 
 // Hands out the seeds to trace, chunk by chunk as `chunks` gives them to
 // this thread. Seeds that are not traced (outside the domain, NaN, or no
-// cell to look up) are written back at once; seeds the track finished
+// cell to look up) are written back at once; seeds the state finished
 // earlier are skipped. For long traces through a field larger than the
 // caches, the seeds of a chunk are handed out in the order of their cells
 // along a Z-order curve: seeds traced at the same time then lie close
@@ -151,16 +152,16 @@ struct Tracked {
 // bucket larger than a window goes out in several, in index order between
 // them). One bit per seed says it was taken; a seed not yet taken still
 // holds its start position, so its key is the same at every scan.
-template <class Track>
-class SeedFeed {
+template <class State>
+class SeedSource {
 public:
     // A sorted feed needs chunks of at most chunk_capacity seeds.
     static constexpr int chunk_bits = 14;
     static constexpr uint64_t chunk_capacity = uint64_t{1} << chunk_bits;
 
-    SeedFeed(double *ys, double *xs, Domain d, bool traced, bool sorted,
-             gridkernels_internal::GuidedChunkFeed &chunks, const Track &track)
-        : ys_(ys), xs_(xs), d_(d), traced_(traced), sorted_(sorted), chunks_(chunks), track_(track)
+    SeedSource(double *ys, double *xs, Domain d, bool traced, bool sorted,
+             gridkernels_internal::GuidedChunkFeed &chunks, const State &state)
+        : ys_(ys), xs_(xs), d_(d), traced_(traced), sorted_(sorted), chunks_(chunks), state_(state)
     {
         // Coarsen the cells to key_bits per axis: blocks of 2^key_shift
         // cells a side, still far smaller than the region the lanes cover.
@@ -200,7 +201,7 @@ public:
     void drain()
     {
         uint64_t count = 0;
-        while (!exhausted_ && chunks_.next(first_, count)) track_.open_chunk(first_, count);
+        while (!exhausted_ && chunks_.next(first_, count)) state_.open_chunk(first_, count);
         exhausted_ = true;
     }
 
@@ -223,7 +224,7 @@ private:
         }
         next_ = first_;
         end_ = first_ + count;
-        track_.open_chunk(first_, count);
+        state_.open_chunk(first_, count);
         if (sorted_) count_buckets(count);
         return true;
     }
@@ -231,9 +232,9 @@ private:
     // Whether seed s is traced; the others are settled here.
     bool admit(uint64_t s, Position p)
     {
-        if (track_.final(s)) return false;
+        if (state_.final(s)) return false;
         if (traced_ && in_domain(p, d_)) return true;
-        track_.untraced(s);
+        state_.untraced(s);
         give_back(s, p);
         return false;
     }
@@ -324,7 +325,7 @@ private:
     Domain d_;
     bool traced_, sorted_, exhausted_ = false;
     gridkernels_internal::GuidedChunkFeed &chunks_;
-    const Track &track_;
+    const State &state_;
     uint64_t first_ = 0, next_ = 0, end_ = 0;
     int key_shift_ = 0;
     uint64_t chunk_size_ = 0;
@@ -335,33 +336,33 @@ private:
     uint32_t window_[window_capacity];
 };
 
-// A thread's seeds as the lane passes see them: SeedFeed and Track behind
-// the calls of LaneFeed, and the per-seed state of the Track for each lane.
-template <class Track>
-class TrackFeed final : public LaneFeed {
+// A thread's seeds as the lane passes see them: the SeedSource and the
+// call's State behind the calls of LaneFeed, and each lane's State::Seed.
+template <class State>
+class ThreadFeed final : public LaneFeed {
 public:
-    TrackFeed(SeedFeed<Track> &seeds, const Track &track, bool records)
-        : LaneFeed(records), seeds_(seeds), track_(track)
+    ThreadFeed(SeedSource<State> &seeds, const State &state, bool records)
+        : LaneFeed(records), seeds_(seeds), state_(state)
     {
     }
 
     bool begin(int i, Position &p, uint64_t &left, double &h, bool need_room) override
     {
         while (seeds_.take(s_[i], p)) {
-            if (!track_.begin(s_[i], p, seed_[i], left, h)) {
+            if (!state_.begin(s_[i], p, seed_[i], left, h)) {
                 seeds_.give_back(s_[i], p);
                 continue;
             }
-            if (!need_room || track_.room(seed_[i])) return true;
+            if (!need_room || state_.room(seed_[i])) return true;
             end(i, p, left, h, Stop::buffer_full);
         }
         return false;
     }
-    void record(int i, Position p) override { track_.record(s_[i], seed_[i], p); }
-    bool room(int i) const override { return track_.room(seed_[i]); }
+    void record(int i, Position p) override { state_.record(s_[i], seed_[i], p); }
+    bool room(int i) const override { return state_.room(seed_[i]); }
     void end(int i, Position p, uint64_t left, double h, Stop why) override
     {
-        track_.end(s_[i], seed_[i], left, h, why);
+        state_.end(s_[i], seed_[i], left, h, why);
         seeds_.give_back(s_[i], p);
     }
     void move(int from, int to) override
@@ -371,10 +372,10 @@ public:
     }
 
 private:
-    SeedFeed<Track> &seeds_;
-    const Track &track_;
+    SeedSource<State> &seeds_;
+    const State &state_;
     uint64_t s_[lane_count];
-    typename Track::Seed seed_[lane_count];
+    typename State::Seed seed_[lane_count];
 };
 
 // A team hands out chunks of a share 1/(2 * threads) of the seeds left:
@@ -388,7 +389,7 @@ struct SeedSpace {
     uint64_t n;
     Domain domain;    // a seed outside is not traced
     bool traced;      // false: no seed is (a field without a cell)
-    bool sorted;      // hand seeds out in curve order (see SeedFeed)
+    bool sorted;      // hand seeds out in curve order (see SeedSource)
 };
 
 // Traces seeds [0, n) of one call on setup.threads threads (1: the calling
@@ -397,11 +398,11 @@ struct SeedSpace {
 // when the threads could not be started (then nothing was written),
 // GK_CANCELLED when a thread saw the cancel flag and stopped its seeds,
 // GK_OK otherwise.
-template <class Track, class Pass>
-gk_status trace_seeds(const SeedSpace &space, const Track &track,
+template <class State, class Pass>
+gk_status trace_seeds(const SeedSpace &space, const State &state,
                       const gridkernels_internal::CallSetup &setup, const Pass &pass)
 {
-    using Feed = SeedFeed<Track>;
+    using Feed = SeedSource<State>;
     const uint64_t n = space.n;
     int threads = setup.threads;
     // One thread takes the seeds window by window (or all at once).
@@ -414,8 +415,8 @@ gk_status trace_seeds(const SeedSpace &space, const Track &track,
 
     std::atomic<bool> cancelled{false};
     auto work = [&](int) {
-        Feed seeds(space.ys, space.xs, space.domain, space.traced, space.sorted, chunks, track);
-        TrackFeed<Track> feed(seeds, track, track.records());
+        Feed seeds(space.ys, space.xs, space.domain, space.traced, space.sorted, chunks, state);
+        ThreadFeed<State> feed(seeds, state, state.records());
         if (!pass(static_cast<LaneFeed &>(feed))) return;
         seeds.drain();
         cancelled.store(true, std::memory_order_relaxed);
