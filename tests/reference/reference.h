@@ -57,6 +57,12 @@ std::vector<Visit> trace_one(int method, const double *const planes[8], uint64_t
                              uint64_t n_cols, double y, double x, double step,
                              int32_t backward, double tol, uint64_t max_steps);
 
+// The velocity (v, u) the tracers look up at a position inside the grid
+// (0 <= y <= n_rows - 1, 0 <= x <= n_cols - 1, the far grid lines
+// included).
+void velocity_at(const double *const planes[8], uint64_t n_rows, uint64_t n_cols, double y,
+                 double x, double &v, double &u);
+
 // ft_advect for one call over the whole series, without state or
 // trajectories, one particle at a time as flowtrace_fields.h reads; steps
 // and h receive what a state would (0 for a particle not traced).
