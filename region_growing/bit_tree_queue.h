@@ -99,6 +99,7 @@ public:
         }
         if (key > cursor_key_) {
             return_cursor();
+            cursor_in_tree_ = false;
             cursor_key_ = key;
             cursor_bits_ = bit;
             return;
@@ -215,15 +216,44 @@ private:
         unsigned w = 3;
         while (occupied_[w] == 0) --w;
         const unsigned v = 64 * w + 63 - static_cast<unsigned>(__builtin_clzll(occupied_[w]));
-        uint64_t index = 0;
-        for (unsigned k = levels_; k-- > 0;)
-            index = 64 * index + 63 - static_cast<unsigned>(__builtin_clzll(*word(k, index, v)));
-        const uint64_t group = index;
+        const uint64_t group = cursor_in_tree_ && v == cursor_key_ >> group_key_bits
+                                   ? group_below(v, cursor_key_ & group_mask)
+                                   : highest_group(v);
         const uint64_t bits = queued_[group] & pixels_of_value(group, static_cast<uint8_t>(v));
         queued_[group] &= ~bits;
         remove_from_trees(v, group);
         cursor_key_ = key_of(static_cast<uint8_t>(v), group);
         cursor_bits_ = bits;
+        cursor_in_tree_ = true;
+    }
+
+    // The highest group in v's tree, down from the top word.
+    uint64_t highest_group(unsigned v)
+    {
+        return highest_below(v, levels_, 0);
+    }
+    // The highest group under bit `index` of level k (set) of v's tree.
+    uint64_t highest_below(unsigned v, unsigned k, uint64_t index)
+    {
+        for (; k-- > 0;)
+            index = 64 * index + 63 - static_cast<unsigned>(__builtin_clzll(*word(k, index, v)));
+        return index;
+    }
+    // The highest group of v's tree below `group`, which was in it (the
+    // cursor's, when every group left in v's tree lies below it): up from
+    // its word on level 0 to the first word with a set bit below its path,
+    // then down. The words on its path were all written when it was added;
+    // one that no longer counts was emptied when it stopped counting.
+    uint64_t group_below(unsigned v, uint64_t group)
+    {
+        uint64_t index = group;
+        for (unsigned k = 0;; ++k) {
+            const uint64_t below = *word(k, index / 64, v) & ((uint64_t{1} << (index % 64)) - 1);
+            if (below != 0)
+                return highest_below(v, k, index / 64 * 64 + 63 -
+                                              static_cast<unsigned>(__builtin_clzll(below)));
+            index /= 64;
+        }
     }
 
     // Group `group` of intensity v taken out of v's tree, each level's bit
@@ -278,6 +308,7 @@ private:
     uint64_t occupied_[4] = {0, 0, 0, 0};  // bit v: v's tree holds a group
     uint64_t cursor_key_ = 0;              // key_of(the cursor's intensity, group)
     uint64_t cursor_bits_ = 0;             // its queued pixels, not in the trees
+    bool cursor_in_tree_ = false;          // its group was in the trees
     size_t size_ = 0;
 };
 
