@@ -25,7 +25,7 @@ except ImportError as exc:  # pragma: no cover - depends on the machine
 
 from . import _checks
 from .trajectories import streamlines
-from .tracing import _field
+from .tracing import checked_field
 
 StreamplotArtists = namedtuple("StreamplotArtists",
                                "lines arrows streamlines")
@@ -39,7 +39,7 @@ def velocity(field, ys, xs):
     """(v, u), the field's bilinear velocity at positions ys, xs, in the
     cell that holds each (the edge cell beyond the grid). For drawing:
     numpy's arithmetic, not the tracers' exact rounding."""
-    field = _field(field)
+    field = checked_field(field)
     ys, xs = _checks.reals("ys", ys), _checks.reals("xs", xs)
     if ys.shape != xs.shape:
         raise ValueError(f"ys, xs: expected the same shape, got {ys.shape} "
@@ -70,7 +70,7 @@ def _node_extent(shape):
 def speed(ax, field, *, cmap="magma", **imshow_kwargs):
     """The field's speed at every node as an image. Returns the AxesImage
     (pass it to colorbar)."""
-    field = _field(field)
+    field = checked_field(field)
     y, x = np.indices(field.shape, dtype=np.float64)
     v, u = velocity(field, y, x)
     return ax.imshow(np.hypot(u, v), cmap=cmap, origin="upper",
