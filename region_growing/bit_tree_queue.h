@@ -36,12 +36,13 @@
 #ifndef SEEDGROW_BIT_TREE_QUEUE_H
 #define SEEDGROW_BIT_TREE_QUEUE_H
 
-#include "seedgrow_internal.h"
+#include "candidate_queue.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

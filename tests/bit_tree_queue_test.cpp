@@ -1,7 +1,7 @@
 // The bit-tree candidate queue of grid growth against the bucketed heap:
 // the same pops, in the same order, for every sequence of pushes and pops.
 #include "bit_tree_queue.h"
-#include "seedgrow_internal.h"
+#include "candidate_queue.h"
 
 #include <gtest/gtest.h>
 
