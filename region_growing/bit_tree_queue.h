@@ -18,11 +18,19 @@
 // cursor: its intensity, its index and its queued bits of that intensity,
 // taken out of the trees. A pop takes the cursor's highest bit, a push into
 // the cursor's group sets one, and only when the cursor runs empty is it
-// refilled from the trees (a descent from the top word of the brightest
-// intensity's tree). Every pixel left in the trees lies below the cursor in
-// the order (a lower intensity, or the same in a lower group): a push above
-// it puts the cursor's bits back into the trees and starts a new cursor on
-// its own group, which the trees cannot hold anything of.
+// refilled from the trees. Every pixel left in the trees lies below the
+// cursor in the order (a lower intensity, or the same in a lower group): a
+// push above it puts the cursor's bits back into the trees and starts a new
+// cursor on its own group, which the trees cannot hold anything of. So a
+// refill at the cursor's intensity takes the next lower group of its tree,
+// found up from the old group's word (most often that word itself); at a
+// lower intensity, the highest group, down from the top word.
+//
+// Measured on grid growths and dropped: groups of 128 and 256 pixels
+// (fewer refills, but each compares more of the image, and more pushes land
+// outside the cursor's group) and pushes without branches (each then writes
+// the trees, while 87 % of pushes go below the cursor, a branch the
+// processor predicts well).
 //
 // Memory, allocated once per queue, for N pixels: the queued bits (N / 8
 // bytes) and the trees (256 intensities of N / 4096 level-0 words, plus
@@ -32,7 +40,7 @@
 // (or higher, but not the top) word counts only while its bit in the level
 // above is set, and is written whole when that bit is set; the queued bits
 // are zeroed 64 words (4096 pixels) at a time when a push first reaches
-// them, as a bitmap of N / 262144 bytes records.
+// them, as a bitmap of N / 32768 bytes records.
 #ifndef SEEDGROW_BIT_TREE_QUEUE_H
 #define SEEDGROW_BIT_TREE_QUEUE_H
 
@@ -120,7 +128,7 @@ public:
                          (cursor_key_ & group_mask) * group_pixels + i};
     }
 
-    // Empties the queue.
+    // Empties the queue, in time proportional to what it holds.
     void clear()
     {
         while (!empty()) pop();
