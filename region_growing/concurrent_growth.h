@@ -351,7 +351,8 @@ private:
     std::atomic<int> waiting_{0};
 };
 
-// The regions grown on `threads` threads (more than one).
+// The regions grown on `threads` threads (more than one), the team's if
+// the options give one.
 template <class Neighbours, class Test>
 gk_status grow_concurrently(const CallInputs<Neighbours, Test> &g, const SharedCanvas &canvas,
                             const uint64_t *seeds, uint32_t n_regions, int threads,
@@ -365,7 +366,8 @@ gk_status grow_concurrently(const CallInputs<Neighbours, Test> &g, const SharedC
         typename Neighbours::Queue turn_queue = g.neighbours.make_queue(g.image);
         ConcurrentGrowth<Neighbours, Test> growth(g, canvas, seeds, n_regions, slots, threads,
                                                   setup, turn_queue);
-        started = gridkernels_internal::run_team(threads, [&](int) { growth.work(); });
+        started = gridkernels_internal::run_team(threads, [&](int) { growth.work(); },
+                                                 setup.team);
         outcome = growth.outcome();
     } catch (...) {
         delete[] slots;
