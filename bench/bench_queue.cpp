@@ -7,9 +7,10 @@
 // grows the regions again in seed order, pops from the queue, and pushes a
 // popped pixel's unseen neighbours if the region accepted it, with no
 // contrast test and no canvas but one byte per pixel. Every pop is checked
-// against the label the call gave (a queue that popped in another order
-// would accept other pixels). Counters: pop_ns, ns per pop (one push goes
-// with each), and the pops.
+// to be a pixel the call examined in that region (a queue that lost or made
+// up pixels fails; the pop order itself is the unit tests' and the bit-exact
+// battery's to check). Counters: pop_ns, ns per pop (one push goes with
+// each), and the pops.
 //
 //   BM_queue/heap/IMAGE, BM_queue/bits/IMAGE   IMAGE: w4, scene, quantised
 //   BM_queue/played_back/IMAGE   the heap's pops recorded and played back
