@@ -29,15 +29,17 @@ GK_CANCELLED = 5
 
 class GkOptions(ctypes.Structure):
     """gk_options: its own size, threads (0 or 1 the calling thread, N, -1
-    one per core), the vector path (0 automatic), a cancel flag and a
-    progress counter (both optional pointers)."""
+    one per core), the vector path (0 automatic), a cancel flag, a
+    progress counter and a thread team (optional pointers)."""
     _fields_ = [("size", ctypes.c_uint32), ("threads", ctypes.c_int32),
                 ("vector_path", ctypes.c_int32), ("reserved", ctypes.c_int32),
-                ("cancel", ctypes.c_void_p), ("progress", ctypes.c_void_p)]
+                ("cancel", ctypes.c_void_p), ("progress", ctypes.c_void_p),
+                ("team", ctypes.c_void_p)]
 
-    def __init__(self, threads=0, vector_path=0, cancel=None, progress=None):
+    def __init__(self, threads=0, vector_path=0, cancel=None, progress=None,
+                 team=None):
         super().__init__(ctypes.sizeof(GkOptions), threads, vector_path, 0,
-                         cancel, progress)
+                         cancel, progress, team)
 
 
 def online_cores():
@@ -101,6 +103,45 @@ class FtPaths(ctypes.Structure):
     _fields_ = [("points", _P), ("capacity", _U64), ("counts", _P)]
 
 
+# --- flowtrace_fields.h ---------------------------------------------------
+
+FT_FLOAT64, FT_FLOAT32 = 0, 1
+FT_RK4, FT_RK45 = 3, 4
+(FT_REACHED_END, FT_LEFT_TIME, FT_NAN_VELOCITY, FT_STEP_TOO_SMALL,
+ FT_NEED_WINDOW) = range(6, 11)
+# The reasons after which a later ft_advect call goes on with a particle.
+FT_ADVECT_PAUSES = (FT_RUNNING, FT_BUFFER_FULL, FT_NEED_WINDOW)
+
+
+class FtAxis(ctypes.Structure):
+    _fields_ = [("n", _U64), ("origin", _D), ("spacing", _D),
+                ("coords", _P)]
+
+
+class FtNodeField(ctypes.Structure):
+    _fields_ = [("ndim", _I32), ("dtype", _I32), ("axes", FtAxis * 3),
+                ("strides", ctypes.c_int64 * 3), ("u", _P), ("v", _P),
+                ("w", _P), ("n_times", _U64), ("times", _P),
+                ("window_first", _U64), ("window_count", _U64)]
+
+
+class FtAdvectParams(ctypes.Structure):
+    _fields_ = [("method", _I32), ("reserved", _I32), ("t1", _D), ("dt", _D),
+                ("tol", _D), ("rtol", _D), ("atol", _D), ("dt_min", _D),
+                ("dt_max", _D), ("max_steps", _U64)]
+
+
+class FtAdvectState(ctypes.Structure):
+    _fields_ = [("steps", _P), ("h", _P), ("budget", _U64),
+                ("need_first", _U64), ("need_last", _U64),
+                ("waiting", _U64)]
+
+
+class FtAdvectPaths(ctypes.Structure):
+    _fields_ = [("points", _P), ("times", _P), ("capacity", _U64),
+                ("counts", _P)]
+
+
 # --- seedgrow.h -----------------------------------------------------------
 
 SG_MAX_DIMS = 8
@@ -114,8 +155,15 @@ class SgGrid(ctypes.Structure):
 
 # --- prototypes: function -> (result type, argument types) -----------------
 
+# The thread team, exported by both libraries.
+_TEAM = {
+    "gk_team_create": (_P, [_I32]),
+    "gk_team_threads": (_I32, [_P]),
+}
+
 PROTOTYPES = {
     "flowtrace": {
+        **_TEAM,
         "explicit_euler": (None, [_P] * 10 + [_U64, _D, _U64, _U64, _I32,
                                                _U64]),
         "flowtrace": (None, [_P] * 10 + [_U64, _D, _U64, _U64, _I32, _D,
@@ -126,8 +174,14 @@ PROTOTYPES = {
                             _P, _P, _U64, _P, ctypes.POINTER(FtState),
                             ctypes.POINTER(FtPaths),
                             ctypes.POINTER(GkOptions)]),
+        "ft_advect": (_I32, [ctypes.POINTER(FtNodeField),
+                             ctypes.POINTER(FtAdvectParams), _P, _P, _P,
+                             _U64, ctypes.POINTER(FtAdvectState),
+                             ctypes.POINTER(FtAdvectPaths),
+                             ctypes.POINTER(GkOptions)]),
     },
     "seedgrow": {
+        **_TEAM,
         "extract_mask": (None, [_P] * 5 + [_U32, _U8, _F, _F]),
         "extract_mask_er": (None, [_P] * 6 + [_U32, _U8, _F]),
         "sg_extract_mask": (_I32, [_P] * 5 + [_U32, _U8, _F, _F, _P]),
