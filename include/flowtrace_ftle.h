@@ -61,8 +61,9 @@
  *    sign(theta) * (0.5 / |theta|)), c = 1 / sqrt(t*t + 1), s = t*c;
  *    a_pp -= t*a_pq, a_qq += t*a_pq, a_pq = 0, and for the third index r
  *    a_rp = c*a_rp - s*a_rq, a_rq = s*a_rp + c*a_rq (old values on the
- *    right). lambda is the largest diagonal entry after the sweeps (within
- *    a few units in the last place of the exact eigenvalue).
+ *    right). lambda is the largest diagonal entry after the sweeps, NaN if
+ *    one is NaN (within a few units in the last place of the exact
+ *    eigenvalue).
  * sigma = (0.5 * log(lambda)) / |T|.
  * log: x = m * 2^k exactly with m in [sqrt(1/2), sqrt(2)), f = m - 1,
  *    s = f / (2 + f), z = s*s, R = z * P(z) with P the Horner polynomial

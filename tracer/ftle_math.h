@@ -147,7 +147,7 @@ inline void jacobi_rotate(double d[3], double o[3], int p, int q)
 constexpr int kJacobiSweeps = 6;
 
 // 3x3 symmetric, entries a00, a01, a02, a11, a12, a22: the largest
-// diagonal entry after kJacobiSweeps cyclic Jacobi sweeps.
+// diagonal entry after kJacobiSweeps cyclic Jacobi sweeps (NaN if one is NaN).
 inline double largest_eigenvalue_3(double a00, double a01, double a02, double a11, double a12,
                                    double a22)
 {
@@ -158,6 +158,7 @@ inline double largest_eigenvalue_3(double a00, double a01, double a02, double a1
         jacobi_rotate(d, o, 0, 2);
         jacobi_rotate(d, o, 1, 2);
     }
+    if (d[0] != d[0] || d[1] != d[1] || d[2] != d[2]) return kNaN;
     double m = d[0] > d[1] ? d[0] : d[1];
     return m > d[2] ? m : d[2];
 }

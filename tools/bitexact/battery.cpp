@@ -1,6 +1,7 @@
-// A fixed battery of calls of all five exports whose outputs are hashed,
-// one line per call plus a total, so that builds with different compilers,
-// optimisation levels and targets can be compared bit for bit.
+// A fixed battery of calls of all five exports and of ft_ftle whose
+// outputs are hashed, one line per call plus a total, so that builds with
+// different compilers, optimisation levels and targets can be compared bit
+// for bit.
 //
 // The inputs are made from integer arithmetic only (a 64-bit LCG, exact
 // conversions, powers of two), so they are the same in every build. The
@@ -26,9 +27,11 @@
 // processor lacks the vector path asked for.
 
 #include "flowtrace.h"
+#include "flowtrace_ftle.h"
 #include "seedgrow.h"
 
 #ifdef BATTERY_REFERENCE
+#include "ftle_reference.h"
 #include "reference.h"
 #else
 #include <dlfcn.h>
@@ -569,6 +572,8 @@ struct GrowBattery {
     }
 };
 
+#include "ftle_battery.h"
+
 #ifndef BATTERY_REFERENCE
 // The tracers through ft_trace on one forced vector path.
 int32_t forced_path = GK_PATH_AUTO;
@@ -649,9 +654,11 @@ int main()
     TracerBattery tracers{{reference::explicit_euler, reference::flowtrace,
                            reference::flowtrace_rasterize}, {}};
     GrowBattery grow{reference::extract_mask, reference::extract_mask_er, {}};
+    FtleBattery ftle{reference::ftle, {}};
 #else
     TracerBattery tracers{{explicit_euler, flowtrace, flowtrace_rasterize}, {}};
     GrowBattery grow{extract_mask, extract_mask_er, {}};
+    FtleBattery ftle{ft_ftle, {}};
     forced_path = path_from_environment();
     if (forced_path < 0) {
         std::fprintf(stderr, "BITEXACT_VECTOR_PATH: not scalar, sse2, avx2 or avx512\n");
@@ -671,6 +678,7 @@ int main()
 #endif
     tracers.run();
     grow.run();
+    ftle.run();
 
     int status = 0;
 #ifndef BATTERY_REFERENCE
@@ -701,6 +709,7 @@ int main()
     Fnv total;
     print(tracers.out, total);
     print(grow.out, total);
+    print(ftle.out, total);
     std::printf("%-48s %016" PRIx64 "\n", "total", total.h);
     return status;
 }
