@@ -1,5 +1,7 @@
 /*
  * flowtrace.h - trace seed points through a steady 2-D velocity field
+ * (and, through flowtrace_fields.h, included at the end, advect particles
+ * through node-value fields in 2-D and 3-D, steady or unsteady)
  *
  * The field lives on a grid of n_rows x n_cols nodes at integer positions.
  * A position is (y, x): y is the row coordinate, x the column coordinate.
@@ -297,5 +299,10 @@ FLOWTRACE_API int32_t ft_vector_path(void);
 #ifdef __cplusplus
 }
 #endif
+
+/* ft_advect: node-value fields in 2-D and 3-D, steady or unsteady. */
+#include "flowtrace_fields.h"
+/* ft_ftle and ft_flow_map: finite-time Lyapunov exponents of seed grids. */
+#include "flowtrace_ftle.h"
 
 #endif /* FLOWTRACE_H */
