@@ -25,7 +25,7 @@ import time
 import numpy as np
 
 import gridkernels as gk
-from gridkernels import _runner
+from gridkernels import _capi, _runner
 from gridkernels._loader import library
 from pytiming import gyre_nodes, interleaved, print_table
 
@@ -49,8 +49,8 @@ def cost(repetitions):
     def stateless():
         y, x = ys.copy(), xs.copy()
         c_field = _runner.c_field(field)
-        params = _runner.Params(_runner.FT_HEUN, 0, 0.5, 1e-3, 1000)
-        _runner._ft_trace()(ctypes.byref(c_field), ctypes.byref(params),
+        params = _capi.FtParams(_capi.FT_HEUN, 0, 0.5, 1e-3, 1000)
+        library("flowtrace").ft_trace(ctypes.byref(c_field), ctypes.byref(params),
                             y.ctypes.data, x.ctypes.data, y.size, None,
                             None, None, None)
 

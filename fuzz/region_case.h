@@ -279,13 +279,13 @@ inline RegionResult check_region_calls(RegionRunner &runner, const RegionCase &c
         FUZZ_CHECK(run_reference(c, g, c.n_seeds()) == r,
                    "the library grows regions as the transcription does");
 #endif
-    FUZZ_CHECK(runner.run(c, g, c.n_seeds(), Entry{true, {}}) == r,
+    FUZZ_CHECK(runner.run(c, g, c.n_seeds(), Entry{true, gk_options_default()}) == r,
                "the status entry point gives the plain export's bits");
     // (Starting threads costs more than most of these calls: one case in
     // four, and not with 32767 seeds and more, which the thread tests
     // cover.)
     if (c.pixels() % 4 == 1 && !many)
-        FUZZ_CHECK(runner.run(c, g, c.n_seeds(), Entry{true, {3, GK_PATH_AUTO}}) == r,
+        FUZZ_CHECK(runner.run(c, g, c.n_seeds(), Entry{true, {sizeof(gk_options), 3, GK_PATH_AUTO}}) == r,
                    "three threads give the bits of one");
     if (c.seeds.empty()) {
         FUZZ_CHECK(r.labels == c.labels && r.mask == c.mask, "no seed changes nothing");

@@ -152,9 +152,26 @@ SEEDGROW_API void extract_mask_er(const uint8_t *image,
  * any work; if one cannot be, GK_ERR_THREADS with nothing written. Out
  * of memory on threads leaves the state described above.
  *
+ * Cancel flag (options->cancel): read between regions and, within a
+ * region, every 4096 examined pixels. Once it is seen set, the region in
+ * progress is undone as out of memory undoes it and the call returns
+ * GK_CANCELLED: labels and mask hold exactly what the plain export leaves
+ * when given only the first k seeds, for some k (no -1 mark). On threads
+ * regions are put in place in seed order, so the same holds: the regions
+ * put in place are kept, those grown ahead and not yet in place are
+ * dropped. A flag set before the call returns GK_CANCELLED after the
+ * arguments are checked, with nothing written (also with n_seeds 0).
+ *
+ * Progress counter (options->progress): examined pixels, rejected ones
+ * included. Those of a region grown in place are added every 4096 and at
+ * the region's end; those of a region grown ahead when it is put in
+ * place. A call that is not cancelled adds exactly the pixels it examined
+ * (the pixels whose label or mask it changed), on every thread count; a
+ * cancelled one may also have added pixels of the region it undid.
+ *
  * Arguments checked (GK_ERR_ARGUMENT, nothing written): the options
- * (threads as in gridkernels.h; vector_path one of GK_PATH_*: region
- * growing has one portable code path, which every value runs); with
+ * (threads as in gridkernels.h; vector_path one of GK_PATH_*, otherwise
+ * unused: region growing has one portable code path); with
  * n_seeds > 0, a NULL array the call reads. n_seeds == 0 returns GK_OK at
  * once after the options (and the grid) are checked: no array is read.
  * ====================================================================== */
@@ -175,8 +192,8 @@ typedef struct sg_grid {
 } sg_grid;
 
 /* extract_mask and extract_mask_er with a status result. Returns GK_OK,
- * GK_ERR_ARGUMENT (a required pointer is NULL), GK_ERR_NO_MEMORY or
- * GK_ERR_THREADS. */
+ * GK_ERR_ARGUMENT (a required pointer is NULL), GK_ERR_NO_MEMORY,
+ * GK_ERR_THREADS or GK_CANCELLED. */
 SEEDGROW_API gk_status sg_extract_mask(const uint8_t *image, int16_t *labels,
                                        uint8_t *mask, const uint64_t *seeds,
                                        const uint64_t *neighbors,

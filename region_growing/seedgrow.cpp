@@ -537,54 +537,106 @@ inline void examine(const Growth<Neighbours, Test> &g, const C &c, int16_t label
     });
 }
 
-// Grows one region from its (not taken) seed to completion, or until the
-// canvas gives up (speculative growth only): then false, with the queue
-// left as it is. Flattened: the queue's push and pop are inlined into the
-// loop, so that the processor can run on into the next pixel's work while
-// this one waits for memory.
-template <class Neighbours, class Test, class C, class Undo>
+// How often a status call looks at the host's cancel flag within a region:
+// every this many examined pixels (some tens of microseconds of work), and
+// between regions.
+constexpr uint32_t poll_interval = 4096;
+
+// The plain exports: nothing watches the call.
+struct Unwatched {
+    static constexpr bool cancelled() { return false; }
+    static constexpr bool stop_after_examining() { return false; }
+    void region_done() {}
+};
+
+// A status call growing on the caller's arrays: every poll_interval
+// examined pixels it adds them to the progress counter and reads the
+// cancel flag; at a region's end it adds the pixels not yet counted.
+class HostWatch {
+public:
+    explicit HostWatch(const gridkernels_internal::CallSetup &setup) : setup_(setup) {}
+    bool cancelled() const { return setup_.cancelled(); }
+    // After each examined pixel: whether the growth is to stop.
+    bool stop_after_examining()
+    {
+        if (--until_poll_ != 0) return false;
+        report();
+        return setup_.cancelled();
+    }
+    void region_done() { report(); }
+
+private:
+    void report()
+    {
+        setup_.add_progress(poll_interval - until_poll_);
+        until_poll_ = poll_interval;
+    }
+    const gridkernels_internal::CallSetup &setup_;
+    uint32_t until_poll_ = poll_interval;
+};
+
+// Grows one region from its (not taken) seed to completion: then true.
+// False when the canvas gives up (speculative growth only) or the watch
+// says the call is cancelled, with the queue left as it is. Flattened: the
+// queue's push and pop are inlined into the loop, so that the processor can
+// run on into the next pixel's work while this one waits for memory.
+template <class Neighbours, class Test, class C, class Undo, class Watch>
 __attribute__((flatten)) bool grow_region(const Growth<Neighbours, Test> &g, const C &c,
                                           int16_t label, uint64_t seed, CandidateQueue &queue,
-                                          Undo &undo)
+                                          Undo &undo, Watch &watch)
 {
     undo.begin(c, seed);
     RunningMean stats;
     examine(g, c, label, seed, stats, queue, undo);
+    if (watch.stop_after_examining()) return false;
     while (!queue.empty()) {
         if (!c.keep_going()) return false;
         const uint64_t p = queue.pop().pixel;
         g.neighbours.prefetch_next(queue);
         examine(g, c, label, p, stats, queue, undo);
+        if (watch.stop_after_examining()) return false;
     }
+    watch.region_done();
     return true;
 }
 
 // Grows region i (label i + 1) on the canvas unless its seed is taken. A
 // region that runs out of memory is undone as far as `undo` records, and
-// the exception goes on to the caller.
-template <class Neighbours, class Test, class C, class Undo>
-void grow_in_place(const Growth<Neighbours, Test> &g, const C &c, const uint64_t *seeds,
-                   uint32_t i, CandidateQueue &queue, Undo &undo)
+// the exception goes on to the caller; one that the watch stops is undone
+// the same way, and the result is false.
+template <class Neighbours, class Test, class C, class Undo, class Watch>
+bool grow_in_place(const Growth<Neighbours, Test> &g, const C &c, const uint64_t *seeds,
+                   uint32_t i, CandidateQueue &queue, Undo &undo, Watch &watch)
 {
     // Only a seed can be popped onto a taken pixel: a grown candidate was
     // free when queued and stays queued (-1) until it is popped.
-    if (c.taken(seeds[i])) return;
+    if (c.taken(seeds[i])) return true;
+    bool complete;
     try {
-        grow_region(g, c, static_cast<int16_t>(i + 1), seeds[i], queue, undo);
+        complete = grow_region(g, c, static_cast<int16_t>(i + 1), seeds[i], queue, undo, watch);
     } catch (...) {
         undo.undo(c);
         throw;
     }
+    if (!complete) {
+        undo.undo(c);
+        queue.clear();
+    }
+    return complete;
 }
 
-// Grows the regions of the first 32767 seeds one after another.
-template <class Neighbours, class Test, class Undo>
-void grow_regions(const Growth<Neighbours, Test> &g, const Canvas &c, const uint64_t *seeds,
-                  uint32_t n_seeds, Undo &undo)
+// Grows the regions of the first 32767 seeds one after another. False when
+// the watch stopped the call: the regions before the one in progress are
+// complete, that one is undone.
+template <class Neighbours, class Test, class Undo, class Watch>
+bool grow_regions(const Growth<Neighbours, Test> &g, const Canvas &c, const uint64_t *seeds,
+                  uint32_t n_seeds, Undo &undo, Watch &watch)
 {
-    if (n_seeds == 0) return;
+    if (n_seeds == 0) return true;
     CandidateQueue queue;
-    for (uint32_t i = 0; i < regions_of(n_seeds); ++i) grow_in_place(g, c, seeds, i, queue, undo);
+    for (uint32_t i = 0; i < regions_of(n_seeds); ++i)
+        if (watch.cancelled() || !grow_in_place(g, c, seeds, i, queue, undo, watch)) return false;
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -841,14 +893,31 @@ enum RegionState : int {
 struct RegionSlot {
     std::atomic<int> state{unclaimed_or_growing};
     Buffer<TouchedBlock> touched;
+    uint64_t examined = 0;  // pixels it examined, once grown ahead
+};
+
+// A region grown ahead: counts the pixels it examines (they join the
+// progress counter only when the region is put in place) and reads the
+// cancel flag every poll_interval of them, so that the threads stop soon.
+class AheadWatch {
+public:
+    explicit AheadWatch(const gridkernels_internal::CallSetup &setup) : setup_(setup) {}
+    bool stop_after_examining() { return ++examined % poll_interval == 0 && setup_.cancelled(); }
+    void region_done() {}
+    uint64_t examined = 0;
+
+private:
+    const gridkernels_internal::CallSetup &setup_;
 };
 
 // What each thread grows with.
 struct WorkerTools {
+    explicit WorkerTools(const gridkernels_internal::CallSetup &setup) : watch(setup) {}
     CandidateQueue queue;
     TouchedPixels touched;
     size_t last_blocks = 0;  // blocks the last region grown ahead touched
     UndoRecord undo;
+    HostWatch watch;  // of the regions it grows in place
     // The regions this thread handed over, oldest first, whose storage it
     // takes back once they are in place (freeing it on the thread that put
     // them in place would cost that thread, which all others wait for).
@@ -861,8 +930,9 @@ template <class Neighbours, class Test>
 class ConcurrentGrowth {
 public:
     ConcurrentGrowth(const Growth<Neighbours, Test> &g, SharedCanvas canvas,
-                     const uint64_t *seeds, uint32_t n_regions, RegionSlot *slots, int threads)
-        : g_(g), canvas_(canvas), seeds_(seeds), n_(n_regions), slots_(slots),
+                     const uint64_t *seeds, uint32_t n_regions, RegionSlot *slots, int threads,
+                     const gridkernels_internal::CallSetup &setup)
+        : g_(g), canvas_(canvas), seeds_(seeds), n_(n_regions), slots_(slots), setup_(setup),
           window_(32 * static_cast<uint32_t>(threads)), wake_step_(window_ / 2)
     {
     }
@@ -872,9 +942,9 @@ public:
     // regions are claimed beyond the next one to be put in place.
     void work() noexcept
     {
-        WorkerTools tools;
+        WorkerTools tools(setup_);
         for (;;) {
-            if (failed_.load(std::memory_order_relaxed)) break;
+            if (stopped()) break;
             const uint32_t i = next_claim_.fetch_add(1, std::memory_order_relaxed);
             if (i >= n_) break;
             wait_for_window(i);
@@ -885,14 +955,15 @@ public:
         put_in_place(tools, n_);
     }
 
-    bool failed() const { return failed_.load(); }
+    // GK_OK, or why the call stopped: GK_ERR_NO_MEMORY or GK_CANCELLED.
+    gk_status outcome() const { return outcome_.load(); }
 
 private:
     bool in_window(uint32_t i) const
     {
-        return i < next_turn_.load() + window_ || failed_.load();
+        return i < next_turn_.load() + window_ || stopped();
     }
-    // Sleeps until region i lies in the window (or the call has failed).
+    // Sleeps until region i lies in the window (or the call has stopped).
     void wait_for_window(uint32_t i)
     {
         if (in_window(i)) return;
@@ -901,7 +972,7 @@ private:
         turn_moved_.wait(lock, [&] { return in_window(i); });
         waiting_.fetch_sub(1);
     }
-    // After next_turn_ or failed_ changed: wakes the threads waiting for
+    // After next_turn_ or outcome_ changed: wakes the threads waiting for
     // the window. (A waiter counts itself before it looks at next_turn_,
     // so either it sees the change or it is counted here.)
     void wake_waiters()
@@ -924,8 +995,8 @@ private:
     }
 
     // Region i grown on the thread's private state. It ends in the slot as
-    // grown_ahead, or given_up (too large, out of memory, or its seed was
-    // taken meanwhile).
+    // grown_ahead, or given_up (too large, out of memory, cancelled, or its
+    // seed was taken meanwhile).
     void grow_ahead(WorkerTools &tools, uint32_t i) noexcept
     {
         RegionSlot &slot = slots_[i];
@@ -943,8 +1014,10 @@ private:
             const SpeculativeCanvas c{canvas_, &tools.touched, seed, speculation_budget,
                                       e.block->seen_label[e.i], e.block->seen_mask[e.i]};
             NoUndo none;
-            complete = c.taken(seed) ||
-                       grow_region(g_, c, static_cast<int16_t>(i + 1), seed, tools.queue, none);
+            AheadWatch watch(setup_);
+            complete = c.taken(seed) || grow_region(g_, c, static_cast<int16_t>(i + 1), seed,
+                                                    tools.queue, none, watch);
+            slot.examined = watch.examined;
         } catch (...) {
             complete = false;
         }
@@ -981,13 +1054,20 @@ private:
     {
         bool grown_mine = false;
         for (;;) {
-            if (failed_.load(std::memory_order_relaxed)) return grown_mine;
+            if (stopped()) return grown_mine;
             const uint32_t k = next_turn_.load(std::memory_order_relaxed);
             if (k >= n_) return grown_mine;
+            // Between regions: a cancelled call keeps the regions in place
+            // so far, and drops those grown ahead.
+            if (setup_.cancelled()) {
+                stop(GK_CANCELLED);
+                return grown_mine;
+            }
             RegionSlot &slot = slots_[k];
             const int state = slot.state.load(std::memory_order_acquire);
             if (state == grown_ahead) {
-                if (!accept(slot.touched)) grow_here(tools, k);
+                if (accept(slot.touched)) setup_.add_progress(slot.examined);
+                else grow_here(tools, k);
                 slot.state.store(in_place, std::memory_order_release);
             } else if (state == given_up) {
                 grow_here(tools, k);
@@ -1001,7 +1081,7 @@ private:
                     return grown_mine;  // being grown ahead: its thread comes back
                 grow_here(tools, k);
             }
-            if (failed_.load(std::memory_order_relaxed)) return grown_mine;
+            if (stopped()) return grown_mine;
             next_turn_.store(k + 1);
             if ((k + 1) % wake_step_ == 0 || k + 1 == n_) wake_waiters();
         }
@@ -1032,16 +1112,25 @@ private:
         return true;
     }
 
-    // Region k grown in place; out of memory, it is undone and the call
-    // fails.
+    // Region k grown in place; out of memory or cancelled, it is undone
+    // and the call stops.
     void grow_here(WorkerTools &tools, uint32_t k) noexcept
     {
         try {
-            grow_in_place(g_, canvas_, seeds_, k, tools.queue, tools.undo);
+            if (!grow_in_place(g_, canvas_, seeds_, k, tools.queue, tools.undo, tools.watch))
+                stop(GK_CANCELLED);
         } catch (...) {
-            failed_.store(true);
-            wake_waiters();
+            stop(gridkernels_internal::status_of_current_exception());
         }
+    }
+
+    bool stopped() const { return outcome_.load(std::memory_order_relaxed) != GK_OK; }
+    // The first reason to stop is the call's.
+    void stop(gk_status why)
+    {
+        gk_status none = GK_OK;
+        outcome_.compare_exchange_strong(none, why);
+        wake_waiters();
     }
 
     const Growth<Neighbours, Test> &g_;
@@ -1049,12 +1138,13 @@ private:
     const uint64_t *const seeds_;
     const uint32_t n_;
     RegionSlot *const slots_;
+    const gridkernels_internal::CallSetup &setup_;
     const uint32_t window_;
     const uint32_t wake_step_;  // waiters are woken as the window moves by this
     std::atomic<uint32_t> next_claim_{0};  // the next region no thread has claimed
     std::atomic<uint32_t> next_turn_{0};   // the next region to be put in place
     std::atomic<int> requests_{0};         // threads asking to put regions in place
-    std::atomic<bool> failed_{false};
+    std::atomic<gk_status> outcome_{GK_OK};
     std::mutex wait_mutex_;  // for the threads waiting for the window
     std::condition_variable turn_moved_;
     std::atomic<int> waiting_{0};
@@ -1063,69 +1153,62 @@ private:
 // The regions grown on `threads` threads (more than one).
 template <class Neighbours, class Test>
 gk_status grow_concurrently(const Growth<Neighbours, Test> &g, const SharedCanvas &canvas,
-                            const uint64_t *seeds, uint32_t n_regions, int threads) noexcept
+                            const uint64_t *seeds, uint32_t n_regions, int threads,
+                            const gridkernels_internal::CallSetup &setup) noexcept
 {
     RegionSlot *slots = new (std::nothrow) RegionSlot[n_regions];
     if (slots == nullptr) return GK_ERR_NO_MEMORY;
-    ConcurrentGrowth<Neighbours, Test> growth(g, canvas, seeds, n_regions, slots, threads);
+    ConcurrentGrowth<Neighbours, Test> growth(g, canvas, seeds, n_regions, slots, threads, setup);
     const bool started = gridkernels_internal::run_team(threads, [&](int) { growth.work(); });
     delete[] slots;
     if (!started) return GK_ERR_THREADS;
-    return growth.failed() ? GK_ERR_NO_MEMORY : GK_OK;
+    return growth.outcome();
 }
 
 // ---------------------------------------------------------------------------
 // The status entry points
 // ---------------------------------------------------------------------------
 
-// Checks what every extended call checks: the options. Region growing has
-// a single code path, the portable one: every named vector path runs it.
-bool valid_options(const gk_options *options)
-{
-    gridkernels_internal::CallSetup setup;
-    return gridkernels_internal::read_options(options, setup) == GK_OK;
-}
-
-// Runs the growth with an undo record, on the threads the options ask for;
-// no exception leaves.
+// Runs the growth with an undo record, on the threads the options ask for.
+// A cancel flag set before the call stops it before anything is written.
 template <class Neighbours, class Test>
 gk_status grow_with_status(const Growth<Neighbours, Test> &g, int16_t *labels, uint8_t *mask,
                            const uint64_t *seeds, uint32_t n_seeds,
-                           const gk_options *options) noexcept
+                           const gridkernels_internal::CallSetup &setup)
 {
-    gridkernels_internal::CallSetup setup;
-    gridkernels_internal::read_options(options, setup);  // checked by the caller
+    if (setup.cancelled()) return GK_CANCELLED;
     const int threads = setup.threads;
     const uint32_t n_regions = regions_of(n_seeds);
     if (threads > 1 && n_regions > 1)
         return grow_concurrently(g, SharedCanvas{labels, mask}, seeds, n_regions,
                                  threads < static_cast<int>(n_regions) ? threads
-                                                                       : static_cast<int>(n_regions));
-    try {
-        UndoRecord undo;
-        grow_regions(g, Canvas{labels, mask}, seeds, n_seeds, undo);
-        return GK_OK;
-    } catch (...) {
-        // std::bad_alloc, or std::length_error from a record that cannot
-        // grow: both mean the memory ran out.
-        return GK_ERR_NO_MEMORY;
-    }
+                                                                       : static_cast<int>(n_regions),
+                                 setup);
+    UndoRecord undo;
+    HostWatch watch(setup);
+    return grow_regions(g, Canvas{labels, mask}, seeds, n_seeds, undo, watch) ? GK_OK
+                                                                              : GK_CANCELLED;
 }
 
 // The table entry points: the checks (`tested` is the image the test
-// reads), then the growth through the caller's neighbour table.
+// reads), then the growth through the caller's neighbour table. Region
+// growing has a single code path, the portable one: every named vector
+// path runs it.
 template <class Test>
 gk_status grow_from_table(const uint8_t *image, const void *tested, int16_t *labels,
                           uint8_t *mask, const uint64_t *seeds, const uint64_t *neighbors,
                           uint32_t n_seeds, uint8_t n_neighbors, const gk_options *options,
                           const Test &test) noexcept
 {
-    if (!valid_options(options)) return GK_ERR_ARGUMENT;
-    if (n_seeds == 0) return GK_OK;
-    if (!image || !tested || !labels || !mask || !seeds || (n_neighbors != 0 && !neighbors))
-        return GK_ERR_ARGUMENT;
-    return grow_with_status(Growth<TableNeighbours, Test>{image, {neighbors, n_neighbors}, test},
-                            labels, mask, seeds, n_seeds, options);
+    return gridkernels_internal::guarded_call([&]() -> gk_status {
+        gridkernels_internal::CallSetup setup;
+        if (gridkernels_internal::read_options(options, setup) != GK_OK) return GK_ERR_ARGUMENT;
+        if (n_seeds == 0) return setup.cancelled() ? GK_CANCELLED : GK_OK;
+        if (!image || !tested || !labels || !mask || !seeds || (n_neighbors != 0 && !neighbors))
+            return GK_ERR_ARGUMENT;
+        return grow_with_status(Growth<TableNeighbours, Test>{image, {neighbors, n_neighbors}, test},
+                                labels, mask, seeds, n_seeds, setup);
+    });
 }
 
 // The grid entry points: the checks (`tested` is the image the test
@@ -1135,21 +1218,21 @@ gk_status grow_on_grid(const uint8_t *image, const void *tested, int16_t *labels
                        uint8_t *mask, const uint64_t *seeds, uint32_t n_seeds,
                        const sg_grid *grid, const gk_options *options, const Test &test) noexcept
 {
-    uint64_t pixels = 0;
-    uint32_t radius = 0;
-    if (!valid_options(options) || grid == nullptr ||
-        !GridNeighbours::check(*grid, pixels, radius))
-        return GK_ERR_ARGUMENT;
-    if (n_seeds == 0) return GK_OK;
-    if (!image || !tested || !labels || !mask || !seeds) return GK_ERR_ARGUMENT;
-    for (uint32_t i = 0; i < regions_of(n_seeds); ++i)
-        if (seeds[i] >= pixels) return GK_ERR_ARGUMENT;
-    try {
+    return gridkernels_internal::guarded_call([&]() -> gk_status {
+        gridkernels_internal::CallSetup setup;
+        uint64_t pixels = 0;
+        uint32_t radius = 0;
+        if (gridkernels_internal::read_options(options, setup) != GK_OK || grid == nullptr ||
+            !GridNeighbours::check(*grid, pixels, radius))
+            return GK_ERR_ARGUMENT;
+        if (n_seeds == 0) return setup.cancelled() ? GK_CANCELLED : GK_OK;
+        if (!image || !tested || !labels || !mask || !seeds) return GK_ERR_ARGUMENT;
+        for (uint32_t i = 0; i < regions_of(n_seeds); ++i)
+            if (seeds[i] >= pixels) return GK_ERR_ARGUMENT;
+        // The offset lists may run out of memory: nothing is written yet.
         const Growth<GridNeighbours, Test> g{image, GridNeighbours(*grid, radius), test};
-        return grow_with_status(g, labels, mask, seeds, n_seeds, options);
-    } catch (...) {
-        return GK_ERR_NO_MEMORY;  // the offset lists: nothing written yet
-    }
+        return grow_with_status(g, labels, mask, seeds, n_seeds, setup);
+    });
 }
 
 }  // namespace
@@ -1164,9 +1247,10 @@ extern "C" SEEDGROW_API void extract_mask(const uint8_t *image, int16_t *labels,
                                           float contrast, float dark_level)
 {
     NoUndo undo;
+    Unwatched watch;
     grow_regions(Growth<TableNeighbours, ImageTest>{image, {neighbors, n_neighbors},
                                                     {image, contrast, dark_level}},
-                 Canvas{labels, mask}, seeds, n_seeds, undo);
+                 Canvas{labels, mask}, seeds, n_seeds, undo, watch);
 }
 
 extern "C" SEEDGROW_API void extract_mask_er(const uint8_t *image,
@@ -1178,9 +1262,10 @@ extern "C" SEEDGROW_API void extract_mask_er(const uint8_t *image,
                                              float contrast)
 {
     NoUndo undo;
+    Unwatched watch;
     grow_regions(Growth<TableNeighbours, ReferenceTest>{image, {neighbors, n_neighbors},
                                                         {ref_image, contrast}},
-                 Canvas{labels, mask}, seeds, n_seeds, undo);
+                 Canvas{labels, mask}, seeds, n_seeds, undo, watch);
 }
 
 extern "C" SEEDGROW_API gk_status sg_extract_mask(const uint8_t *image, int16_t *labels,

@@ -5,7 +5,7 @@
 #             AddressSanitizer + UndefinedBehaviorSanitizer (float-cast-overflow
 #             included, nothing recoverable); runs every CTest test, then
 #             the Python package's random driver of hostile calls
-#             (python/tests/random_calls.py) on the sanitized libraries.
+#             (python/tests/drivers/random_calls.py) on the sanitized libraries.
 #   tsan      clang build with ThreadSanitizer; runs the reentrancy tests and
 #             the tracers' multi-threaded differential tests.
 #   valgrind  plain g++ build; memcheck over the tests that load the shared
@@ -89,7 +89,7 @@ stage_asan() {
   ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:allocator_may_return_null=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   GRIDKERNELS_LIBRARY_DIR=$PWD/build-asan PYTHONPATH=$PWD/python:$PWD/python/tests \
-    /usr/bin/python3 python/tests/random_calls.py --seed 7 --cases 400
+    /usr/bin/python3 python/tests/drivers/random_calls.py --seed 7 --cases 400
 }
 
 stage_tsan() {
@@ -98,10 +98,10 @@ stage_tsan() {
   # libraries cannot link against a static runtime.
   configure_sanitized build-tsan static -fsanitize=thread
   cmake --build build-tsan -j "$jobs" --target reentrancy_test flowtrace_extended_test \
-    seedgrow_threads_test
+    seedgrow_threads_test seedgrow_cancel_test
   TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1 \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-      -R 'Reentrancy\.|flowtrace\.FtTraceThreads\.|seedgrow\.Tests/SeedgrowThreads\.' \
+      -R 'Reentrancy\.|flowtrace\.FtTraceThreads\.|seedgrow\.Tests/SeedgrowThreads\.|seedgrow\.SeedgrowCancel\.' \
       --no-tests=error
 }
 

@@ -4,8 +4,11 @@
 # needs no password); otherwise prints the one command to run and fails.
 # Prints one line when everything is there.
 #
-# Usage: bash scripts/install-deps.sh [demo|test|bench]...   (default: test)
+# Usage: bash scripts/install-deps.sh [demo|python|test|bench]...   (default: test)
 #   demo   what scripts/demo.sh needs (compiler, CMake, libpng, matplotlib)
+#   python what `pip install --no-build-isolation .` into a venv needs (the
+#          README's Python line): compiler and CMake, numpy, venv, pip,
+#          setuptools and wheel
 #   test   what scripts/test.sh and .ci/run need (every stage)
 #   bench  what bench/run.sh needs
 # GRIDKERNELS_SKIP_DEPS=1 skips the check (another system, or a machine
@@ -17,9 +20,11 @@ set -euo pipefail
 build=(cmake ninja-build g++ pkg-config)
 python=(python3 python3-numpy python3-matplotlib python3-tqdm)
 demo=("${build[@]}" libpng-dev "${python[@]}")
+pip=("${build[@]}" python3 python3-numpy python3-venv python3-pip
+     python3-setuptools python3-wheel)
 test=("${demo[@]}" git binutils clang libclang-rt-14-dev llvm-14
       libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind
-      python3-pytest python3-dask python3-pip python3-venv python3-setuptools
+      python3-pytest python3-dask python3-xarray python3-pip python3-venv python3-setuptools
       python3-wheel g++-aarch64-linux-gnu qemu-user)  # last two: the bit-exact aarch64 build
 bench=("${build[@]}" libbenchmark-dev "${python[@]}" python3-skimage)
 
@@ -27,9 +32,10 @@ wanted=()
 for task in "${@:-test}"; do
   case $task in
     demo) wanted+=("${demo[@]}") ;;
+    python) wanted+=("${pip[@]}") ;;
     test) wanted+=("${test[@]}") ;;
     bench) wanted+=("${bench[@]}") ;;
-    *) echo "install-deps: unknown task '$task' (demo, test or bench)" >&2; exit 2 ;;
+    *) echo "install-deps: unknown task '$task' (demo, python, test or bench)" >&2; exit 2 ;;
   esac
 done
 mapfile -t wanted < <(printf '%s\n' "${wanted[@]}" | sort -u)

@@ -68,6 +68,11 @@ check "root installs what is missing, after an update" 0 \
 check "the demo needs no test tools" 0 "" "present" FAKE_MISSING="valgrind clang" -- demo
 check "the bench set-up includes scikit-image" 0 \
   "apt-get update|$install python3-skimage|" "installed 1" FAKE_MISSING=python3-skimage -- bench
+check "the Python set-up includes venv and wheel" 0 \
+  "apt-get update|$install python3-venv python3-wheel|" "installed 2" \
+  FAKE_MISSING="python3-wheel python3-venv" -- python
+check "the Python set-up needs no demo or test tools" 0 "" "present" \
+  FAKE_MISSING="libpng-dev python3-matplotlib valgrind" -- python
 check "sudo without a password is used" 0 \
   "sudo|apt-get update|$install clang|" "installed 1" \
   FAKE_MISSING=clang FAKE_UID=1000 FAKE_SUDO=yes -- test

@@ -55,35 +55,12 @@ Result run(const GridSetting &s, int32_t threads, bool on_grid, gk_status *statu
     return r;
 }
 
-// Bright square blobs on a dark noisy background, one seed per blob (and
-// some seeds on the background), presets scattered about.
+// The blob image, as a grid setting.
 GridSetting blobs(uint64_t side, uint64_t spacing, std::mt19937_64 &rng)
 {
     GridSetting s;
+    static_cast<Setting &>(s) = seedgrow_tests::blob_setting(side, spacing, rng);
     s.rows = s.cols = side;
-    for (uint64_t r = 0; r < side; ++r)
-        for (uint64_t c = 0; c < side; ++c) {
-            const bool blob = r % spacing > 1 && c % spacing > 1 && r % spacing < spacing - 1 &&
-                              c % spacing < spacing - 1;
-            s.image.push_back(static_cast<uint8_t>((blob ? 180 : 40) + rng() % 20));
-        }
-    s.ref_image = s.image;
-    for (uint8_t &v : s.ref_image) v = static_cast<uint8_t>(v - rng() % 6);
-    s.neighbors = grid4(side, side);
-    s.labels.assign(side * side, 0);
-    s.mask.assign(side * side, 0);
-    for (uint64_t i = 0; i < side * side / 97; ++i) {
-        const uint64_t p = rng() % (side * side);
-        if (i % 3 == 0) s.labels[p] = static_cast<int16_t>(1 + rng() % 50);
-        else if (i % 3 == 1) s.mask[p] = 2;
-        else s.labels[p] = -1;
-    }
-    for (uint64_t r = spacing / 2; r < side; r += spacing)
-        for (uint64_t c = spacing / 2; c < side; c += spacing) s.seeds.push_back(r * side + c);
-    for (int i = 0; i < 20; ++i) s.seeds.push_back(rng() % (side * side));
-    std::shuffle(s.seeds.begin(), s.seeds.end(), rng);
-    s.contrast = 0x1.0p-9f;
-    s.dark_level = 100.0f;
     return s;
 }
 

@@ -17,6 +17,8 @@ import ctypes
 import os
 import threading
 
+from ._capi import PROTOTYPES
+
 ENV_VAR = "GRIDKERNELS_LIBRARY_DIR"
 
 # Loading is deferred to first use, when the program may have changed its
@@ -32,65 +34,6 @@ except OSError:  # the current directory was removed
 _FILE_NAMES = {
     "flowtrace": ("libflowtrace.so.1", "libflowtrace.so", "flowtrace.so"),
     "seedgrow": ("libseedgrow.so.1", "libseedgrow.so", "seedgrow.so"),
-}
-
-_P = ctypes.c_void_p
-_U8 = ctypes.c_uint8
-_U32 = ctypes.c_uint32
-_U64 = ctypes.c_uint64
-_F = ctypes.c_float
-_D = ctypes.c_double
-_I32 = ctypes.c_int32
-
-# Status results of the extended entry points (gridkernels.h).
-GK_OK = 0
-GK_ERR_ARGUMENT = 1
-GK_ERR_NO_MEMORY = 2
-GK_ERR_THREADS = 3
-GK_ERR_UNSUPPORTED = 4
-GK_CANCELLED = 5
-
-
-class GkOptions(ctypes.Structure):
-    """gk_options: its own size, threads (0 or 1 the calling thread, N, -1
-    one per core), the vector path (0 automatic), a cancel flag and a
-    progress counter (both optional pointers)."""
-    _fields_ = [("size", ctypes.c_uint32), ("threads", ctypes.c_int32),
-                ("vector_path", ctypes.c_int32), ("reserved", ctypes.c_int32),
-                ("cancel", ctypes.c_void_p), ("progress", ctypes.c_void_p)]
-
-    def __init__(self, threads=0, vector_path=0, cancel=None, progress=None):
-        super().__init__(ctypes.sizeof(GkOptions), threads, vector_path, 0,
-                         cancel, progress)
-
-
-SG_MAX_DIMS = 8
-
-
-class SgGrid(ctypes.Structure):
-    """sg_grid: an image grid of ndim axes (row-major) and a connectivity."""
-    _fields_ = [("ndim", ctypes.c_uint32), ("connectivity", ctypes.c_uint32),
-                ("shape", ctypes.c_uint64 * SG_MAX_DIMS)]
-
-
-# function: (result type, argument types)
-_PROTOTYPES = {
-    "flowtrace": {
-        "explicit_euler": (None, [_P] * 10 + [_U64, _D, _U64, _U64, _I32,
-                                               _U64]),
-        "flowtrace": (None, [_P] * 10 + [_U64, _D, _U64, _U64, _I32, _D,
-                                          _U64]),
-        "flowtrace_rasterize": (None, [_P] * 10
-                                + [_U64, _D, _U64, _U64, _I32, _D, _P, _U64]),
-    },
-    "seedgrow": {
-        "extract_mask": (None, [_P] * 5 + [_U32, _U8, _F, _F]),
-        "extract_mask_er": (None, [_P] * 6 + [_U32, _U8, _F]),
-        "sg_extract_mask": (_I32, [_P] * 5 + [_U32, _U8, _F, _F, _P]),
-        "sg_extract_mask_er": (_I32, [_P] * 6 + [_U32, _U8, _F, _P]),
-        "sg_extract_mask_grid": (_I32, [_P] * 4 + [_U32, _P, _F, _F, _P]),
-        "sg_extract_mask_er_grid": (_I32, [_P] * 5 + [_U32, _P, _F, _P]),
-    },
 }
 
 _loaded = {}
@@ -152,7 +95,7 @@ def library(name):
                 "holds it, or install it where the system's loader finds it. "
                 "Tried: " + "; ".join(errors)
             )
-        for func, (restype, argtypes) in _PROTOTYPES[name].items():
+        for func, (restype, argtypes) in PROTOTYPES[name].items():
             f = getattr(lib, func)
             f.argtypes = argtypes
             f.restype = restype
@@ -164,7 +107,7 @@ def library(name):
 def library_path(name):
     """The file the library `name` ("flowtrace" or "seedgrow") was loaded
     from."""
-    if not isinstance(name, str) or name not in _PROTOTYPES:
+    if not isinstance(name, str) or name not in PROTOTYPES:
         raise ValueError(
             f"name: expected 'flowtrace' or 'seedgrow', got {name!r}")
     return library(name)._gridkernels_path

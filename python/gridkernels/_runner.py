@@ -19,14 +19,10 @@ import time
 
 import numpy as np
 
-from ._loader import (GK_ERR_NO_MEMORY, GK_ERR_THREADS, GK_OK, GkOptions,
-                      library)
+from ._capi import (FT_BUFFER_FULL, FT_RUNNING, GK_ERR_THREADS, FtField,
+                    FtParams, FtState, GkOptions, raise_for_status)
+from ._loader import library
 from ._progress import progress_bar
-
-# Methods and stop reasons of flowtrace.h.
-FT_EULER, FT_HEUN, FT_HEUN_RASTERIZE = 0, 1, 2
-FT_RUNNING, FT_LEFT_DOMAIN, FT_MAX_STEPS, FT_OUTSIDE, FT_STUCK, \
-    FT_BUFFER_FULL = range(6)
 
 # Wall time one chunk aims at: Ctrl-C is honoured within about this long.
 # Every chunk costs the tracers a pause and a resume of each seed, which
@@ -40,47 +36,16 @@ FIRST_CHUNK_ITERATIONS = 1 << 16
 # fast chunk (seeds that end at once) cannot make the next one long.
 MAX_GROWTH = 8
 
-_P = ctypes.c_void_p
-_U64 = ctypes.c_uint64
 
-
-class Field(ctypes.Structure):
-    _fields_ = [(name, _P) for name in
-                ("u0", "v0", "ux", "vx", "uy", "vy", "uxy", "vxy")] + [
-        ("n_rows", _U64), ("n_cols", _U64)]
-
-
-class Params(ctypes.Structure):
-    _fields_ = [("method", ctypes.c_int32), ("backward", ctypes.c_int32),
-                ("step", ctypes.c_double), ("tol", ctypes.c_double),
-                ("max_steps", _U64)]
-
-
-class State(ctypes.Structure):
-    _fields_ = [("iterations", _P), ("h", _P), ("reason", _P),
-                ("budget", _U64)]
-
-
-class Paths(ctypes.Structure):
-    _fields_ = [("points", _P), ("capacity", _U64), ("counts", _P)]
-
-
-_ARGTYPES = [ctypes.POINTER(Field), ctypes.POINTER(Params), _P, _P, _U64, _P,
-             ctypes.POINTER(State), ctypes.POINTER(Paths),
-             ctypes.POINTER(GkOptions)]
-
-
-def _ft_trace():
-    fn = library("flowtrace").ft_trace
-    if fn.argtypes is None:
-        fn.restype = ctypes.c_int32
-        fn.argtypes = _ARGTYPES
-    return fn
+def ft_trace():
+    """The library's ft_trace, looked up at every call (so that tests can
+    put a failing one in its place)."""
+    return library("flowtrace").ft_trace
 
 
 def c_field(field):
     planes = [p.ctypes.data for p in field.planes()]
-    return Field(*planes, field.n_rows, field.n_cols)
+    return FtField(*planes, field.n_rows, field.n_cols)
 
 
 class SeedState:
@@ -92,7 +57,7 @@ class SeedState:
         self.reason = np.zeros(n, dtype=np.uint8)
 
     def struct(self, budget):
-        return State(self.iterations.ctypes.data, self.h.ctypes.data,
+        return FtState(self.iterations.ctypes.data, self.h.ctypes.data,
                      self.reason.ctypes.data, budget)
 
     def paused(self):
@@ -179,16 +144,6 @@ def threads_option(workers, n_seeds):
     return max(1, min(workers, n_seeds))
 
 
-def _raise_for(status, workers):
-    if status == GK_ERR_NO_MEMORY:
-        raise MemoryError("ft_trace: out of memory")
-    if status == GK_ERR_THREADS:
-        raise RuntimeError(
-            f"workers: could not start {workers} threads; nothing was "
-            "written")
-    raise RuntimeError(f"ft_trace failed with status {status}")
-
-
 class Runner:
     """Runs one tracer method over any number of seed arrays, sharing one
     progress display, one Ctrl-C guard and the measured rate."""
@@ -196,7 +151,7 @@ class Runner:
     def __init__(self, field, method, step, tol, max_steps, *, workers=1,
                  progress=False, total=0.0, description="trace", budget=None):
         self.field = c_field(field)
-        self.params = Params(method, 0, step, tol, max_steps)
+        self.params = FtParams(method, 0, step, tol, max_steps)
         self.max_steps = max_steps
         self.workers = workers
         self.budget = _Budget(max_steps, budget)
@@ -228,7 +183,7 @@ class Runner:
         if n == 0:
             return state
         options = GkOptions(threads_option(self.workers, n), 0)
-        fn = _ft_trace()
+        fn = ft_trace()
         y_ptr, x_ptr = ys.ctypes.data, xs.ctypes.data
         r_ptr = None if raster is None else raster.ctypes.data
         paths_ref = None if paths is None else ctypes.byref(paths)
@@ -252,8 +207,7 @@ class Runner:
                             ctypes.byref(self.params), y_ptr, x_ptr, n, r_ptr,
                             ctypes.byref(c_state), paths_ref,
                             ctypes.byref(options))
-            if status != GK_OK:
-                _raise_for(status, self.workers)
+            raise_for_status(status, "ft_trace", threads=options.threads)
             self._started = True
             seconds = time.perf_counter() - start
             self.budget.observe(

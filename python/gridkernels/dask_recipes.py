@@ -58,7 +58,7 @@ def trace_blocks(tracer, field, ys, xs, **arguments):
         )
     if tracer is tracing.flowtrace_rasterize:
         tracer = tracing.flowtrace
-    field = tracing._field(field)  # now, not when the graph is computed
+    field = tracing.checked_field(field)  # now, not when the graph is computed
     chunks = _chunks_of(ys, xs)
 
     def block(yb, xb):
@@ -82,7 +82,7 @@ def raster_blocks(field, ys, xs, **arguments):
     """
     import dask.array as da
 
-    field = tracing._field(field)  # now, not when the graph is computed
+    field = tracing.checked_field(field)  # now, not when the graph is computed
     chunks = _chunks_of(ys, xs)
     shape = field.shape
 

@@ -38,27 +38,38 @@ def cell_field_from_nodes(u, v):
     return CellField(u0, v0, ux, vx, uy, vy, uxy, vxy)
 
 
-def _offsets(ndim, connectivity):
-    """Neighbour offsets of a grid, in row-major order of the offsets."""
-    allowed = {}
-    for order in range(1, ndim + 1):
-        offsets = [o for o in itertools.product((-1, 0, 1), repeat=ndim)
-                   if 0 < sum(map(abs, o)) <= order]
-        allowed[len(offsets)] = offsets
-    # sg_grid holds 32 bits; the values a grid has are listed below.
-    connectivity = _checks.integer("connectivity", connectivity, 0,
-                                   _checks.UINT32_MAX)
-    if connectivity not in allowed:
-        raise ValueError(
-            f"connectivity: expected one of {sorted(allowed)} for a "
-            f"{ndim}-D grid, got {connectivity!r}"
-        )
-    return allowed[connectivity]
+def connectivities(ndim):
+    """The connectivities an ndim-D grid has, ascending: for r = 1..ndim,
+    the number of offsets in {-1, 0, 1}^ndim with 1 to r nonzero
+    components (none for a 0-D grid)."""
+    counts, total = [], 0
+    for r in range(1, ndim + 1):
+        total += math.comb(ndim, r) * 2**r
+        counts.append(total)
+    return counts
 
 
 def checked_connectivity(ndim, connectivity):
-    """`connectivity` once shown to be one of a ndim-D grid's."""
-    return len(_offsets(ndim, connectivity))
+    """`connectivity` once shown to be one of an ndim-D grid's."""
+    # sg_grid holds 32 bits; the values a grid has are listed below.
+    connectivity = _checks.integer("connectivity", connectivity, 0,
+                                   _checks.UINT32_MAX)
+    if connectivity not in connectivities(ndim):
+        raise ValueError(
+            f"connectivity: expected one of {connectivities(ndim)} for a "
+            f"{ndim}-D grid, got {connectivity!r}"
+        )
+    return connectivity
+
+
+def grid_offsets(ndim, connectivity):
+    """The neighbour offsets of an ndim-D grid of `connectivity`, in
+    row-major order of the offsets: the one list both neighbor_table and
+    the library's own grid walk (sg_grid) follow, as a test checks."""
+    connectivity = checked_connectivity(ndim, connectivity)
+    order = connectivities(ndim).index(connectivity) + 1
+    return [o for o in itertools.product((-1, 0, 1), repeat=ndim)
+            if 0 < sum(map(abs, o)) <= order]
 
 
 def neighbor_table(shape, connectivity):
@@ -81,14 +92,14 @@ def neighbor_table(shape, connectivity):
         raise ValueError(
             f"shape: expected a 1-D, 2-D or 3-D grid, got {len(shape)} axes"
         )
-    offsets = _offsets(len(shape), connectivity)
+    offsets = grid_offsets(len(shape), connectivity)
     n = math.prod(shape)
     if n * len(offsets) * 8 > np.iinfo(np.intp).max:
         raise ValueError(
             f"shape: a table of {n} x {len(offsets)} entries is larger than "
             "any array can be; grow regions with neighbors=None instead")
     try:
-        return _table(shape, offsets, n)
+        return offset_table(shape, offsets)
     except MemoryError:
         raise MemoryError(
             f"shape: no memory for the {n} x {len(offsets)} table of a grid "
@@ -96,7 +107,11 @@ def neighbor_table(shape, connectivity):
             "instead") from None
 
 
-def _table(shape, offsets, n):
+def offset_table(shape, offsets):
+    """The table of a grid of `shape` whose pixel p has the neighbours p +
+    offset, for each of `offsets` (grid_offsets), p itself where that lies
+    outside the grid."""
+    n = math.prod(shape)
     coords = np.indices(shape, dtype=np.int64).reshape(len(shape), n)
     self_index = np.arange(n, dtype=np.uint64)
     table = np.empty((n, len(offsets)), dtype=np.uint64)

@@ -25,7 +25,7 @@ except ImportError as exc:  # pragma: no cover - depends on the machine
 
 from . import _checks
 from .trajectories import streamlines
-from .tracing import _field
+from .tracing import checked_field
 
 StreamplotArtists = namedtuple("StreamplotArtists",
                                "lines arrows streamlines")
@@ -39,7 +39,7 @@ def velocity(field, ys, xs):
     """(v, u), the field's bilinear velocity at positions ys, xs, in the
     cell that holds each (the edge cell beyond the grid). For drawing:
     numpy's arithmetic, not the tracers' exact rounding."""
-    field = _field(field)
+    field = checked_field(field)
     ys, xs = _checks.reals("ys", ys), _checks.reals("xs", xs)
     if ys.shape != xs.shape:
         raise ValueError(f"ys, xs: expected the same shape, got {ys.shape} "
@@ -70,7 +70,7 @@ def _node_extent(shape):
 def speed(ax, field, *, cmap="magma", **imshow_kwargs):
     """The field's speed at every node as an image. Returns the AxesImage
     (pass it to colorbar)."""
-    field = _field(field)
+    field = checked_field(field)
     y, x = np.indices(field.shape, dtype=np.float64)
     v, u = velocity(field, y, x)
     return ax.imshow(np.hypot(u, v), cmap=cmap, origin="upper",
@@ -241,3 +241,92 @@ def regions(ax, image, labels, mask, *, cmap="viridis", alpha=0.55,
     red[mask != 0] = _colors.to_rgba(rejected_color)
     rejected = ax.imshow(red, **shown)
     return grey, grown, rejected
+
+
+PathlinesArtists = namedtuple("PathlinesArtists", "lines ends")
+PathlinesArtists.__doc__ = """What pathlines drew: lines, a LineCollection
+(Line3DCollection on 3-D axes) of the trajectories' pieces, coloured by
+time or speed (a ScalarMappable: pass it to colorbar); ends, the
+PathCollection of the particles' last points, or None."""
+
+
+def _path_pieces(lines, max_segments):
+    """The lines (x, y[, z] order) cut into pieces of k steps, k the
+    smallest that makes at most max_segments pieces (or one per line);
+    consecutive pieces share their end point. Returns the pieces, and per
+    piece its first and last point index into lines.points."""
+    steps = np.maximum(lines.lengths - 1, 0)
+    drawn = steps >= 1
+    start, steps = lines.offsets[:-1][drawn], steps[drawn]
+    k = _piece_steps(steps, max_segments)
+    per_line = -(-steps // k)
+    line = np.repeat(np.arange(steps.size), per_line)
+    first = np.concatenate(([0], np.cumsum(per_line)))
+    a = start[line] + (np.arange(line.size) - first[:-1][line]) * k
+    b = np.minimum(a + k, start[line] + steps[line])
+    xyz = lines.points[:, ::-1]
+    pieces = [xyz[p:q + 1] for p, q in zip(a.tolist(), b.tolist())]
+    return pieces, a, b
+
+
+def pathlines(ax, lines, *, color_by="time", cmap="viridis", norm=None,
+              color=None, linewidth=1.0, ends=True, end_size=6.0,
+              max_segments=20000, **line_kwargs):
+    """Draw the trajectories of gridkernels.pathlines.
+
+    lines: a Pathlines. On ordinary axes a 2-D field's lines are drawn
+    with x across and y up; on 3-D axes (projection="3d") a 3-D field's
+    lines are drawn in x, y, z. color_by: "time" (the time along each
+    piece), "speed" (distance over time of the piece) or None (all in
+    `color`). The collection holds at most max_segments pieces (or one per
+    line), each joining k consecutive steps. ends: a dot at every line's
+    last point. line_kwargs go to the collection.
+    Returns PathlinesArtists(lines, ends).
+    """
+    from .advection import Pathlines
+    if not isinstance(lines, Pathlines):
+        raise TypeError(f"lines: expected a gk.Pathlines, got "
+                        f"{type(lines).__name__}")
+    if color_by not in ("time", "speed", None):
+        raise ValueError(f"color_by: expected 'time', 'speed' or None, got "
+                         f"{color_by!r}")
+    max_segments = _checks.integer("max_segments", max_segments, 0,
+                                   _checks.UINT64_MAX)
+    ndim = lines.points.shape[1]
+    three_d = hasattr(ax, "get_zlim")
+    if three_d != (ndim == 3):
+        want = "3-D axes (projection='3d')" if ndim == 3 else "2-D axes"
+        raise ValueError(f"ax: {ndim}-D pathlines need {want}")
+    pieces, a, b = _path_pieces(lines, max_segments)
+    if three_d:
+        from mpl_toolkits.mplot3d.art3d import Line3DCollection as Lines
+    else:
+        Lines = _collections.LineCollection
+    collection = Lines(pieces, linewidths=linewidth, **line_kwargs)
+    if color_by is None:
+        collection.set_color(color or "C0")
+    else:
+        if color_by == "time":
+            values = (lines.times[a] + lines.times[b]) / 2
+        else:
+            travelled = np.linalg.norm(lines.points[b] - lines.points[a],
+                                       axis=1)
+            with np.errstate(divide="ignore", invalid="ignore"):
+                values = travelled / np.abs(lines.times[b] - lines.times[a])
+        collection.set_array(values)
+        collection.set_cmap(cmap)
+        collection.set_norm(norm)
+        collection.autoscale_None()
+    ax.add_collection(collection)
+    xyz = lines.points[:, ::-1]
+    last = xyz[lines.offsets[1:][lines.lengths > 0] - 1]
+    if three_d:
+        if len(xyz):
+            ax.auto_scale_xyz(xyz[:, 0], xyz[:, 1], xyz[:, 2])
+    else:
+        ax.autoscale_view()
+    dots = None
+    if ends and len(last):
+        dots = ax.scatter(*last.T, s=end_size, c="k", linewidths=0,
+                          zorder=collection.get_zorder() + 1)
+    return PathlinesArtists(collection, dots)

@@ -5,8 +5,8 @@ import ctypes
 import numpy as np
 
 from . import _checks
-from ._loader import (GK_ERR_NO_MEMORY, GK_ERR_THREADS, GK_OK, SG_MAX_DIMS,
-                      GkOptions, SgGrid, library)
+from ._capi import SG_MAX_DIMS, GkOptions, SgGrid, raise_for_status
+from ._loader import library
 from .grids import checked_connectivity
 
 MAX_SEEDS = 32767
@@ -156,15 +156,8 @@ def _grow(function, *arguments, workers):
     options = GkOptions(threads=workers, vector_path=0)
     status = getattr(library("seedgrow"), function)(*arguments,
                                                     ctypes.byref(options))
-    if status == GK_OK:
-        return
-    if status == GK_ERR_NO_MEMORY:
-        raise MemoryError(OUT_OF_MEMORY)
-    if status == GK_ERR_THREADS:
-        raise RuntimeError(
-            f"workers: could not start {workers} threads; nothing was "
-            "written")
-    raise RuntimeError(f"{function} failed with status {status}")
+    raise_for_status(status, function, threads=workers,
+                     out_of_memory=OUT_OF_MEMORY)
 
 
 def _grow_regions(name, images, labels, mask, seeds, neighbors,

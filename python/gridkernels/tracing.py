@@ -3,6 +3,7 @@
 import numpy as np
 
 from . import _checks, _runner
+from ._capi import FT_EULER, FT_HEUN, FT_HEUN_RASTERIZE
 
 PLANE_NAMES = ("u0", "v0", "ux", "vx", "uy", "vy", "uxy", "vxy")
 
@@ -108,7 +109,7 @@ def _rebuild_field(planes, n_rows, n_cols):
     return CellField(*planes, n_rows=n_rows, n_cols=n_cols)
 
 
-def _field(field):
+def checked_field(field):
     """field, once shown to be a CellField that still holds what its
     constructor checked. Attribute assignment is refused, but
     object.__setattr__ and the writeable flag of a plane view get past
@@ -161,6 +162,33 @@ def _seeds(field, ys, xs, raster=None):
     return ys.reshape(-1), xs.reshape(-1), raster
 
 
+def _trace(method, description, field, ys, xs, step, tol, max_steps,
+           backward, workers, progress, raster=None):
+    """Check every argument of a tracer (tol only for the Heun methods),
+    in the order of the signatures, then trace the seeds in place.
+    Returns the raster of FT_HEUN_RASTERIZE: `raster`, or a new zeroed one
+    for None."""
+    field = checked_field(field)
+    flat_ys, flat_xs, plain_raster = _seeds(field, ys, xs, raster)
+    step = _checks.real("step", step)
+    tol = 0.0 if method == FT_EULER else _checks.real("tol", tol)
+    max_steps = _checks.integer("max_steps", max_steps, 0, _checks.UINT64_MAX)
+    backward = _checks.backward_flag(backward)
+    workers = _checks.workers(workers)
+    progress = _checks.flag("progress", progress)
+    if method == FT_HEUN_RASTERIZE and raster is None:
+        try:
+            raster = plain_raster = np.zeros(field.shape, dtype=np.uint8)
+        except MemoryError:
+            raise MemoryError(
+                f"raster: no memory for a new raster of {field.n_rows} x "
+                f"{field.n_cols} nodes") from None
+    _runner.run(field, method, flat_ys, flat_xs, step, tol, max_steps,
+                backward, plain_raster, workers=workers, progress=progress,
+                description=description)
+    return raster
+
+
 def explicit_euler(field, ys, xs, step, max_steps, *, backward=0, workers=1,
                    progress=False):
     """Trace seeds with the explicit Euler method at a fixed step size.
@@ -185,16 +213,8 @@ def explicit_euler(field, ys, xs, step, max_steps, *, backward=0, workers=1,
     new call can go on from, though not with the same bits: a new call
     starts the Heun step size afresh and counts max_steps anew.
     """
-    field = _field(field)
-    fy, fx, _ = _seeds(field, ys, xs)
-    step = _checks.real("step", step)
-    max_steps = _checks.integer("max_steps", max_steps, 0, _checks.UINT64_MAX)
-    backward = _checks.backward_flag(backward)
-    nworkers = _checks.workers(workers)
-    progress = _checks.flag("progress", progress)
-    _runner.run(field, _runner.FT_EULER, fy, fx, step, 0.0, max_steps,
-                backward, workers=nworkers, progress=progress,
-                description="explicit_euler")
+    _trace(FT_EULER, "explicit_euler", field, ys, xs, step, 0.0,
+           max_steps, backward, workers, progress)
     return ys, xs
 
 
@@ -207,17 +227,8 @@ def flowtrace(field, ys, xs, step, tol, max_steps, *, backward=0, workers=1,
     Overwrites ys and xs with the final positions and returns (ys, xs).
     workers, progress and Ctrl-C as for explicit_euler.
     """
-    field = _field(field)
-    fy, fx, _ = _seeds(field, ys, xs)
-    step = _checks.real("step", step)
-    tol = _checks.real("tol", tol)
-    max_steps = _checks.integer("max_steps", max_steps, 0, _checks.UINT64_MAX)
-    backward = _checks.backward_flag(backward)
-    nworkers = _checks.workers(workers)
-    progress = _checks.flag("progress", progress)
-    _runner.run(field, _runner.FT_HEUN, fy, fx, step, tol, max_steps,
-                backward, workers=nworkers, progress=progress,
-                description="flowtrace")
+    _trace(FT_HEUN, "flowtrace", field, ys, xs, step, tol, max_steps,
+           backward, workers, progress)
     return ys, xs
 
 
@@ -234,22 +245,7 @@ def flowtrace_rasterize(field, ys, xs, step, tol, max_steps, raster=None, *,
     the one raster, with the same result as one thread. After Ctrl-C the
     raster holds the marks of the iterations done so far.
     """
-    field = _field(field)
-    fy, fx, plain_raster = _seeds(field, ys, xs, raster)
-    step = _checks.real("step", step)
-    tol = _checks.real("tol", tol)
-    max_steps = _checks.integer("max_steps", max_steps, 0, _checks.UINT64_MAX)
-    backward = _checks.backward_flag(backward)
-    nworkers = _checks.workers(workers)
-    progress = _checks.flag("progress", progress)
-    if raster is None:
-        try:
-            raster = plain_raster = np.zeros(field.shape, dtype=np.uint8)
-        except MemoryError:
-            raise MemoryError(
-                f"raster: no memory for a new raster of {field.n_rows} x "
-                f"{field.n_cols} nodes") from None
-    _runner.run(field, _runner.FT_HEUN_RASTERIZE, fy, fx, step, tol,
-                max_steps, backward, plain_raster, workers=nworkers,
-                progress=progress, description="flowtrace_rasterize")
+    raster = _trace(FT_HEUN_RASTERIZE, "flowtrace_rasterize", field, ys,
+                    xs, step, tol, max_steps, backward, workers, progress,
+                    raster)
     return ys, xs, raster

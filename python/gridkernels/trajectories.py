@@ -3,17 +3,19 @@
 import numpy as np
 
 from . import _checks, _runner
-from .tracing import _field
+from ._capi import (FT_BUFFER_FULL, FT_EULER, FT_HEUN, FT_LEFT_DOMAIN,
+                    FT_MAX_STEPS, FT_OUTSIDE, FT_STUCK, FtPaths)
+from .tracing import checked_field
 
 # Readable names of the stop reasons, by code (Streamlines.codes).
 REASON_NAMES = {
-    _runner.FT_LEFT_DOMAIN: "left_domain",
-    _runner.FT_MAX_STEPS: "max_steps",
-    _runner.FT_OUTSIDE: "outside",
-    _runner.FT_STUCK: "stuck",
-    _runner.FT_BUFFER_FULL: "max_points",
+    FT_LEFT_DOMAIN: "left_domain",
+    FT_MAX_STEPS: "max_steps",
+    FT_OUTSIDE: "outside",
+    FT_STUCK: "stuck",
+    FT_BUFFER_FULL: "max_points",
 }
-MAX_POINTS = _runner.FT_BUFFER_FULL
+MAX_POINTS = FT_BUFFER_FULL
 
 # Positions buffered per C call, all seeds of a batch together (16 MiB),
 # and the fewest per seed, so that short buffers do not mean many calls.
@@ -109,7 +111,7 @@ class _Collector:
         self.buffer = np.empty((n, capacity, 2), dtype=np.float64)
         self.pairs = _pairs(self.buffer)
         self.counts = np.zeros(n, dtype=np.uint64)
-        self.paths = _runner.Paths(self.buffer.ctypes.data, capacity,
+        self.paths = FtPaths(self.buffer.ctypes.data, capacity,
                                    self.counts.ctypes.data)
         self.max_points = max_points
         self.total = np.zeros(n, dtype=np.int64)
@@ -129,7 +131,7 @@ class _Collector:
             cut = (over | full) & ~self.cut
             # A final reason other than OUTSIDE's would do: ft_trace skips
             # the seed from now on; the reported reason is max_points.
-            state.reason[cut] = _runner.FT_OUTSIDE
+            state.reason[cut] = FT_OUTSIDE
             self.cut |= cut
 
     def lines(self, state):
@@ -241,11 +243,11 @@ def streamlines(field, ys, xs, step, max_steps, *, tol=None, backward=0,
     written, so nothing is left half done.
     Returns a Streamlines object.
     """
-    field = _field(field)
+    field = checked_field(field)
     ys, xs = _seed_coordinates(ys, xs)
     step = _checks.real("step", step)
     max_steps = _checks.integer("max_steps", max_steps, 0, _checks.UINT64_MAX)
-    method = _runner.FT_EULER if tol is None else _runner.FT_HEUN
+    method = FT_EULER if tol is None else FT_HEUN
     tol = 0.0 if tol is None else _checks.real("tol", tol)
     backward = _checks.backward_flag(backward)
     both_directions = _checks.flag("both_directions", both_directions)

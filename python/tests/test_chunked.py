@@ -6,13 +6,13 @@ import numpy as np
 import pytest
 
 import gridkernels as gk
-from gridkernels import _runner
+from gridkernels import _capi, _runner
 from helpers import bits
 from plain import (EULER, HEUN, MARGIN, RASTERIZE, drifting_gyre, plain,
                    random_seeds)
 
-METHODS = {EULER: _runner.FT_EULER, HEUN: _runner.FT_HEUN,
-           RASTERIZE: _runner.FT_HEUN_RASTERIZE}
+METHODS = {EULER: _capi.FT_EULER, HEUN: _capi.FT_HEUN,
+           RASTERIZE: _capi.FT_HEUN_RASTERIZE}
 MAX_STEPS = 300
 STEP, TOL = 0.08, 1e-4
 
@@ -69,18 +69,18 @@ def test_final_reasons_and_iterations(gyre, method):
     margin = MARGIN[method]
     outside = ~((ys >= 0) & (ys <= gyre.n_rows - margin)
                 & (xs >= 0) & (xs <= gyre.n_cols - margin))
-    assert (state.reason[outside] == _runner.FT_OUTSIDE).all()
+    assert (state.reason[outside] == _capi.FT_OUTSIDE).all()
     assert (state.iterations[outside] == 0).all()
-    ran_out = state.reason == _runner.FT_MAX_STEPS
+    ran_out = state.reason == _capi.FT_MAX_STEPS
     assert (state.iterations[ran_out] == MAX_STEPS).all()
-    ended = np.isin(state.reason, [_runner.FT_LEFT_DOMAIN, _runner.FT_STUCK])
+    ended = np.isin(state.reason, [_capi.FT_LEFT_DOMAIN, _capi.FT_STUCK])
     assert ((state.iterations[ended] >= 1)
             & (state.iterations[ended] <= MAX_STEPS)).all()
     # Euler traces leave through the far edge; Heun traces stall before it
     # (their trial points leave first).
-    early = _runner.FT_LEFT_DOMAIN if method == EULER else _runner.FT_STUCK
+    early = _capi.FT_LEFT_DOMAIN if method == EULER else _capi.FT_STUCK
     assert set(np.unique(state.reason)) >= {
-        _runner.FT_MAX_STEPS, _runner.FT_OUTSIDE, early}
+        _capi.FT_MAX_STEPS, _capi.FT_OUTSIDE, early}
 
 
 @pytest.mark.parametrize("method", [EULER, HEUN, RASTERIZE])
@@ -156,16 +156,16 @@ class ThreadsFailFrom:
     written), as when the system runs out of threads in mid-run."""
 
     def __init__(self, monkeypatch, first):
-        self.real = _runner._ft_trace()
+        self.real = _runner.ft_trace()
         self.first, self.calls, self.threads = first, 0, []
-        monkeypatch.setattr(_runner, "_ft_trace", lambda: self)
+        monkeypatch.setattr(_runner, "ft_trace", lambda: self)
 
     def __call__(self, *args):
         self.calls += 1
         threads = args[-1]._obj.threads
         self.threads.append(threads)
         if threads != 1 and self.calls >= self.first:
-            return _runner.GK_ERR_THREADS
+            return _capi.GK_ERR_THREADS
         return self.real(*args)
 
 

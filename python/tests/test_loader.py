@@ -1,6 +1,8 @@
 """Where the package finds its libraries: GRIDKERNELS_LIBRARY_DIR, relative
-or absolute, checked in a fresh interpreter so that nothing is loaded yet."""
+or absolute, checked in a fresh interpreter so that nothing is loaded yet;
+the files the process then maps; library_path's argument."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -9,6 +11,8 @@ import sys
 import pytest
 
 import gridkernels as gk
+from gridkernels._loader import library
+from helpers import loaded_file as mapped_file
 
 # Imports the package in the directory it is started in, then moves to /
 # before the first call loads anything.
@@ -75,3 +79,51 @@ def test_library_path_names_its_argument_for_unknown_libraries(name):
     with pytest.raises(ValueError, match="name: expected 'flowtrace' or "
                        "'seedgrow'"):
         gk.library_path(name)
+
+
+EXPORT_OF = {"flowtrace": "explicit_euler", "seedgrow": "extract_mask"}
+
+LOADER_CHILD = """
+import json, sys
+from helpers import loaded_file
+import gridkernels as gk
+from gridkernels._loader import library
+try:
+    paths = {n: gk.library_path(n) for n in ("flowtrace", "seedgrow")}
+except gk.LibraryNotFoundError as e:
+    print(json.dumps({"error": str(e)}))
+    sys.exit()
+files = {n: loaded_file(library(n), s) for n, s in
+         (("flowtrace", "explicit_euler"), ("seedgrow", "extract_mask"))}
+print(json.dumps({"paths": paths, "files": files}))
+"""
+
+
+def load_in_child(folder):
+    env = dict(os.environ, **{gk.ENV_VAR: str(folder)})
+    env["PYTHONPATH"] = os.pathsep.join(
+        [os.path.dirname(os.path.dirname(gk.__file__)),
+         os.path.dirname(os.path.abspath(__file__))]
+        + env.get("PYTHONPATH", "").split(os.pathsep))
+    done = subprocess.run([sys.executable, "-c", LOADER_CHILD], env=env,
+                          capture_output=True, text=True, check=True)
+    return json.loads(done.stdout)
+
+
+def test_libraries_load_from_the_folder_the_variable_names(tmp_path):
+    # Copies of both libraries in a folder of their own: the variable sends
+    # the loader there, and those very files are what the process maps.
+    for name, symbol in EXPORT_OF.items():
+        source = mapped_file(library(name), symbol)
+        shutil.copy(source, tmp_path / os.path.basename(gk.library_path(name)))
+    report = load_in_child(tmp_path)
+    for name, path in report["paths"].items():
+        assert os.path.dirname(path) == str(tmp_path), (name, path)
+        assert report["files"][name] == path
+
+
+def test_a_named_folder_without_the_libraries_is_an_error_naming_it(
+        tmp_path):
+    report = load_in_child(tmp_path)
+    assert gk.ENV_VAR in report["error"]
+    assert str(tmp_path) in report["error"]

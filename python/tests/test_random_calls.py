@@ -1,6 +1,6 @@
-"""The randomised driver (random_calls.py) over a fixed, bounded set of
+"""The randomised driver (drivers/random_calls.py) over a fixed, bounded set of
 cases: every call of mixed valid and hostile arguments, each in its own
-forked child, ends as documented. Longer runs: python random_calls.py
+forked child, ends as documented. Longer runs: python drivers/random_calls.py
 --seed S --cases N."""
 
 import re

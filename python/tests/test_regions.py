@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import gridkernels as gk
+from gridkernels import grids
 
 C10 = 2.0**-10
 C9 = 2.0**-9
@@ -201,22 +202,22 @@ def test_the_default_grid_is_fully_connected():
     assert labels.tolist() == [1, 1, 1, 0, 0]
 
 
-def test_a_4d_grid_gives_the_bits_of_its_table():
-    shape = (3, 4, 3, 5)
-    image, labels, mask, seeds = grid_case(shape, 4)
-    offsets = [o for o in np.ndindex(*(3,) * 4) if any(x != 1 for x in o)]
-    coords = np.indices(shape).reshape(4, -1).T
-    table = np.empty((image.size, len(offsets)), dtype=np.uint64)
-    for k, o in enumerate(offsets):
-        moved = coords + np.array(o) - 1
-        inside = np.all((moved >= 0) & (moved < shape), axis=1)
-        flat = np.ravel_multi_index(tuple(np.where(inside[:, None], moved,
-                                                   0).T), shape)
-        table[:, k] = np.where(inside, flat, np.arange(image.size))
+# Every connectivity of grids of 1 to 5 axes whose table rows fit 255
+# entries: the library's grid walk follows the offsets the package lists.
+OFFSET_GRIDS = [(shape, c) for shape in [(11,), (5, 6), (4, 3, 5), (3, 4, 3, 5),
+                                         (3, 2, 3, 2, 3)]
+                for c in grids.connectivities(len(shape)) if c <= 255]
+
+
+@pytest.mark.parametrize("shape,connectivity", OFFSET_GRIDS)
+def test_the_library_grid_follows_the_package_offsets(shape, connectivity):
+    image, labels, mask, seeds = grid_case(shape, connectivity)
+    table = grids.offset_table(shape, grids.grid_offsets(len(shape),
+                                                         connectivity))
     one = gk.extract_mask(image, seeds, table, 2.0**-8, labels=labels.copy(),
                           mask=mask.copy())
     grid = gk.extract_mask(image, seeds, None, 2.0**-8, labels=labels.copy(),
-                           mask=mask.copy())
+                           mask=mask.copy(), connectivity=connectivity)
     assert grew(one[0], labels)
     assert np.array_equal(grid[0], one[0]) and np.array_equal(grid[1], one[1])
 

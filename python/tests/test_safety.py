@@ -1,6 +1,6 @@
 """No call can crash the process, corrupt an input or lose an output.
 
-Every case runs in a child process (safety_cases.py), so a crash is a
+Every case runs in a child process (drivers/safety_cases.py), so a crash is a
 failed case rather than a lost test run. Each asserts the exception type,
 that the message names the argument, and that every array of the case is
 byte-identical afterwards (or, where the case documents it, holds the
@@ -19,6 +19,7 @@ import gridkernels as gk
 import safety_cases
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+DRIVERS = os.path.join(HERE, "drivers")
 
 
 def child_environment():
@@ -26,7 +27,7 @@ def child_environment():
     env = dict(os.environ)
     package_root = os.path.dirname(os.path.dirname(gk.__file__))
     env["PYTHONPATH"] = os.pathsep.join(
-        [package_root, HERE] + env.get("PYTHONPATH", "").split(os.pathsep))
+        [package_root, HERE, DRIVERS] + env.get("PYTHONPATH", "").split(os.pathsep))
     return env
 
 

@@ -2,20 +2,14 @@
 exactly, and the multi-threaded split compared with a single call."""
 
 import copy
-import json
-import os
 import pickle
-import shutil
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import gridkernels as gk
-from gridkernels._loader import library
-from helpers import (bits, by_column, by_row, double_gyre, loaded_file, marked,
-                     seeds, uniform_field)
+from helpers import (bits, by_column, by_row, double_gyre, marked, seeds,
+                     uniform_field)
 
 TOL = 1e-3
 ALL_TRACERS = ("explicit_euler", "flowtrace", "flowtrace_rasterize")
@@ -221,50 +215,3 @@ def test_no_seeds_is_not_an_error(gyre):
     _, _, raster = gk.flowtrace_rasterize(gyre, ys, xs, 0.1, 1e-4, 10,
                                           workers=4)
     assert not raster.any()
-
-
-EXPORT_OF = {"flowtrace": "explicit_euler", "seedgrow": "extract_mask"}
-
-LOADER_CHILD = """
-import json, sys
-from helpers import loaded_file
-import gridkernels as gk
-from gridkernels._loader import library
-try:
-    paths = {n: gk.library_path(n) for n in ("flowtrace", "seedgrow")}
-except gk.LibraryNotFoundError as e:
-    print(json.dumps({"error": str(e)}))
-    sys.exit()
-files = {n: loaded_file(library(n), s) for n, s in
-         (("flowtrace", "explicit_euler"), ("seedgrow", "extract_mask"))}
-print(json.dumps({"paths": paths, "files": files}))
-"""
-
-
-def load_in_child(folder):
-    env = dict(os.environ, **{gk.ENV_VAR: str(folder)})
-    env["PYTHONPATH"] = os.pathsep.join(
-        [os.path.dirname(os.path.dirname(gk.__file__)),
-         os.path.dirname(os.path.abspath(__file__))]
-        + env.get("PYTHONPATH", "").split(os.pathsep))
-    done = subprocess.run([sys.executable, "-c", LOADER_CHILD], env=env,
-                          capture_output=True, text=True, check=True)
-    return json.loads(done.stdout)
-
-
-def test_libraries_load_from_the_folder_the_variable_names(tmp_path):
-    # Copies of both libraries in a folder of their own: the variable sends
-    # the loader there, and those very files are what the process maps.
-    for name, symbol in EXPORT_OF.items():
-        source = loaded_file(library(name), symbol)
-        shutil.copy(source, tmp_path / os.path.basename(gk.library_path(name)))
-    report = load_in_child(tmp_path)
-    for name, path in report["paths"].items():
-        assert os.path.dirname(path) == str(tmp_path), (name, path)
-        assert report["files"][name] == path
-
-
-def test_a_named_folder_without_the_libraries_is_an_error(tmp_path):
-    report = load_in_child(tmp_path)
-    assert gk.ENV_VAR in report["error"]
-    assert str(tmp_path) in report["error"]

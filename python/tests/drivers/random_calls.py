@@ -27,6 +27,7 @@ import sys
 import numpy as np
 
 import gridkernels as gk
+from gridkernels import grids
 
 ALLOWED = ("TypeError", "ValueError", "MemoryError")
 CASE_SECONDS = 20  # a case still running then is a hang (SIGALRM)
@@ -387,12 +388,8 @@ def region_case(rng, canvas, function):
 
 
 def connectivities(ndim):
-    """The connectivities of an ndim-D grid: offsets in {-1, 0, 1}^ndim
-    with 1 to r nonzero components, for r = 1..ndim (0: none)."""
-    counts = [0]
-    for r in range(1, ndim + 1):
-        counts.append(counts[-1] + math.comb(ndim, r) * 2**r)
-    return counts[1:] or [0]
+    """The connectivities of an ndim-D grid (0, none, for a 0-D one)."""
+    return grids.connectivities(ndim) or [0]
 
 
 def builder_case(rng, canvas, function):

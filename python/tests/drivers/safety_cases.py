@@ -8,6 +8,7 @@ import collections
 import contextlib
 import importlib.util
 import json
+import os
 import resource
 import sys
 import threading
@@ -601,13 +602,22 @@ for _grid in (False, True):
 ONE_THREAD = 3 << 29
 
 
+def threads_refused(workers):
+    """The message of a call on `workers` threads that cannot start them:
+    it says how many threads that is."""
+    if workers == -1:
+        cores = os.sysconf("SC_NPROCESSORS_ONLN")
+        return (f"^workers: could not start {cores} threads \\(workers=-1: "
+                "one per core\\); nothing was written")
+    return f"^workers: could not start {workers} threads; nothing was written"
+
+
 def region_thread_case(workers):
     """Growing on `workers` threads where no second thread can start:
     RuntimeError with nothing written, or the result of one thread."""
     for export in REGIONS:
         @case(f"{export} workers={workers} without threads", RuntimeError,
-              f"^workers: could not start {workers} threads; nothing was "
-              "written", or_return=True, big_stacks=True)
+              threads_refused(workers), or_return=True, big_stacks=True)
         def build(export=export):
             a = region_arguments()
             serial = dict(a, labels=a["labels"].copy(), mask=a["mask"].copy())
@@ -624,8 +634,7 @@ def tracer_thread_case(workers):
     """Tracing on `workers` threads where no second thread can start."""
     for tracer in TRACERS:
         @case(f"{tracer} workers={workers} without threads", RuntimeError,
-              f"^workers: could not start {workers} threads; nothing was "
-              "written", big_stacks=True)
+              threads_refused(workers), big_stacks=True)
         def build(tracer=tracer):
             p = planes(40)
             rng = np.random.default_rng(4)

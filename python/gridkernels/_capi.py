@@ -1,0 +1,138 @@
+"""The C interface as this package sees it, mirrored from the public
+headers in one place: status codes and the exceptions they stand for
+(gridkernels.h), the records and constants of ft_trace (flowtrace.h) and
+of the grid entry points (seedgrow.h), and the prototype of every function
+the package calls. The loader applies PROTOTYPES when it loads a library;
+the wrappers build the records and turn a status into its exception with
+raise_for_status."""
+
+import ctypes
+import os
+
+_P = ctypes.c_void_p
+_U8 = ctypes.c_uint8
+_U32 = ctypes.c_uint32
+_U64 = ctypes.c_uint64
+_F = ctypes.c_float
+_D = ctypes.c_double
+_I32 = ctypes.c_int32
+
+# --- gridkernels.h --------------------------------------------------------
+
+GK_OK = 0
+GK_ERR_ARGUMENT = 1
+GK_ERR_NO_MEMORY = 2
+GK_ERR_THREADS = 3
+GK_ERR_UNSUPPORTED = 4
+GK_CANCELLED = 5
+
+
+class GkOptions(ctypes.Structure):
+    """gk_options: its own size, threads (0 or 1 the calling thread, N, -1
+    one per core), the vector path (0 automatic), a cancel flag and a
+    progress counter (both optional pointers)."""
+    _fields_ = [("size", ctypes.c_uint32), ("threads", ctypes.c_int32),
+                ("vector_path", ctypes.c_int32), ("reserved", ctypes.c_int32),
+                ("cancel", ctypes.c_void_p), ("progress", ctypes.c_void_p)]
+
+    def __init__(self, threads=0, vector_path=0, cancel=None, progress=None):
+        super().__init__(ctypes.sizeof(GkOptions), threads, vector_path, 0,
+                         cancel, progress)
+
+
+def online_cores():
+    """The thread count of threads=-1: one per online core."""
+    try:
+        return max(1, os.sysconf("SC_NPROCESSORS_ONLN"))
+    except (ValueError, OSError):
+        return os.cpu_count() or 1
+
+
+def threads_phrase(threads):
+    """How many threads a gk_options.threads value asks for, in words."""
+    if threads == -1:
+        return f"{online_cores()} threads (workers=-1: one per core)"
+    return f"{threads} threads"
+
+
+def raise_for_status(status, function, *, threads=1, out_of_memory=None):
+    """Nothing for GK_OK; otherwise the exception `status` of the entry
+    point `function` stands for. threads: the gk_options.threads of the
+    call, for the message of GK_ERR_THREADS. out_of_memory: the message of
+    a MemoryError (what the outputs then hold)."""
+    if status == GK_OK:
+        return
+    if status == GK_ERR_NO_MEMORY:
+        raise MemoryError(out_of_memory or f"{function}: out of memory")
+    if status == GK_ERR_THREADS:
+        raise RuntimeError(
+            f"workers: could not start {threads_phrase(threads)}; nothing "
+            "was written")
+    if status == GK_CANCELLED:
+        raise KeyboardInterrupt
+    raise RuntimeError(f"{function} failed with status {status}")
+
+
+# --- flowtrace.h ----------------------------------------------------------
+
+FT_EULER, FT_HEUN, FT_HEUN_RASTERIZE = 0, 1, 2
+(FT_RUNNING, FT_LEFT_DOMAIN, FT_MAX_STEPS, FT_OUTSIDE, FT_STUCK,
+ FT_BUFFER_FULL) = range(6)
+
+
+class FtField(ctypes.Structure):
+    _fields_ = [(name, _P) for name in
+                ("u0", "v0", "ux", "vx", "uy", "vy", "uxy", "vxy")] + [
+        ("n_rows", _U64), ("n_cols", _U64)]
+
+
+class FtParams(ctypes.Structure):
+    _fields_ = [("method", ctypes.c_int32), ("backward", ctypes.c_int32),
+                ("step", ctypes.c_double), ("tol", ctypes.c_double),
+                ("max_steps", _U64)]
+
+
+class FtState(ctypes.Structure):
+    _fields_ = [("iterations", _P), ("h", _P), ("reason", _P),
+                ("budget", _U64)]
+
+
+class FtPaths(ctypes.Structure):
+    _fields_ = [("points", _P), ("capacity", _U64), ("counts", _P)]
+
+
+# --- seedgrow.h -----------------------------------------------------------
+
+SG_MAX_DIMS = 8
+
+
+class SgGrid(ctypes.Structure):
+    """sg_grid: an image grid of ndim axes (row-major) and a connectivity."""
+    _fields_ = [("ndim", ctypes.c_uint32), ("connectivity", ctypes.c_uint32),
+                ("shape", ctypes.c_uint64 * SG_MAX_DIMS)]
+
+
+# --- prototypes: function -> (result type, argument types) -----------------
+
+PROTOTYPES = {
+    "flowtrace": {
+        "explicit_euler": (None, [_P] * 10 + [_U64, _D, _U64, _U64, _I32,
+                                               _U64]),
+        "flowtrace": (None, [_P] * 10 + [_U64, _D, _U64, _U64, _I32, _D,
+                                          _U64]),
+        "flowtrace_rasterize": (None, [_P] * 10
+                                + [_U64, _D, _U64, _U64, _I32, _D, _P, _U64]),
+        "ft_trace": (_I32, [ctypes.POINTER(FtField), ctypes.POINTER(FtParams),
+                            _P, _P, _U64, _P, ctypes.POINTER(FtState),
+                            ctypes.POINTER(FtPaths),
+                            ctypes.POINTER(GkOptions)]),
+    },
+    "seedgrow": {
+        "extract_mask": (None, [_P] * 5 + [_U32, _U8, _F, _F]),
+        "extract_mask_er": (None, [_P] * 6 + [_U32, _U8, _F]),
+        "sg_extract_mask": (_I32, [_P] * 5 + [_U32, _U8, _F, _F, _P]),
+        "sg_extract_mask_er": (_I32, [_P] * 6 + [_U32, _U8, _F, _P]),
+        "sg_extract_mask_grid": (_I32, [_P] * 4 + [_U32, _P, _F, _F, _P]),
+        "sg_extract_mask_er_grid": (_I32, [_P] * 5 + [_U32, _P, _F, _P]),
+    },
+}
