@@ -7,9 +7,10 @@
  *
  * with Phi the flow map from t0 to t0 + T. Its ridges are the repelling
  * (T > 0) or attracting (T < 0) structures of the flow. This header adds
- * the step from a flow map to sigma (ft_ftle); the flow map itself comes
- * from the tracer engine. Both follow the extended interface of
- * gridkernels.h: a gk_status result, one options record.
+ * the flow map of a seed grid through a node-value field (ft_flow_map, on
+ * the engine of flowtrace_fields.h) and the step from a flow map to sigma
+ * (ft_ftle). Both follow the extended interface of gridkernels.h: a
+ * gk_status result, one options record. Included by flowtrace.h.
  *
  * Seed grids
  * ----------
@@ -131,6 +132,42 @@ typedef struct ft_seed_grid {
 FLOWTRACE_API gk_status ft_ftle(const ft_seed_grid *grid, double delta, const double *positions,
                                 const uint8_t *reached, double duration, double *sigma,
                                 const gk_options *options);
+
+/*
+ * ft_flow_map - the flow map of a seed grid through a node-value field:
+ * every particle starts at time t0 and moves towards params->t1 with
+ * ft_advect (flowtrace_fields.h), no trajectories kept; memory O(seeds).
+ *   field, params  as for ft_advect; the window must be the whole series.
+ *   grid       the seed grid, ndim equal to the field's, coordinates
+ *              required (finite, strictly monotone; any axis length).
+ *   delta      0: one particle per node, at (coords[0][k], coords[1][j],
+ *              ...); > 0 (finite): the 2*ndim stencil particles of every
+ *              node, particle 2*j at coords[j][n_j] - delta along axis j
+ *              and 2*j + 1 at coords[j][n_j] + delta (one rounding each),
+ *              the other coordinates the node's: the layout ft_ftle reads.
+ *   t0         the start time of every particle (finite).
+ *   positions  n_particles * ndim doubles, written: where each particle
+ *              stands at its end, exactly as ft_advect leaves it.
+ *   reasons    n_particles bytes, written: its stop reason (FT_REACHED_END
+ *              where it reached t1; the reached argument of ft_ftle is
+ *              reasons[p] == FT_REACHED_END).
+ *   options    NULL: defaults. Threads take chunks of particles in seed
+ *              order; the progress counter counts steps; the cancel flag
+ *              is polled between rounds of steps.
+ * Every particle's result is exactly that of ft_advect on it alone, for
+ * every thread count and vector path. Returns GK_OK; GK_ERR_ARGUMENT
+ * (nothing written) for what ft_advect refuses of field and params, a
+ * grid, delta or t0 as above not met, NULL positions or reasons with
+ * particles to write, byte counts that overflow 64 bits, invalid options;
+ * GK_ERR_THREADS, GK_ERR_UNSUPPORTED (nothing written); GK_ERR_NO_MEMORY
+ * (the per-thread time buffers could not be had; nothing written);
+ * GK_CANCELLED (positions and reasons of the particles not finished are
+ * unspecified).
+ */
+FLOWTRACE_API gk_status ft_flow_map(const ft_node_field *field, const ft_advect_params *params,
+                                    const ft_seed_grid *grid, double delta, double t0,
+                                    double *positions, uint8_t *reasons,
+                                    const gk_options *options);
 
 #ifdef __cplusplus
 }

@@ -14,48 +14,13 @@
 
 #include "call_setup.h"
 #include "ftle_math.h"
+#include "seed_grid.h"
 #include "worker_team.h"
 
 namespace {
 
 using flowtrace_ftle::exponent_of_gradient;
 using flowtrace_ftle::kNaN;
-
-// --- the arguments ----------------------------------------------------------
-
-bool strictly_monotone(const double *x, uint64_t n)
-{
-    for (uint64_t i = 0; i < n; ++i)
-        if (!std::isfinite(x[i])) return false;
-    if (n < 2) return true;
-    const bool ascending = x[1] > x[0];
-    for (uint64_t i = 1; i < n; ++i)
-        if (ascending ? !(x[i] > x[i - 1]) : !(x[i] < x[i - 1])) return false;
-    return true;
-}
-
-// n_seeds, or false when the grid is invalid for this call or its arrays'
-// byte counts overflow 64 bits.
-bool check_grid(const ft_seed_grid *grid, bool with_delta, uint64_t &n_seeds)
-{
-    if (grid == nullptr || (grid->ndim != 2 && grid->ndim != 3) || grid->reserved != 0)
-        return false;
-    const int ndim = grid->ndim;
-    uint64_t n = 1;
-    for (int a = 0; a < ndim; ++a) {
-        const uint64_t len = grid->shape[a];
-        if (__builtin_mul_overflow(n, len, &n)) return false;
-        if (with_delta) continue;
-        if (len < 2 || grid->coords[a] == nullptr || !strictly_monotone(grid->coords[a], len))
-            return false;
-    }
-    // The largest array: the positions, n * (2*ndim with delta) * ndim doubles.
-    uint64_t bytes;
-    const uint64_t per_seed = (with_delta ? 2u * ndim : 1u) * ndim * sizeof(double);
-    if (__builtin_mul_overflow(n, per_seed, &bytes)) return false;
-    n_seeds = n;
-    return true;
-}
 
 // --- differences over the grid ------------------------------------------------
 
@@ -192,8 +157,10 @@ gk_status ftle_checked(const ft_seed_grid *grid, double delta, const double *pos
     if (!(delta >= 0.0) || !std::isfinite(delta)) return GK_ERR_ARGUMENT;
     if (duration == 0.0 || !std::isfinite(duration)) return GK_ERR_ARGUMENT;
     const bool with_delta = delta > 0.0;
-    uint64_t n_seeds = 0;
-    if (!check_grid(grid, with_delta, n_seeds)) return GK_ERR_ARGUMENT;
+    uint64_t n_seeds = 0, n_particles = 0;
+    if (!flowtrace_seed_grid::particle_count(grid, !with_delta, with_delta ? 0 : 2, with_delta,
+                                             n_seeds, n_particles))
+        return GK_ERR_ARGUMENT;
     if (n_seeds > 0 && (positions == nullptr || sigma == nullptr)) return GK_ERR_ARGUMENT;
     if (setup.cancelled()) return GK_CANCELLED;
     if (n_seeds == 0) return GK_OK;

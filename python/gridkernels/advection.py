@@ -180,8 +180,8 @@ def _raise_for(status, workers):
 
 
 class _Calls:
-    """Runs ft_advect calls on a helper thread with a cancel flag and a
-    step counter; Ctrl-C in the calling thread cancels the call in hand
+    """Runs ft_advect calls (or those of function()) on a helper thread
+    with a cancel flag and a step counter; Ctrl-C in the calling thread cancels the call in hand
     and raises KeyboardInterrupt once it has returned."""
 
     def __init__(self, workers, n, bar):
@@ -199,8 +199,15 @@ class _Calls:
         self.bar.advance(float(done - self.shown))
         self.shown = done
 
+    def function(self):
+        """The entry point the calls run."""
+        return _ft_advect()
+
+    def raise_for(self, status):
+        _raise_for(status, self.workers)
+
     def __call__(self, *arguments):
-        fn = _ft_advect()
+        fn = self.function()
         outcome = {}
 
         def work():
@@ -221,7 +228,7 @@ class _Calls:
         if status == GK_CANCELLED:
             raise KeyboardInterrupt
         if status != GK_OK:
-            _raise_for(status, self.workers)
+            self.raise_for(status)
 
 
 # --- trajectories ------------------------------------------------------------------
