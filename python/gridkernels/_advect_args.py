@@ -7,7 +7,7 @@ import math
 import numpy as np
 
 from . import _checks
-from .fields import AXIS_NAMES, Field, time_point, time_values
+from .fields import AXIS_NAMES, checked, time_point, time_values
 
 # Methods by name: whether the step is fixed (dt required) or controlled.
 METHODS = {"euler": "fixed", "rk4": "fixed", "heun": "adaptive",
@@ -19,13 +19,6 @@ WINDOW_BYTES = 256 << 20
 Arguments = collections.namedtuple(
     "Arguments", "field points t0 t1 method dt rtol atol dt_min dt_max "
                  "max_steps workers progress window")
-
-
-def field_argument(field):
-    if not isinstance(field, Field):
-        raise TypeError(f"field: expected a gk.Field, got "
-                        f"{type(field).__name__}")
-    return field
 
 
 def points_argument(field, points):
@@ -113,7 +106,7 @@ def arguments(field, points, t0, t1, method, dt, rtol, atol, dt_min, dt_max,
               max_steps, workers, progress, window):
     """Every argument of advect and pathlines, checked; points and t0 as
     new arrays, dt chosen when the method may choose it."""
-    field = field_argument(field)
+    field = checked(field)
     points = points_argument(field, points)
     t0 = _start_times(field, t0, points.shape[0])
     t1 = _end_time(t1)

@@ -19,9 +19,9 @@ import threading
 
 import numpy as np
 
-from . import _advect_args, _advect_capi as capi
-from ._loader import GK_CANCELLED, GK_ERR_NO_MEMORY, GK_ERR_THREADS, GK_OK, \
-    GkOptions, library
+from . import _advect_args, _capi as capi
+from ._capi import GkOptions, raise_for_status
+from ._loader import library
 from ._progress import progress_bar
 
 METHOD_CODES = {"euler": capi.FT_EULER, "rk4": capi.FT_RK4,
@@ -54,14 +54,6 @@ stopped ("reached_t1", "max_steps", "left_domain", "left_time_range",
 def _names(codes):
     names = np.array([REASON_NAMES.get(c, "running") for c in range(256)])
     return names[codes]
-
-
-def _ft_advect():
-    fn = library("flowtrace").ft_advect
-    restype, argtypes = capi.PROTOTYPES["ft_advect"]
-    if fn.argtypes is None:
-        fn.restype, fn.argtypes = restype, argtypes
-    return fn
 
 
 def _new(name, shape, dtype):
@@ -170,19 +162,11 @@ def _c_field(field, span, arrays):
 
 # --- one call on a helper thread -------------------------------------------------
 
-def _raise_for(status, workers):
-    if status == GK_ERR_NO_MEMORY:
-        raise MemoryError("ft_advect: out of memory")
-    if status == GK_ERR_THREADS:
-        raise RuntimeError(f"workers: could not start {workers} threads; "
-                           "nothing was written")
-    raise RuntimeError(f"ft_advect failed with status {status}")
-
-
 class _Calls:
     """Runs ft_advect calls (or those of function()) on a helper thread
-    with a cancel flag and a step counter; Ctrl-C in the calling thread cancels the call in hand
-    and raises KeyboardInterrupt once it has returned."""
+    with a cancel flag and a step counter; Ctrl-C in the calling thread
+    cancels the call in hand and raises KeyboardInterrupt once it has
+    returned."""
 
     def __init__(self, workers, n, bar):
         self.cancel = ctypes.c_int32(0)
@@ -190,7 +174,6 @@ class _Calls:
         threads = -1 if workers == -1 else max(1, min(workers, n))
         self.options = GkOptions(threads, 0, ctypes.addressof(self.cancel),
                                  ctypes.addressof(self.counter))
-        self.workers = workers
         self.bar = bar
         self.shown = 0
 
@@ -200,14 +183,11 @@ class _Calls:
         self.shown = done
 
     def function(self):
-        """The entry point the calls run."""
-        return _ft_advect()
-
-    def raise_for(self, status):
-        _raise_for(status, self.workers)
+        """The entry point the calls run, and its name."""
+        return library("flowtrace").ft_advect, "ft_advect"
 
     def __call__(self, *arguments):
-        fn = self.function()
+        fn, name = self.function()
         outcome = {}
 
         def work():
@@ -224,11 +204,8 @@ class _Calls:
             self.cancel.value = 1
             helper.join()
             raise
-        status = outcome.get("status")
-        if status == GK_CANCELLED:
-            raise KeyboardInterrupt
-        if status != GK_OK:
-            self.raise_for(status)
+        raise_for_status(outcome["status"], name,
+                         threads=self.options.threads)
 
 
 # --- trajectories ------------------------------------------------------------------
@@ -310,7 +287,7 @@ def _advect(a, *, paths, description):
             del pointers
             if collector is not None:
                 collector.empty()
-            if not np.isin(reasons, capi.PAUSES).any():
+            if not np.isin(reasons, capi.FT_ADVECT_PAUSES).any():
                 break
             need = (state.need_first, state.need_last) if state.waiting \
                 else None

@@ -281,6 +281,10 @@ class Field:
             if times.shape != (shape[0],):
                 raise ValueError(f"times: expected {shape[0]} times, one per "
                                  f"snapshot of u, got shape {times.shape}")
+            if times.size < 2:
+                raise ValueError("times: a series needs at least 2 "
+                                 "snapshots (a steady field takes "
+                                 "times=None)")
             if not np.isfinite(times).all():
                 raise ValueError("times: expected finite numbers")
             if not (np.diff(times) > 0).all():
@@ -440,3 +444,58 @@ def _coordinate_values(ds, dim, name):
                             f"values, got dtype {values.dtype}")
         return values
     return np.arange(ds.sizes[dim], dtype=np.float64)
+
+
+def checked(field):
+    """field, once shown to be a Field that still holds what its
+    constructor checked. Attribute assignment is refused, but
+    object.__setattr__ gets past that, so the tracers check the attributes
+    they hand to C again at every call (no copies, a pass over the
+    coordinates and times)."""
+    if not isinstance(field, Field):
+        raise TypeError(f"field: expected a gk.Field, got "
+                        f"{type(field).__name__}")
+    try:
+        return _consistent(field)
+    except (AttributeError, TypeError, ValueError) as e:
+        raise ValueError(f"field: {e} (changed since the field was built)"
+                         ) from None
+
+
+def _consistent(field):
+    get = object.__getattribute__
+    ndim, shape = get(field, "ndim"), get(field, "shape")
+    if type(ndim) is not int or ndim not in (2, 3):
+        raise ValueError("its ndim is not 2 or 3")
+    if (type(shape) is not tuple or len(shape) != ndim
+            or not all(type(n) is int and n >= 2 for n in shape)):
+        raise ValueError("its shape is not a node count of at least 2 per "
+                         "axis")
+    if get(field, "_storage") not in (np.float32, np.float64):
+        raise ValueError("its storage dtype is not float32 or float64")
+    times = get(field, "times")
+    if times is not None:
+        times = _checks.array("times", times, np.float64, ndim=1)
+        if times.size < 2 or not np.isfinite(times).all() or not (
+                np.diff(times) > 0).all():
+            raise ValueError("its times are not strictly increasing")
+    coords = get(field, "coords")
+    if type(coords) is not tuple or len(coords) != ndim:
+        raise ValueError("its coords are not one array per axis")
+    for c, n in zip(coords, shape):
+        _checks.array("coords", c, np.float64, shape=(n,))
+        _monotone("coords", c)
+    spacing, origin = get(field, "spacing"), get(field, "origin")
+    if spacing is not None or origin is not None:
+        for name, values in (("spacing", spacing), ("origin", origin)):
+            if (type(values) is not tuple or len(values) != ndim or not all(
+                    type(x) is float and np.isfinite(x) for x in values)):
+                raise ValueError(f"its {name} is not {ndim} finite numbers")
+        if 0.0 in spacing:
+            raise ValueError("its spacing has a zero")
+    sources = get(field, "_sources")
+    want = ((times.size,) if times is not None else ()) + shape
+    if (type(sources) is not tuple or len(sources) != ndim or not all(
+            isinstance(s, _Source) and s.shape == want for s in sources)):
+        raise ValueError(f"its components are not {ndim} of shape {want}")
+    return field

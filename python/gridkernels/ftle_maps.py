@@ -18,29 +18,11 @@ import math
 
 import numpy as np
 
-from . import _advect_args, _advect_capi as capi, _checks, advection
-from ._loader import GK_CANCELLED, GK_ERR_NO_MEMORY, GK_ERR_THREADS, GK_OK, \
-    GkOptions, library
+from . import _advect_args, _capi as capi, _checks, advection
+from ._capi import FtSeedGrid, GkOptions, raise_for_status
+from ._loader import library
 from ._progress import progress_bar
 from .fields import AXIS_NAMES, Field, time_point
-
-_P = ctypes.c_void_p
-_D = ctypes.c_double
-
-
-class FtSeedGrid(ctypes.Structure):
-    _fields_ = [("ndim", ctypes.c_int32), ("reserved", ctypes.c_int32),
-                ("shape", ctypes.c_uint64 * 3), ("coords", _P * 3)]
-
-
-PROTOTYPES = {
-    "ft_ftle": (ctypes.c_int32, [ctypes.POINTER(FtSeedGrid), _D, _P, _P, _D,
-                                 _P, ctypes.POINTER(GkOptions)]),
-    "ft_flow_map": (ctypes.c_int32, [ctypes.POINTER(capi.FtNodeField),
-                                     ctypes.POINTER(capi.FtAdvectParams),
-                                     ctypes.POINTER(FtSeedGrid), _D, _D, _P,
-                                     _P, ctypes.POINTER(GkOptions)]),
-}
 
 FlowMap = collections.namedtuple("FlowMap", "positions reasons")
 FlowMap.__doc__ = """What flow_map returns, new arrays: positions, shaped
@@ -48,13 +30,6 @@ like the seed grid plus one axis of ndim components in (z, y, x) order,
 where each particle ended; reasons, shaped like the grid, the name of why
 it stopped ("reached_t1" for every particle that made it to t0 + T; the
 others as gk.advect names them)."""
-
-
-def _function(name):
-    fn = getattr(library("flowtrace"), name)
-    if fn.argtypes is None:
-        fn.restype, fn.argtypes = PROTOTYPES[name]
-    return fn
 
 
 # --- arguments -------------------------------------------------------------------
@@ -178,15 +153,7 @@ class _FlowMapCalls(advection._Calls):
     """ft_flow_map on a helper thread, with Ctrl-C and the step counter."""
 
     def function(self):
-        return _function("ft_flow_map")
-
-    def raise_for(self, status):
-        if status == GK_ERR_NO_MEMORY:
-            raise MemoryError("flow map: out of memory")
-        if status == GK_ERR_THREADS:
-            raise RuntimeError(f"workers: could not start {self.workers} "
-                               "threads; nothing was written")
-        raise RuntimeError(f"ft_flow_map failed with status {status}")
+        return library("flowtrace").ft_flow_map, "ft_flow_map"
 
 
 def _stencil_starts(coords, delta):
@@ -278,17 +245,10 @@ def _ftle_of(coords, delta, positions, reached, T, workers):
     grid = _c_grid(coords)
     threads = -1 if workers == -1 else workers
     options = GkOptions(threads, 0, None, None)
-    status = _function("ft_ftle")(
+    status = library("flowtrace").ft_ftle(
         ctypes.byref(grid), delta, positions.ctypes.data, reached.ctypes.data,
         T, sigma.ctypes.data, ctypes.byref(options))
-    if status == GK_ERR_NO_MEMORY:
-        raise MemoryError("ftle: out of memory")
-    if status == GK_ERR_THREADS:
-        raise RuntimeError(f"workers: could not start {workers} threads")
-    if status == GK_CANCELLED:
-        raise KeyboardInterrupt
-    if status != GK_OK:
-        raise RuntimeError(f"ft_ftle failed with status {status}")
+    raise_for_status(status, "ft_ftle", threads=threads)
     return sigma.reshape(tuple(c.size for c in coords))
 
 
