@@ -420,3 +420,206 @@ TEST(FtleMath, JacobiLargestEigenvalueOfIllConditionedTensors)
 }
 
 }  // namespace
+
+// --- ft_flow_map through the node-field engine --------------------------------
+
+namespace {
+
+// A steady 2-D node field on the grid's nodes: u = ux(x, y), v = vy(x, y).
+struct SteadyField {
+    std::vector<double> y, x, u, v;
+    const void *up, *vp;
+    ft_node_field f{};
+
+    SteadyField(std::vector<double> ys, std::vector<double> xs,
+                const std::function<void(double, double, double &, double &)> &velocity)
+        : y(std::move(ys)), x(std::move(xs))
+    {
+        for (double yy : y)
+            for (double xx : x) {
+                double uu, vv;
+                velocity(yy, xx, uu, vv);
+                u.push_back(uu);
+                v.push_back(vv);
+            }
+        up = u.data();
+        vp = v.data();
+        f.ndim = 2;
+        f.dtype = FT_FLOAT64;
+        f.axes[0] = {y.size(), 0, 0, y.data()};
+        f.axes[1] = {x.size(), 0, 0, x.data()};
+        f.strides[0] = static_cast<int64_t>(x.size());
+        f.strides[1] = 1;
+        f.u = &up;
+        f.v = &vp;
+        f.window_count = 1;
+    }
+};
+
+ft_advect_params rk4(double t1, double dt)
+{
+    ft_advect_params p{};
+    p.method = FT_RK4;
+    p.t1 = t1;
+    p.dt = dt;
+    return p;
+}
+
+}  // namespace
+
+TEST(FlowMap, SaddleThroughTheEngineGivesLambdaWhereTheStencilStaysInside)
+{
+    const double lam = 0.5, T = 2.0;
+    const SteadyField field(axis(41, -2.0, 0.1, false), axis(41, -2.0, 0.1, false),
+                            [&](double y, double x, double &u, double &v) {
+                                u = lam * x;
+                                v = -lam * y;
+                            });
+    // Seeds on a finer grid inside |x| <= 1: x grows by e^(lam T) = 2.72,
+    // so seeds with |x| > 2/e leave the field before T.
+    const Grid grid({axis(21, -1.0, 0.1, false), axis(21, -1.0, 0.1, false)});
+    for (double delta : {0.0, 1e-3}) {
+        SCOPED_TRACE(delta);
+        const uint64_t n = grid.seeds() * (delta > 0 ? 4 : 1);
+        std::vector<double> positions(2 * n);
+        std::vector<uint8_t> reasons(n);
+        const ft_advect_params p = rk4(T, 0.01);
+        ASSERT_EQ(ft_flow_map(&field.f, &p, &grid.g, delta, 0.0, positions.data(), reasons.data(),
+                              nullptr),
+                  GK_OK);
+        std::vector<uint8_t> reached(n);
+        for (uint64_t q = 0; q < n; ++q) reached[q] = reasons[q] == FT_REACHED_END;
+        const auto sigma = ftle(grid, positions, T, delta, reached.data());
+        uint64_t inside = 0;
+        for (uint64_t s = 0; s < grid.seeds(); ++s) {
+            double X[2];
+            grid.node(s, X);
+            const double reach = std::fabs(X[1]) + (delta > 0 ? delta : 0.1);
+            if (reach * std::exp(lam * T) < 1.95) {  // the whole stencil stays inside
+                ASSERT_NEAR(sigma[s], lam, 1e-9) << s;
+                ++inside;
+            } else if (std::fabs(X[1]) * std::exp(lam * T) > 2.05) {
+                ASSERT_TRUE(std::isnan(sigma[s])) << s;
+            }
+        }
+        EXPECT_GT(inside, 100u);
+    }
+}
+
+TEST(FlowMap, EachParticleAsTheEngineMovesItAloneOnAnyThreadCount)
+{
+    const SteadyField field(axis(30, 0.0, 0.1, true), axis(40, 0.0, 0.1, true),
+                            [](double y, double x, double &u, double &v) {
+                                u = std::sin(3 * y) + 0.1 * x;
+                                v = std::cos(2 * x) * y;
+                            });
+    const Grid grid({axis(13, 0.3, 0.17, true), axis(17, 0.2, 0.19, false)});
+    for (double delta : {0.0, 0.01}) {
+        const uint64_t per_seed = delta > 0 ? 4 : 1, n = grid.seeds() * per_seed;
+        // The particles placed by hand, moved by ft_advect in one call.
+        std::vector<double> expected;
+        for (uint64_t s = 0; s < grid.seeds(); ++s)
+            for (uint64_t k = 0; k < per_seed; ++k) {
+                double X[2];
+                grid.node(s, X);
+                if (delta > 0) X[k / 2] = k % 2 == 0 ? X[k / 2] - delta : X[k / 2] + delta;
+                expected.insert(expected.end(), X, X + 2);
+            }
+        std::vector<double> times(n, 0.5);
+        std::vector<uint8_t> expected_reasons(n);
+        const ft_advect_params p = rk4(3.0, 0.05);
+        ASSERT_EQ(ft_advect(&field.f, &p, expected.data(), times.data(), expected_reasons.data(),
+                            n, nullptr, nullptr, nullptr),
+                  GK_OK);
+        for (int threads : {1, 3, 8}) {
+            std::vector<double> positions(2 * n, -1.0);
+            std::vector<uint8_t> reasons(n, 99);
+            uint64_t steps = 0;
+            gk_options o = gk_options_default();
+            o.threads = threads;
+            o.progress = &steps;
+            ASSERT_EQ(ft_flow_map(&field.f, &p, &grid.g, delta, 0.5, positions.data(),
+                                  reasons.data(), &o),
+                      GK_OK);
+            for (uint64_t i = 0; i < 2 * n; ++i)
+                ASSERT_EQ(bits(positions[i]), bits(expected[i])) << threads << " " << i;
+            ASSERT_EQ(reasons, expected_reasons);
+            EXPECT_GT(steps, 0u);
+        }
+    }
+}
+
+TEST(FlowMap, RefusedArgumentsWriteNothing)
+{
+    const SteadyField field(axis(5, 0.0, 1.0, false), axis(6, 0.0, 1.0, false),
+                            [](double, double, double &u, double &v) { u = v = 1.0; });
+    const Grid grid({axis(3, 0.5, 1.0, false), axis(3, 0.5, 1.0, false)});
+    const Grid grid3({axis(2, 0.5, 1.0, false), axis(3, 0.5, 1.0, false),
+                      axis(3, 0.5, 1.0, false)});
+    std::vector<double> dup = grid.coords[1];
+    dup[1] = dup[0];
+    struct Case {
+        const char *name;
+        std::function<void(ft_node_field &, ft_advect_params &, ft_seed_grid &, double &,
+                           double &)>
+            change;
+    };
+    const Case cases[] = {
+        {"grid of another ndim",
+         [&](ft_node_field &, ft_advect_params &, ft_seed_grid &g, double &, double &) {
+             g = grid3.g;
+         }},
+        {"coordinates missing",
+         [](ft_node_field &, ft_advect_params &, ft_seed_grid &g, double &, double &) {
+             g.coords[0] = nullptr;
+         }},
+        {"coordinates repeated",
+         [&](ft_node_field &, ft_advect_params &, ft_seed_grid &g, double &, double &) {
+             g.coords[1] = dup.data();
+         }},
+        {"delta negative",
+         [](ft_node_field &, ft_advect_params &, ft_seed_grid &, double &d, double &) { d = -1; }},
+        {"t0 NaN",
+         [](ft_node_field &, ft_advect_params &, ft_seed_grid &, double &, double &t) {
+             t = std::nan("");
+         }},
+        {"method unknown",
+         [](ft_node_field &, ft_advect_params &p, ft_seed_grid &, double &, double &) {
+             p.method = 77;
+         }},
+        {"dt zero",
+         [](ft_node_field &, ft_advect_params &p, ft_seed_grid &, double &, double &) { p.dt = 0; }},
+        {"u missing",
+         [](ft_node_field &f, ft_advect_params &, ft_seed_grid &, double &, double &) {
+             f.u = nullptr;
+         }},
+        {"field ndim",
+         [](ft_node_field &f, ft_advect_params &, ft_seed_grid &, double &, double &) {
+             f.ndim = 4;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ft_node_field f = field.f;
+        ft_advect_params p = rk4(1.0, 0.1);
+        ft_seed_grid g = grid.g;
+        double delta = 0.0, t0 = 0.0;
+        c.change(f, p, g, delta, t0);
+        std::vector<double> positions(100, -7.0);
+        std::vector<uint8_t> reasons(100, 99);
+        EXPECT_EQ(ft_flow_map(&f, &p, &g, delta, t0, positions.data(), reasons.data(), nullptr),
+                  GK_ERR_ARGUMENT);
+        for (double x : positions) ASSERT_EQ(x, -7.0);
+        for (uint8_t r : reasons) ASSERT_EQ(r, 99);
+    }
+    // A cancel flag set before the call: nothing written either.
+    const int32_t flag = 1;
+    gk_options o = gk_options_default();
+    o.cancel = &flag;
+    const ft_advect_params p = rk4(1.0, 0.1);
+    std::vector<double> positions(18, -7.0);
+    std::vector<uint8_t> reasons(9, 99);
+    EXPECT_EQ(ft_flow_map(&field.f, &p, &grid.g, 0.0, 0.0, positions.data(), reasons.data(), &o),
+              GK_CANCELLED);
+    for (double x : positions) ASSERT_EQ(x, -7.0);
+}
