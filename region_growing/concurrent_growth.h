@@ -341,7 +341,8 @@ private:
     std::atomic<int> waiting_{0};
 };
 
-// The regions grown on `threads` threads (more than one).
+// The regions grown on `threads` threads (more than one), the team's if
+// the options give one.
 template <class Neighbours, class Test>
 gk_status grow_concurrently(const CallInputs<Neighbours, Test> &g, const SharedCanvas &canvas,
                             const uint64_t *seeds, uint32_t n_regions, int threads,
@@ -350,7 +351,8 @@ gk_status grow_concurrently(const CallInputs<Neighbours, Test> &g, const SharedC
     RegionSlot *slots = new (std::nothrow) RegionSlot[n_regions];
     if (slots == nullptr) return GK_ERR_NO_MEMORY;
     ConcurrentGrowth<Neighbours, Test> growth(g, canvas, seeds, n_regions, slots, threads, setup);
-    const bool started = gridkernels_internal::run_team(threads, [&](int) { growth.work(); });
+    const bool started =
+        gridkernels_internal::run_team(threads, [&](int) { growth.work(); }, setup.team);
     delete[] slots;
     if (!started) return GK_ERR_THREADS;
     return growth.outcome();

@@ -379,7 +379,7 @@ gk_status advect_checked(const ft_node_field *field, const ft_advect_params *par
         AdvectFeed feed(call);
         passes->advect(f, s, feed);
     };
-    if (!gridkernels_internal::run_team(plan.threads, work)) return GK_ERR_THREADS;
+    if (!gridkernels_internal::run_team(plan.threads, work, setup.team)) return GK_ERR_THREADS;
     if (state != nullptr) {
         const uint64_t waiting = call.report.waiting.load();
         state->waiting = waiting;
@@ -430,7 +430,7 @@ gk_status velocity_checked(const ft_node_field *field, const double *positions,
             }
         }
     };
-    if (!gridkernels_internal::run_team(plan.threads, work)) return GK_ERR_THREADS;
+    if (!gridkernels_internal::run_team(plan.threads, work, setup.team)) return GK_ERR_THREADS;
     return cancelled.load() ? GK_CANCELLED : GK_OK;
 }
 

@@ -101,7 +101,7 @@ gk_status flow_map_checked(const ft_node_field *field, const ft_advect_params *p
             if (s != GK_OK) __atomic_store_n(&outcome, s, __ATOMIC_RELAXED);
         }
     };
-    if (!gridkernels_internal::run_team(threads, work)) return GK_ERR_THREADS;
+    if (!gridkernels_internal::run_team(threads, work, setup.team)) return GK_ERR_THREADS;
     return outcome;
 }
 

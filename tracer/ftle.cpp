@@ -144,7 +144,7 @@ gk_status run_seeds(uint64_t n_seeds, double *sigma, const gridkernels_internal:
         }
         if (setup.cancelled()) __atomic_store_n(&cancelled, true, __ATOMIC_RELAXED);
     };
-    if (!gridkernels_internal::run_team(threads, work)) return GK_ERR_THREADS;
+    if (!gridkernels_internal::run_team(threads, work, setup.team)) return GK_ERR_THREADS;
     return __atomic_load_n(&cancelled, __ATOMIC_RELAXED) ? GK_CANCELLED : GK_OK;
 }
 

@@ -21,7 +21,7 @@ import numpy as np
 
 from ._capi import (FT_BUFFER_FULL, FT_RUNNING, GK_ERR_THREADS, FtField,
                     FtParams, FtState, GkOptions, raise_for_status)
-from ._loader import library
+from ._loader import library, team
 from ._progress import progress_bar
 
 # Wall time one chunk aims at: Ctrl-C is honoured within about this long.
@@ -182,7 +182,8 @@ class Runner:
         state = SeedState(n)
         if n == 0:
             return state
-        options = GkOptions(threads_option(self.workers, n), 0)
+        threads = threads_option(self.workers, n)
+        options = GkOptions(threads, 0, team=team("flowtrace", threads))
         fn = ft_trace()
         y_ptr, x_ptr = ys.ctypes.data, xs.ctypes.data
         r_ptr = None if raster is None else raster.ctypes.data

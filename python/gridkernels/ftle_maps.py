@@ -20,7 +20,7 @@ import numpy as np
 
 from . import _advect_args, _capi as capi, _checks, advection
 from ._capi import FtSeedGrid, GkOptions, raise_for_status
-from ._loader import library
+from ._loader import library, team
 from ._progress import progress_bar
 from .fields import AXIS_NAMES, Field, time_point
 
@@ -244,7 +244,7 @@ def _ftle_of(coords, delta, positions, reached, T, workers):
     sigma = advection._new("ftle", n_seeds, np.float64)
     grid = _c_grid(coords)
     threads = -1 if workers == -1 else workers
-    options = GkOptions(threads, 0, None, None)
+    options = GkOptions(threads, 0, team=team("flowtrace", threads))
     status = library("flowtrace").ft_ftle(
         ctypes.byref(grid), delta, positions.ctypes.data, reached.ctypes.data,
         T, sigma.ctypes.data, ctypes.byref(options))

@@ -6,7 +6,7 @@ import numpy as np
 
 from . import _checks
 from ._capi import SG_MAX_DIMS, GkOptions, SgGrid, raise_for_status
-from ._loader import library
+from ._loader import library, team
 from .grids import checked_connectivity
 
 MAX_SEEDS = 32767
@@ -153,7 +153,8 @@ OUT_OF_MEMORY = (
 def _grow(function, *arguments, workers):
     """Call the status entry point `function` of libseedgrow on `workers`
     threads and turn a failure into the exception it stands for."""
-    options = GkOptions(threads=workers, vector_path=0)
+    options = GkOptions(threads=workers, vector_path=0,
+                        team=team("seedgrow", workers))
     status = getattr(library("seedgrow"), function)(*arguments,
                                                     ctypes.byref(options))
     raise_for_status(status, function, threads=workers,
