@@ -18,10 +18,12 @@ uniform nodes, 151 snapshots every 0.1; 1025 x 513 seeds over the domain,
 t0 = 0, T = 15, RK4 dt = 0.05 (300 steps: 158 M particle-steps).
 3-D: an unsteady ABC flow (u = A(t) sin z + C cos y, v = B sin x + A(t)
 cos z, w = C sin y + B cos x, A(t) = sqrt 3 (1 + 0.1 sin(pi t / 5)),
-B = sqrt 2, C = 1) on 128^3 float32 nodes over [0, 2 pi]^3, 11 snapshots
-over [0, 10]; 128^3 seeds at the nodes, T = 10, RK4 dt = 0.05; the
-particle-steps actually made (particles that leave the box stop) are
-counted; peak memory is the process's maximum resident set.
+B = sqrt 2, C = 1) on 128^3 float32 nodes over [-8 pi, 10 pi]^3 (the
+box reaches 8 pi beyond one period on every side), 11 snapshots over
+[0, 10]; 128^3 seeds over [0, 2 pi]^3, T = 10, RK4 dt = 0.05; the
+particle-steps actually made are counted (about 3 % of the particles
+still leave the box and stop); peak memory is the process's maximum
+resident set.
 """
 
 import argparse
@@ -199,8 +201,11 @@ def bench_2d(args):
 
 # --- 3-D: the unsteady ABC flow ----------------------------------------------------
 
-def abc_field(n=128, n_times=11, t_end=10.0):
-    axis = np.linspace(0.0, 2 * np.pi, n)
+def abc_field(n=128, n_times=11, t_end=10.0, margin=8 * np.pi):
+    """The ABC flow is periodic over [0, 2 pi]; the grid reaches `margin`
+    beyond that on every side, so that nearly every particle seeded in
+    [0, 2 pi]^3 stays on it for T = 10."""
+    axis = np.linspace(-margin, 2 * np.pi + margin, n)
     times = np.linspace(0.0, t_end, n_times)
     z, y, x = np.meshgrid(axis, axis, axis, indexing="ij", sparse=True)
     B, C = np.sqrt(2.0), 1.0
@@ -210,13 +215,14 @@ def abc_field(n=128, n_times=11, t_end=10.0):
         comps[0][k] = a * np.sin(z) + C * np.cos(y)
         comps[1][k] = B * np.sin(x) + a * np.cos(z)
         comps[2][k] = C * np.sin(y) + B * np.cos(x)
-    spacing = axis[1] - axis[0]
-    return gk.Field(*comps, times=times, spacing=spacing), axis
+    return gk.Field(*comps, times=times, spacing=axis[1] - axis[0],
+                    origin=-margin)
 
 
 def bench_3d(args):
-    field, axis = abc_field()
-    grid = (axis, axis, axis)
+    field = abc_field()
+    seeds = np.linspace(0.0, 2 * np.pi, 128)
+    grid = (seeds, seeds, seeds)
     print(f"3-D unsteady ABC, 128^3 float32 nodes x 11 snapshots, 128^3 seeds,"
           f" T = 10, RK4 dt = 0.05, {args.workers} workers")
     for rep in range(args.reps):
