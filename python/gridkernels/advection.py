@@ -23,6 +23,7 @@ from . import _advect_args, _capi as capi
 from ._capi import GkOptions, raise_for_status
 from ._loader import library
 from ._progress import progress_bar
+from .trajectories import Polylines
 
 METHOD_CODES = {"euler": capi.FT_EULER, "rk4": capi.FT_RK4,
                 "heun": capi.FT_HEUN, "rk45": capi.FT_RK45}
@@ -337,9 +338,7 @@ _DOC_ARGUMENTS = """
 def advect(field, points, t0, t1, *, method="rk4", dt=None, rtol=1e-6,
            atol=1e-9, dt_min=None, dt_max=None, max_steps=None, workers=1,
            progress=False, window=None):
-    a = _advect_args.arguments(field, points, t0, t1, method, dt, rtol, atol,
-                               dt_min, dt_max, max_steps, workers, progress,
-                               window)
+    a = _advect_args.arguments(**locals())
     positions, times, reasons, _, _ = _advect(a, paths=False,
                                               description="advect")
     return Advected(positions, times, _names(reasons))
@@ -350,7 +349,7 @@ advect.__doc__ = """Move particles from t0 to t1 through a Field; returns
 """ + _DOC_ARGUMENTS
 
 
-class Pathlines:
+class Pathlines(Polylines):
     """The trajectories of a pathlines() call, one line per particle.
 
     points   float64 (m, ndim): every line's positions in (z, y, x) order,
@@ -374,28 +373,6 @@ class Pathlines:
     def reasons(self):
         return _names(self.codes)
 
-    @property
-    def lengths(self):
-        return np.diff(self.offsets)
-
-    def __len__(self):
-        return self.offsets.size - 1
-
-    def __getitem__(self, i):
-        i = range(len(self))[i]
-        return self.points[self.offsets[i]:self.offsets[i + 1]]
-
-    def __iter__(self):
-        return iter(self._split(self.points))
-
-    def to_lines(self):
-        """The lines as (k, ndim) arrays in x, y[, z] order, the order of
-        matplotlib's collections."""
-        return self._split(self.points[:, ::-1])
-
-    def _split(self, values):
-        return np.split(values, self.offsets[1:-1]) if len(self) else []
-
     def __repr__(self):
         return f"Pathlines({len(self)} lines, {len(self.points)} points)"
 
@@ -403,9 +380,7 @@ class Pathlines:
 def pathlines(field, points, t0, t1, *, method="rk4", dt=None, rtol=1e-6,
               atol=1e-9, dt_min=None, dt_max=None, max_steps=None, workers=1,
               progress=False, window=None):
-    a = _advect_args.arguments(field, points, t0, t1, method, dt, rtol, atol,
-                               dt_min, dt_max, max_steps, workers, progress,
-                               window)
+    a = _advect_args.arguments(**locals())
     n, ndim = a.points.shape
     _, _, codes, steps, collector = _advect(a, paths=True,
                                             description="pathlines")

@@ -90,6 +90,21 @@ def _piece_steps(steps, max_segments):
     return low
 
 
+def _piece_bounds(start, steps, max_segments):
+    """Lines of `steps` steps from point index `start` on, cut into pieces
+    of k steps (the last of a line may be shorter), k the smallest that
+    makes at most max_segments pieces (or one per line). Returns k, the
+    index of each line's first piece (and the piece count last), and per
+    piece its first and last point index."""
+    k = _piece_steps(steps, max_segments)
+    per_line = -(-steps // k)
+    line = np.repeat(np.arange(steps.size), per_line)
+    first = np.concatenate(([0], np.cumsum(per_line)))
+    a = start[line] + (np.arange(line.size) - first[:-1][line]) * k
+    b = np.minimum(a + k, start[line] + steps[line])
+    return k, first, a, b
+
+
 def _pieces(lines, max_segments):
     """The lines cut into polylines of k steps each (the last of a line
     may be shorter), k the smallest that makes at most max_segments of
@@ -106,12 +121,7 @@ def _pieces(lines, max_segments):
     kept = running[lines.offsets[1:]] - start
     drawn = kept >= 2
     start, steps = start[drawn], kept[drawn] - 1
-    k = _piece_steps(steps, max_segments)
-    per_line = -(-steps // k)
-    line = np.repeat(np.arange(steps.size), per_line)
-    first = np.concatenate(([0], np.cumsum(per_line)))
-    a = start[line] + (np.arange(line.size) - first[:-1][line]) * k
-    b = np.minimum(a + k, start[line] + steps[line])
+    k, first, a, b = _piece_bounds(start, steps, max_segments)
     mid = a + (b - a - 1) // 2
     middles = (xy[mid] + xy[mid + 1]) / 2
     pieces = [xy[p:q + 1] for p, q in zip(a.tolist(), b.tolist())]
@@ -258,12 +268,7 @@ def _path_pieces(lines, max_segments):
     steps = np.maximum(lines.lengths - 1, 0)
     drawn = steps >= 1
     start, steps = lines.offsets[:-1][drawn], steps[drawn]
-    k = _piece_steps(steps, max_segments)
-    per_line = -(-steps // k)
-    line = np.repeat(np.arange(steps.size), per_line)
-    first = np.concatenate(([0], np.cumsum(per_line)))
-    a = start[line] + (np.arange(line.size) - first[:-1][line]) * k
-    b = np.minimum(a + k, start[line] + steps[line])
+    _, _, a, b = _piece_bounds(start, steps, max_segments)
     xyz = lines.points[:, ::-1]
     pieces = [xyz[p:q + 1] for p, q in zip(a.tolist(), b.tolist())]
     return pieces, a, b
@@ -271,7 +276,7 @@ def _path_pieces(lines, max_segments):
 
 def pathlines(ax, lines, *, color_by="time", cmap="viridis", norm=None,
               color=None, linewidth=1.0, ends=True, end_size=6.0,
-              max_segments=20000, **line_kwargs):
+              max_segments=5000, **line_kwargs):
     """Draw the trajectories of gridkernels.pathlines.
 
     lines: a Pathlines. On ordinary axes a 2-D field's lines are drawn
@@ -302,6 +307,8 @@ def pathlines(ax, lines, *, color_by="time", cmap="viridis", norm=None,
         from mpl_toolkits.mplot3d.art3d import Line3DCollection as Lines
     else:
         Lines = _collections.LineCollection
+    line_kwargs.setdefault("joinstyle", "round")
+    line_kwargs.setdefault("capstyle", "round")
     collection = Lines(pieces, linewidths=linewidth, **line_kwargs)
     if color_by is None:
         collection.set_color(color or "C0")

@@ -245,6 +245,19 @@ def test_every_window_size_and_thread_count_gives_the_same_bits(run):
                                   end), (window, workers)
 
 
+def test_points_in_any_layout_or_dtype_give_the_same_bits():
+    field, seeds = abc_field(), abc_seeds()
+    want = gk.advect(field, seeds, 0.0, 1.0, dt=0.05)
+    for points in (np.asfortranarray(seeds), seeds[::-1][::-1],
+                   seeds.tolist(), np.repeat(seeds, 2, axis=0)[::2]):
+        assert same_advection(gk.advect(field, points, 0.0, 1.0, dt=0.05),
+                              want)
+    ints = np.array([[1, 2, 3], [3, 2, 1]])
+    assert same_advection(gk.advect(field, ints, 0.0, 1.0, dt=0.05),
+                          gk.advect(field, ints.astype(float), 0.0, 1.0,
+                                    dt=0.05))
+
+
 def test_a_tiny_trajectory_buffer_gives_the_same_lines(monkeypatch):
     from gridkernels import advection
     field, seeds = gyre_field(), gyre_seeds()
@@ -332,8 +345,9 @@ def test_each_stop_reason_where_the_particle_stands():
          (5.0, 3.0), 2.0),
         (field, (5.0, 9.0), 0.0, 2.0, dict(dt=0.25), "left_domain",
          (5.0, 10.0), 1.0),
-        (field, (5.0, 1.0), 0.0, 2.0, dict(dt=0.25, max_steps=3),
-         "max_steps", (5.0, 1.75), 0.75),
+        # The fourth step lands on the snapshot at t = 1 and counts too.
+        (field, (5.0, 1.0), 0.0, 2.0, dict(dt=0.25, max_steps=6),
+         "max_steps", (5.0, 2.5), 1.5),
         (field, (5.0, 12.0), 0.0, 2.0, dict(dt=0.25), "outside",
          (5.0, 12.0), 0.0),
         (field, (np.nan, 1.0), 0.0, 2.0, dict(dt=0.25), "outside",
@@ -383,3 +397,50 @@ def test_a_rigid_rotation_keeps_the_radius():
         assert np.abs(r - r0).max() < tol, kw
         # One whole turn brings every particle back.
         assert np.abs(got.positions - seeds).max() < 100 * tol, kw
+
+
+# --- Ctrl-C -------------------------------------------------------------------------
+
+INTERRUPTED_CHILD = """
+import os, signal, sys, threading, time
+import numpy as np
+import gridkernels as gk
+
+# A rigid rotation that no particle leaves, traced with a tiny step: far
+# longer than the test waits. SIGINT comes from a timer after 0.5 s.
+y = x = np.linspace(-2.0, 2.0, 9)
+yy, xx = np.meshgrid(y, x, indexing="ij")
+series = np.stack([-yy, -yy]), np.stack([xx, xx])
+field = gk.Field(*series, times=[0.0, 1e9], coords=(y, x))
+seeds = np.random.default_rng(0).uniform(-1, 1, (64, 2))
+kept = seeds.copy()
+sent = []
+def interrupt():
+    sent.append(time.perf_counter())
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Timer(0.5, interrupt).start()
+try:
+    gk.{function}(field, seeds, 0.0, 1e9, dt=1e-6, workers=2)
+    print("RETURNED")
+except KeyboardInterrupt:
+    waited = time.perf_counter() - sent[0]
+    print("INTERRUPTED", waited, (seeds == kept).all())
+"""
+
+
+def test_ctrl_c_stops_the_engine_at_once_and_writes_nothing():
+    # pathlines runs its calls the same way (and would fill memory with
+    # points over a long run).
+    function = "advect"
+    import subprocess
+    import sys
+    from test_safety import child_environment
+    done = subprocess.run(
+        [sys.executable, "-c", INTERRUPTED_CHILD.replace("{function}",
+                                                         function)],
+        capture_output=True, text=True, timeout=120,
+        env=child_environment())
+    assert done.returncode == 0, done.stderr
+    word, waited, untouched = done.stdout.split()
+    assert word == "INTERRUPTED" and untouched == "True"
+    assert float(waited) < 1.0, waited

@@ -425,13 +425,10 @@ def plot_case(rng, canvas, function):
     if function == "plot.pathlines":
         args = advect_case(rng, canvas, "pathlines")
         a = {k: v for k, v in args.items() if not k.startswith("_")}
-        if args["field"].ndim == 3:
-            a["points"] = a["points"][:0]  # no 3-D axes: empty lines
+        if args["field"].ndim == 3:  # plain axes draw 2-D lines only
+            a = dict(field=gk.Field(np.zeros((2, 2)), np.zeros((2, 2))),
+                     points=np.zeros((0, 2)), t0=0.0, t1=0.0, dt=1.0)
         lines = gk.pathlines(**a)
-        if lines.points.shape[1] == 3:
-            lines = gk.pathlines(**dict(a, field=gk.Field(
-                np.zeros((2, 2)), np.zeros((2, 2))), points=np.zeros((0, 2)),
-                t0=0.0, t1=0.0))
         return {"lines": lines,
                 "color_by": rng.choice(["time", "speed", None]),
                 "max_segments": int(rng.choice([0, 1, 7, 20000]))}
