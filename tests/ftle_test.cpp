@@ -549,6 +549,70 @@ TEST(FlowMap, EachParticleAsTheEngineMovesItAloneOnAnyThreadCount)
     }
 }
 
+TEST(FlowMap, AnUnsteadySeriesIntervalByIntervalGivesTheWholeSeriesBits)
+{
+    // Five snapshots of a rotating, drifting field; the chunks go through
+    // them one interval at a time, ft_advect below takes them all at once.
+    const std::vector<double> y = axis(20, 0.0, 0.2, false), x = axis(25, 0.0, 0.2, true);
+    const std::vector<double> times = {0.0, 0.5, 1.25, 2.0, 3.0};
+    std::vector<std::vector<double>> u(times.size()), v(times.size());
+    std::vector<const void *> up, vp;
+    for (size_t k = 0; k < times.size(); ++k) {
+        for (double yy : y)
+            for (double xx : x) {
+                u[k].push_back(-(yy - 2.0) * (1 + 0.2 * times[k]) + 0.1);
+                v[k].push_back((xx - 2.5) * (1 - 0.1 * times[k]));
+            }
+        up.push_back(u[k].data());
+        vp.push_back(v[k].data());
+    }
+    ft_node_field f{};
+    f.ndim = 2;
+    f.dtype = FT_FLOAT64;
+    f.axes[0] = {y.size(), 0, 0, y.data()};
+    f.axes[1] = {x.size(), 0, 0, x.data()};
+    f.strides[0] = static_cast<int64_t>(x.size());
+    f.strides[1] = 1;
+    f.u = up.data();
+    f.v = vp.data();
+    f.n_times = times.size();
+    f.times = times.data();
+    f.window_count = times.size();
+    const Grid grid({axis(40, 0.5, 0.07, false), axis(60, 0.5, 0.06, true)});
+    for (const double T : {2.4, -1.9}) {
+        SCOPED_TRACE(T);
+        const double t0 = T > 0 ? 0.3 : 2.9;
+        std::vector<double> expected;
+        for (uint64_t s = 0; s < grid.seeds(); ++s) {
+            double X[2];
+            grid.node(s, X);
+            expected.insert(expected.end(), X, X + 2);
+        }
+        const uint64_t n = grid.seeds();
+        std::vector<double> start(n, t0);
+        std::vector<uint8_t> expected_reasons(n);
+        ft_advect_params p = rk4(t0 + T, 0.1);
+        p.method = FT_RK45;
+        p.rtol = 1e-6;
+        p.atol = 1e-9;
+        ASSERT_EQ(ft_advect(&f, &p, expected.data(), start.data(), expected_reasons.data(), n,
+                            nullptr, nullptr, nullptr),
+                  GK_OK);
+        for (int threads : {1, 4}) {
+            std::vector<double> positions(2 * n);
+            std::vector<uint8_t> reasons(n);
+            gk_options o = gk_options_default();
+            o.threads = threads;
+            ASSERT_EQ(ft_flow_map(&f, &p, &grid.g, 0.0, t0, positions.data(), reasons.data(), &o),
+                      GK_OK);
+            for (uint64_t i = 0; i < 2 * n; ++i)
+                ASSERT_EQ(bits(positions[i]), bits(expected[i])) << threads << " " << i;
+            ASSERT_EQ(reasons, expected_reasons);
+        }
+        EXPECT_GT(std::count(expected_reasons.begin(), expected_reasons.end(), FT_REACHED_END), 100);
+    }
+}
+
 TEST(FlowMap, RefusedArgumentsWriteNothing)
 {
     const SteadyField field(axis(5, 0.0, 1.0, false), axis(6, 0.0, 1.0, false),

@@ -1,8 +1,9 @@
 // ft_flow_map: the flow map of a seed grid. The particles (the grid's
 // nodes, or the stencil of 2*ndim particles around each) are generated
 // here chunk by chunk, straight into the caller's positions array, and each
-// chunk is advected by ft_advect on the worker that placed it: no seed list
-// and no trajectory is ever held, only a buffer of start times per thread.
+// chunk is advected by ft_advect on the worker that placed it, one time
+// interval of a series at a time: no seed list and no trajectory is ever
+// held, only a chunk's start times and state per thread.
 // Each particle's steps depend on its own state alone, so neither the
 // chunks nor the thread count change a bit.
 #define FLOWTRACE_API __attribute__((visibility("default")))
@@ -48,6 +49,56 @@ void place_particles(const Placement &pl, uint64_t first, uint64_t count, double
     }
 }
 
+// A series of more than one time interval goes through each chunk one
+// interval at a time: every particle of the chunk steps through interval
+// k (a window of its two snapshots) before any goes on to k + 1, so that
+// a thread works on two snapshots at a time, which stay in cache, rather
+// than on a few cells of every snapshot in turn. The engine's windows give
+// exactly the bits of the whole series in memory.
+constexpr uint64_t window_snapshots = 2;
+
+// Per-thread buffers of one chunk: start times and the resumable state.
+struct ChunkBuffers {
+    double *times;
+    uint64_t *steps;
+    double *h;
+};
+
+ft_node_field window_of(const ft_node_field &field, uint64_t first, uint64_t count)
+{
+    ft_node_field w = field;
+    w.window_first = first;
+    w.window_count = count;
+    w.u = field.u + first;
+    w.v = field.v + first;
+    if (field.ndim == 3) w.w = field.w + first;
+    return w;
+}
+
+gk_status advect_by_intervals(const ft_node_field &field, const ft_advect_params &params,
+                              double *positions, uint8_t *reasons, uint64_t count,
+                              const ChunkBuffers &b, const gk_options &inner)
+{
+    for (uint64_t i = 0; i < count; ++i) {
+        b.steps[i] = 0;
+        b.h[i] = 0.0;
+        reasons[i] = FT_RUNNING;
+    }
+    ft_advect_state state{b.steps, b.h, 0, 0, 0, 0};
+    uint64_t first = 0, last = window_snapshots - 1;  // the first call tells
+    for (;;) {
+        uint64_t end = last + 1 > first + window_snapshots ? last + 1 : first + window_snapshots;
+        if (end > field.n_times) end = field.n_times;
+        const uint64_t begin = end - first < window_snapshots ? end - window_snapshots : first;
+        const ft_node_field w = window_of(field, begin, end - begin);
+        const gk_status s = ft_advect(&w, &params, positions, b.times, reasons, count, &state,
+                                      nullptr, &inner);
+        if (s != GK_OK || state.waiting == 0) return s;
+        first = state.need_first;
+        last = state.need_last;
+    }
+}
+
 // What ft_advect says of field and params, with every pointer it reads
 // for particles: one particle at NaN, which it leaves untraced.
 gk_status check_field(const ft_node_field *field, const ft_advect_params *params,
@@ -82,8 +133,12 @@ gk_status flow_map_checked(const ft_node_field *field, const ft_advect_params *p
     int threads = setup.threads;
     if (static_cast<uint64_t>(threads) > chunks.most_chunks())
         threads = static_cast<int>(chunks.most_chunks());
-    // Start times, one buffer per thread, had before any work begins.
-    std::unique_ptr<double[]> times(new double[static_cast<size_t>(threads) * most_chunk]);
+    // Start times and state, buffers per thread had before any work begins.
+    const bool by_intervals = field->n_times > 2;
+    const size_t room = static_cast<size_t>(threads) * most_chunk;
+    std::unique_ptr<double[]> times(new double[room]);
+    std::unique_ptr<uint64_t[]> steps(by_intervals ? new uint64_t[room] : nullptr);
+    std::unique_ptr<double[]> h(by_intervals ? new double[room] : nullptr);
 
     const Placement placement{grid, delta, with_delta ? 2 * grid->ndim : 1};
     const gk_options inner{sizeof(gk_options), 1, setup.vector_path, 0, setup.cancel,
@@ -91,13 +146,19 @@ gk_status flow_map_checked(const ft_node_field *field, const ft_advect_params *p
     const int ndim = grid->ndim;
     gk_status outcome = GK_OK;  // GK_CANCELLED once any chunk was cancelled
     auto work = [&](int t) {
-        double *own_times = times.get() + static_cast<size_t>(t) * most_chunk;
+        const size_t at = static_cast<size_t>(t) * most_chunk;
+        const ChunkBuffers own{times.get() + at, by_intervals ? steps.get() + at : nullptr,
+                               by_intervals ? h.get() + at : nullptr};
         uint64_t first, count;
         while (__atomic_load_n(&outcome, __ATOMIC_RELAXED) == GK_OK && chunks.next(first, count)) {
             place_particles(placement, first, count, positions);
-            for (uint64_t i = 0; i < count; ++i) own_times[i] = t0;
-            const gk_status s = ft_advect(field, params, positions + first * ndim, own_times,
-                                          reasons + first, count, nullptr, nullptr, &inner);
+            for (uint64_t i = 0; i < count; ++i) own.times[i] = t0;
+            double *p = positions + first * ndim;
+            const gk_status s =
+                by_intervals
+                    ? advect_by_intervals(*field, *params, p, reasons + first, count, own, inner)
+                    : ft_advect(field, params, p, own.times, reasons + first, count, nullptr,
+                                nullptr, &inner);
             if (s != GK_OK) __atomic_store_n(&outcome, s, __ATOMIC_RELAXED);
         }
     };
