@@ -14,7 +14,7 @@ work took the cores. 2d interleaves the two implementations run by run.
 numba: Debian's python3-numba (2d only).
 
 2-D: the double gyre (A = 0.1, eps = 0.25, omega = 2 pi / 10) on 513 x 257
-uniform nodes, 151 snapshots every 0.1; 1025 x 513 seeds over the domain,
+uniform nodes, 151 float32 snapshots every 0.1 (examples/pathlines.py); 1025 x 513 seeds over the domain,
 t0 = 0, T = 15, RK4 dt = 0.05 (300 steps: 158 M particle-steps).
 3-D: an unsteady ABC flow (u = A(t) sin z + C cos y, v = B sin x + A(t)
 cos z, w = C sin y + B cos x, A(t) = sqrt 3 (1 + 0.1 sin(pi t / 5)),
@@ -38,9 +38,6 @@ import numpy as np
 import gridkernels as gk
 from gridkernels import ftle_maps
 
-A, EPS, OMEGA = 0.1, 0.25, 2 * np.pi / 10
-
-
 class _Counting(ftle_maps._FlowMapCalls):
     """The engine's step counter, kept after each flow map."""
     steps = 0
@@ -63,16 +60,14 @@ def timed(fn):
 
 # --- 2-D: the double gyre -------------------------------------------------------
 
-def gyre_arrays(nx=513, ny=257, dt=0.1, t_end=15.0):
-    t = np.arange(round(t_end / dt) + 1) * dt
-    y, x = np.linspace(0.0, 1.0, ny), np.linspace(0.0, 2.0, nx)
-    tt, yy, xx = np.meshgrid(t, y, x, indexing="ij", sparse=True)
-    s = EPS * np.sin(OMEGA * tt)
-    f = s * xx**2 + (1 - 2 * s) * xx
-    u = -np.pi * A * np.sin(np.pi * f) * np.cos(np.pi * yy)
-    v = np.pi * A * np.cos(np.pi * f) * np.sin(np.pi * yy) * \
-        (2 * s * xx + (1 - 2 * s))
-    return np.ascontiguousarray(u), np.ascontiguousarray(v), t, y, x
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "examples"))
+from pathlines import double_gyre  # noqa: E402
+
+
+def gyre_arrays():
+    """The gyre's float32 node values (time, y, x), times, y, x."""
+    return double_gyre(nx=513, ny=257, dt=0.1, t_end=15.0)
 
 
 def numba_flow_map():
@@ -98,8 +93,10 @@ def numba_flow_map():
 
     @numba.njit(inline="always")
     def value(c, k, i, j, fy, fx):
-        lo = lerp(c[k, i, j], c[k, i, j + 1], fx)
-        hi = lerp(c[k, i + 1, j], c[k, i + 1, j + 1], fx)
+        # float32 node values widened to double first, as the engine does.
+        lo = lerp(np.float64(c[k, i, j]), np.float64(c[k, i, j + 1]), fx)
+        hi = lerp(np.float64(c[k, i + 1, j]), np.float64(c[k, i + 1, j + 1]),
+                  fx)
         return lerp(lo, hi, fy)
 
     @numba.njit(inline="always")

@@ -3,7 +3,7 @@ gridkernels.plot.ftle (needs matplotlib).
 
 The unsteady double gyre (A = 0.1, eps = 0.25, omega = 2 pi / 10 on
 [0, 2] x [0, 1]) sampled on 513 x 257 nodes every 0.1 time units, 151
-snapshots; the flow map of 1025 x 513 seeds from t0 = 0 over T = 15 with
+float32 snapshots (examples/pathlines.py makes them); the flow map of 1025 x 513 seeds from t0 = 0 over T = 15 with
 RK4 at dt = 0.05 on every core; its repelling ridges: ftle.png.
 
 Usage: python3 examples/ftle_double_gyre.py [output-folder]  (default out/demo)
@@ -23,26 +23,13 @@ import numpy as np  # noqa: E402
 
 import gridkernels as gk  # noqa: E402
 from gridkernels import plot  # noqa: E402
-
-A, EPS, OMEGA = 0.1, 0.25, 2 * np.pi / 10
-
-
-def double_gyre(nx=513, ny=257, dt=0.1, t_end=15.0):
-    """The gyre's node velocities as a gk.Field of float64 snapshots."""
-    t = np.arange(round(t_end / dt) + 1) * dt
-    y, x = np.linspace(0.0, 1.0, ny), np.linspace(0.0, 2.0, nx)
-    tt, yy, xx = np.meshgrid(t, y, x, indexing="ij", sparse=True)
-    s = EPS * np.sin(OMEGA * tt)
-    f = s * xx**2 + (1 - 2 * s) * xx
-    u = -np.pi * A * np.sin(np.pi * f) * np.cos(np.pi * yy)
-    v = np.pi * A * np.cos(np.pi * f) * np.sin(np.pi * yy) * \
-        (2 * s * xx + (1 - 2 * s))
-    return gk.Field(u, v, times=t, coords=(y, x))
+from pathlines import double_gyre  # noqa: E402  (this folder)
 
 
 def main(folder):
     os.makedirs(folder, exist_ok=True)
-    field = double_gyre()
+    u, v, t, y, x = double_gyre(nx=513, ny=257, dt=0.1, t_end=15.0)
+    field = gk.Field(u, v, times=t, coords=(y, x))
     grid = (np.linspace(0.0, 1.0, 513), np.linspace(0.0, 2.0, 1025))
     start = time.perf_counter()
     sigma = gk.ftle(field, 0.0, 15.0, grid=grid, dt=0.05, workers=-1)

@@ -425,34 +425,54 @@ TEST(FtleMath, JacobiLargestEigenvalueOfIllConditionedTensors)
 
 namespace {
 
-// A steady 2-D node field on the grid's nodes: u = ux(x, y), v = vy(x, y).
-struct SteadyField {
-    std::vector<double> y, x, u, v;
-    const void *up, *vp;
+// A 2-D node field on the given axes, steady (no times) or one snapshot
+// per time: velocity(t, y, x, u, v) at every node.
+struct NodeField2 {
+    std::vector<double> y, x, times;
+    std::vector<std::vector<double>> u, v;
+    std::vector<const void *> up, vp;
     ft_node_field f{};
 
-    SteadyField(std::vector<double> ys, std::vector<double> xs,
-                const std::function<void(double, double, double &, double &)> &velocity)
-        : y(std::move(ys)), x(std::move(xs))
+    NodeField2(std::vector<double> ys, std::vector<double> xs, std::vector<double> ts,
+               const std::function<void(double, double, double, double &, double &)> &velocity)
+        : y(std::move(ys)), x(std::move(xs)), times(std::move(ts))
     {
-        for (double yy : y)
-            for (double xx : x) {
-                double uu, vv;
-                velocity(yy, xx, uu, vv);
-                u.push_back(uu);
-                v.push_back(vv);
-            }
-        up = u.data();
-        vp = v.data();
+        const size_t snapshots = times.empty() ? 1 : times.size();
+        u.resize(snapshots);
+        v.resize(snapshots);
+        for (size_t k = 0; k < snapshots; ++k) {
+            for (double yy : y)
+                for (double xx : x) {
+                    double uu, vv;
+                    velocity(times.empty() ? 0.0 : times[k], yy, xx, uu, vv);
+                    u[k].push_back(uu);
+                    v[k].push_back(vv);
+                }
+            up.push_back(u[k].data());
+            vp.push_back(v[k].data());
+        }
         f.ndim = 2;
         f.dtype = FT_FLOAT64;
         f.axes[0] = {y.size(), 0, 0, y.data()};
         f.axes[1] = {x.size(), 0, 0, x.data()};
         f.strides[0] = static_cast<int64_t>(x.size());
         f.strides[1] = 1;
-        f.u = &up;
-        f.v = &vp;
-        f.window_count = 1;
+        f.u = up.data();
+        f.v = vp.data();
+        f.n_times = times.size();
+        f.times = times.empty() ? nullptr : times.data();
+        f.window_count = snapshots;
+    }
+};
+
+struct SteadyField : NodeField2 {
+    SteadyField(std::vector<double> ys, std::vector<double> xs,
+                const std::function<void(double, double, double &, double &)> &velocity)
+        : NodeField2(std::move(ys), std::move(xs), {},
+                     [&](double, double yy, double xx, double &uu, double &vv) {
+                         velocity(yy, xx, uu, vv);
+                     })
+    {
     }
 };
 
@@ -553,31 +573,13 @@ TEST(FlowMap, AnUnsteadySeriesIntervalByIntervalGivesTheWholeSeriesBits)
 {
     // Five snapshots of a rotating, drifting field; the chunks go through
     // them one interval at a time, ft_advect below takes them all at once.
-    const std::vector<double> y = axis(20, 0.0, 0.2, false), x = axis(25, 0.0, 0.2, true);
-    const std::vector<double> times = {0.0, 0.5, 1.25, 2.0, 3.0};
-    std::vector<std::vector<double>> u(times.size()), v(times.size());
-    std::vector<const void *> up, vp;
-    for (size_t k = 0; k < times.size(); ++k) {
-        for (double yy : y)
-            for (double xx : x) {
-                u[k].push_back(-(yy - 2.0) * (1 + 0.2 * times[k]) + 0.1);
-                v[k].push_back((xx - 2.5) * (1 - 0.1 * times[k]));
-            }
-        up.push_back(u[k].data());
-        vp.push_back(v[k].data());
-    }
-    ft_node_field f{};
-    f.ndim = 2;
-    f.dtype = FT_FLOAT64;
-    f.axes[0] = {y.size(), 0, 0, y.data()};
-    f.axes[1] = {x.size(), 0, 0, x.data()};
-    f.strides[0] = static_cast<int64_t>(x.size());
-    f.strides[1] = 1;
-    f.u = up.data();
-    f.v = vp.data();
-    f.n_times = times.size();
-    f.times = times.data();
-    f.window_count = times.size();
+    const NodeField2 field(axis(20, 0.0, 0.2, false), axis(25, 0.0, 0.2, true),
+                           {0.0, 0.5, 1.25, 2.0, 3.0},
+                           [](double t, double y, double x, double &u, double &v) {
+                               u = -(y - 2.0) * (1 + 0.2 * t) + 0.1;
+                               v = (x - 2.5) * (1 - 0.1 * t);
+                           });
+    const ft_node_field &f = field.f;
     const Grid grid({axis(40, 0.5, 0.07, false), axis(60, 0.5, 0.06, true)});
     for (const double T : {2.4, -1.9}) {
         SCOPED_TRACE(T);

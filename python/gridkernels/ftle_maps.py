@@ -22,7 +22,7 @@ from . import _advect_args, _capi as capi, _checks, advection
 from ._capi import FtSeedGrid, GkOptions, raise_for_status
 from ._loader import library, team
 from ._progress import progress_bar
-from .fields import AXIS_NAMES, Field, time_point
+from .fields import AXIS_NAMES, Field, _monotone, time_point
 
 FlowMap = collections.namedtuple("FlowMap", "positions reasons")
 FlowMap.__doc__ = """What flow_map returns, new arrays: positions, shaped
@@ -73,12 +73,7 @@ def _grid_argument(field, grid, least):
             if c.ndim != 1:
                 raise ValueError(f"{name}: expected a 1-D array, got shape "
                                  f"{c.shape}")
-            if not np.isfinite(c).all():
-                raise ValueError(f"{name}: expected finite numbers")
-            steps = np.diff(c)
-            if not ((steps > 0).all() or (steps < 0).all()):
-                raise ValueError(f"{name}: expected strictly ascending or "
-                                 "strictly descending values")
+            _monotone(name, c)
             coords.append(c)
         coords = tuple(coords)
     for a, c in enumerate(coords):
