@@ -19,8 +19,8 @@ import time
 
 import numpy as np
 
-from ._capi import (FT_BUFFER_FULL, FT_RUNNING, GK_ERR_THREADS, FtField,
-                    FtParams, FtState, GkOptions, raise_for_status)
+from ._capi import (FT_BUFFER_FULL, FT_RUNNING, FtField, FtParams, FtState,
+                    GkOptions, raise_for_status)
 from ._loader import library
 from ._progress import progress_bar
 
@@ -157,7 +157,6 @@ class Runner:
         self.budget = _Budget(max_steps, budget)
         self._bar = progress_bar(progress, total, description)
         self._interrupts = _Interrupts()
-        self._started = False
 
     def __enter__(self):
         self._bar.__enter__()
@@ -199,16 +198,7 @@ class Runner:
             status = fn(ctypes.byref(self.field), ctypes.byref(self.params),
                         y_ptr, x_ptr, n, r_ptr, ctypes.byref(c_state),
                         paths_ref, ctypes.byref(options))
-            if status == GK_ERR_THREADS and self._started:
-                # Nothing of this chunk was written, and every thread count
-                # gives the same bits: go on with the calling thread.
-                options.threads = 1
-                status = fn(ctypes.byref(self.field),
-                            ctypes.byref(self.params), y_ptr, x_ptr, n, r_ptr,
-                            ctypes.byref(c_state), paths_ref,
-                            ctypes.byref(options))
             raise_for_status(status, "ft_trace", threads=options.threads)
-            self._started = True
             seconds = time.perf_counter() - start
             self.budget.observe(
                 float(state.iterations.sum(dtype=np.float64)) - before,

@@ -199,6 +199,9 @@ def raster(ax, raster, *, color="white", **imshow_kwargs):
     if raster.ndim != 2 or raster.size == 0:
         raise ValueError(f"raster: expected a non-empty 2-D array, got "
                          f"shape {raster.shape}")
+    if raster.dtype.kind not in "buif":
+        raise TypeError(f"raster: expected marks (bools, integers or "
+                        f"reals), got dtype {raster.dtype}")
     rgba = _colour_plane("raster", raster.shape)
     rgba[raster != 0] = _colors.to_rgba(color)
     return ax.imshow(rgba, origin="upper", extent=_node_extent(raster.shape),

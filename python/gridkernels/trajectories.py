@@ -40,8 +40,9 @@ class Streamlines:
     start_codes, start_reasons, start_iterations
              with both_directions: the same for the line's first point,
              the end of the backward trace; None otherwise.
-    len() is the number of seeds; indexing and iteration give each line's
-    (k, 2) array of y, x positions.
+    len() is the number of seeds; an integer index and iteration give each
+    line's (k, 2) array of y, x positions (an index out of range is an
+    IndexError), a slice the Streamlines of those lines.
     """
 
     def __init__(self, points, offsets, codes, iterations, start=None):
@@ -67,9 +68,39 @@ class Streamlines:
     def __len__(self):
         return self.offsets.size - 1
 
-    def __getitem__(self, i):
-        i = range(len(self))[i]
+    def __getitem__(self, index):
+        """Line `index` as a (k, 2) array; a slice gives the Streamlines of
+        those lines."""
+        if isinstance(index, slice):
+            return self._lines(range(len(self))[index])
+        if isinstance(index, (bool, np.bool_)) or not isinstance(
+                index, (int, np.integer)):
+            raise TypeError(
+                f"index: Streamlines take an integer or a slice, got "
+                f"{type(index).__name__}")
+        n = len(self)
+        if not -n <= index < n:
+            raise IndexError(
+                f"index: {_checks.shown(index)} is out of range for "
+                f"{n} lines")
+        i = int(index) % n
         return self.points[self.offsets[i]:self.offsets[i + 1]]
+
+    def _lines(self, picked):
+        """The Streamlines of the lines numbered in the range `picked`."""
+        picked = np.arange(picked.start, picked.stop, picked.step,
+                           dtype=np.int64)
+        starts, ends = self.offsets[picked], self.offsets[picked + 1]
+        lengths = ends - starts
+        offsets = np.concatenate(([0], np.cumsum(lengths))).astype(np.int64)
+        rows = np.repeat(starts - offsets[:-1], lengths) + np.arange(
+            offsets[-1])
+        points = _pairs(self.points)[rows].view(np.float64).reshape(-1, 2)
+        start = None
+        if self.start_codes is not None:
+            start = (self.start_codes[picked], self.start_iterations[picked])
+        return Streamlines(points, offsets, self.codes[picked],
+                           self.iterations[picked], start)
 
     def __iter__(self):
         return iter(self._split(self.points))

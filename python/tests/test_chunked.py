@@ -181,13 +181,13 @@ def test_threads_failing_at_the_start_raise_with_nothing_written(
     assert fake.threads == [4]
 
 
-def test_threads_failing_in_mid_run_go_on_with_the_calling_thread(
-        gyre, monkeypatch):
-    """Once seeds have moved, the run goes on with one thread (the same
-    bits) rather than leave them half traced."""
+def test_threads_failing_in_mid_run_raise_as_at_the_start(gyre, monkeypatch):
+    """One rule for every C call of a tracer call: threads that cannot be
+    started raise RuntimeError. The failed call wrote nothing, so every
+    seed holds its position after the calls before it."""
     fake = ThreadsFailFrom(monkeypatch, first=3)
     ys, xs = random_seeds(gyre, 50, 1.5)
-    got = chunked(HEUN, gyre, ys, xs, 7, workers=4)
-    assert_same_result(HEUN, gyre, ys, xs, got)
-    assert fake.threads[:4] == [4, 4, 4, 1]
-    assert set(fake.threads[4:]) == {1}
+    with pytest.raises(RuntimeError, match="^workers: could not start 4 "
+                       "threads"):
+        chunked(HEUN, gyre, ys, xs, 7, workers=4)
+    assert fake.threads == [4, 4, 4]

@@ -232,6 +232,30 @@ def test_the_object_gives_lines_every_way(field):
     assert repr(lines).startswith("Streamlines(3 lines")
 
 
+@pytest.mark.parametrize("both", [False, True])
+@pytest.mark.parametrize("picked", [slice(1, 3), slice(None, None, -1),
+                                    slice(0, 7, 3), slice(5, 2), slice(-2,
+                                                                      None)])
+def test_a_slice_gives_the_streamlines_of_those_lines(field, picked, both):
+    ys, xs = random_seeds(field, 7, 1.5, rng_seed=3, spill=0.5)
+    lines = gk.streamlines(field, ys, xs, 0.2, 30, tol=1e-3,
+                           both_directions=both)
+    part = lines[picked]
+    numbers = range(len(lines))[picked]
+    assert isinstance(part, gk.Streamlines) and len(part) == len(numbers)
+    for k, i in enumerate(numbers):
+        assert_bits_equal(part[k], lines[i])
+    assert np.array_equal(part.codes, lines.codes[picked])
+    assert np.array_equal(part.iterations, lines.iterations[picked])
+    assert part.offsets[-1] == len(part.points)
+    if both:
+        assert np.array_equal(part.start_codes, lines.start_codes[picked])
+        assert np.array_equal(part.start_iterations,
+                              lines.start_iterations[picked])
+    else:
+        assert part.start_codes is None
+
+
 def test_no_seeds(field):
     lines = gk.streamlines(field, np.empty(0), np.empty(0), 0.1, 10,
                            both_directions=True)

@@ -9,7 +9,8 @@ between the arrays. After each call:
     byte-identical;
   - a return must leave every byte of the canvas outside the outputs
     unchanged, and give the same bytes as the same call on fresh copies
-    of the arguments on one thread.
+    of the arguments on one thread; a Streamlines result must also give
+    its lines through slices and refuse an index past its end.
 
     python random_calls.py [--seed S] [--cases N] [--verbose]
 
@@ -21,6 +22,7 @@ import argparse
 import json
 import math
 import os
+import re
 import signal
 import sys
 
@@ -241,7 +243,9 @@ def _lying_data(rng, canvas, a):
 
 
 def _masked(rng, canvas, a):
-    return np.ma.MaskedArray(canvas.array(a))
+    """A masked array, some elements masked (or none): always refused."""
+    b = canvas.array(a)
+    return np.ma.MaskedArray(b, mask=rng.random(b.shape) < 0.3)
 
 
 def _with_nan(rng, canvas, a):
@@ -281,8 +285,8 @@ def hostile_scalar(rng):
 
 
 def hostile_workers(rng):
-    return [0, -1, -2, 1, 2, 3, 7, 65536, 65537, 2**40, 1.0, None, True,
-            np.int32(2)][int(rng.integers(14))]
+    return [0, -1, -2, 1, 2, 3, 7, 65536, 65537, 2**40, 10**100, 1.0, None,
+            True, np.int32(2)][int(rng.integers(15))]
 
 
 # --- the base cases --------------------------------------------------------
@@ -620,6 +624,24 @@ def byte_ranges(arrays):
     return ranges
 
 
+def streamlines_problems(lines):
+    """What a Streamlines result gets wrong when sliced or indexed."""
+    n = len(lines)
+    problems = []
+    part = lines[1::2]
+    if not isinstance(part, gk.Streamlines) or len(part) != len(range(
+            1, n, 2)) or any(not np.array_equal(part[k], lines[i])
+                             for k, i in enumerate(range(1, n, 2))):
+        problems.append("a slice of the Streamlines is not its lines")
+    try:
+        lines[n]
+        problems.append(f"index {n} of {n} lines did not raise")
+    except IndexError as e:
+        if f"out of range for {n} lines" not in str(e):
+            problems.append(f"IndexError names no count: {e}")
+    return problems
+
+
 def check_case(function, args, mutated, canvas):
     """Run the call and return a list of problems (empty: fine)."""
     before = canvas.snapshot()
@@ -635,12 +657,20 @@ def check_case(function, args, mutated, canvas):
         first = message.replace(",", " ").replace(":", " ").split()
         if not first or first[0] not in PARAMETERS[function]:
             problems.append(f"message names no argument: {name}: {message}")
+        if re.search(r"\d{41}", message):
+            problems.append(f"message shows a huge number uncut: {name}: "
+                            f"{message[:100]}")
         if not np.array_equal(before, canvas.bytes):
             changed = np.flatnonzero(before != canvas.bytes)
             problems.append(f"raised {name} after writing {changed.size} "
                             f"bytes (first at canvas offset {changed[0]})")
         return problems, f"raised {name}: {message[:100]}"
     problems = []
+    masked = [k for k, v in args.items() if isinstance(v, np.ma.MaskedArray)]
+    if masked:
+        problems.append(f"returned, ignoring the mask of {masked[0]}")
+    if isinstance(result, gk.Streamlines):
+        problems += streamlines_problems(result)
     outputs = [] if function.startswith("plot.") else [
         args.get(k) for k in OUTPUTS if k in args]
     allowed = np.zeros(canvas.bytes.size, dtype=bool)
