@@ -209,7 +209,8 @@ typedef struct ft_params {
 /* Why a seed's trace stopped (ft_state.reason). FT_RUNNING and
  * FT_BUFFER_FULL are pauses: a later call goes on with that seed. The
  * others are final: a later call skips that seed. */
-#define FT_RUNNING 0     /* the call's iteration budget ran out first */
+#define FT_RUNNING 0     /* the call's iteration budget ran out first, or
+                            the call was cancelled */
 #define FT_LEFT_DOMAIN 1 /* an iteration ended outside the domain (NaN too) */
 #define FT_MAX_STEPS 2   /* max_steps iterations were used */
 #define FT_OUTSIDE 3     /* started outside the domain or at NaN: not traced */
@@ -280,10 +281,40 @@ typedef struct ft_paths {
  * max_steps > 0 and n_rows, n_cols >= 2, the only calls that can read them.
  * Returns GK_OK, GK_ERR_ARGUMENT (a required pointer is NULL, an unknown
  * method, an invalid thread count or vector path, paths without state, a
- * zero capacity, sizes whose byte counts overflow 64 bits), GK_ERR_THREADS
- * or GK_ERR_UNSUPPORTED; on an error nothing was written. Seeds are handed
- * to the threads in small chunks as they free up; never more threads are
- * started than there are chunks. Allocates nothing but the worker threads.
+ * zero capacity, sizes whose byte counts overflow 64 bits), GK_ERR_THREADS,
+ * GK_ERR_UNSUPPORTED or GK_CANCELLED (below); on an error nothing was
+ * written. Seeds are handed to the threads in small chunks as they free
+ * up; never more threads are started than there are chunks. Allocates
+ * nothing but the worker threads.
+ *
+ * Cancelling (options->cancel). Each thread reads the flag once per round
+ * of its seeds in flight (a round advances each of them by one iteration,
+ * or by one attempt of a Heun iteration). A flag already set when the call
+ * begins returns GK_CANCELLED with nothing written. Once a thread sees it
+ * set, every seed it has in flight stops at the start of its current
+ * iteration, as if its budget had run out (the attempts of an unfinished
+ * Heun iteration are dropped: they moved nothing), no seed is taken any
+ * more, and the call returns GK_CANCELLED (also when, by then, every seed
+ * had finished). With a state:
+ *  - a stopped seed pauses with FT_RUNNING, its iterations, h, position
+ *    and trajectory count written consistently; a seed stopped before its
+ *    first iteration ever finished is left exactly as it was (iterations
+ *    and reason unchanged, h and position as before) and lists nothing;
+ *  - seeds the call never reached are untouched but for counts[s] = 0;
+ *  - seeds that finished before the flag was seen are final as usual;
+ * so a later call with the same state resumes every paused seed, and the
+ * joined results (positions, raster, state, trajectories) are exactly
+ * those of one uninterrupted call. Without a state each seed is left where
+ * its trace stood, somewhere along its trajectory, and cannot be resumed:
+ * hosts wanting resumable cancels pass a state.
+ *
+ * Progress (options->progress). The call adds the iterations it makes to
+ * the counter: each thread adds in batches while it runs (at least every
+ * 8192 of its iterations, and when it stops), so a host polling the counter
+ * sees it advance. When the call returns, the counter has grown by exactly
+ * the iterations made in this call: with a state, the sum over the seeds
+ * of the growth of iterations[s]; the attempts of a Heun iteration
+ * dropped by a cancel or undone by a full buffer are not counted.
  */
 FLOWTRACE_API gk_status ft_trace(const ft_field *field, const ft_params *params,
                                  double *ys, double *xs, uint64_t n_seeds,

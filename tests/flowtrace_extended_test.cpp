@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -616,6 +617,191 @@ TEST(FtTraceState, FinalSeedsAreSkippedAndPausedOnesAreTestedAgain)
 }
 
 // ---------------------------------------------------------------------------
+// The cancel flag and the progress counter
+// ---------------------------------------------------------------------------
+
+gk_status call_with(const Case &c, Result &r, const gk_options &o, ft_state *state,
+                    const ft_paths *paths)
+{
+    const ft_field f = c.field();
+    const ft_params p = c.params();
+    return ft_trace(&f, &p, r.ys.data(), r.xs.data(), c.ys.size(), r.raster.data(), state, paths,
+                    &o);
+}
+
+gk_options options_with(int32_t threads, int32_t path, const int32_t *cancel, uint64_t *progress)
+{
+    gk_options o = gk_options_default();
+    o.threads = threads;
+    o.vector_path = path;
+    o.cancel = cancel;
+    o.progress = progress;
+    return o;
+}
+
+uint64_t sum_of(const std::vector<uint64_t> &v)
+{
+    uint64_t sum = 0;
+    for (uint64_t e : v) sum += e;
+    return sum;
+}
+
+// Each seed's trajectory from one call with room for all of it.
+std::vector<std::vector<double>> trajectories_of(const Tracking &t, size_t n)
+{
+    std::vector<std::vector<double>> out(n);
+    for (size_t s = 0; s < n; ++s) {
+        const double *first = t.points.data() + 2 * s * t.paths.capacity;
+        out[s].assign(first, first + 2 * t.counts[s]);
+    }
+    return out;
+}
+
+// Runs a call that another thread cancels once the progress counter shows
+// `after` iterations done (as soon as it can see them, or never if the call
+// ends first). Returns the call's status.
+gk_status cancelled_call(const Case &c, Result &r, int32_t threads, int32_t path, ft_state *state,
+                         const ft_paths *paths, uint64_t after, uint64_t &progress)
+{
+    int32_t flag = 0;
+    std::atomic<bool> returned{false};
+    std::thread canceller([&] {
+        while (__atomic_load_n(&progress, __ATOMIC_RELAXED) < after &&
+               !returned.load(std::memory_order_relaxed)) {
+        }
+        __atomic_store_n(&flag, 1, __ATOMIC_RELAXED);
+    });
+    const gk_status status = call_with(c, r, options_with(threads, path, &flag, &progress), state,
+                                       paths);
+    returned = true;
+    canceller.join();
+    return status;
+}
+
+// Cancelled from another thread partway, on one thread and several, on
+// every vector path, for every method: every seed stands at an iteration
+// boundary its state describes (the progress counter says how many
+// iterations were done, seeds the call never reached are untouched and
+// list nothing), and a second call finishes the work with exactly the bits
+// and trajectories of one uninterrupted call. Without a state each seed
+// is left at a point of its trajectory.
+TEST(FtTraceCancel, ACancelledCallResumesToTheBitsOfOneCall)
+{
+    Case c = long_traces(0x7ace0006, 2500, 400);
+    // Steps the control often rejects: cancels then land between attempts.
+    c.step = 2.5;
+    c.tol = 1e-4;
+    const size_t n = c.ys.size();
+    int cancelled = 0, runs = 0;
+    for (int32_t method : every_method) {
+        c.method = method;
+        const Result plain = plain_call(c);
+        Result whole = inputs_of(c);
+        Tracking one(n, c.max_steps + 1, 0);
+        uint64_t total = 0;
+        ASSERT_EQ(call_with(c, whole, options_with(1, GK_PATH_AUTO, nullptr, &total), &one.state,
+                            &one.paths),
+                  GK_OK);
+        expect_same(whole, plain, "one call with a state");
+        ASSERT_EQ(total, sum_of(one.iterations)) << "method " << method;
+        ASSERT_GT(total, 100000u);
+        const std::vector<std::vector<double>> want = trajectories_of(one, n);
+
+        for (int32_t path : vector_paths())
+            for (int32_t threads : {1, 4}) {
+                const std::string what = "method " + std::to_string(method) + ", path " +
+                                         std::to_string(path) + ", threads " +
+                                         std::to_string(threads);
+                Result r = inputs_of(c);
+                Tracking t(n, c.max_steps + 1, 0);
+                // Early (lanes just filled, first iterations between
+                // attempts) or well into the call.
+                const uint64_t after = threads == 1 ? total / 5 : total / 50;
+                uint64_t progress = 0;
+                const gk_status status =
+                    cancelled_call(c, r, threads, path, &t.state, &t.paths, after, progress);
+                ASSERT_TRUE(status == GK_CANCELLED || status == GK_OK) << what;
+                ++runs;
+                cancelled += status == GK_CANCELLED;
+                EXPECT_EQ(progress, sum_of(t.iterations)) << what;
+                std::vector<std::vector<double>> got = trajectories_of(t, n);
+                for (size_t s = 0; s < n; ++s) {
+                    if (t.reason[s] != FT_RUNNING || t.iterations[s] != 0) continue;
+                    // Not reached, or stopped before its first iteration.
+                    EXPECT_EQ(bits(r.ys[s]), bits(c.ys[s])) << what << ", seed " << s;
+                    EXPECT_EQ(bits(r.xs[s]), bits(c.xs[s])) << what << ", seed " << s;
+                    EXPECT_EQ(t.counts[s], 0u) << what << ", seed " << s;
+                }
+                // The rest of the work, in one more call.
+                uint64_t rest = 0;
+                ASSERT_EQ(call_with(c, r, options_with(threads, path, nullptr, &rest), &t.state,
+                                    &t.paths),
+                          GK_OK)
+                    << what;
+                EXPECT_TRUE(t.all_final()) << what;
+                EXPECT_EQ(progress + rest, total) << what;
+                expect_same(r, plain, what);
+                EXPECT_EQ(t.iterations, one.iterations) << what;
+                EXPECT_EQ(t.reason, one.reason) << what;
+                if (method != FT_EULER) EXPECT_TRUE(same_bits(t.h, one.h)) << what;
+                const std::vector<std::vector<double>> more = trajectories_of(t, n);
+                for (size_t s = 0; s < n; ++s) {
+                    got[s].insert(got[s].end(), more[s].begin(), more[s].end());
+                    ASSERT_TRUE(same_bits(got[s], want[s])) << what << ", seed " << s;
+                }
+
+                // Without a state: every seed somewhere along its trajectory.
+                Result partway = inputs_of(c);
+                uint64_t unused = 0;
+                const gk_status plain_status = cancelled_call(c, partway, threads, path, nullptr,
+                                                              nullptr, after, unused);
+                ASSERT_TRUE(plain_status == GK_CANCELLED || plain_status == GK_OK) << what;
+                for (size_t s = 0; s < n; ++s) {
+                    bool on_it = want[s].empty() && bits(partway.ys[s]) == bits(c.ys[s]) &&
+                                 bits(partway.xs[s]) == bits(c.xs[s]);
+                    for (size_t i = 0; i + 1 < want[s].size() && !on_it; i += 2)
+                        on_it = bits(partway.ys[s]) == bits(want[s][i]) &&
+                                bits(partway.xs[s]) == bits(want[s][i + 1]);
+                    ASSERT_TRUE(on_it) << what << ", seed " << s;
+                }
+            }
+    }
+    // The calls are long against the time a spinning thread takes to see
+    // the counter: nearly all of them are cut short.
+    EXPECT_GE(cancelled, runs / 2);
+}
+
+// The counter adds up the iterations of every call, paused and resumed:
+// over a run of short calls it reaches the sum of the final iterations.
+TEST(FtTraceCancel, ProgressCountsEveryIterationOfChunkedRuns)
+{
+    Rng rng(0x7ace0007);
+    for (int round = 0; round < 12; ++round) {
+        Case c = random_case(rng, 3 + rng.below(30), 3 + rng.below(30), rng.below(200));
+        for (uint64_t budget : {uint64_t{0}, uint64_t{3}})
+            for (int32_t threads : {1, 3}) {
+                Result r = inputs_of(c);
+                Tracking t(c.ys.size(), 4, budget);
+                uint64_t progress = 0;
+                int calls = 0;
+                do {
+                    ASSERT_EQ(call_with(c, r, options_with(threads, GK_PATH_AUTO, nullptr, &progress),
+                                        &t.state, &t.paths),
+                              GK_OK);
+                } while (!t.all_final() && ++calls <= int(2 * c.max_steps + 4));
+                EXPECT_EQ(progress, sum_of(t.iterations)) << "round " << round;
+                // Without a state, the same count.
+                Result p = inputs_of(c);
+                uint64_t plain_progress = 0;
+                ASSERT_EQ(call_with(c, p, options_with(threads, GK_PATH_AUTO, nullptr, &plain_progress),
+                                    nullptr, nullptr),
+                          GK_OK);
+                EXPECT_EQ(plain_progress, progress) << "round " << round;
+            }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Argument errors: the status, and nothing written
 // ---------------------------------------------------------------------------
 
@@ -646,6 +832,7 @@ TEST(FtTraceArguments, InvalidArgumentsWriteNothing)
     const uint64_t huge = uint64_t{1} << 62;
     static uint64_t huge_dim;
     huge_dim = huge;
+    static const int32_t raised = 1;
     const Mutation mutations[] = {
         {"no field", GK_ERR_ARGUMENT, [](Call &k) { k.with_field = false; }},
         {"no params", GK_ERR_ARGUMENT, [](Call &k) { k.with_params = false; }},
@@ -670,9 +857,16 @@ TEST(FtTraceArguments, InvalidArgumentsWriteNothing)
         {"threads -2", GK_ERR_ARGUMENT, [](Call &k) { k.options.threads = -2; }},
         {"path 5", GK_ERR_ARGUMENT, [](Call &k) { k.options.vector_path = 5; }},
         {"path -1", GK_ERR_ARGUMENT, [](Call &k) { k.options.vector_path = -1; }},
+        {"cancelled before the call", GK_CANCELLED, [](Call &k) { k.options.cancel = &raised; }},
+        {"cancelled before a call on threads", GK_CANCELLED,
+         [](Call &k) { k.options.cancel = &raised; k.options.threads = 3; }},
+        {"cancelled before a call without state", GK_CANCELLED,
+         [](Call &k) { k.options.cancel = &raised; k.with_state = k.with_paths = false; }},
     };
     for (const Mutation &m : mutations) {
         Call k{c.field(), c.params(), 3, true, true, true, true, true, true, t.state, t.paths};
+        uint64_t progress = 0;
+        k.options.progress = &progress;
         m.apply(k);
         std::vector<double> ys = c.ys, xs = c.xs;
         const Tracking before = t;
@@ -690,6 +884,7 @@ TEST(FtTraceArguments, InvalidArgumentsWriteNothing)
         EXPECT_TRUE(same_bits(t.h, before.h)) << m.what;
         EXPECT_TRUE(same_bits(t.points, before.points)) << m.what;
         EXPECT_EQ(t.counts, before.counts) << m.what;
+        EXPECT_EQ(progress, 0u) << m.what;
     }
 }
 

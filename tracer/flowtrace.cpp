@@ -10,6 +10,7 @@
 #include "lanes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 
@@ -388,6 +389,7 @@ struct Untracked {
     uint64_t max_steps;
     double step;
 
+    void open_chunk(uint64_t, uint64_t) const {}
     bool final(uint64_t) const { return false; }
     void untraced(uint64_t) const {}
     // The seed's iteration count and step size; false when it has no
@@ -425,19 +427,20 @@ struct Tracked {
     // its first iteration has started: its first position was written.
     bool fresh(uint64_t s) const { return iterations[s] == 0 && reason[s] != FT_BUFFER_FULL; }
 
-    // A seed with a final reason is skipped; its trajectory is empty.
-    bool final(uint64_t s) const
+    // Every trajectory of a chunk starts empty when the chunk is handed
+    // out, so that the seeds a call skips or never reaches (after a
+    // cancel) list nothing.
+    void open_chunk(uint64_t first, uint64_t count) const
     {
-        if (reason[s] == FT_RUNNING || reason[s] == FT_BUFFER_FULL) return false;
-        if (counts != nullptr) counts[s] = 0;
-        return true;
+        if (counts != nullptr) std::fill(counts + first, counts + first + count, uint64_t{0});
     }
+    // A seed with a final reason is skipped.
+    bool final(uint64_t s) const { return reason[s] != FT_RUNNING && reason[s] != FT_BUFFER_FULL; }
     void untraced(uint64_t s) const
     {
         const bool started = !fresh(s);
         reason[s] = started ? FT_LEFT_DOMAIN : FT_OUTSIDE;
         if (h != nullptr && !started) h[s] = step;
-        if (counts != nullptr) counts[s] = 0;
     }
     bool begin(uint64_t s, Position p, Seed &seed, uint64_t &left, double &step_size) const
     {
@@ -465,6 +468,14 @@ struct Tracked {
     void end(uint64_t s, const Seed &seed, uint64_t left, double step_size, Stop why) const
     {
         const uint64_t done = seed.done + (seed.budgeted - left);
+        if (why == Stop::cancelled && done == 0) {
+            // Cancelled before its first iteration: left as it was, so that
+            // a later call starts it (and lists its start) as if this call
+            // had never reached it.
+            if (counts != nullptr) counts[s] = 0;
+            return;
+        }
+        // A cancelled seed pauses as if its budget had run out.
         iterations[s] = done;
         reason[s] = why == Stop::left_domain   ? FT_LEFT_DOMAIN
                     : why == Stop::stuck       ? FT_STUCK
@@ -536,6 +547,15 @@ public:
         xs_[s] = p.x;
     }
 
+    // After a cancel: the chunks nobody took yet are opened and left, so
+    // that their seeds list nothing.
+    void drain()
+    {
+        uint64_t count = 0;
+        while (!exhausted_ && chunks_.next(first_, count)) track_.open_chunk(first_, count);
+        exhausted_ = true;
+    }
+
 private:
     // A window entry is a 32-bit (Z-order key, index in chunk): 512 of them
     // take 2 KiB of stack, the chunk's bits another 2 KiB.
@@ -555,6 +575,7 @@ private:
         }
         next_ = first_;
         end_ = first_ + count;
+        track_.open_chunk(first_, count);
         if (sorted_) count_buckets(count);
         return true;
     }
@@ -722,15 +743,20 @@ private:
 // one lane set at the end, so that the threads finish close together.
 constexpr uint64_t least_team_chunk = lane_count;
 
-// Traces seeds [0, n) of one call with `method` on `threads` threads (1:
-// the calling thread only). False when the threads could not be started;
-// then nothing was written.
+// Traces seeds [0, n) of one call with `method` on setup.threads threads
+// (1: the calling thread only), on setup's vector path. GK_ERR_THREADS
+// when the threads could not be started (then nothing was written),
+// GK_CANCELLED when a thread saw the cancel flag and stopped its seeds,
+// GK_OK otherwise.
 template <class Track>
-bool trace_seeds(int32_t method, const CellField &f, double step, int32_t backward, double tol,
-                 double *ys, double *xs, uint64_t n, uint8_t *raster, uint64_t steps,
-                 const Track &track, int threads, const LanePasses &passes)
+gk_status trace_seeds(int32_t method, const CellField &f, double step, int32_t backward,
+                      double tol, double *ys, double *xs, uint64_t n, uint8_t *raster,
+                      uint64_t steps, const Track &track,
+                      const gridkernels_internal::CallSetup &setup)
 {
     using Feed = SeedFeed<Track>;
+    int threads = setup.threads;
+    const LanePasses &passes = *lane_passes(setup.vector_path);
     const bool sorted = worth_sorting(f, n, steps);
     // One thread takes the seeds window by window (or all at once).
     const uint64_t most = sorted ? Feed::chunk_capacity : n;
@@ -746,16 +772,20 @@ bool trace_seeds(int32_t method, const CellField &f, double step, int32_t backwa
     // Without a cell there is no velocity anywhere: explicit_euler traces
     // nothing. The Heun tracers' domain is empty then.
     const bool traced = !euler || (f.n_rows >= 2 && f.n_cols >= 2);
-    const TraceParams params{d, step, direction, tol};
+    const TraceParams params{d, step, direction, tol, setup.cancel, setup.progress};
+    std::atomic<bool> cancelled{false};
     auto work = [&](int) {
         Feed seeds(ys, xs, d, traced, sorted, chunks, track);
         TrackFeed<Track> feed(seeds, track, track.records());
-        if (euler)
-            passes.euler(f, feed, params);
-        else
-            passes.heun(f, feed, params, method == FT_HEUN_RASTERIZE ? raster : nullptr);
+        const bool stopped =
+            euler ? passes.euler(f, feed, params)
+                  : passes.heun(f, feed, params, method == FT_HEUN_RASTERIZE ? raster : nullptr);
+        if (!stopped) return;
+        seeds.drain();
+        cancelled.store(true, std::memory_order_relaxed);
     };
-    return gridkernels_internal::run_team(threads, work);
+    if (!gridkernels_internal::run_team(threads, work)) return GK_ERR_THREADS;
+    return cancelled.load(std::memory_order_relaxed) ? GK_CANCELLED : GK_OK;
 }
 
 }  // namespace
@@ -771,7 +801,7 @@ extern "C" FLOWTRACE_API void explicit_euler(
 {
     const CellField f{u0, v0, ux, vx, uy, vy, uxy, vxy, n_rows, n_cols};
     trace_seeds(FT_EULER, f, step, backward, 0, ys, xs, n_seeds, nullptr, max_steps,
-                Untracked{max_steps, step}, 1, *lane_passes(GK_PATH_AUTO));
+                Untracked{max_steps, step}, gridkernels_internal::CallSetup{});
 }
 
 extern "C" FLOWTRACE_API void flowtrace(
@@ -782,7 +812,7 @@ extern "C" FLOWTRACE_API void flowtrace(
 {
     const CellField f{u0, v0, ux, vx, uy, vy, uxy, vxy, n_rows, n_cols};
     trace_seeds(FT_HEUN, f, step, backward, tol, ys, xs, n_seeds, nullptr, max_steps,
-                Untracked{max_steps, step}, 1, *lane_passes(GK_PATH_AUTO));
+                Untracked{max_steps, step}, gridkernels_internal::CallSetup{});
 }
 
 extern "C" FLOWTRACE_API void flowtrace_rasterize(
@@ -794,7 +824,7 @@ extern "C" FLOWTRACE_API void flowtrace_rasterize(
 {
     const CellField f{u0, v0, ux, vx, uy, vy, uxy, vxy, n_rows, n_cols};
     trace_seeds(FT_HEUN_RASTERIZE, f, step, backward, tol, ys, xs, n_seeds, raster, max_steps,
-                Untracked{max_steps, step}, 1, *lane_passes(GK_PATH_AUTO));
+                Untracked{max_steps, step}, gridkernels_internal::CallSetup{});
 }
 
 // ---------------------------------------------------------------------------
@@ -868,28 +898,24 @@ gk_status trace_checked(const ft_field *field, const ft_params *params, double *
     const CellField f{field->u0, field->v0, field->ux,  field->vx, field->uy,
                       field->vy, field->uxy, field->vxy, field->n_rows, field->n_cols};
     const ft_params p = *params;
-    const int threads = setup.threads;
-    const LanePasses &passes = *lane_passes(setup.vector_path);
-    bool started;
-    if (state == nullptr) {
-        started = trace_seeds(p.method, f, p.step, p.backward, p.tol, ys, xs, n_seeds, raster,
-                              p.max_steps, Untracked{p.max_steps, p.step}, threads, passes);
-    } else {
-        const Tracked track{p.max_steps,
-                            state->budget,
-                            p.step,
-                            state->iterations,
-                            p.method == FT_EULER ? nullptr : state->h,
-                            state->reason,
-                            paths != nullptr ? paths->points : nullptr,
-                            paths != nullptr ? paths->capacity : 0,
-                            paths != nullptr ? paths->counts : nullptr};
-        const uint64_t budget = state->budget;
-        const uint64_t steps = budget != 0 && budget < p.max_steps ? budget : p.max_steps;
-        started = trace_seeds(p.method, f, p.step, p.backward, p.tol, ys, xs, n_seeds, raster,
-                              steps, track, threads, passes);
-    }
-    return started ? GK_OK : GK_ERR_THREADS;
+    // A host that cancelled before the call gets nothing written.
+    if (setup.cancelled()) return GK_CANCELLED;
+    if (state == nullptr)
+        return trace_seeds(p.method, f, p.step, p.backward, p.tol, ys, xs, n_seeds, raster,
+                           p.max_steps, Untracked{p.max_steps, p.step}, setup);
+    const Tracked track{p.max_steps,
+                        state->budget,
+                        p.step,
+                        state->iterations,
+                        p.method == FT_EULER ? nullptr : state->h,
+                        state->reason,
+                        paths != nullptr ? paths->points : nullptr,
+                        paths != nullptr ? paths->capacity : 0,
+                        paths != nullptr ? paths->counts : nullptr};
+    const uint64_t budget = state->budget;
+    const uint64_t steps = budget != 0 && budget < p.max_steps ? budget : p.max_steps;
+    return trace_seeds(p.method, f, p.step, p.backward, p.tol, ys, xs, n_seeds, raster, steps,
+                       track, setup);
 }
 
 }  // namespace

@@ -14,8 +14,9 @@
 
 namespace flowtrace_internal {
 
-// Why a lane's trace stopped.
-enum class Stop { exhausted, left_domain, stuck, buffer_full };
+// Why a lane's trace stopped. `cancelled`: the host's cancel flag was seen
+// set; the lane stops at the start of the iteration in hand.
+enum class Stop { exhausted, left_domain, stuck, buffer_full, cancelled };
 
 // Seeds in flight per thread: enough independent traces to hide the latency
 // of the field's cache misses, a multiple of every vector width.
@@ -49,10 +50,13 @@ protected:
     ~LaneFeed() = default;
 };
 
-// The scalars of one tracer call.
+// The scalars of one tracer call, and the host's cancel flag and progress
+// counter (either may be null).
 struct TraceParams {
     Domain domain;
     double step, direction, tol;
+    const int32_t *cancel;
+    uint64_t *progress;
 };
 
 // The rasterizer's fill after an accepted step from a to b, a in the node
@@ -62,10 +66,12 @@ struct TraceParams {
 void fill_gap(uint8_t *raster, const CellField &f, Position a, int64_t &row,
               int64_t &col, Position b);
 
-// The lane passes of one vector path. raster is null for flowtrace.
+// The lane passes of one vector path. raster is null for flowtrace. Each
+// returns true when it stopped its seeds on the cancel flag, false when
+// its feed ran dry.
 struct LanePasses {
-    void (*euler)(const CellField &f, LaneFeed &feed, const TraceParams &p);
-    void (*heun)(const CellField &f, LaneFeed &feed, const TraceParams &p, uint8_t *raster);
+    bool (*euler)(const CellField &f, LaneFeed &feed, const TraceParams &p);
+    bool (*heun)(const CellField &f, LaneFeed &feed, const TraceParams &p, uint8_t *raster);
 };
 
 // One per path; the x86-64 ones exist only in x86-64 builds.
