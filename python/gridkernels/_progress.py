@@ -44,6 +44,7 @@ def _silenced_on_failure(draw):
 
 class _Silent:
     broken = False
+    shows = False  # whether there is anything to draw progress on
 
     def __enter__(self):
         return self
@@ -56,6 +57,8 @@ class _Silent:
 
 
 class _Tqdm(_Silent):
+    shows = True
+
     def __init__(self, tqdm_class, total, description):
         self._bar = tqdm_class(total=total, desc=description, unit="it",
                                unit_scale=True, leave=True)
@@ -79,6 +82,7 @@ class _Line(_Silent):
     most ten times a second and once at the end."""
 
     REDRAW_SECONDS = 0.1
+    shows = True
 
     def __init__(self, total, description, stream):
         self._total = total

@@ -6,6 +6,7 @@ exit status."""
 
 import collections
 import contextlib
+import ctypes
 import importlib.util
 import json
 import os
@@ -546,6 +547,15 @@ def address_space_limit(headroom):
         resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 
 
+def one_malloc_arena():
+    """Every thread allocates from the one malloc arena. Otherwise the
+    helper thread of a call made before a limit leaves an arena of its
+    own, 64 MiB of address space already mapped, for the next helper to
+    grow in: the limit would not bind."""
+    M_ARENA_MAX = -8
+    assert ctypes.CDLL(None).mallopt(M_ARENA_MAX, 1) == 1
+
+
 def flood_arguments(island, grid=False):
     """A checkerboard of 200 and 100 that one seed floods (contrast 1
     accepts every pixel; the 200s wait in the queue while the diagonals
@@ -576,6 +586,7 @@ def out_of_memory_case(case_id, island, grid):
               "^out of memory while growing the regions: labels and mask "
               "hold the regions completed")
         def build(export=export):
+            one_malloc_arena()
             a = flood_arguments(island, grid)
             gk_library("seedgrow")  # loaded before the limit
             expected = {}
