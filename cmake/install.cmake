@@ -8,7 +8,8 @@ install(TARGETS flowtrace flowtrace_plain seedgrow seedgrow_plain EXPORT gridker
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES include/gridkernels.h include/flowtrace.h include/seedgrow.h
+install(FILES include/gridkernels.h include/flowtrace.h
+  include/flowtrace_fields.h include/seedgrow.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 set(cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/gridkernels)

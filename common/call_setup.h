@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "gridkernels.h"
+#include "thread_team.h"
 
 namespace gridkernels_internal {
 
@@ -21,6 +22,7 @@ struct CallSetup {
     int32_t vector_path = GK_PATH_AUTO;  // GK_PATH_*
     const int32_t *cancel = nullptr;
     uint64_t *progress = nullptr;
+    gk_team *team = nullptr;             // the workers to run on, or none
 
     // Whether the host has asked the call to stop.
     bool cancelled() const
@@ -43,8 +45,9 @@ inline int online_cores()
 
 // Reads *options (NULL: the defaults) into `setup`. GK_ERR_ARGUMENT for a
 // record smaller than its first version, unknown bytes that are not zero,
-// a negative thread count other than -1, an unknown vector path or a
-// reserved field that is not zero; GK_OK otherwise.
+// a negative thread count other than -1, an unknown vector path, a
+// reserved field that is not zero or a team that is not one; GK_OK
+// otherwise. With a team, the threads are at most the team's.
 inline gk_status read_options(const gk_options *options, CallSetup &setup)
 {
     setup = CallSetup{};
@@ -65,6 +68,12 @@ inline gk_status read_options(const gk_options *options, CallSetup &setup)
     setup.vector_path = o.vector_path;
     setup.cancel = o.cancel;
     setup.progress = o.progress;
+    if (o.team != nullptr) {
+        if (o.team->magic != team_magic) return GK_ERR_ARGUMENT;
+        const int32_t team_threads = o.team->ops->threads(o.team);
+        if (setup.threads > team_threads) setup.threads = team_threads;
+        setup.team = o.team;
+    }
     return GK_OK;
 }
 

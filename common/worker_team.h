@@ -1,6 +1,7 @@
-// Worker threads for the extended entry points of both libraries: a team
-// started all-or-nothing, and seeds handed out in chunks as threads free up. Header only, internal to the
-// libraries; nothing here is exported.
+// Worker threads for the extended entry points of both libraries: the
+// workers of a host's team, or threads started all-or-nothing for one
+// call; and seeds handed out in chunks as threads free up. Header only,
+// internal to the libraries; nothing here is exported.
 #ifndef GRIDKERNELS_WORKER_TEAM_H
 #define GRIDKERNELS_WORKER_TEAM_H
 
@@ -12,20 +13,29 @@
 #include <thread>
 
 #include "gridkernels.h"
+#include "thread_team.h"
 
 namespace gridkernels_internal {
 
-// Runs work(t) for t = 0 .. n - 1, each on its own thread, the calling
-// thread taking t = 0. Every thread is started, and waits, before any work
-// begins: if one cannot be started, those already started are released to
-// return at once and the result is false, with work never called. work
-// must not throw.
+// Runs work(t) on n threads, each with its own t in [0, n), the calling
+// thread taking t = 0; work must not throw, and must share its work out
+// dynamically. On a team (not null), a worker that joins only after the
+// calling thread has finished work(0) is not called: the others have done
+// everything. Without a team (or in a forked child, which has none of the
+// team's workers), work(t) runs for every t, each on a thread started for
+// this call; every thread is started, and waits, before any work begins:
+// if one cannot be started, those already started are released to return
+// at once and the result is false, with work never called.
 template <class Work>
-bool run_team(int n, const Work &work) noexcept
+bool run_team(int n, const Work &work, gk_team *team = nullptr) noexcept
 {
     if (n <= 1) {
         work(0);
         return true;
+    }
+    if (team != nullptr) {
+        auto call = [](void *context, int t) { (*static_cast<const Work *>(context))(t); };
+        if (team->ops->run(team, n, call, const_cast<Work *>(&work))) return true;
     }
     std::mutex m;
     std::condition_variable cv;

@@ -364,9 +364,15 @@ inline void check_extended(TracerRunner &runner, const TracerCase &c, Tracer t,
         FUZZ_CHECK(same(path[path.size() - 2], out.ys[s]) &&
                        same(path[path.size() - 1], out.xs[s]),
                    "a trajectory ends at the final position");
+        // Explicit Euler moves in every iteration but a final one at a
+        // fixed point; a Heun iteration moves when its step is accepted.
         const uint64_t moves = path.size() / 2 - 1;
-        FUZZ_CHECK(t == Tracer::euler ? moves == tracked.iterations[s] : moves <= tracked.iterations[s],
+        const uint64_t euler_moves = tracked.iterations[s] - (reason == FT_STUCK ? 1 : 0);
+        FUZZ_CHECK(t == Tracer::euler ? moves == euler_moves : moves <= tracked.iterations[s],
                    "a trajectory lists one position per moving iteration");
+        for (size_t i = 2; i < path.size(); i += 2)
+            FUZZ_CHECK(!(same_bits(path[i], path[i - 2]) && same_bits(path[i + 1], path[i - 1])),
+                       "a trajectory lists no point twice in a row");
     }
 }
 

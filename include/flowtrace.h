@@ -1,5 +1,7 @@
 /*
  * flowtrace.h - trace seed points through a steady 2-D velocity field
+ * (and, through flowtrace_fields.h, included at the end, advect particles
+ * through node-value fields in 2-D and 3-D, steady or unsteady)
  *
  * The field lives on a grid of n_rows x n_cols nodes at integer positions.
  * A position is (y, x): y is the row coordinate, x the column coordinate.
@@ -44,7 +46,13 @@
  * outside the box is written back unchanged. A traced seed iterates until
  * max_steps iterations are used or an iteration leaves the box; it is then
  * written back where it stands: the first position found outside is not
- * clamped or pulled back.
+ * clamped or pulled back. An iteration that leaves everything the next one
+ * reads unchanged, bit for bit (explicit Euler: the position; Heun: the
+ * position and the step size), is a fixed point: every later iteration
+ * would repeat it, so the trace ends there with exactly the result of
+ * running on, only sooner. Stagnation points (zero velocity, a land mask
+ * of zeros, a velocity too small to change the position) end a trace at
+ * once, whatever max_steps says.
  *
  * Behaviour at the edges of the contract
  * --------------------------------------
@@ -214,10 +222,10 @@ typedef struct ft_params {
 #define FT_LEFT_DOMAIN 1 /* an iteration ended outside the domain (NaN too) */
 #define FT_MAX_STEPS 2   /* max_steps iterations were used */
 #define FT_OUTSIDE 3     /* started outside the domain or at NaN: not traced */
-#define FT_STUCK 4       /* Heun: an iteration ended without moving and
-                            without changing the step size, so every later
-                            one would repeat it exactly; the position is
-                            final */
+#define FT_STUCK 4       /* an iteration changed neither the position nor
+                            (Heun) the step size, bit for bit: a fixed
+                            point, every later iteration would repeat it
+                            exactly; the position is final */
 #define FT_BUFFER_FULL 5 /* the seed's trajectory buffer is full */
 
 /*
@@ -250,8 +258,9 @@ typedef struct ft_state {
 /*
  * Trajectories: every position a seed's trace passes, in order: the seed
  * itself (in the call that starts it fresh), then the position after every
- * iteration that moved it (Heun: an accepted step; explicit Euler: every
- * iteration), exactly the doubles the trace computes. A seed that is not
+ * iteration that changed it (Heun: an accepted step; explicit Euler: every
+ * iteration but a final FT_STUCK one), exactly the doubles the trace
+ * computes; no point is listed twice in a row. A seed that is not
  * traced (FT_OUTSIDE) lists nothing; a seed with max_steps 0 inside the
  * domain lists itself. Seed s writes (y, x) pairs at
  * points[2 * (s * capacity + i)], i = 0, 1, ..., counts[s] - 1, restarting
@@ -328,5 +337,8 @@ FLOWTRACE_API int32_t ft_vector_path(void);
 #ifdef __cplusplus
 }
 #endif
+
+/* ft_advect: node-value fields in 2-D and 3-D, steady or unsteady. */
+#include "flowtrace_fields.h"
 
 #endif /* FLOWTRACE_H */

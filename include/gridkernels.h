@@ -6,7 +6,7 @@
  *  - return a status instead of throwing or aborting: no C++ exception
  *    ever crosses them;
  *  - take one options record (threads, vector path, cancel flag, progress
- *    counter), NULL for defaults;
+ *    counter, thread team), NULL for defaults;
  *  - give, when they succeed, exactly the bits of the plain export they
  *    extend, for every thread count and vector path.
  * A C host, or any host that must survive running out of memory (Python's
@@ -58,6 +58,9 @@ typedef int32_t gk_status;
 #define GK_PATH_AVX2 3
 #define GK_PATH_AVX512 4
 
+/* A thread team (gk_team_create below). */
+typedef struct gk_team gk_team;
+
 /*
  * Options of an extended call; NULL means the defaults. The record starts
  * with its own size, so that later versions can append fields: set it with
@@ -65,13 +68,15 @@ typedef int32_t gk_status;
  *   size         sizeof(gk_options) as the caller compiled it. Less than
  *                GK_OPTIONS_SIZE_1 is GK_ERR_ARGUMENT; bytes past the
  *                fields this library knows must be zero (GK_ERR_ARGUMENT
- *                otherwise), fields past `size` take their defaults.
+ *                otherwise), fields past `size` take their defaults (a
+ *                record of the first version, GK_OPTIONS_SIZE_1 bytes,
+ *                has no team).
  *   threads      1 or 0 (default): the calling thread only; N > 1: N
  *                threads (the calling thread works too); -1: one thread
  *                per online core. Other negative values are
- *                GK_ERR_ARGUMENT. Every thread is started before any work
- *                begins, so a failure to start one returns GK_ERR_THREADS
- *                with nothing written.
+ *                GK_ERR_ARGUMENT. Without a team, every thread is started
+ *                for the call, before any work begins, so a failure to
+ *                start one returns GK_ERR_THREADS with nothing written.
  *   vector_path  GK_PATH_* (default GK_PATH_AUTO); other values are
  *                GK_ERR_ARGUMENT.
  *   reserved     must be 0.
@@ -85,6 +90,18 @@ typedef int32_t gk_status;
  *   progress     NULL (default), or a counter the call adds its finished
  *                work to (relaxed atomic adds; read it with an atomic
  *                load), never reset: each entry point says what it counts.
+ *   team         NULL (default), or a team from gk_team_create(): the
+ *                call's threads are then the calling thread and workers
+ *                of the team, which are already running, instead of
+ *                threads started and ended for this one call. A call asks
+ *                for `threads` threads as without a team, and gets at most
+ *                gk_team_threads(team) of them. The results are the same
+ *                bits either way. Calls sharing a team take turns: one
+ *                that finds it busy waits until the call before it ends
+ *                (give each host thread that calls at the same time as
+ *                others a team of its own if they must not wait). In a
+ *                child process forked after the team was created, where
+ *                its workers do not exist, calls start their own threads.
  */
 typedef struct gk_options {
     uint32_t size;
@@ -93,14 +110,18 @@ typedef struct gk_options {
     int32_t reserved;
     const int32_t *cancel;
     uint64_t *progress;
+    gk_team *team;
 } gk_options;
 
-/* The size of the first version of the record (all the fields above). */
+/* The size of the first version of the record (size ... progress). */
 #define GK_OPTIONS_SIZE_1 \
     ((uint32_t)(offsetof(gk_options, progress) + sizeof(uint64_t *)))
+/* The size of the second version (size ... team): all the fields above. */
+#define GK_OPTIONS_SIZE_2 \
+    ((uint32_t)(offsetof(gk_options, team) + sizeof(gk_team *)))
 
 /* The defaults, as an initializer (C and C++). */
-#define GK_OPTIONS_INIT {(uint32_t)sizeof(gk_options), 0, GK_PATH_AUTO, 0, 0, 0}
+#define GK_OPTIONS_INIT {(uint32_t)sizeof(gk_options), 0, GK_PATH_AUTO, 0, 0, 0, 0}
 
 /* The defaults, as a function result (size set, every other field zero). */
 static inline gk_options gk_options_default(void)
@@ -108,6 +129,30 @@ static inline gk_options gk_options_default(void)
     gk_options o = GK_OPTIONS_INIT;
     return o;
 }
+
+/*
+ * A thread team: worker threads that live across calls, so that a call
+ * with several threads does not start and end them (the libraries keep no
+ * state of their own between calls; the host holds the team and passes it
+ * in gk_options.team). Both libraries run on a team created by either.
+ *
+ * gk_team_create(threads) starts threads - 1 workers (the calling thread
+ * of each call is the team's first thread); -1 is one thread per online
+ * core. It returns NULL when threads is 0, below -1 or above 65536, or
+ * when the memory or the threads could not be had. Idle workers spin for a few tens of
+ * microseconds after a call, then sleep until the next one; a team costs
+ * no processor time between calls.
+ *
+ * gk_team_threads(team) is the team's thread count (1 for NULL).
+ *
+ * gk_team_destroy(team) ends the workers and frees the team; NULL is a
+ * no-op. No call may be using the team, and it must be destroyed before
+ * the library that created it is unloaded. In a forked child it frees
+ * nothing (the workers belong to the parent).
+ */
+GRIDKERNELS_API gk_team *gk_team_create(int32_t threads);
+GRIDKERNELS_API void gk_team_destroy(gk_team *team);
+GRIDKERNELS_API int32_t gk_team_threads(const gk_team *team);
 
 /* The name of a status, "GK_OK" ... "GK_CANCELLED"; "unknown status" for
  * any other value. A static string, never NULL. */

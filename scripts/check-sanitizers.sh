@@ -6,8 +6,9 @@
 #             included, nothing recoverable); runs every CTest test, then
 #             the Python package's random driver of hostile calls
 #             (python/tests/drivers/random_calls.py) on the sanitized libraries.
-#   tsan      clang build with ThreadSanitizer; runs the reentrancy tests and
-#             the tracers' multi-threaded differential tests.
+#   tsan      clang build with ThreadSanitizer; runs the reentrancy tests,
+#             the thread team's tests (but the forked child) and the
+#             multi-threaded differential tests of both libraries.
 #   valgrind  plain g++ build; memcheck over the tests that load the shared
 #             libraries with dlopen and over the bit-exact battery.
 #
@@ -98,10 +99,11 @@ stage_tsan() {
   # libraries cannot link against a static runtime.
   configure_sanitized build-tsan static -fsanitize=thread
   cmake --build build-tsan -j "$jobs" --target reentrancy_test flowtrace_extended_test \
-    seedgrow_threads_test seedgrow_cancel_test
+    seedgrow_threads_test thread_team_test seedgrow_cancel_test
   TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1 \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-      -R 'Reentrancy\.|flowtrace\.FtTraceThreads\.|seedgrow\.Tests/SeedgrowThreads\.|seedgrow\.SeedgrowCancel\.' \
+      -R 'Reentrancy\.|flowtrace\.FtTraceThreads\.|seedgrow\.Tests/SeedgrowThreads\.|seedgrow\.SeedgrowCancel\.|ThreadTeam\.' \
+      -E 'ForkedChild' \
       --no-tests=error
 }
 

@@ -384,9 +384,10 @@ ChunkedRun chunked_run(const Case &c, uint64_t budget, uint64_t capacity, int32_
     return run;
 }
 
-// What the transcription says of one seed's trace, with the early stop of
-// a stuck Heun iteration applied: the positions, the iterations made, the
-// final step size and the reason.
+// What the transcription says of one seed's trace, with the early stop at
+// a fixed point applied (an iteration that changes neither the position
+// nor, Heun, the step size): the positions, the iterations made, the final
+// step size and the reason.
 struct Expected {
     std::vector<double> trajectory;
     uint64_t iterations = 0;
@@ -411,11 +412,16 @@ Expected expected_trace(const Case &c, size_t s)
     if (!inside) return e;
     e.trajectory = {y, x};
     e.reason = FT_MAX_STEPS;
-    double h_before = c.step;
+    double y_before = y, x_before = x, h_before = c.step;
     for (const reference::Visit &v : visits) {
         ++e.iterations;
         e.h = v.h;
-        if (v.moved) {
+        const bool same_place = bits(v.y) == bits(y_before) && bits(v.x) == bits(x_before);
+        if (same_place && (method == 0 || bits(v.h) == bits(h_before))) {
+            e.reason = FT_STUCK;
+            break;
+        }
+        if (!same_place) {
             e.trajectory.push_back(v.y);
             e.trajectory.push_back(v.x);
         }
@@ -424,10 +430,8 @@ Expected expected_trace(const Case &c, size_t s)
             e.reason = FT_LEFT_DOMAIN;
             break;
         }
-        if (method == 1 && !v.moved && bits(v.h) == bits(h_before)) {
-            e.reason = FT_STUCK;
-            break;
-        }
+        y_before = v.y;
+        x_before = v.x;
         h_before = v.h;
     }
     return e;
@@ -530,7 +534,8 @@ TEST(FtTraceState, EveryStopReasonOnASmallFixture)
     struct Row {
         const char *what;
         int32_t method;
-        bool speeding;  // u = 4 in the last cell column, else 1 everywhere
+        double u;       // the uniform flow's column velocity
+        bool speeding;  // u = 4 in the last cell column
         double y, x;
         uint64_t max_steps, budget, capacity;
         uint8_t reason;
@@ -540,26 +545,34 @@ TEST(FtTraceState, EveryStopReasonOnASmallFixture)
     const Row rows[] = {
         // From x = 3.75 with h = 0.5 the predictor (4.25) and the midpoint
         // (4.375) lie inside, the accepted point 3.75 + 2.5 * 0.5 does not.
-        {"Heun leaves the domain", FT_HEUN, true, 2, 3.75, 100, 0, 100, FT_LEFT_DOMAIN, 1, 2, 5},
+        {"Heun leaves the domain", FT_HEUN, 1, true, 2, 3.75, 100, 0, 100, FT_LEFT_DOMAIN, 1, 2, 5},
         // One column per iteration; explicit Euler's bound is x = 5.
-        {"explicit Euler leaves the domain", FT_EULER, false, 2, 0.5, 100, 0, 100, FT_LEFT_DOMAIN, 5, 6, 5.5},
-        {"uses max_steps", FT_HEUN, false, 2, 0.25, 3, 0, 100, FT_MAX_STEPS, 3, 4, 3.25},
-        {"zero max_steps", FT_HEUN, false, 2, 0.25, 0, 0, 100, FT_MAX_STEPS, 0, 1, 0.25},
-        {"starts outside", FT_HEUN, false, 2, 4.75, 10, 0, 100, FT_OUTSIDE, 0, 0, 0},
-        {"starts at NaN", FT_EULER, false, nan_value, 1, 10, 0, 100, FT_OUTSIDE, 0, 0, 0},
+        {"explicit Euler leaves the domain", FT_EULER, 1, false, 2, 0.5, 100, 0, 100, FT_LEFT_DOMAIN, 5, 6, 5.5},
+        {"uses max_steps", FT_HEUN, 1, false, 2, 0.25, 3, 0, 100, FT_MAX_STEPS, 3, 4, 3.25},
+        {"zero max_steps", FT_HEUN, 1, false, 2, 0.25, 0, 0, 100, FT_MAX_STEPS, 0, 1, 0.25},
+        {"starts outside", FT_HEUN, 1, false, 2, 4.75, 10, 0, 100, FT_OUTSIDE, 0, 0, 0},
+        {"starts at NaN", FT_EULER, 1, false, nan_value, 1, 10, 0, 100, FT_OUTSIDE, 0, 0, 0},
         // From x = 4 a step of 1 predicts x = 5, outside: it never moves,
         // and stops at once however many steps are left.
-        {"stuck at the edge", FT_HEUN, false, 2, 4, uint64_t{1} << 62, 0, 100, FT_STUCK, 1, 1, 4},
-        {"stuck after four moves", FT_HEUN, false, 2, 0.25, 100, 0, 100, FT_STUCK, 5, 5, 4.25},
-        {"runs out of budget", FT_HEUN, false, 2, 0.25, 100, 2, 100, FT_RUNNING, 2, 3, 2.25},
-        {"fills its buffer", FT_HEUN, false, 2, 0.25, 100, 0, 3, FT_BUFFER_FULL, 2, 3, 2.25},
-        {"explicit Euler fills its buffer", FT_EULER, false, 2, 0.25, 100, 0, 3, FT_BUFFER_FULL, 2, 3, 2.25},
-        {"the seed fills the buffer", FT_EULER, false, 2, 0.25, 100, 0, 1, FT_BUFFER_FULL, 0, 1, 0.25},
+        {"stuck at the edge", FT_HEUN, 1, false, 2, 4, uint64_t{1} << 62, 0, 100, FT_STUCK, 1, 1, 4},
+        {"stuck after four moves", FT_HEUN, 1, false, 2, 0.25, 100, 0, 100, FT_STUCK, 5, 5, 4.25},
+        {"runs out of budget", FT_HEUN, 1, false, 2, 0.25, 100, 2, 100, FT_RUNNING, 2, 3, 2.25},
+        {"fills its buffer", FT_HEUN, 1, false, 2, 0.25, 100, 0, 3, FT_BUFFER_FULL, 2, 3, 2.25},
+        {"explicit Euler fills its buffer", FT_EULER, 1, false, 2, 0.25, 100, 0, 3, FT_BUFFER_FULL, 2, 3, 2.25},
+        {"the seed fills the buffer", FT_EULER, 1, false, 2, 0.25, 100, 0, 1, FT_BUFFER_FULL, 0, 1, 0.25},
+        // Stagnation points: an iteration that changes nothing ends the
+        // trace at once, listing the point once, whatever max_steps says.
+        {"Heun at a stagnation point", FT_HEUN, 0, false, 2, 2.5, uint64_t{1} << 62, 0, 100, FT_STUCK, 1, 1, 2.5},
+        {"explicit Euler at a stagnation point", FT_EULER, 0, false, 2, 2.5, uint64_t{1} << 62, 0, 100, FT_STUCK, 1, 1, 2.5},
+        {"Heun at a flow too slow to move", FT_HEUN, 1e-20, false, 2, 2.5, uint64_t{1} << 62, 0, 100, FT_STUCK, 1, 1, 2.5},
+        {"explicit Euler at a flow too slow to move", FT_EULER, 1e-20, false, 2, 2.5, uint64_t{1} << 62, 0, 100, FT_STUCK, 1, 1, 2.5},
+        {"a stagnation point needs no room", FT_HEUN, 0, false, 2, 2.5, 100, 0, 1, FT_STUCK, 1, 1, 2.5},
+        {"a stagnation point on the last allowed iteration", FT_EULER, 0, false, 2, 2.5, 1, 0, 100, FT_STUCK, 1, 1, 2.5},
     };
     for (int32_t path : vector_paths())
     for (const Row &row : rows) {
         SCOPED_TRACE("path " + std::to_string(path));
-        Case c = uniform_flow(1, 0);
+        Case c = uniform_flow(row.u, 0);
         if (row.speeding) {
             for (uint64_t i = 0; i < 5; ++i) c.planes[0][i * 5 + 4] = 4;
             c.step = 0.5;
@@ -581,6 +594,114 @@ TEST(FtTraceState, EveryStopReasonOnASmallFixture)
         EXPECT_EQ(bits(t.points[2 * row.count - 1]), bits(row.last_x)) << row.what;
         EXPECT_EQ(bits(r.xs[0]), bits(row.last_x)) << row.what;
     }
+}
+
+// A linear field on n x n nodes: u = a_u + b_u * x + c_u * y and
+// v = a_v + b_v * x + c_v * y, as cell coefficients, with the cells whose
+// column is `still_from` and beyond at rest (a land mask of zeros).
+Case linear_field(uint64_t n, double a_u, double b_u, double c_u, double a_v, double b_v,
+                  double c_v, uint64_t still_from = UINT64_MAX)
+{
+    Case c;
+    c.n_rows = c.n_cols = n;
+    for (auto &p : c.planes) p.assign((n - 1) * (n - 1), 0.0);
+    for (uint64_t i = 0; i + 1 < n; ++i)
+        for (uint64_t j = 0; j + 1 < n; ++j) {
+            if (j >= still_from) continue;
+            const uint64_t k = i * (n - 1) + j;
+            const double y = double(i), x = double(j);
+            c.planes[0][k] = a_u + b_u * x + c_u * y;  // u0
+            c.planes[1][k] = a_v + b_v * x + c_v * y;  // v0
+            c.planes[2][k] = b_u;                      // ux
+            c.planes[3][k] = b_v;                      // vx
+            c.planes[4][k] = c_u;                      // uy
+            c.planes[5][k] = c_v;                      // vy
+        }
+    return c;
+}
+
+Result reference_call(const Case &c)
+{
+    const double *p[8];
+    c.plane_pointers(p);
+    Result r = inputs_of(c);
+    const uint64_t n = c.ys.size();
+    if (c.method == FT_EULER)
+        reference::explicit_euler(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], r.ys.data(),
+                                  r.xs.data(), n, c.step, c.n_rows, c.n_cols, c.backward,
+                                  c.max_steps);
+    else if (c.method == FT_HEUN)
+        reference::flowtrace(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], r.ys.data(),
+                             r.xs.data(), n, c.step, c.n_rows, c.n_cols, c.backward, c.tol,
+                             c.max_steps);
+    else
+        reference::flowtrace_rasterize(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7],
+                                       r.ys.data(), r.xs.data(), n, c.step, c.n_rows, c.n_cols,
+                                       c.backward, c.tol, r.raster.data(), c.max_steps);
+    return r;
+}
+
+// Fields with stagnation points, every method and vector path: traces that
+// reach a fixed point (at once, or after converging onto it) stop there
+// with FT_STUCK and list no point twice, exactly where the transcription,
+// which runs on to max_steps, says they are; the plain exports give the
+// transcription's bits; and where every trace ends early (all but the
+// vortex, whose Heun traces spiral on), they end as early with max_steps
+// 10^9.
+TEST(FtTraceState, StagnationPointsEndTracesAsTheTranscriptionSays)
+{
+    struct Row {
+        const char *what;
+        Case field;
+        double step;
+        bool all_end;  // every trace ends before max_steps
+    };
+    const Row rows[] = {
+        {"a field at rest", linear_field(7, 0, 0, 0, 0, 0, 0), 0.5, true},
+        {"a flow into a land mask", linear_field(7, 1, 0, 0, 0.25, 0, 0, 3), 0.5, true},
+        {"a vortex about (3, 3)", linear_field(7, 3, 0, -1, -3, 1, 0), 0.3, false},
+        {"a sink at (3, 3)", linear_field(7, 3, -1, 0, 3, 0, -1), 0.5, true},
+        {"a sink reached in one step", linear_field(7, 3, -1, 0, 3, 0, -1), 1, true},
+    };
+    const std::vector<int32_t> paths = vector_paths();
+    for (const Row &row : rows)
+        for (int32_t method : every_method) {
+            Case c = row.field;
+            c.method = method;
+            c.step = row.step;
+            c.tol = 1e-3;
+            c.max_steps = 3000;
+            c.ys = {3, 2.5, 1, 0.75, 4.5, 3, 2};
+            c.xs = {3, 2.5, 1.5, 4.25, 0.5, 2, 4};
+            const std::string what = std::string(row.what) + ", method " + std::to_string(method);
+            const Result plain = plain_call(c);
+            expect_same(plain, reference_call(c), what + ": the plain export");
+            bool some_stuck = false, all_end = true;
+            for (int32_t path : paths) {
+                Result r = inputs_of(c);
+                Tracking t(c.ys.size(), c.max_steps + 1, 0);
+                ASSERT_EQ(extended_call(c, r, 1, &t.state, &t.paths, path), GK_OK);
+                expect_same(r, plain, what);
+                for (size_t s = 0; s < c.ys.size(); ++s) {
+                    const Expected e = expected_trace(c, s);
+                    const double *first = t.points.data() + 2 * s * t.paths.capacity;
+                    const std::vector<double> got(first, first + 2 * t.counts[s]);
+                    ASSERT_TRUE(same_bits(got, e.trajectory)) << what << ", seed " << s;
+                    EXPECT_EQ(t.reason[s], e.reason) << what << ", seed " << s;
+                    EXPECT_EQ(t.iterations[s], e.iterations) << what << ", seed " << s;
+                    if (method != FT_EULER) EXPECT_EQ(bits(t.h[s]), bits(e.h)) << what;
+                    some_stuck = some_stuck || t.reason[s] == FT_STUCK;
+                    all_end = all_end && t.reason[s] != FT_MAX_STEPS;
+                }
+            }
+            EXPECT_TRUE(some_stuck) << what;
+            if (!row.all_end) continue;
+            EXPECT_TRUE(all_end) << what;
+            // A billion iterations allowed: the traces end where they did.
+            c.max_steps = 1000000000;
+            expect_same(plain_call(c), plain, what + ", max_steps 10^9");
+            expect_same(one_extended_call(c, 2), plain, what + ", max_steps 10^9, ft_trace");
+        }
 }
 
 // A final seed is skipped by later calls: nothing of it changes, its

@@ -227,6 +227,65 @@ Job mask_er_job(float contrast)
     };
 }
 
+// The extended entry points on one team that every calling thread shares,
+// four threads a call: a call that finds the team busy waits its turn, and
+// each gets the bits of its plain export.
+gk_team *shared_team()
+{
+    static gk_team *const team = gk_team_create(4);
+    return team;
+}
+
+gk_options on_shared_team()
+{
+    gk_options o = gk_options_default();
+    o.threads = 4;
+    o.team = shared_team();
+    return o;
+}
+
+Job trace_on_team_job(int32_t method, double step, int32_t backward, double tol,
+                      uint64_t max_steps)
+{
+    return [=] {
+        const Shared &s = shared();
+        const Field &f = s.field;
+        const Seeds &seeds = method == FT_EULER ? s.euler_seeds : s.heun_seeds;
+        std::vector<double> ys = seeds.ys, xs = seeds.xs;
+        std::vector<uint8_t> raster(f.n_rows * f.n_cols, 0);
+        const ft_field field{f.u0.data(), f.v0.data(), f.ux.data(),  f.vx.data(), f.uy.data(),
+                             f.vy.data(), f.uxy.data(), f.vxy.data(), f.n_rows,    f.n_cols};
+        const ft_params params{method, backward, step, tol, max_steps};
+        const gk_options o = on_shared_team();
+        Bytes out;
+        if (ft_trace(&field, &params, ys.data(), xs.data(), ys.size(), raster.data(), nullptr,
+                     nullptr, &o) != GK_OK)
+            return out;
+        append(out, ys);
+        append(out, xs);
+        if (method == FT_HEUN_RASTERIZE) append(out, raster);
+        return out;
+    };
+}
+
+Job mask_on_team_job(float contrast, float dark_level)
+{
+    return [=] {
+        const Image &im = shared().img;
+        std::vector<int16_t> labels = im.labels0;
+        std::vector<uint8_t> mask = im.mask0;
+        const gk_options o = on_shared_team();
+        Bytes out;
+        if (sg_extract_mask(im.image.data(), labels.data(), mask.data(), im.seeds.data(),
+                            im.neighbors.data(), static_cast<uint32_t>(im.seeds.size()), 8,
+                            contrast, dark_level, &o) != GK_OK)
+            return out;
+        append(out, labels);
+        append(out, mask);
+        return out;
+    };
+}
+
 std::vector<Job> euler_jobs()
 {
     return {euler_job(0.25, 0, 400), euler_job(0.75, 1, 250), euler_job(1.5, 0, 60),
@@ -353,6 +412,23 @@ TEST(Reentrancy, Flowtrace) { expect_concurrent_equals_sequential(heun_jobs()); 
 TEST(Reentrancy, FlowtraceRasterize) { expect_concurrent_equals_sequential(raster_jobs()); }
 TEST(Reentrancy, ExtractMask) { expect_concurrent_equals_sequential(mask_jobs()); }
 TEST(Reentrancy, ExtractMaskEr) { expect_concurrent_equals_sequential(mask_er_jobs()); }
+
+// Calls of both libraries sharing one team, from many threads at once.
+TEST(Reentrancy, CallsSharingATeam)
+{
+    ASSERT_NE(shared_team(), nullptr);
+    const std::vector<Job> jobs = {
+        trace_on_team_job(FT_EULER, 0.25, 0, 0, 400),
+        trace_on_team_job(FT_HEUN, 0.5, 0, 1e-4, 150),
+        trace_on_team_job(FT_HEUN_RASTERIZE, 2.5, 1, 1e-3, 120),
+        mask_on_team_job(0.004f, 120.0f),
+    };
+    const Job plain[] = {euler_job(0.25, 0, 400), heun_job(0.5, 0, 1e-4, 150),
+                         raster_job(2.5, 1, 1e-3, 120), mask_job(0.004f, 120.0f)};
+    for (size_t j = 0; j < jobs.size(); ++j)
+        EXPECT_EQ(jobs[j](), plain[j]()) << "job " << j << " differs from its plain export";
+    expect_concurrent_equals_sequential(jobs);
+}
 
 // All five exports at the same time, two argument sets each.
 TEST(Reentrancy, AllExportsTogether)

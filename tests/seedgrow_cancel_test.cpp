@@ -5,7 +5,7 @@
 // seeds; the counter ends at the number of examined pixels (each examined
 // pixel ends with a changed label or mask, every other pixel keeps both).
 // Run under ThreadSanitizer by scripts/check-sanitizers.sh.
-#include "seedgrow_internal.h"
+#include "seedgrow.h"
 #include "seedgrow_setting.h"
 
 #include <gtest/gtest.h>

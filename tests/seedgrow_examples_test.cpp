@@ -4,7 +4,7 @@
 // path, the grid entry points for examples on a row of pixels) and
 // compared exactly.
 #include "reference.h"
-#include "seedgrow_internal.h"
+#include "seedgrow.h"
 
 #include <gtest/gtest.h>
 

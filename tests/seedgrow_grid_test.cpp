@@ -2,7 +2,8 @@
 // sg_extract_mask_er_grid): the computed neighbours, and the same bits as
 // the table exports given the grid's table (a pixel lists itself where a
 // neighbour lies outside), on 1-D, 2-D and 3-D grids and beyond.
-#include "seedgrow_internal.h"
+#include "grid_neighbours.h"
+#include "seedgrow.h"
 #include "seedgrow_setting.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,8 @@
 // replaces the global allocation functions (seedgrow_alloc_hook.cpp), so the
 // library's queue allocates through a counter that can be told to fail.
 #include "reference.h"
-#include "seedgrow_internal.h"
+#include "candidate_queue.h"
+#include "seedgrow.h"
 #include "seedgrow_setting.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // queue mark behind, never touches excluded pixels, and writes nothing
 // outside the arrays it was given.
 #include "reference.h"
-#include "seedgrow_internal.h"
+#include "seedgrow.h"
 
 #include <gtest/gtest.h>
 

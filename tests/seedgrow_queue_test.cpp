@@ -1,6 +1,7 @@
 // The candidate ordering (operator< on Heap_elem) and the candidate queue of
 // one region.
-#include "seedgrow_internal.h"
+#include "candidate_queue.h"
+#include "seedgrow.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // (seedgrow_alloc_hook.cpp), so every allocation of a call can be failed in
 // turn.
 #include "reference.h"
-#include "seedgrow_internal.h"
+#include "seedgrow.h"
 #include "seedgrow_setting.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // a speculative region may grow, tiny and empty inputs, seeds that end at
 // once, more seeds than labels; through the table and on the grid. Run
 // under ThreadSanitizer by scripts/check-sanitizers.sh.
-#include "seedgrow_internal.h"
+#include "seedgrow.h"
 #include "seedgrow_setting.h"
 
 #include <gtest/gtest.h>

@@ -784,7 +784,7 @@ gk_status trace_seeds(int32_t method, const CellField &f, double step, int32_t b
         seeds.drain();
         cancelled.store(true, std::memory_order_relaxed);
     };
-    if (!gridkernels_internal::run_team(threads, work)) return GK_ERR_THREADS;
+    if (!gridkernels_internal::run_team(threads, work, setup.team)) return GK_ERR_THREADS;
     return cancelled.load(std::memory_order_relaxed) ? GK_CANCELLED : GK_OK;
 }
 

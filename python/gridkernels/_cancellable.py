@@ -23,15 +23,15 @@ from ._capi import GkOptions
 POLL_SECONDS = 0.1
 
 
-def cancellable_call(function, arguments, threads, show=None):
-    """function(*arguments, options) with options of `threads` threads, a
-    cancel flag and a progress counter; returns its status. show(count),
-    when given, is called with the counter's value as it grows and once
-    at the end."""
+def cancellable_call(function, arguments, threads, show=None, team=None):
+    """function(*arguments, options) with options of `threads` threads (on
+    the thread team `team`, when given), a cancel flag and a progress
+    counter; returns its status. show(count), when given, is called with
+    the counter's value as it grows and once at the end."""
     cancel = ctypes.c_int32(0)
     counter = ctypes.c_uint64(0)
     options = GkOptions(threads, 0, ctypes.addressof(cancel),
-                        ctypes.addressof(counter))
+                        ctypes.addressof(counter), team)
     options_ref = ctypes.byref(options)
     if show is None and threading.current_thread() is not \
             threading.main_thread():

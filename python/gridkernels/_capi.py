@@ -29,15 +29,17 @@ GK_CANCELLED = 5
 
 class GkOptions(ctypes.Structure):
     """gk_options: its own size, threads (0 or 1 the calling thread, N, -1
-    one per core), the vector path (0 automatic), a cancel flag and a
-    progress counter (both optional pointers)."""
+    one per core), the vector path (0 automatic), a cancel flag, a
+    progress counter and a thread team (optional pointers)."""
     _fields_ = [("size", ctypes.c_uint32), ("threads", ctypes.c_int32),
                 ("vector_path", ctypes.c_int32), ("reserved", ctypes.c_int32),
-                ("cancel", ctypes.c_void_p), ("progress", ctypes.c_void_p)]
+                ("cancel", ctypes.c_void_p), ("progress", ctypes.c_void_p),
+                ("team", ctypes.c_void_p)]
 
-    def __init__(self, threads=0, vector_path=0, cancel=None, progress=None):
+    def __init__(self, threads=0, vector_path=0, cancel=None, progress=None,
+                 team=None):
         super().__init__(ctypes.sizeof(GkOptions), threads, vector_path, 0,
-                         cancel, progress)
+                         cancel, progress, team)
 
 
 def online_cores():
@@ -114,8 +116,15 @@ class SgGrid(ctypes.Structure):
 
 # --- prototypes: function -> (result type, argument types) -----------------
 
+# The thread team, exported by both libraries.
+_TEAM = {
+    "gk_team_create": (_P, [_I32]),
+    "gk_team_threads": (_I32, [_P]),
+}
+
 PROTOTYPES = {
     "flowtrace": {
+        **_TEAM,
         "explicit_euler": (None, [_P] * 10 + [_U64, _D, _U64, _U64, _I32,
                                                _U64]),
         "flowtrace": (None, [_P] * 10 + [_U64, _D, _U64, _U64, _I32, _D,
@@ -128,6 +137,7 @@ PROTOTYPES = {
                             ctypes.POINTER(GkOptions)]),
     },
     "seedgrow": {
+        **_TEAM,
         "extract_mask": (None, [_P] * 5 + [_U32, _U8, _F, _F]),
         "extract_mask_er": (None, [_P] * 6 + [_U32, _U8, _F]),
         "sg_extract_mask": (_I32, [_P] * 5 + [_U32, _U8, _F, _F, _P]),

@@ -104,6 +104,36 @@ def library(name):
         return lib
 
 
+# The process's thread team (gk_team_create): created on first use by a
+# call with several threads, shared by every later one, of either library.
+# A forked child has none of its workers and makes a team of its own.
+_team = None
+
+
+def _forget_team():
+    global _team
+    _team = None
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_team)
+
+
+def team(name, threads):
+    """The team for a call of library `name` with gk_options.threads
+    `threads`: None for the calling thread alone, and None if no team
+    could be made (the call then starts its own threads)."""
+    global _team
+    if threads in (0, 1):
+        return None
+    if _team is None:
+        lib = library(name)
+        with _lock:
+            if _team is None:
+                _team = lib.gk_team_create(-1) or 0
+    return _team or None
+
+
 def library_path(name):
     """The file the library `name` ("flowtrace" or "seedgrow") was loaded
     from."""

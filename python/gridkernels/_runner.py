@@ -20,7 +20,7 @@ import numpy as np
 from ._cancellable import cancellable_call
 from ._capi import (FT_BUFFER_FULL, FT_RUNNING, FtField, FtParams, FtState,
                     raise_for_status)
-from ._loader import library
+from ._loader import library, team
 from ._progress import progress_bar
 
 
@@ -112,7 +112,8 @@ class Runner:
                      None if paths is None else ctypes.byref(paths))
         show = None if not self._bar.shows else (
             lambda count: self._show(base + count))
-        status = cancellable_call(ft_trace(), arguments, threads, show)
+        status = cancellable_call(ft_trace(), arguments, threads, show,
+                                  team("flowtrace", threads))
         raise_for_status(status, "ft_trace", threads=threads)
 
     def trace(self, ys, xs, backward, raster=None):

@@ -7,7 +7,7 @@ import numpy as np
 from . import _checks
 from ._cancellable import cancellable_call
 from ._capi import SG_MAX_DIMS, SgGrid, raise_for_status
-from ._loader import library
+from ._loader import library, team
 from .grids import checked_connectivity
 
 MAX_SEEDS = 32767
@@ -156,7 +156,8 @@ def _grow(function, *arguments, workers):
     threads, cancellable by Ctrl-C, and turn a failure into the exception
     it stands for."""
     status = cancellable_call(getattr(library("seedgrow"), function),
-                              arguments, workers)
+                              arguments, workers,
+                              team=team("seedgrow", workers))
     raise_for_status(status, function, threads=workers,
                      out_of_memory=OUT_OF_MEMORY)
 

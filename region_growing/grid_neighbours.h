@@ -1,136 +1,14 @@
-// Internal interface of region growing: the candidate queue and the image
-// grid's neighbours, visible to the tests (which link the library's objects
-// directly) but not exported.
-#ifndef SEEDGROW_INTERNAL_H
-#define SEEDGROW_INTERNAL_H
+// The neighbours of a pixel of an n-dimensional image grid (sg_grid),
+// computed from its coordinates instead of read from a table.
+#ifndef SEEDGROW_GRID_NEIGHBOURS_H
+#define SEEDGROW_GRID_NEIGHBOURS_H
 
-#include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <new>
-#include <utility>
 
-#define SEEDGROW_API __attribute__((visibility("default")))
+#include "buffer.h"
 #include "seedgrow.h"
 
 namespace seedgrow_internal {
-
-struct Candidate {
-    uint8_t intensity;
-    uint64_t pixel;
-};
-
-// Max-priority queue of the candidates of one region: the brightest first,
-// among equally bright ones the highest pixel index. (The label rule of the
-// full ordering is realised by growing regions one after another, see the
-// growth routine.) One bucket per intensity, each an 8-ary max-heap of pixel
-// indices, and a bitmap of the occupied buckets: pops come from the
-// brightest occupied bucket, whose heap is small enough to stay in the
-// first-level cache. Pixels are held in 4 bytes until one needs more, then
-// every bucket turns to 8 bytes. Each bucket's storage grows to 1 element
-// and then by doubling and is released when the bucket drains, so that the
-// storage follows the candidates queued now; what is left is released when
-// the queue is destroyed, also when growing throws std::bad_alloc.
-class CandidateQueue {
-public:
-    CandidateQueue() = default;
-    CandidateQueue(const CandidateQueue &) = delete;
-    CandidateQueue &operator=(const CandidateQueue &) = delete;
-    ~CandidateQueue();
-
-    void push(uint8_t intensity, uint64_t pixel);
-    Candidate pop();  // only on a non-empty queue
-    // Empties the queue; buckets keep storage up to the kept capacity.
-    void clear();
-    bool empty() const { return size_ == 0; }
-    size_t size() const { return size_; }
-    // Elements the buckets' storage holds, together.
-    size_t capacity() const { return capacity_; }
-    // Asks for the neighbour row of the greatest candidate (non-empty
-    // queue, n_neighbors > 0).
-    void prefetch_row_of_greatest(const uint64_t *neighbors, uint8_t n_neighbors) const;
-
-private:
-    struct Bucket {
-        void *storage = nullptr;  // uint32_t or, once wide_, uint64_t pixels
-        size_t size = 0, capacity = 0;
-    };
-    template <class Pixel>
-    void grow(Bucket &b);
-    void widen();
-
-    Bucket buckets_[256];
-    uint64_t occupied_[4] = {0, 0, 0, 0};  // bit i: bucket i holds a candidate
-    uint8_t top_ = 0;                      // the brightest occupied bucket
-    bool wide_ = false;
-    size_t size_ = 0, capacity_ = 0;
-};
-
-// A growing array of trivially copyable elements, doubling its storage.
-// (The library uses no std containers: their template code would be
-// exported beside the documented symbols.)
-template <class T>
-class Buffer {
-public:
-    Buffer() = default;
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
-    ~Buffer() { ::operator delete(data_); }
-
-    // Throws std::bad_alloc, leaving the buffer as it was.
-    void push_back(const T &value)
-    {
-        if (size_ == capacity_) grow(capacity_ == 0 ? 16 : 2 * capacity_);
-        data_[size_++] = value;
-    }
-    void reserve(size_t capacity)
-    {
-        if (capacity > capacity_) grow(capacity);
-    }
-    // Room for n more elements at the end, to be written there and then
-    // added with extend (at most n), which cannot throw.
-    T *room_at_end(size_t n)
-    {
-        if (capacity_ - size_ < n) grow(size_ + n > 2 * capacity_ ? size_ + n : 2 * capacity_);
-        return data_ + size_;
-    }
-    void extend(size_t n) { size_ += n; }
-    void clear() { size_ = 0; }
-    // Gives the storage back.
-    void release()
-    {
-        ::operator delete(data_);
-        data_ = nullptr;
-        size_ = capacity_ = 0;
-    }
-    void swap(Buffer &o)
-    {
-        std::swap(data_, o.data_);
-        std::swap(size_, o.size_);
-        std::swap(capacity_, o.capacity_);
-    }
-    size_t size() const { return size_; }
-    T *begin() { return data_; }
-    T *end() { return data_ + size_; }
-    const T *begin() const { return data_; }
-    const T *end() const { return data_ + size_; }
-    T &operator[](size_t i) { return data_[i]; }
-    const T &operator[](size_t i) const { return data_[i]; }
-
-private:
-    void grow(size_t capacity)
-    {
-        if (capacity > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-        T *data = static_cast<T *>(::operator new(capacity * sizeof(T)));
-        if (size_ != 0) std::memcpy(static_cast<void *>(data), data_, size_ * sizeof(T));
-        ::operator delete(data_);
-        data_ = data;
-        capacity_ = capacity;
-    }
-
-    T *data_ = nullptr;
-    size_t size_ = 0, capacity_ = 0;
-};
 
 // Division by a divisor fixed in advance, as a multiplication and shifts
 // (the round-up method), exact for every 64-bit dividend: finding a grid

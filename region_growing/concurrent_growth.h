@@ -1,0 +1,363 @@
+// Region growing on several threads, with the serial result.
+//
+// A region's growth is a function of the labels and mask values it reads
+// (the images never change). So a later region can be grown ahead of its
+// turn on private state: every pixel it reads is looked up once in the
+// shared arrays and kept, with what it writes, in a small hash map. When
+// the regions before it are all committed, it is accepted if every value
+// it read that could still change is unchanged, and its writes are copied
+// in; otherwise it is grown again in place. Values that cannot change are
+// those of taken pixels (a positive label or a nonzero mask stays taken).
+// The region whose turn it is grows in place at once. Regions are
+// committed (written to the caller's arrays) strictly in seed order by one
+// thread at a time, so the result is the serial one for every thread count.
+#ifndef SEEDGROW_CONCURRENT_GROWTH_H
+#define SEEDGROW_CONCURRENT_GROWTH_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <new>
+
+#include "call_setup.h"
+#include "candidate_queue.h"
+#include "serial_growth.h"
+#include "touched_pixels.h"
+#include "worker_team.h"
+
+namespace seedgrow_internal {
+
+// A speculative region gives up past this many touched pixels, or blocks
+// of them (400 bytes each, whatever the number of pixels in them).
+constexpr size_t speculation_budget = 8192;
+constexpr size_t speculation_blocks = 512;
+
+// A speculative region's view: the shared arrays as first seen, under its
+// own writes. A pixel without an entry that the shared arrays show taken
+// is taken in this view too, and gets none: taken stays taken. The view gives
+// up when it has touched more than `budget` pixels (a large region is
+// grown in place when its turn comes), or when the seed has changed in the
+// shared arrays (an earlier region took it).
+struct SpeculativeCanvas {
+    SharedCanvas shared;
+    TouchedPixels *touched;
+    uint64_t seed;
+    size_t budget;
+    int16_t seed_label;  // the seed as first seen
+    uint8_t seed_mask;
+    mutable unsigned ticks = 0;
+
+    int16_t label(uint64_t p) const { return touched->at(p, shared).label(); }
+    void set_label(uint64_t p, int16_t v) const { touched->at(p, shared).label() = v; }
+    void set_mask(uint64_t p, uint8_t v) const { touched->at(p, shared).mask() = v; }
+    bool taken(uint64_t p) const
+    {
+        const TouchedPixels::Entry e = touched->at_unless_taken(p, shared);
+        return e.block == nullptr || e.label() > 0 || e.mask() != 0;
+    }
+    bool free(uint64_t p) const
+    {
+        const TouchedPixels::Entry e = touched->at_unless_taken(p, shared);
+        return e.block != nullptr && e.label() == 0 && e.mask() == 0;
+    }
+    // Each test may make an entry: test only what the growth asks.
+    static constexpr bool tests_ahead = false;
+    bool keep_going() const
+    {
+        if (touched->size() > budget || touched->blocks().size() > speculation_blocks) return false;
+        if (++ticks % 256 != 0) return true;
+        return shared.label(seed) == seed_label && shared.mask_of(seed) == seed_mask;
+    }
+};
+
+// Where region i stands.
+enum RegionState : int {
+    unclaimed_or_growing = 0,  // not yet grown ahead, or being grown ahead
+    grown_ahead = 1,           // grown ahead completely: `touched` holds it
+    given_up = 2,              // grown ahead partly: to be grown in place
+    committed = 3,             // done; `touched` still holds the storage
+                               // of what it touched, for its thread to reuse
+};
+
+struct RegionSlot {
+    std::atomic<int> state{unclaimed_or_growing};
+    Buffer<TouchedBlock> touched;
+    uint64_t examined = 0;  // pixels it examined, once grown ahead
+};
+
+// A region grown ahead: counts the pixels it examines (they join the
+// progress counter only when the region is committed) and reads the
+// cancel flag every poll_interval of them, so that the threads stop soon.
+class AheadWatch {
+public:
+    explicit AheadWatch(const gridkernels_internal::CallSetup &setup) : setup_(setup) {}
+    bool stop_after_examining() { return ++examined % poll_interval == 0 && setup_.cancelled(); }
+    void region_done() {}
+    uint64_t examined = 0;
+
+private:
+    const gridkernels_internal::CallSetup &setup_;
+};
+
+// What each thread grows with.
+struct WorkerTools {
+    explicit WorkerTools(const gridkernels_internal::CallSetup &setup) : watch(setup) {}
+    CandidateQueue queue;
+    TouchedPixels touched;
+    size_t last_blocks = 0;  // blocks the last region grown ahead touched
+    UndoRecord undo;
+    HostWatch watch;  // of the regions it grows in place
+    // The regions this thread handed over, oldest first, whose storage it
+    // takes back once they are committed (freeing it on the thread that
+    // committed them would cost that thread, which all others wait for).
+    static constexpr unsigned kept = 512;
+    uint32_t handed[kept];
+    unsigned first = 0, count = 0;
+};
+
+template <class Neighbours, class Test>
+class ConcurrentGrowth {
+public:
+    ConcurrentGrowth(const CallInputs<Neighbours, Test> &g, SharedCanvas canvas,
+                     const uint64_t *seeds, uint32_t n_regions, RegionSlot *slots, int threads,
+                     const gridkernels_internal::CallSetup &setup)
+        : g_(g), canvas_(canvas), seeds_(seeds), n_(n_regions), slots_(slots), setup_(setup),
+          window_(32 * static_cast<uint32_t>(threads)), wake_step_(window_ / 2)
+    {
+    }
+
+    // Each thread's part. Claims regions in seed order and grows each one
+    // ahead, or in place when its turn has come; no more than `window_`
+    // regions are claimed beyond the next one to be committed.
+    void work() noexcept
+    {
+        WorkerTools tools(setup_);
+        for (;;) {
+            if (stopped()) break;
+            const uint32_t i = next_claim_.fetch_add(1, std::memory_order_relaxed);
+            if (i >= n_) break;
+            wait_for_window(i);
+            if (commit_in_order(tools, i)) continue;
+            grow_ahead(tools, i);
+            commit_in_order(tools, n_);
+        }
+        commit_in_order(tools, n_);
+    }
+
+    // GK_OK, or why the call stopped: GK_ERR_NO_MEMORY or GK_CANCELLED.
+    gk_status outcome() const { return outcome_.load(); }
+
+private:
+    bool in_window(uint32_t i) const
+    {
+        return i < next_turn_.load() + window_ || stopped();
+    }
+    // Sleeps until region i lies in the window (or the call has stopped).
+    void wait_for_window(uint32_t i)
+    {
+        if (in_window(i)) return;
+        std::unique_lock<std::mutex> lock(wait_mutex_);
+        waiting_.fetch_add(1);
+        turn_moved_.wait(lock, [&] { return in_window(i); });
+        waiting_.fetch_sub(1);
+    }
+    // After next_turn_ or outcome_ changed: wakes the threads waiting for
+    // the window. (A waiter counts itself before it looks at next_turn_,
+    // so either it sees the change or it is counted here.)
+    void wake_waiters()
+    {
+        if (waiting_.load() == 0) return;
+        { std::lock_guard<std::mutex> lock(wait_mutex_); }
+        turn_moved_.notify_all();
+    }
+
+    // The storage of the oldest region this thread handed over, if it is
+    // committed by now, becomes the map's for the next region.
+    void take_back_storage(WorkerTools &tools) noexcept
+    {
+        if (tools.count == 0) return;
+        RegionSlot &old = slots_[tools.handed[tools.first]];
+        if (old.state.load(std::memory_order_acquire) != committed) return;
+        tools.touched.adopt(old.touched);
+        tools.first = (tools.first + 1) % WorkerTools::kept;
+        --tools.count;
+    }
+
+    // Region i grown on the thread's private state. It ends in the slot as
+    // grown_ahead, or given_up (too large, out of memory, cancelled, or its
+    // seed was taken meanwhile).
+    void grow_ahead(WorkerTools &tools, uint32_t i) noexcept
+    {
+        RegionSlot &slot = slots_[i];
+        take_back_storage(tools);
+        tools.touched.clear();
+        const uint64_t seed = seeds_[i];
+        bool complete = false;
+        try {
+            // Blocks handed over with the last region leave none: make room
+            // for as many at once.
+            tools.touched.reserve(tools.last_blocks);
+            // The seed is read first: if it is taken, so is the region's
+            // whole result (nothing), and that cannot change.
+            const TouchedPixels::Entry e = tools.touched.at(seed, canvas_);
+            const SpeculativeCanvas c{canvas_, &tools.touched, seed, speculation_budget,
+                                      e.block->seen_label[e.i], e.block->seen_mask[e.i]};
+            NoUndo none;
+            AheadWatch watch(setup_);
+            complete = c.taken(seed) || grow_region(g_, c, static_cast<int16_t>(i + 1), seed,
+                                                    tools.queue, none, watch);
+            slot.examined = watch.examined;
+        } catch (...) {
+            complete = false;
+        }
+        tools.last_blocks = tools.touched.blocks().size();
+        if (complete) {
+            tools.touched.hand_over(slot.touched);
+            // (Past `kept` regions ahead the storage stays with the slot,
+            // released when the call ends.)
+            if (tools.count < WorkerTools::kept)
+                tools.handed[(tools.first + tools.count++) % WorkerTools::kept] = i;
+            slot.state.store(grown_ahead, std::memory_order_release);
+        } else {
+            tools.queue.clear();
+            slot.state.store(given_up, std::memory_order_release);
+        }
+    }
+
+    // Commits regions in seed order, while the next one is ready,
+    // given up, unclaimed, or `mine` (the caller's claimed region, grown in
+    // place then). One thread at a time does this: a thread that finds
+    // another one at it leaves its request to that one. Returns whether
+    // `mine` was grown.
+    bool commit_in_order(WorkerTools &tools, uint32_t mine) noexcept
+    {
+        if (requests_.fetch_add(1, std::memory_order_acq_rel) != 0) return false;
+        bool grown_mine = false;
+        do {
+            grown_mine |= commit_ready_regions(tools, mine);
+        } while (requests_.fetch_sub(1, std::memory_order_acq_rel) != 1);
+        return grown_mine;
+    }
+
+    bool commit_ready_regions(WorkerTools &tools, uint32_t mine) noexcept
+    {
+        bool grown_mine = false;
+        for (;;) {
+            if (stopped()) return grown_mine;
+            const uint32_t k = next_turn_.load(std::memory_order_relaxed);
+            if (k >= n_) return grown_mine;
+            // Between regions: a cancelled call keeps the regions
+            // committed so far, and drops those grown ahead.
+            if (setup_.cancelled()) {
+                stop(GK_CANCELLED);
+                return grown_mine;
+            }
+            RegionSlot &slot = slots_[k];
+            const int state = slot.state.load(std::memory_order_acquire);
+            if (state == grown_ahead) {
+                if (copy_in_if_unchanged(slot.touched)) setup_.add_progress(slot.examined);
+                else grow_at_turn(tools, k);
+                slot.state.store(committed, std::memory_order_release);
+            } else if (state == given_up) {
+                grow_at_turn(tools, k);
+            } else if (k == mine) {
+                grow_at_turn(tools, k);
+                grown_mine = true;
+            } else {
+                uint32_t unclaimed = k;
+                if (!next_claim_.compare_exchange_strong(unclaimed, k + 1,
+                                                         std::memory_order_relaxed))
+                    return grown_mine;  // being grown ahead: its thread comes back
+                grow_at_turn(tools, k);
+            }
+            if (stopped()) return grown_mine;
+            next_turn_.store(k + 1);
+            if ((k + 1) % wake_step_ == 0 || k + 1 == n_) wake_waiters();
+        }
+    }
+
+    // A region grown ahead, checked against the arrays as the earlier
+    // regions left them and, if every value it read is unchanged, copied in.
+    // All is checked before anything is copied: a value copied in and taken
+    // back would break what regions grown ahead rely on, that a pixel seen
+    // taken stays taken.
+    bool copy_in_if_unchanged(const Buffer<TouchedBlock> &touched) const
+    {
+        for (const TouchedBlock &b : touched)
+            for (uint64_t bits = b.present; bits != 0; bits &= bits - 1) {
+                const auto i = static_cast<unsigned>(__builtin_ctzll(bits));
+                const uint64_t p = b.key * TouchedBlock::pixels + i;
+                if (b.may_change(i) &&
+                    (canvas_.label(p) != b.seen_label[i] || canvas_.mask_of(p) != b.seen_mask[i]))
+                    return false;
+            }
+        for (const TouchedBlock &b : touched)
+            for (uint64_t bits = b.present; bits != 0; bits &= bits - 1) {
+                const auto i = static_cast<unsigned>(__builtin_ctzll(bits));
+                const uint64_t p = b.key * TouchedBlock::pixels + i;
+                if (b.label[i] != b.seen_label[i]) canvas_.set_label(p, b.label[i]);
+                if (b.mask[i] != b.seen_mask[i]) canvas_.set_mask(p, b.mask[i]);
+            }
+        return true;
+    }
+
+    // Region k grown in place at its turn; out of memory or cancelled, it
+    // is undone and the call stops.
+    void grow_at_turn(WorkerTools &tools, uint32_t k) noexcept
+    {
+        try {
+            if (!grow_region_or_undo(g_, canvas_, seeds_, k, tools.queue, tools.undo, tools.watch))
+                stop(GK_CANCELLED);
+        } catch (...) {
+            stop(gridkernels_internal::status_of_current_exception());
+        }
+    }
+
+    bool stopped() const { return outcome_.load(std::memory_order_relaxed) != GK_OK; }
+    // The first reason to stop is the call's.
+    void stop(gk_status why)
+    {
+        gk_status none = GK_OK;
+        outcome_.compare_exchange_strong(none, why);
+        wake_waiters();
+    }
+
+    const CallInputs<Neighbours, Test> &g_;
+    const SharedCanvas canvas_;
+    const uint64_t *const seeds_;
+    const uint32_t n_;
+    RegionSlot *const slots_;
+    const gridkernels_internal::CallSetup &setup_;
+    const uint32_t window_;
+    const uint32_t wake_step_;  // waiters are woken as the window moves by this
+    std::atomic<uint32_t> next_claim_{0};  // the next region no thread has claimed
+    std::atomic<uint32_t> next_turn_{0};   // the next region to be committed
+    std::atomic<int> requests_{0};         // threads asking to commit regions
+    std::atomic<gk_status> outcome_{GK_OK};
+    std::mutex wait_mutex_;  // for the threads waiting for the window
+    std::condition_variable turn_moved_;
+    std::atomic<int> waiting_{0};
+};
+
+// The regions grown on `threads` threads (more than one), the team's if
+// the options give one.
+template <class Neighbours, class Test>
+gk_status grow_concurrently(const CallInputs<Neighbours, Test> &g, const SharedCanvas &canvas,
+                            const uint64_t *seeds, uint32_t n_regions, int threads,
+                            const gridkernels_internal::CallSetup &setup) noexcept
+{
+    RegionSlot *slots = new (std::nothrow) RegionSlot[n_regions];
+    if (slots == nullptr) return GK_ERR_NO_MEMORY;
+    ConcurrentGrowth<Neighbours, Test> growth(g, canvas, seeds, n_regions, slots, threads, setup);
+    const bool started =
+        gridkernels_internal::run_team(threads, [&](int) { growth.work(); }, setup.team);
+    delete[] slots;
+    if (!started) return GK_ERR_THREADS;
+    return growth.outcome();
+}
+
+}  // namespace seedgrow_internal
+
+#endif

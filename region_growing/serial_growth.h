@@ -1,0 +1,296 @@
+// Region growing on one thread: the contrast tests, the caller's arrays as
+// a canvas, the undo record, and the growth loop, region after region in
+// seed order.
+//
+// The candidate order is: lowest label first, then the brightest, then the
+// highest pixel index. Because growth only ever queues candidates under the
+// label being examined, and a region's seed is its first candidate, this
+// order grows the regions one after another in seed order, each to
+// completion. The growth loop does exactly that: it takes the seeds in
+// order and keeps only the current region's candidates in the queue. The
+// pops are the same, in the same sequence, as those of one queue holding
+// every seed and candidate under the full ordering.
+#ifndef SEEDGROW_SERIAL_GROWTH_H
+#define SEEDGROW_SERIAL_GROWTH_H
+
+#include <cstdint>
+
+#include "buffer.h"
+#include "call_setup.h"
+#include "candidate_queue.h"
+
+namespace seedgrow_internal {
+
+// Labels are the seeds' 1-based positions and must stay positive in the
+// signed 16-bit label image.
+constexpr uint32_t max_regions = 32767;
+
+inline uint32_t regions_of(uint32_t n_seeds) { return n_seeds < max_regions ? n_seeds : max_regions; }
+
+// Pixels examined so far in the current region, rejected ones included.
+struct RunningMean {
+    uint64_t count = 0, sum = 0;
+    float add(uint8_t value)
+    {
+        ++count;
+        sum += value;
+        return static_cast<float>(sum) / static_cast<float>(count);
+    }
+};
+
+// mean * (1 - c * mean), as three single-precision operations.
+inline float threshold_of(float mean, float coefficient)
+{
+    const float t = coefficient * mean;
+    const float u = 1.0f - t;
+    return mean * u;
+}
+
+// The contrast test of extract_mask: the pixel's own value, with the
+// coefficient halved in regions darker than dark_level.
+struct ImageTest {
+    const uint8_t *image;
+    float contrast, dark_level;
+    bool accepts(uint64_t p, float mean) const
+    {
+        const float c = dark_level > mean ? contrast * 0.5f : contrast;
+        return !(static_cast<float>(image[p]) < threshold_of(mean, c));
+    }
+    // image[p] is read anyway when p is queued.
+    void prefetch(uint64_t) const {}
+};
+
+// The contrast test of extract_mask_er: the reference image's value.
+struct ReferenceTest {
+    const uint8_t *ref_image;
+    float contrast;
+    bool accepts(uint64_t p, float mean) const
+    {
+        return !(static_cast<float>(ref_image[p]) < threshold_of(mean, contrast));
+    }
+    // A queued pixel's reference value is read only when it is examined:
+    // ask for it when it is queued, as for its neighbour row.
+    void prefetch(uint64_t p) const { __builtin_prefetch(ref_image + p); }
+};
+
+// The caller's label image and mask, for a call on one thread.
+struct Canvas {
+    int16_t *labels;
+    uint8_t *mask;
+
+    int16_t label(uint64_t p) const { return labels[p]; }
+    void set_label(uint64_t p, int16_t v) const { labels[p] = v; }
+    void set_mask(uint64_t p, uint8_t v) const { mask[p] = v; }
+    // A pixel the caller excluded, or one an earlier region took.
+    bool taken(uint64_t p) const { return labels[p] > 0 || mask[p] != 0; }
+    // Both values read and tested at once, without a branch between them.
+    bool free(uint64_t p) const { return (static_cast<uint16_t>(labels[p]) | mask[p]) == 0; }
+    // Reading a pixel changes nothing: neighbours may be tested ahead.
+    static constexpr bool tests_ahead = true;
+    // A region always grows to completion here.
+    static constexpr bool keep_going() { return true; }
+};
+
+// What a region changed, for the plain exports and for speculative
+// growth: nothing is kept (std::bad_alloc leaves the changes made so far).
+struct NoUndo {
+    template <class C>
+    void begin(const C &, uint64_t) {}
+    void queued(uint64_t) {}
+    template <class C>
+    void undo(const C &) const {}
+};
+
+// What a region changed, for the status entry points: every pixel it
+// queued, recorded before the pixel is written, and the seed's label
+// before the region began. Every queued pixel was free (label 0, mask 0)
+// and the seed had mask 0, so undoing needs no more. A queued pixel lies
+// near the one queued before it, mostly, so each is kept as the
+// difference from that one, zigzag-coded in 7-bit groups: one to three
+// bytes for most (8 would be needed plain). The record keeps its storage
+// from region to region and goes when the call returns.
+class UndoRecord {
+public:
+    template <class C>
+    void begin(const C &canvas, uint64_t seed)
+    {
+        log_.clear();
+        seed_ = last_ = seed;
+        seed_label_ = canvas.label(seed);
+    }
+    // Throws std::bad_alloc with the record as it was.
+    void queued(uint64_t p)
+    {
+        const uint64_t d = p - last_;
+        uint64_t z = (d << 1) ^ (0 - (d >> 63));  // zigzag: small either way
+        uint8_t *out = log_.room_at_end(max_bytes);
+        size_t n = 0;
+        for (; z >= 0x80; z >>= 7) out[n++] = static_cast<uint8_t>(z | 0x80);
+        out[n++] = static_cast<uint8_t>(z);
+        log_.extend(n);
+        last_ = p;
+    }
+    template <class C>
+    void undo(const C &canvas) const
+    {
+        uint64_t p = seed_;
+        for (size_t k = 0; k < log_.size();) {
+            uint64_t z = 0;
+            unsigned shift = 0;
+            uint8_t byte;
+            do {
+                byte = log_[k++];
+                z |= static_cast<uint64_t>(byte & 0x7f) << shift;
+                shift += 7;
+            } while (byte & 0x80);
+            p += (z >> 1) ^ (0 - (z & 1));
+            canvas.set_label(p, 0);
+            canvas.set_mask(p, 0);
+        }
+        canvas.set_label(seed_, seed_label_);
+        canvas.set_mask(seed_, 0);
+    }
+
+private:
+    static constexpr size_t max_bytes = 10;  // of one 64-bit difference
+    Buffer<uint8_t> log_;
+    uint64_t seed_ = 0, last_ = 0;
+    int16_t seed_label_ = 0;
+};
+
+// One call's inputs that every region shares (labels and mask apart: each
+// canvas reaches them its own way).
+template <class Neighbours, class Test>
+struct CallInputs {
+    const uint8_t *image;
+    Neighbours neighbours;
+    Test test;
+};
+
+// Examine pixel p for region `label`: count it into the statistics, then
+// reject it, or label it and queue its free neighbours.
+template <class Neighbours, class Test, class C, class Undo>
+inline void examine(const CallInputs<Neighbours, Test> &g, const C &c, int16_t label, uint64_t p,
+                    RunningMean &stats, CandidateQueue &queue, Undo &undo)
+{
+    c.set_label(p, label);
+    const float mean = stats.add(g.image[p]);
+    if (!g.test.accepts(p, mean)) {
+        c.set_mask(p, 1);
+        c.set_label(p, 0);
+        return;
+    }
+    g.neighbours.visit_free(p, c, [&](uint64_t n) {
+        g.neighbours.prefetch(n);
+        g.test.prefetch(n);
+        undo.queued(n);
+        queue.push(g.image[n], n);
+        c.set_label(n, -1);
+    });
+}
+
+// How often a status call looks at the host's cancel flag within a region:
+// every this many examined pixels (some tens of microseconds of work), and
+// between regions.
+constexpr uint32_t poll_interval = 4096;
+
+// The plain exports: nothing watches the call.
+struct Unwatched {
+    static constexpr bool cancelled() { return false; }
+    static constexpr bool stop_after_examining() { return false; }
+    void region_done() {}
+};
+
+// A status call growing on the caller's arrays: every poll_interval
+// examined pixels it adds them to the progress counter and reads the
+// cancel flag; at a region's end it adds the pixels not yet counted.
+class HostWatch {
+public:
+    explicit HostWatch(const gridkernels_internal::CallSetup &setup) : setup_(setup) {}
+    bool cancelled() const { return setup_.cancelled(); }
+    // After each examined pixel: whether the growth is to stop.
+    bool stop_after_examining()
+    {
+        if (--until_poll_ != 0) return false;
+        report();
+        return setup_.cancelled();
+    }
+    void region_done() { report(); }
+
+private:
+    void report()
+    {
+        setup_.add_progress(poll_interval - until_poll_);
+        until_poll_ = poll_interval;
+    }
+    const gridkernels_internal::CallSetup &setup_;
+    uint32_t until_poll_ = poll_interval;
+};
+
+// Grows one region from its (not taken) seed to completion: then true.
+// False when the canvas gives up (speculative growth only) or the watch
+// says the call is cancelled, with the queue left as it is. Flattened: the
+// queue's push and pop are inlined into the loop, so that the processor can
+// run on into the next pixel's work while this one waits for memory.
+template <class Neighbours, class Test, class C, class Undo, class Watch>
+__attribute__((flatten)) bool grow_region(const CallInputs<Neighbours, Test> &g, const C &c,
+                                          int16_t label, uint64_t seed, CandidateQueue &queue,
+                                          Undo &undo, Watch &watch)
+{
+    undo.begin(c, seed);
+    RunningMean stats;
+    examine(g, c, label, seed, stats, queue, undo);
+    if (watch.stop_after_examining()) return false;
+    while (!queue.empty()) {
+        if (!c.keep_going()) return false;
+        const uint64_t p = queue.pop().pixel;
+        g.neighbours.prefetch_next(queue);
+        examine(g, c, label, p, stats, queue, undo);
+        if (watch.stop_after_examining()) return false;
+    }
+    watch.region_done();
+    return true;
+}
+
+// Grows region i (label i + 1) on the canvas unless its seed is taken. A
+// region that runs out of memory is undone as far as `undo` records, and
+// the exception goes on to the caller; one that the watch stops is undone
+// the same way, and the result is false.
+template <class Neighbours, class Test, class C, class Undo, class Watch>
+bool grow_region_or_undo(const CallInputs<Neighbours, Test> &g, const C &c, const uint64_t *seeds,
+                   uint32_t i, CandidateQueue &queue, Undo &undo, Watch &watch)
+{
+    // Only a seed can be popped onto a taken pixel: a grown candidate was
+    // free when queued and stays queued (-1) until it is popped.
+    if (c.taken(seeds[i])) return true;
+    bool complete;
+    try {
+        complete = grow_region(g, c, static_cast<int16_t>(i + 1), seeds[i], queue, undo, watch);
+    } catch (...) {
+        undo.undo(c);
+        throw;
+    }
+    if (!complete) {
+        undo.undo(c);
+        queue.clear();
+    }
+    return complete;
+}
+
+// Grows the regions of the first 32767 seeds one after another. False when
+// the watch stopped the call: the regions before the one in progress are
+// complete, that one is undone.
+template <class Neighbours, class Test, class Undo, class Watch>
+bool grow_regions(const CallInputs<Neighbours, Test> &g, const Canvas &c, const uint64_t *seeds,
+                  uint32_t n_seeds, Undo &undo, Watch &watch)
+{
+    if (n_seeds == 0) return true;
+    CandidateQueue queue;
+    for (uint32_t i = 0; i < regions_of(n_seeds); ++i)
+        if (watch.cancelled() || !grow_region_or_undo(g, c, seeds, i, queue, undo, watch)) return false;
+    return true;
+}
+
+}  // namespace seedgrow_internal
+
+#endif

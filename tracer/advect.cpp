@@ -1,0 +1,464 @@
+// ft_advect and ft_node_velocity: the checks of a node field and of a
+// call's arguments, the per-particle bookkeeping (state, trajectories, the
+// window report) behind the lane passes' feed, and the entry points.
+// The stepping itself is in field_passes.inc.
+
+#include "node_field.h"
+#include "lanes.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+
+#include "call_setup.h"
+#include "worker_team.h"
+
+namespace flowtrace_internal {
+
+const FieldPasses *field_passes(int32_t path)
+{
+    if (path == GK_PATH_AUTO) path = automatic_path();
+    switch (path) {
+    case GK_PATH_SCALAR: return &scalar::field_passes;
+#if defined(__x86_64__)
+    case GK_PATH_SSE2: return &sse2::field_passes;
+    case GK_PATH_AVX2: return __builtin_cpu_supports("avx2") ? &avx2::field_passes : nullptr;
+    case GK_PATH_AVX512:
+        return __builtin_cpu_supports("avx512f") ? &avx512::field_passes : nullptr;
+#endif
+    default: return nullptr;
+    }
+}
+
+namespace {
+
+using gridkernels_internal::CallSetup;
+
+inline bool finite(double t) { return t - t == 0; }
+
+// a * b, or false when it does not fit in 64 bits.
+inline bool product_fits(uint64_t a, uint64_t b, uint64_t &out)
+{
+    return !__builtin_mul_overflow(a, b, &out);
+}
+
+// Offsets of nodes are formed in doubles: the farthest node must lie
+// within 2^53 elements of node 0.
+constexpr uint64_t offset_limit = uint64_t{1} << 53;
+
+// Checks one axis and fills `a`; false when it is invalid.
+bool check_axis(const ft_axis &in, int64_t stride, FieldAxis &a)
+{
+    if (in.n < 2 || in.n >= offset_limit) return false;
+    a = FieldAxis{};
+    a.n = in.n;
+    a.last = static_cast<double>(in.n - 1);
+    a.stride = stride;
+    a.coords = in.coords;
+    if (in.coords == nullptr) {
+        if (!finite(in.origin) || !finite(in.spacing) || in.spacing == 0) return false;
+        a.origin = in.origin;
+        a.inverse_spacing = 1.0 / in.spacing;
+        if (!finite(a.inverse_spacing)) return false;
+        return true;
+    }
+    const double *c = in.coords;
+    for (uint64_t i = 0; i < in.n; ++i)
+        if (!finite(c[i])) return false;
+    a.descending = c[1] < c[0];
+    for (uint64_t i = 1; i < in.n; ++i)
+        if (a.descending ? !(c[i] < c[i - 1]) : !(c[i] > c[i - 1])) return false;
+    a.low = a.descending ? c[in.n - 1] : c[0];
+    a.high = a.descending ? c[0] : c[in.n - 1];
+    return true;
+}
+
+// Checks a field and fills `f`. need_data: the snapshot pointers must be
+// given (a call with particles or points).
+gk_status check_field(const ft_node_field *in, bool need_data, bool has_state, NodeField &f)
+{
+    if (in == nullptr) return GK_ERR_ARGUMENT;
+    if (in->ndim != 2 && in->ndim != 3) return GK_ERR_ARGUMENT;
+    if (in->dtype != FT_FLOAT64 && in->dtype != FT_FLOAT32) return GK_ERR_ARGUMENT;
+    f = NodeField{};
+    const int n = in->ndim;
+    f.ndim = n;
+    f.float32 = in->dtype == FT_FLOAT32;
+    uint64_t reach = 0;  // the farthest node offset, in elements
+    for (int d = 0; d < n; ++d) {
+        if (!check_axis(in->axes[d], in->strides[d], f.axes[d])) return GK_ERR_ARGUMENT;
+        const int64_t s = in->strides[d];
+        const uint64_t step = s < 0 ? uint64_t{0} - static_cast<uint64_t>(s) : static_cast<uint64_t>(s);
+        uint64_t span;
+        if (step >= offset_limit || !product_fits(step, in->axes[d].n - 1, span)) return GK_ERR_ARGUMENT;
+        reach += span;
+        if (reach >= offset_limit) return GK_ERR_ARGUMENT;
+    }
+    // Node offsets of a cell, bit d of the index one node further along
+    // axis n-1-d.
+    f.corners = n == 2 ? 4 : 8;
+    for (int j = 0; j < f.corners; ++j) {
+        int64_t o = 0;
+        for (int b = 0; b < n; ++b)
+            if (j & (1 << b)) o += in->strides[n - 1 - b];
+        f.corner[j] = o;
+    }
+
+    f.n_times = in->n_times;
+    f.times = in->times;
+    f.window_first = in->window_first;
+    f.window_count = in->window_count;
+    if (in->n_times == 0) {
+        if (in->window_first != 0 || in->window_count != 1) return GK_ERR_ARGUMENT;
+    } else {
+        if (in->n_times == 1 || in->times == nullptr) return GK_ERR_ARGUMENT;
+        const double *t = in->times;
+        for (uint64_t i = 0; i < in->n_times; ++i)
+            if (!finite(t[i]) || (i > 0 && !(t[i] > t[i - 1]))) return GK_ERR_ARGUMENT;
+        // The lengths of the intervals must have finite inverses as well.
+        for (uint64_t i = 1; i < in->n_times; ++i)
+            if (!finite(t[i] - t[i - 1]) || !finite(1.0 / (t[i] - t[i - 1]))) return GK_ERR_ARGUMENT;
+        if (in->window_count == 0 || in->window_first >= in->n_times ||
+            in->window_count > in->n_times - in->window_first)
+            return GK_ERR_ARGUMENT;
+        const bool whole = in->window_first == 0 && in->window_count == in->n_times;
+        if (!whole && !has_state) return GK_ERR_ARGUMENT;
+    }
+    // Components in position order: w (3-D), v, u.
+    const void *const *comps[3] = {in->w, in->v, in->u};
+    for (int d = 0; d < n; ++d) {
+        f.comp[d] = comps[3 - n + d];
+        if (!need_data) continue;
+        if (f.comp[d] == nullptr) return GK_ERR_ARGUMENT;
+        for (uint64_t s = 0; s < f.window_count; ++s)
+            if (f.comp[d][s] == nullptr) return GK_ERR_ARGUMENT;
+    }
+    return GK_OK;
+}
+
+bool nonnegative(double t) { return finite(t) && t >= 0; }
+
+gk_status check_params(const ft_advect_params *p, AdvectScalars &s)
+{
+    if (p == nullptr || p->reserved != 0) return GK_ERR_ARGUMENT;
+    const int32_t m = p->method;
+    if (m != FT_EULER && m != FT_RK4 && m != FT_HEUN && m != FT_RK45) return GK_ERR_ARGUMENT;
+    if (!finite(p->t1) || !finite(p->dt) || !(p->dt > 0)) return GK_ERR_ARGUMENT;
+    s = AdvectScalars{};
+    s.method = m;
+    s.t1 = p->t1;
+    s.dt = p->dt;
+    s.dt_max = __builtin_inf();
+    if (m == FT_HEUN) {
+        if (!finite(p->tol) || !(p->tol > 0) || !nonnegative(p->dt_min)) return GK_ERR_ARGUMENT;
+        s.tol = p->tol;
+        s.tol_floor = p->tol / 100;
+        s.dt_min = p->dt_min;
+    }
+    if (m == FT_RK45) {
+        if (!nonnegative(p->rtol) || !nonnegative(p->atol) || (p->rtol == 0 && p->atol == 0))
+            return GK_ERR_ARGUMENT;
+        if (!nonnegative(p->dt_min)) return GK_ERR_ARGUMENT;
+        if (p->dt_max != 0 && !(p->dt_max >= p->dt)) return GK_ERR_ARGUMENT;
+        s.rtol = p->rtol;
+        s.atol = p->atol;
+        s.dt_min = p->dt_min;
+        if (p->dt_max != 0) s.dt_max = p->dt_max;
+    }
+    return GK_OK;
+}
+
+// What the waiting particles of a call need, gathered over its threads.
+struct WindowReport {
+    std::atomic<uint64_t> first{UINT64_MAX}, last{0}, waiting{0};
+
+    void add(uint64_t k)
+    {
+        uint64_t f = first.load(std::memory_order_relaxed);
+        while (k < f && !first.compare_exchange_weak(f, k, std::memory_order_relaxed)) {}
+        uint64_t l = last.load(std::memory_order_relaxed);
+        while (k + 1 > l && !last.compare_exchange_weak(l, k + 1, std::memory_order_relaxed)) {}
+        waiting.fetch_add(1, std::memory_order_relaxed);
+    }
+};
+
+// Everything one call shares between its threads.
+struct Call {
+    int ndim;
+    uint64_t max_steps;  // 0: no limit
+    double dt;
+    double *positions, *times;
+    uint8_t *reasons;
+    ft_advect_state *state;  // null: every particle fresh
+    const ft_advect_paths *paths;
+    const CallSetup *setup;
+    gridkernels_internal::GuidedChunkFeed *chunks;
+    WindowReport report;
+    std::atomic<bool> cancelled{false};
+};
+
+// A pause leaves a particle for a later call; other reasons are final.
+inline bool is_pause(uint8_t r)
+{
+    return r == FT_RUNNING || r == FT_BUFFER_FULL || r == FT_NEED_WINDOW;
+}
+
+// One thread's particles: chunks of the call in index order, and what the
+// call records for each lane's particle.
+class AdvectFeed final : public ParticleFeed {
+public:
+    explicit AdvectFeed(Call &call) : ParticleFeed(call.paths != nullptr), c_(call) {}
+
+    bool take(int i, Particle &p) override
+    {
+        for (;;) {
+            while (next_ < end_) {
+                const uint64_t s = next_++;
+                if (c_.state != nullptr && !is_pause(c_.reasons[s])) {
+                    if (c_.paths != nullptr) c_.paths->counts[s] = 0;
+                    continue;
+                }
+                Seed &seed = seed_[i];
+                seed.s = s;
+                seed.count = 0;
+                seed.done = c_.state != nullptr ? c_.state->steps[s] : 0;
+                p = Particle{};
+                for (int d = 0; d < c_.ndim; ++d) p.pos[d] = c_.positions[s * c_.ndim + d];
+                p.t = c_.times[s];
+                p.h = c_.state != nullptr ? c_.state->h[s] : 0;
+                uint64_t left = UINT64_MAX;
+                if (c_.max_steps != 0) left = seed.done < c_.max_steps ? c_.max_steps - seed.done : 0;
+                if (c_.state != nullptr && c_.state->budget != 0 && c_.state->budget < left)
+                    left = c_.state->budget;
+                p.left = seed.budgeted = left;
+                return true;
+            }
+            if (c_.setup->cancelled()) {
+                c_.cancelled.store(true, std::memory_order_relaxed);
+                return false;
+            }
+            uint64_t count;
+            if (!c_.chunks->next(next_, count)) return false;
+            end_ = next_ + count;
+        }
+    }
+
+    void start(int i, Particle &p) override
+    {
+        if (p.h != 0) return;
+        p.h = c_.dt;
+        record(i, p.pos, p.t);
+    }
+
+    void record(int i, const double *pos, double t) override
+    {
+        if (c_.paths == nullptr) return;
+        Seed &seed = seed_[i];
+        const uint64_t at = seed.s * c_.paths->capacity + seed.count;
+        for (int d = 0; d < c_.ndim; ++d) c_.paths->points[at * c_.ndim + d] = pos[d];
+        c_.paths->times[at] = t;
+        ++seed.count;
+    }
+
+    bool room(int i) const override { return seed_[i].count < c_.paths->capacity; }
+
+    void end(int i, const Particle &p, uint8_t reason, uint64_t interval) override
+    {
+        const Seed &seed = seed_[i];
+        const uint64_t s = seed.s;
+        if (c_.paths != nullptr) c_.paths->counts[s] = seed.count;
+        if (reason == FT_OUTSIDE) {
+            c_.reasons[s] = FT_OUTSIDE;
+            return;
+        }
+        const uint64_t done = seed.done + (seed.budgeted - p.left);
+        if (reason == FT_RUNNING && c_.max_steps != 0 && done >= c_.max_steps)
+            reason = FT_MAX_STEPS;
+        if (reason == FT_NEED_WINDOW) c_.report.add(interval);
+        for (int d = 0; d < c_.ndim; ++d) c_.positions[s * c_.ndim + d] = p.pos[d];
+        c_.times[s] = p.t;
+        c_.reasons[s] = reason;
+        if (c_.state != nullptr) {
+            c_.state->steps[s] = done;
+            c_.state->h[s] = p.h;
+        }
+    }
+
+    void move(int from, int to) override { seed_[to] = seed_[from]; }
+
+    bool cancelled() const override
+    {
+        if (!c_.setup->cancelled()) return false;
+        c_.cancelled.store(true, std::memory_order_relaxed);
+        return true;
+    }
+
+    void add_progress(uint64_t steps) override { c_.setup->add_progress(steps); }
+
+private:
+    struct Seed {
+        uint64_t s;         // the particle's index
+        uint64_t done;      // steps of earlier calls
+        uint64_t budgeted;  // steps allowed in this call
+        uint64_t count;     // trajectory points written in this call
+    };
+    Call &c_;
+    uint64_t next_ = 0, end_ = 0;
+    Seed seed_[particle_lanes];
+};
+
+// Chunks of at least this many particles: one lane set.
+constexpr uint64_t least_chunk = 32;
+
+// The threads of a call over n items, and the feed of chunks they share.
+struct TeamPlan {
+    int threads;
+    gridkernels_internal::GuidedChunkFeed chunks;
+
+    TeamPlan(uint64_t n, int threads_asked)
+        : threads(threads_asked),
+          chunks(n, threads_asked > 1 ? 2 * static_cast<uint64_t>(threads_asked) : 1,
+                 threads_asked > 1 ? least_chunk : (n == 0 ? 1 : n), n == 0 ? 1 : n)
+    {
+        if (static_cast<uint64_t>(threads) > chunks.most_chunks())
+            threads = static_cast<int>(chunks.most_chunks());
+    }
+};
+
+bool bytes_fit(uint64_t a, uint64_t b, uint64_t size)
+{
+    uint64_t n;
+    return product_fits(a, b, n) && product_fits(n, size, n);
+}
+
+gk_status advect_checked(const ft_node_field *field, const ft_advect_params *params,
+                         double *positions, double *times, uint8_t *reasons, uint64_t n,
+                         ft_advect_state *state, const ft_advect_paths *paths,
+                         const gk_options *options)
+{
+    CallSetup setup;
+    gk_status status = gridkernels_internal::read_options(options, setup);
+    if (status != GK_OK) return status;
+    NodeField f;
+    status = check_field(field, n != 0, state != nullptr, f);
+    if (status != GK_OK) return status;
+    AdvectScalars s;
+    status = check_params(params, s);
+    if (status != GK_OK) return status;
+    if (paths != nullptr && (state == nullptr || paths->capacity == 0)) return GK_ERR_ARGUMENT;
+    const uint64_t ndim = static_cast<uint64_t>(f.ndim);
+    if (!bytes_fit(n, ndim, sizeof(double))) return GK_ERR_ARGUMENT;
+    if (paths != nullptr && (!bytes_fit(n, paths->capacity, ndim * sizeof(double)) ||
+                             !bytes_fit(n, paths->capacity, sizeof(double))))
+        return GK_ERR_ARGUMENT;
+    if (n != 0) {
+        if (positions == nullptr || times == nullptr || reasons == nullptr) return GK_ERR_ARGUMENT;
+        if (state != nullptr && (state->steps == nullptr || state->h == nullptr))
+            return GK_ERR_ARGUMENT;
+        if (paths != nullptr &&
+            (paths->points == nullptr || paths->times == nullptr || paths->counts == nullptr))
+            return GK_ERR_ARGUMENT;
+    }
+    const FieldPasses *passes = field_passes(setup.vector_path);
+    if (passes == nullptr) return GK_ERR_UNSUPPORTED;
+    if (setup.cancelled()) return GK_CANCELLED;
+
+    TeamPlan plan(n, setup.threads);
+    Call call;
+    call.ndim = f.ndim;
+    call.max_steps = params->max_steps;
+    call.dt = s.dt;
+    call.positions = positions;
+    call.times = times;
+    call.reasons = reasons;
+    call.state = state;
+    call.paths = paths;
+    call.setup = &setup;
+    call.chunks = &plan.chunks;
+    auto work = [&](int) {
+        AdvectFeed feed(call);
+        passes->advect(f, s, feed);
+    };
+    if (!gridkernels_internal::run_team(plan.threads, work, setup.team)) return GK_ERR_THREADS;
+    if (state != nullptr) {
+        const uint64_t waiting = call.report.waiting.load();
+        state->waiting = waiting;
+        state->need_first = waiting != 0 ? call.report.first.load() : 0;
+        state->need_last = waiting != 0 ? call.report.last.load() : 0;
+    }
+    return call.cancelled.load() ? GK_CANCELLED : GK_OK;
+}
+
+gk_status velocity_checked(const ft_node_field *field, const double *positions,
+                           const double *times, uint64_t n, double *velocities,
+                           const gk_options *options)
+{
+    CallSetup setup;
+    gk_status status = gridkernels_internal::read_options(options, setup);
+    if (status != GK_OK) return status;
+    NodeField f;
+    status = check_field(field, n != 0, true, f);
+    if (status != GK_OK) return status;
+    if (!bytes_fit(n, static_cast<uint64_t>(f.ndim), sizeof(double))) return GK_ERR_ARGUMENT;
+    if (n != 0 && (positions == nullptr || velocities == nullptr ||
+                   (!f.steady() && times == nullptr)))
+        return GK_ERR_ARGUMENT;
+    const FieldPasses *passes = field_passes(setup.vector_path);
+    if (passes == nullptr) return GK_ERR_UNSUPPORTED;
+    if (setup.cancelled()) return GK_CANCELLED;
+
+    TeamPlan plan(n, setup.threads);
+    const SampleJob job{positions, f.steady() ? nullptr : times, velocities};
+    std::atomic<bool> cancelled{false};
+    auto work = [&](int) {
+        uint64_t first, count;
+        while (plan.chunks.next(first, count)) {
+            if (setup.cancelled()) {
+                cancelled.store(true, std::memory_order_relaxed);
+                return;
+            }
+            // Chunks of a single thread are cut to keep the cancel flag polled.
+            for (uint64_t done = 0; done < count;) {
+                const uint64_t part = count - done < 4096 ? count - done : 4096;
+                passes->sample(f, job, first + done, part);
+                setup.add_progress(part);
+                done += part;
+                if (done < count && setup.cancelled()) {
+                    cancelled.store(true, std::memory_order_relaxed);
+                    return;
+                }
+            }
+        }
+    };
+    if (!gridkernels_internal::run_team(plan.threads, work, setup.team)) return GK_ERR_THREADS;
+    return cancelled.load() ? GK_CANCELLED : GK_OK;
+}
+
+}  // namespace
+}  // namespace flowtrace_internal
+
+using namespace flowtrace_internal;
+
+extern "C" FLOWTRACE_API gk_status ft_advect(const ft_node_field *field,
+                                             const ft_advect_params *params, double *positions,
+                                             double *times, uint8_t *reasons, uint64_t n,
+                                             ft_advect_state *state,
+                                             const ft_advect_paths *paths,
+                                             const gk_options *options)
+{
+    return gridkernels_internal::guarded_call([&] {
+        return advect_checked(field, params, positions, times, reasons, n, state, paths,
+                              options);
+    });
+}
+
+extern "C" FLOWTRACE_API gk_status ft_node_velocity(const ft_node_field *field,
+                                                    const double *positions,
+                                                    const double *times, uint64_t n,
+                                                    double *velocities,
+                                                    const gk_options *options)
+{
+    return gridkernels_internal::guarded_call([&] {
+        return velocity_checked(field, positions, times, n, velocities, options);
+    });
+}
