@@ -296,9 +296,14 @@ def streamlines(field, ys, xs, step, max_steps, *, tol=None, backward=0,
     max_points: at most this many positions per line (per direction); a
     line cut there ends with the reason "max_points". None: no limit, the
     buffers grow as the lines do (memory follows the result).
-    workers, progress: as for explicit_euler. Ctrl-C raises
-    KeyboardInterrupt within about a second; the seed arrays are never
+    workers, progress: as for explicit_euler. Ctrl-C cancels the call
+    in progress and raises KeyboardInterrupt; the seed arrays are never
     written, so nothing is left half done.
+    Memory: beyond the result (16 bytes a position, 25 a seed, 34 with
+    both_directions), float64 copies of the seeds and about 45 bytes a
+    seed and direction while tracing, plus a 16 MiB buffer; the positions
+    go from the C buffers to their place in the result without another
+    copy (peak about twice the result).
     Returns a Streamlines object.
     """
     field = checked_field(field)
