@@ -26,7 +26,65 @@ MIN_CAPACITY = 16
 BATCH_SEEDS = POINT_BUFFER // MIN_CAPACITY
 
 
-class Streamlines:
+class Polylines:
+    """Lines stored end to end: points, and offsets such that line i is
+    points[offsets[i]:offsets[i+1]]. len() is the number of lines;
+    indexing and iteration give each line's points."""
+
+    @property
+    def lengths(self):
+        """Positions per line."""
+        return np.diff(self.offsets)
+
+    def __len__(self):
+        return self.offsets.size - 1
+
+    def __getitem__(self, index):
+        """Line `index`'s points; a slice gives an object of the same kind
+        holding those lines."""
+        if isinstance(index, slice):
+            return self._picked(range(len(self))[index])
+        if isinstance(index, (bool, np.bool_)) or not isinstance(
+                index, (int, np.integer)):
+            raise TypeError(
+                f"index: {type(self).__name__} take an integer or a slice, "
+                f"got {type(index).__name__}")
+        n = len(self)
+        if not -n <= index < n:
+            raise IndexError(
+                f"index: {_checks.shown(index)} is out of range for "
+                f"{n} lines")
+        i = int(index) % n
+        return self.points[self.offsets[i]:self.offsets[i + 1]]
+
+    def _picked(self, numbers):
+        """The lines numbered in the range `numbers`, as an object of this
+        kind (its own per-line and per-point arrays picked by _of_lines)."""
+        lines = np.arange(numbers.start, numbers.stop, numbers.step,
+                          dtype=np.int64)
+        starts = self.offsets[lines]
+        lengths = self.offsets[lines + 1] - starts
+        offsets = np.zeros(lines.size + 1, dtype=np.int64)
+        np.cumsum(lengths, out=offsets[1:])
+        rows = np.repeat(starts - offsets[:-1], lengths) + np.arange(
+            offsets[-1])
+        return self._of_lines(lines, rows, offsets)
+
+    def __iter__(self):
+        return iter(self._split(self.points))
+
+    def to_lines(self):
+        """The lines as a list of arrays with their coordinates reversed
+        (x, y for 2-D lines, x, y, z for 3-D ones), the order of
+        matplotlib's collections and most plotting libraries. Lines of
+        fewer than two points are included."""
+        return self._split(self.points[:, ::-1])
+
+    def _split(self, values):
+        return np.split(values, self.offsets[1:-1]) if len(self) else []
+
+
+class Streamlines(Polylines):
     """The trajectories of a streamlines() call, one line per seed.
 
     points   float64 (n, 2): every line's positions, y then x, line after
@@ -61,59 +119,13 @@ class Streamlines:
     def start_reasons(self):
         return None if self.start_codes is None else _names(self.start_codes)
 
-    @property
-    def lengths(self):
-        """Positions per line."""
-        return np.diff(self.offsets)
-
-    def __len__(self):
-        return self.offsets.size - 1
-
-    def __getitem__(self, index):
-        """Line `index` as a (k, 2) array; a slice gives the Streamlines of
-        those lines."""
-        if isinstance(index, slice):
-            return self._lines(range(len(self))[index])
-        if isinstance(index, (bool, np.bool_)) or not isinstance(
-                index, (int, np.integer)):
-            raise TypeError(
-                f"index: Streamlines take an integer or a slice, got "
-                f"{type(index).__name__}")
-        n = len(self)
-        if not -n <= index < n:
-            raise IndexError(
-                f"index: {_checks.shown(index)} is out of range for "
-                f"{n} lines")
-        i = int(index) % n
-        return self.points[self.offsets[i]:self.offsets[i + 1]]
-
-    def _lines(self, picked):
-        """The Streamlines of the lines numbered in the range `picked`."""
-        picked = np.arange(picked.start, picked.stop, picked.step,
-                           dtype=np.int64)
-        starts, ends = self.offsets[picked], self.offsets[picked + 1]
-        lengths = ends - starts
-        offsets = np.concatenate(([0], np.cumsum(lengths))).astype(np.int64)
-        rows = np.repeat(starts - offsets[:-1], lengths) + np.arange(
-            offsets[-1])
+    def _of_lines(self, lines, rows, offsets):
         points = _pairs(self.points)[rows].view(np.float64).reshape(-1, 2)
         start = None
         if self.start_codes is not None:
-            start = (self.start_codes[picked], self.start_iterations[picked])
-        return Streamlines(points, offsets, self.codes[picked],
-                           self.iterations[picked], start)
-
-    def __iter__(self):
-        return iter(self._split(self.points))
-
-    def to_lines(self):
-        """The lines as a list of (k, 2) arrays in x, y order (columns,
-        then rows), the order of matplotlib's LineCollection and most
-        plotting libraries. Lines of fewer than two points are included."""
-        return self._split(self.points[:, ::-1])
-
-    def _split(self, points):
-        return np.split(points, self.offsets[1:-1]) if len(self) else []
+            start = (self.start_codes[lines], self.start_iterations[lines])
+        return Streamlines(points, offsets, self.codes[lines],
+                           self.iterations[lines], start)
 
     def __repr__(self):
         return (f"Streamlines({len(self)} lines, {len(self.points)} points)")
