@@ -150,7 +150,7 @@ def backward_flag(value):
 def flag(name, value):
     """True or False (numpy's bools too), nothing else."""
     if not isinstance(value, (bool, np.bool_)):
-        raise TypeError(f"{name}: expected True or False, got {value!r}")
+        raise TypeError(f"{name}: expected True or False, got {shown(value)}")
     return bool(value)
 
 

@@ -297,7 +297,7 @@ def pathlines(ax, lines, *, color_by="time", cmap="viridis", norm=None,
                         f"{type(lines).__name__}")
     if color_by not in ("time", "speed", None):
         raise ValueError(f"color_by: expected 'time', 'speed' or None, got "
-                         f"{color_by!r}")
+                         f"{_checks.shown(color_by)}")
     max_segments = _checks.integer("max_segments", max_segments, 0,
                                    _checks.UINT64_MAX)
     ndim = lines.points.shape[1]

@@ -10,7 +10,8 @@ between the arrays. After each call:
   - a return must leave every byte of the canvas outside the outputs
     unchanged, and give the same bytes as the same call on fresh copies
     of the arguments on one thread; a Streamlines result must also give
-    its lines through slices and refuse an index past its end.
+    its lines through slices, refuse an index past its end, and have as
+    its first line what its first seed traced alone gives.
 
     python random_calls.py [--seed S] [--cases N] [--verbose]
 
@@ -345,7 +346,7 @@ def tracer_case(rng, canvas, function):
         if rng.random() < 0.3:
             args["both_directions"] = True
         if rng.random() < 0.4:
-            args["max_points"] = int(rng.choice([1, 2, 5, 1000]))
+            args["max_points"] = int(rng.choice([1, 2, 5, 150, 1000]))
     # Leave huge budgets to fields that every seed leaves, so that a case
     # ends (a valid call of 2**64 iterations on a still field would not).
     if kind == "leaving" and n_rows >= 2 and rng.random() < 0.3:
@@ -766,6 +767,21 @@ def streamlines_problems(lines):
     return problems
 
 
+def first_line_alone_problems(args, lines):
+    """A line does not depend on the seeds traced beside it: the first
+    seed traced alone gives the same line, reason and iterations."""
+    alone = dict(args, ys=np.asarray(args["ys"]).reshape(-1)[:1],
+                 xs=np.asarray(args["xs"]).reshape(-1)[:1])
+    one = call("streamlines", alone)
+    same = (one[0].tobytes() == lines[0].tobytes()
+            and one.codes[0] == lines.codes[0]
+            and one.iterations[0] == lines.iterations[0])
+    if lines.start_codes is not None:
+        same = same and one.start_iterations[0] == lines.start_iterations[0]
+    return [] if same else [
+        "the first line traced alone differs (line, reason or iterations)"]
+
+
 def check_case(function, args, mutated, canvas):
     """Run the call and return a list of problems (empty: fine)."""
     before = canvas.snapshot()
@@ -818,6 +834,8 @@ def check_case(function, args, mutated, canvas):
     if result_bytes(result) != result_bytes(reference):
         problems.append("returned other bytes than the call on fresh "
                         "copies on one thread")
+    if function == "streamlines" and len(result) > 1:
+        problems += first_line_alone_problems(reference_args, result)
     return problems, "returned"
 
 
