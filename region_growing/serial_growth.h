@@ -17,7 +17,6 @@
 
 #include "buffer.h"
 #include "call_setup.h"
-#include "candidate_queue.h"
 
 namespace seedgrow_internal {
 
@@ -169,9 +168,9 @@ struct CallInputs {
 
 // Examine pixel p for region `label`: count it into the statistics, then
 // reject it, or label it and queue its free neighbours.
-template <class Neighbours, class Test, class C, class Undo>
+template <class Neighbours, class Test, class C, class Queue, class Undo>
 inline void examine(const CallInputs<Neighbours, Test> &g, const C &c, int16_t label, uint64_t p,
-                    RunningMean &stats, CandidateQueue &queue, Undo &undo)
+                    RunningMean &stats, Queue &queue, Undo &undo)
 {
     c.set_label(p, label);
     const float mean = stats.add(g.image[p]);
@@ -232,9 +231,9 @@ private:
 // says the call is cancelled, with the queue left as it is. Flattened: the
 // queue's push and pop are inlined into the loop, so that the processor can
 // run on into the next pixel's work while this one waits for memory.
-template <class Neighbours, class Test, class C, class Undo, class Watch>
+template <class Neighbours, class Test, class C, class Queue, class Undo, class Watch>
 __attribute__((flatten)) bool grow_region(const CallInputs<Neighbours, Test> &g, const C &c,
-                                          int16_t label, uint64_t seed, CandidateQueue &queue,
+                                          int16_t label, uint64_t seed, Queue &queue,
                                           Undo &undo, Watch &watch)
 {
     undo.begin(c, seed);
@@ -256,9 +255,9 @@ __attribute__((flatten)) bool grow_region(const CallInputs<Neighbours, Test> &g,
 // region that runs out of memory is undone as far as `undo` records, and
 // the exception goes on to the caller; one that the watch stops is undone
 // the same way, and the result is false.
-template <class Neighbours, class Test, class C, class Undo, class Watch>
+template <class Neighbours, class Test, class C, class Queue, class Undo, class Watch>
 bool grow_region_or_undo(const CallInputs<Neighbours, Test> &g, const C &c, const uint64_t *seeds,
-                   uint32_t i, CandidateQueue &queue, Undo &undo, Watch &watch)
+                   uint32_t i, Queue &queue, Undo &undo, Watch &watch)
 {
     // Only a seed can be popped onto a taken pixel: a grown candidate was
     // free when queued and stays queued (-1) until it is popped.
@@ -268,6 +267,7 @@ bool grow_region_or_undo(const CallInputs<Neighbours, Test> &g, const C &c, cons
         complete = grow_region(g, c, static_cast<int16_t>(i + 1), seeds[i], queue, undo, watch);
     } catch (...) {
         undo.undo(c);
+        queue.clear();
         throw;
     }
     if (!complete) {
@@ -285,7 +285,7 @@ bool grow_regions(const CallInputs<Neighbours, Test> &g, const Canvas &c, const 
                   uint32_t n_seeds, Undo &undo, Watch &watch)
 {
     if (n_seeds == 0) return true;
-    CandidateQueue queue;
+    typename Neighbours::Queue queue = g.neighbours.make_queue(g.image);
     for (uint32_t i = 0; i < regions_of(n_seeds); ++i)
         if (watch.cancelled() || !grow_region_or_undo(g, c, seeds, i, queue, undo, watch)) return false;
     return true;

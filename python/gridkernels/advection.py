@@ -259,8 +259,9 @@ def _advect(a, *, paths, description):
         calls = _Calls(a.workers, n, bar)
         while True:
             span = windows.place(need)
-            arrays = windows.load(span)
-            field, pointers = _c_field(a.field, span, arrays)
+            # The windows object holds the only reference to the loaded
+            # snapshots, so that the last window goes before the next loads.
+            field, pointers = _c_field(a.field, span, windows.load(span))
             calls(ctypes.byref(field), ctypes.byref(params),
                   positions.ctypes.data, times.ctypes.data,
                   reasons.ctypes.data, n, ctypes.byref(state),
