@@ -651,7 +651,10 @@ def out_of_memory_case(case_id, island, grid):
                 expected = {"labels": first["labels"], "mask": first["mask"]}
 
             def call():
-                with address_space_limit(1 << 20):
+                # On the grid the candidate queue takes its bits for every
+                # pixel up front: room for them and the first region, not
+                # for the flood.
+                with address_space_limit((4 if grid else 1) << 20):
                     call_region(export, a)
             return call, region_arrays(a), expected
 
