@@ -331,6 +331,41 @@ FLOWTRACE_API gk_status ft_trace(const ft_field *field, const ft_params *params,
                                  const ft_paths *paths,
                                  const gk_options *options);
 
+/*
+ * ft_velocity - the field's bilinear velocity at n positions, exactly as
+ * the tracers compute it.
+ *   field      required; the eight planes are read only when n > 0.
+ *   ys, xs     n positions (y the row, x the column coordinate), read.
+ *   v, u       n entries each, written: v moves y, u moves x, the formula
+ *              at the top of this header with every operation rounded on
+ *              its own, so each value has the bits a tracer's lookup at
+ *              that position has, on every build and processor.
+ *   options    NULL: defaults (gridkernels.h).
+ * The cell: along each axis floor(t), held to the existing cells
+ * 0 .. n - 2 (n the axis' node count), and the fraction t minus that cell.
+ * So a position inside the grid reads the cell that holds it; one on the
+ * far grid lines (y = n_rows - 1 or x = n_cols - 1) reads the last cell
+ * row or column with the fraction 1, as explicit_euler does; one outside
+ * the grid extrapolates the nearest cell's formula (the fraction is then
+ * below 0 or above 1), and an infinite coordinate gives what the formula
+ * gives (an infinity or NaN). A NaN coordinate gives NaN for both v and u.
+ * v and u may be ys and xs themselves (each position is read before its
+ * velocity is written); any other overlap is undefined.
+ * Returns GK_OK; GK_ERR_ARGUMENT (invalid options, a NULL field, or with
+ * n > 0 a NULL array or plane, or fewer than 2 x 2 nodes, which have no
+ * cell; sizes whose byte counts overflow 64 bits) with nothing written;
+ * GK_CANCELLED when the cancel flag was set before the call (nothing
+ * written) or is seen set, between blocks of 4096 positions, during it
+ * (then v, u hold the velocities of a first part of the positions, and the
+ * rest is untouched). The progress counter grows by the positions done, a
+ * block at a time. Runs on the calling thread with portable code: the
+ * threads and vector_path options are checked and otherwise unused.
+ * Allocates nothing.
+ */
+FLOWTRACE_API gk_status ft_velocity(const ft_field *field, const double *ys,
+                                    const double *xs, uint64_t n, double *v,
+                                    double *u, const gk_options *options);
+
 /* The vector path GK_PATH_AUTO selects on this processor (GK_PATH_*). */
 FLOWTRACE_API int32_t ft_vector_path(void);
 

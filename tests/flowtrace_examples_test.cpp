@@ -4,6 +4,7 @@
 // here is defined exactly, so doubles are compared by value or bit pattern.
 
 #include "flowtrace_internal.h"
+#include "lanes.h"
 #include "raster_nodes.h"
 
 #include <gtest/gtest.h>
@@ -18,10 +19,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-namespace flowtrace_internal {
-void PrintTo(Step s, std::ostream *os) { *os << (s == Step::moved ? "moved" : "not moved"); }
-}  // namespace flowtrace_internal
 
 namespace {
 
@@ -380,20 +377,62 @@ TEST(ExplicitEuler, NanFromUpdateEndsTraceAndIsWrittenBack)
 }
 
 // ---------------------------------------------------------------------------
-// heun_step, called directly
+// heun_step: one iteration of the shipped lane passes
 // ---------------------------------------------------------------------------
 
-struct StepResult {
-    Step result;
+// The vector paths this build and processor offer.
+std::vector<int32_t> vector_paths()
+{
+    std::vector<int32_t> out;
+    for (int32_t path : {GK_PATH_SCALAR, GK_PATH_SSE2, GK_PATH_AVX2, GK_PATH_AVX512})
+        if (lane_passes(path) != nullptr) out.push_back(path);
+    return out;
+}
+
+// One Heun iteration through heun_step, the lane passes with one seed in
+// flight, on every vector path: they agree bit for bit; the scalar path's
+// outcome is returned.
+StepOutcome step_once(const Field &f, Position p, double h, double direction, double tol)
+{
+    const StepOutcome first = heun_step(f.cells(), p, h, direction, tol, GK_PATH_SCALAR);
+    for (int32_t path : vector_paths()) {
+        const StepOutcome o = heun_step(f.cells(), p, h, direction, tol, path);
+        EXPECT_EQ(o.moved, first.moved) << "path " << path;
+        EXPECT_EQ(o.why, first.why) << "path " << path;
+        EXPECT_TRUE(same_bits(o.at.y, first.at.y)) << "path " << path;
+        EXPECT_TRUE(same_bits(o.at.x, first.at.x)) << "path " << path;
+        EXPECT_TRUE(same_bits(o.h, first.h)) << "path " << path;
+    }
+    return first;
+}
+
+// The backward argument whose direction factor is `direction` (1, -1, -3).
+int32_t backward_of(double direction) { return direction == 1 ? 0 : direction == -1 ? 1 : 2; }
+
+// The same iteration through ft_trace: max_steps 1 with a state, on the
+// given vector path.
+struct TracedStep {
     Position at;
     double h;
+    uint8_t reason;
+    uint64_t iterations;
 };
 
-StepResult step_once(const Field &f, Position p, double h, double direction, double tol)
+TracedStep traced_step(const Field &f, Position p, double h, double direction, double tol,
+                       int32_t path)
 {
-    const Domain d = domain_of(f.n_rows, f.n_cols, 1.5);
-    const Step s = heun_step(f.cells(), p.y, p.x, h, direction, tol, d.y_max, d.x_max);
-    return StepResult{s, p, h};
+    const ft_field field{f.ptr(U0), f.ptr(V0), f.ptr(UX),  f.ptr(VX), f.ptr(UY),
+                         f.ptr(VY), f.ptr(UXY), f.ptr(VXY), f.n_rows, f.n_cols};
+    const ft_params params{FT_HEUN, backward_of(direction), h, tol, 1};
+    uint64_t iterations = 0;
+    double h_after = 0;
+    uint8_t reason = FT_RUNNING;
+    ft_state state{&iterations, &h_after, &reason, 0};
+    gk_options options = gk_options_default();
+    options.vector_path = path;
+    EXPECT_EQ(ft_trace(&field, &params, &p.y, &p.x, 1, nullptr, &state, nullptr, &options),
+              GK_OK);
+    return TracedStep{p, h_after, reason, iterations};
 }
 
 // (0.9*h)*factor applied n times.
@@ -417,61 +456,73 @@ struct HeunStepCase {
     FieldSetup setup;
     Position start;
     double h, direction, tol;
-    Step result;
+    bool moved;
     Position at;
     double h_after;
+    uint8_t reason;  // of ft_trace with max_steps 1
 };
+
+constexpr bool moved = true, not_moved = false;
 
 TEST(HeunStep, AttemptsAcceptanceAndReductions)
 {
     const HeunStepCase cases[] = {
         {"predictor on x_max is inside and evaluated", uniform_u, {1, 7.5}, 1, 1, 0.1,
-         Step::moved, {1, 8.5}, 1},
+         moved, {1, 8.5}, 1, FT_MAX_STEPS},
         // 7.5 + 2^-49 + 1 is the double right after 8.5.
         {"predictor just past x_max", uniform_u, {1, 7.5 + 0x1p-49}, 1, 1, 0.1,
-         Step::not_moved, {1, 7.5 + 0x1p-49}, 1},
+         not_moved, {1, 7.5 + 0x1p-49}, 1, FT_STUCK},
         {"predictor below 0 going backward", uniform_u, {1, 0.5}, 1, -1, 0.1,
-         Step::not_moved, {1, 0.5}, 1},
+         not_moved, {1, 0.5}, 1, FT_STUCK},
         // u_start 1, u_pred 30: the midpoint 3 + 15.5*0.5 lies past x_max.
         {"midpoint outside", columns({0, 0, 0, 1, 30}), {1, 3}, 1, 1, 0.1,
-         Step::not_moved, {1, 3}, 1},
+         not_moved, {1, 3}, 1, FT_STUCK},
         // Attempts 1 and 2 fail the error test (r <= 0.5); in attempt 3 the
         // predictor lands in column 1 (u 200) and the midpoint leaves.
         {"trial point outside in attempt 3", columns({4, 200, 0, 0, 0}), {1, 0.5}, 1, 1,
-         1e-3, Step::not_moved, {1, 0.5}, reduced(1, 0.5, 2)},
+         1e-3, not_moved, {1, 0.5}, reduced(1, 0.5, 2), FT_MAX_STEPS},
         // E = |1 - 100| = 99 and tol 100: r = 100 / (99 + 1) = 1 exactly,
         // rejected with the factor r itself; attempt 2 is accepted.
         {"r exactly 1 is rejected", columns({2, 100, 0, 0, 0}), {1, 0.5}, 1, 1, 100,
-         Step::moved, {1, 0.5 + 0.9}, 0.9},
+         moved, {1, 0.5 + 0.9}, 0.9, FT_MAX_STEPS},
         // E = 124, r = 100 / 125 = 0.8: h = 0.9 * 0.8; attempt 2's midpoint
         // leaves the domain.
         {"r between 0.5 and 1 is the factor", columns({2, 125, 0, 0, 0}), {1, 0.5}, 1, 1,
-         100, Step::not_moved, {1, 0.5}, reduced(1, 0.8, 1)},
+         100, not_moved, {1, 0.5}, reduced(1, 0.8, 1), FT_MAX_STEPS},
         // E = 299, r = 1/3: the least reduction factor 0.5 instead.
         {"r below 0.5 takes 0.5", columns({2, 300, 0, 0, 0}), {1, 0.5}, 1, 1, 100,
-         Step::not_moved, {1, 0.5}, reduced(1, 0.5, 1)},
+         not_moved, {1, 0.5}, reduced(1, 0.5, 1), FT_MAX_STEPS},
         {"accepted point beyond x_max is returned", columns({0, 0, 0, 0, 0, 1, 7, 4}),
-         {1, 5}, 1, 1, 0.1, Step::moved, {1, 9}, 1},
-        {"h zero, accepted in place", uniform_u, {2.5, 3.5}, 0, 1, 0.1, Step::moved,
-         {2.5, 3.5}, 0},
-        {"h zero, tol zero", uniform_u, {2.5, 3.5}, 0, 1, 0, Step::not_moved, {2.5, 3.5},
-         0},
+         {1, 5}, 1, 1, 0.1, moved, {1, 9}, 1, FT_LEFT_DOMAIN},
+        // An accepted step of zero length moves nothing: a fixed point.
+        {"h zero, accepted in place", uniform_u, {2.5, 3.5}, 0, 1, 0.1, not_moved,
+         {2.5, 3.5}, 0, FT_STUCK},
+        {"h zero, tol zero", uniform_u, {2.5, 3.5}, 0, 1, 0, not_moved, {2.5, 3.5}, 0,
+         FT_STUCK},
         // A negative tol accepts exactly when E + tol/100 < 0.
-        {"negative tol, E = 0 accepts", uniform_u, {1, 1}, 1, 1, -0.5, Step::moved,
-         {1, 2}, 1},
+        {"negative tol, E = 0 accepts", uniform_u, {1, 1}, 1, 1, -0.5, moved,
+         {1, 2}, 1, FT_MAX_STEPS},
         {"negative tol, E = 99 rejects with 0.5", columns({2, 100, 0, 0, 0}), {1, 0.5}, 1,
-         1, -0.5, Step::not_moved, {1, 0.5}, reduced(1, 0.5, 1)},
-        {"direction -3", uniform_u, {1, 7}, 0.5, -3, 0.1, Step::moved, {1, 5.5}, 0.5},
+         1, -0.5, not_moved, {1, 0.5}, reduced(1, 0.5, 1), FT_MAX_STEPS},
+        {"direction -3", uniform_u, {1, 7}, 0.5, -3, 0.1, moved, {1, 5.5}, 0.5, FT_MAX_STEPS},
     };
     for (const HeunStepCase &c : cases) {
         SCOPED_TRACE(c.name);
         Field f(10, 10);
         c.setup(f);
-        const StepResult r = step_once(f, c.start, c.h, c.direction, c.tol);
-        EXPECT_EQ(r.result, c.result);
+        const StepOutcome r = step_once(f, c.start, c.h, c.direction, c.tol);
+        EXPECT_EQ(r.moved, c.moved);
         EXPECT_TRUE(same_bits(r.at.y, c.at.y));
         EXPECT_TRUE(same_bits(r.at.x, c.at.x));
         EXPECT_TRUE(same_bits(r.h, c.h_after));
+        for (int32_t path : vector_paths()) {
+            const TracedStep t = traced_step(f, c.start, c.h, c.direction, c.tol, path);
+            EXPECT_EQ(t.iterations, 1u) << "path " << path;
+            EXPECT_EQ(t.reason, c.reason) << "path " << path;
+            EXPECT_TRUE(same_bits(t.at.y, c.at.y)) << "path " << path;
+            EXPECT_TRUE(same_bits(t.at.x, c.at.x)) << "path " << path;
+            EXPECT_TRUE(same_bits(t.h, c.h_after)) << "path " << path;
+        }
     }
 }
 
@@ -484,8 +535,8 @@ TEST(HeunStep, ToleranceThatCannotAcceptMakesTwentyHalvingAttempts)
         SCOPED_TRACE(tol);
         Field f(10, 10);
         uniform_u(f);
-        const StepResult r = step_once(f, {1, 1}, 1, 1, tol);
-        EXPECT_EQ(r.result, Step::not_moved);
+        const StepOutcome r = step_once(f, {1, 1}, 1, 1, tol);
+        EXPECT_FALSE(r.moved);
         EXPECT_TRUE(same_bits(r.at.y, 1));
         EXPECT_TRUE(same_bits(r.at.x, 1));
         EXPECT_TRUE(same_bits(r.h, expected_h));
@@ -529,8 +580,9 @@ TEST(HeunStep, NanTrialPointsEndStepWithoutReduction)
         SCOPED_TRACE(c.name);
         Field f(10, 10);
         c.setup(f);
-        const StepResult r = step_once(f, {1, 1.5}, c.h, 1, 0.1);
-        EXPECT_EQ(r.result, Step::not_moved);
+        const StepOutcome r = step_once(f, {1, 1.5}, c.h, 1, 0.1);
+        EXPECT_FALSE(r.moved);
+        EXPECT_EQ(r.why, Stop::stuck);
         EXPECT_TRUE(same_bits(r.at.y, 1));
         EXPECT_TRUE(same_bits(r.at.x, 1.5));
         EXPECT_TRUE(same_bits(r.h, c.h));
@@ -549,9 +601,9 @@ TEST(HeunStep, NegatedStepEqualsReversedDirection)
     for (const Position &s : starts)
         for (double tol : {1e-3, 0.05, 1.0}) {
             SCOPED_TRACE("tol " + std::to_string(tol));
-            const StepResult a = step_once(f, s, -1.5, 1, tol);
-            const StepResult b = step_once(f, s, 1.5, -1, tol);
-            EXPECT_EQ(a.result, b.result);
+            const StepOutcome a = step_once(f, s, -1.5, 1, tol);
+            const StepOutcome b = step_once(f, s, 1.5, -1, tol);
+            EXPECT_EQ(a.moved, b.moved);
             EXPECT_TRUE(same_bits(a.at.y, b.at.y));
             EXPECT_TRUE(same_bits(a.at.x, b.at.x));
             EXPECT_TRUE(same_bits(a.h, -b.h));
@@ -603,20 +655,6 @@ TEST(Flowtrace, WorkedExamplesOnTenByTen)
         const Position got = run_heun(f, c.seed, c.step, c.backward, c.tol, c.max_steps);
         EXPECT_TRUE(same_bits(got.y, c.expected.y));
         EXPECT_TRUE(same_bits(got.x, c.expected.x));
-    }
-}
-
-TEST(Flowtrace, OneIterationIsOneHeunStep)
-{
-    Field f(12, 12);
-    for (int p = 0; p < 8; ++p)
-        for (size_t k = 0; k < f.planes[p].size(); ++k)
-            f.planes[p][k] = std::cos(double(k * 5 + p)) * (p < 2 ? 1.5 : 0.6);
-    for (const Position &s : {Position{5.5, 5.5}, Position{2.2, 8.1}, Position{9, 0.3}}) {
-        const Position got = run_heun(f, s, 0.8, 0, 0.02, 1);
-        const StepResult one = step_once(f, s, 0.8, 1, 0.02);
-        EXPECT_TRUE(same_bits(got.y, one.at.y));
-        EXPECT_TRUE(same_bits(got.x, one.at.x));
     }
 }
 

@@ -923,6 +923,136 @@ TEST(FtTraceCancel, ProgressCountsEveryIterationOfChunkedRuns)
 }
 
 // ---------------------------------------------------------------------------
+// ft_velocity
+// ---------------------------------------------------------------------------
+
+gk_status velocity_call(const ft_field &f, const std::vector<double> &ys,
+                        const std::vector<double> &xs, std::vector<double> &v,
+                        std::vector<double> &u, const gk_options *options = nullptr)
+{
+    return ft_velocity(&f, ys.data(), xs.data(), ys.size(), v.data(), u.data(), options);
+}
+
+// Inside the grid, far grid lines and nodes included, the velocity is the
+// transcription's lookup bit for bit, also with v, u written over ys, xs;
+// the progress counter counts the positions.
+TEST(FtVelocity, InsideTheGridItIsTheTracersLookup)
+{
+    Rng rng(0x7ace0008);
+    for (int round = 0; round < 6; ++round) {
+        const Case c = random_case(rng, 2 + rng.below(30), 2 + rng.below(30), 0);
+        const double *p[8];
+        c.plane_pointers(p);
+        std::vector<double> ys, xs;
+        const double y_end = double(c.n_rows - 1), x_end = double(c.n_cols - 1);
+        for (int i = 0; i < 5000; ++i) {
+            double y = rng.uniform(0, y_end), x = rng.uniform(0, x_end);
+            switch (rng.below(6)) {
+            case 0: y = std::floor(y); break;  // on a node row
+            case 1: x = x_end; break;          // the far column line
+            case 2: y = y_end; x = std::floor(x); break;
+            default: break;
+            }
+            ys.push_back(y);
+            xs.push_back(x);
+        }
+        std::vector<double> v(ys.size()), u(ys.size());
+        uint64_t progress = 3;
+        const gk_options o = options_with(1, GK_PATH_AUTO, nullptr, &progress);
+        ASSERT_EQ(velocity_call(c.field(), ys, xs, v, u, &o), GK_OK);
+        EXPECT_EQ(progress, 3 + ys.size());
+        std::vector<double> in_place_v = ys, in_place_u = xs;
+        const ft_field f = c.field();
+        ASSERT_EQ(ft_velocity(&f, in_place_v.data(), in_place_u.data(), ys.size(),
+                              in_place_v.data(), in_place_u.data(), nullptr),
+                  GK_OK);
+        for (size_t i = 0; i < ys.size(); ++i) {
+            double want_v, want_u;
+            reference::velocity_at(p, c.n_rows, c.n_cols, ys[i], xs[i], want_v, want_u);
+            ASSERT_EQ(bits(v[i]), bits(want_v)) << ys[i] << ", " << xs[i];
+            ASSERT_EQ(bits(u[i]), bits(want_u)) << ys[i] << ", " << xs[i];
+        }
+        EXPECT_TRUE(same_bits(in_place_v, v));
+        EXPECT_TRUE(same_bits(in_place_u, u));
+    }
+}
+
+// Outside the grid the nearest cell's formula goes on: on a linear field
+// (exact in these binary fractions) that is the linear field itself. NaN
+// coordinates give NaN.
+TEST(FtVelocity, OutsideTheGridTheNearestCellExtrapolates)
+{
+    // u = 1 + 0.5 x + 0.25 y, v = -2 + 0.125 x - 0.5 y on 5 x 6 nodes.
+    const Case c = linear_field(5, 1, 0.5, 0.25, -2, 0.125, -0.5);
+    const Case wide = linear_field(6, 1, 0.5, 0.25, -2, 0.125, -0.5);
+    struct Row {
+        double y, x;
+    };
+    const Row rows[] = {{-1.5, 2.25}, {2.5, -3}, {-0.25, -0.75}, {4.5, 1},   {1, 7.25},
+                        {9, 9},       {-8, 12},  {4, 4},         {0, 0},     {-0.0, 3.5},
+                        {1e6, -1e6},  {3.75, 4.5}};
+    for (const Case *f : {&c, &wide})
+        for (const Row &r : rows) {
+            std::vector<double> ys{r.y}, xs{r.x}, v(1), u(1);
+            ASSERT_EQ(velocity_call(f->field(), ys, xs, v, u), GK_OK);
+            EXPECT_EQ(u[0], 1 + 0.5 * r.x + 0.25 * r.y) << r.y << ", " << r.x;
+            EXPECT_EQ(v[0], -2 + 0.125 * r.x - 0.5 * r.y) << r.y << ", " << r.x;
+        }
+    for (const Row &r : {Row{nan_value, 1}, Row{1, nan_value}, Row{nan_value, -nan_value}}) {
+        std::vector<double> ys{r.y}, xs{r.x}, v(1), u(1);
+        ASSERT_EQ(velocity_call(c.field(), ys, xs, v, u), GK_OK);
+        EXPECT_TRUE(std::isnan(v[0]) && std::isnan(u[0]));
+    }
+}
+
+// Errors and a cancel before the call write nothing; no positions need
+// no arrays.
+TEST(FtVelocity, ErrorsWriteNothing)
+{
+    const Case c = linear_field(5, 1, 0.5, 0.25, -2, 0.125, -0.5);
+    const std::vector<double> ys{1, 2}, xs{1.5, 2.5};
+    const int32_t raised = 1;
+    struct Row {
+        const char *what;
+        gk_status status;
+        ft_field field;
+        bool null_field, null_v;
+        gk_options options;
+    };
+    ft_field no_plane = c.field();
+    no_plane.uxy = nullptr;
+    ft_field no_cell = c.field();
+    no_cell.n_cols = 1;
+    ft_field huge = c.field();
+    huge.n_rows = huge.n_cols = uint64_t{1} << 40;
+    const gk_options defaults = gk_options_default();
+    gk_options bad = defaults;
+    bad.threads = -2;
+    gk_options cancelled = defaults;
+    cancelled.cancel = &raised;
+    const Row rows[] = {
+        {"no field", GK_ERR_ARGUMENT, c.field(), true, false, defaults},
+        {"no plane", GK_ERR_ARGUMENT, no_plane, false, false, defaults},
+        {"one node column", GK_ERR_ARGUMENT, no_cell, false, false, defaults},
+        {"planes overflow", GK_ERR_ARGUMENT, huge, false, false, defaults},
+        {"no v", GK_ERR_ARGUMENT, c.field(), false, true, defaults},
+        {"threads -2", GK_ERR_ARGUMENT, c.field(), false, false, bad},
+        {"cancelled before the call", GK_CANCELLED, c.field(), false, false, cancelled},
+    };
+    for (const Row &r : rows) {
+        std::vector<double> v(2, -7.0), u(2, -7.0);
+        EXPECT_EQ(ft_velocity(r.null_field ? nullptr : &r.field, ys.data(), xs.data(), 2,
+                              r.null_v ? nullptr : v.data(), u.data(), &r.options),
+                  r.status)
+            << r.what;
+        EXPECT_EQ(v, std::vector<double>(2, -7.0)) << r.what;
+        EXPECT_EQ(u, std::vector<double>(2, -7.0)) << r.what;
+    }
+    const ft_field empty{};
+    EXPECT_EQ(ft_velocity(&empty, nullptr, nullptr, 0, nullptr, nullptr, nullptr), GK_OK);
+}
+
+// ---------------------------------------------------------------------------
 // Argument errors: the status, and nothing written
 // ---------------------------------------------------------------------------
 

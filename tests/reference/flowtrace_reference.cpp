@@ -313,6 +313,14 @@ void flowtrace_rasterize(const double *u0, const double *v0, const double *ux,
     trace(Tracer::heun_raster, f, ys, xs, n_seeds, step, backward, tol, raster, max_steps);
 }
 
+void velocity_at(const double *const planes[8], uint64_t n_rows, uint64_t n_cols, double y,
+                 double x, double &v, double &u)
+{
+    const Field f{planes[0], planes[1], planes[2], planes[3], planes[4], planes[5],
+                  planes[6], planes[7], n_rows, n_cols};
+    velocity_at(f, y, x, v, u);
+}
+
 std::vector<Visit> trace_one(int method, const double *const planes[8], uint64_t n_rows,
                              uint64_t n_cols, double y, double x, double step,
                              int32_t backward, double tol, uint64_t max_steps)

@@ -55,6 +55,12 @@ std::vector<Visit> trace_one(int method, const double *const planes[8], uint64_t
                              uint64_t n_cols, double y, double x, double step,
                              int32_t backward, double tol, uint64_t max_steps);
 
+// The velocity (v, u) the tracers look up at a position inside the grid
+// (0 <= y <= n_rows - 1, 0 <= x <= n_cols - 1, the far grid lines
+// included).
+void velocity_at(const double *const planes[8], uint64_t n_rows, uint64_t n_cols, double y,
+                 double x, double &v, double &u);
+
 // Peak number of queued candidates in the last extract_mask /
 // extract_mask_er call on this thread, for the benchmarks' memory figures.
 uint64_t last_peak_queue_length();

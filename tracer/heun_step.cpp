@@ -1,0 +1,61 @@
+// One controlled Heun iteration of one seed, made by the shipped lane
+// passes with a single seed in flight: the step that the tests of its rules
+// (acceptance, reductions, trial points outside) hold to account is the one
+// every Heun tracer runs.
+
+#include "flowtrace_internal.h"
+#include "lanes.h"
+
+namespace flowtrace_internal {
+namespace {
+
+// A feed of one seed with one iteration to make, that keeps what happens.
+class OneSeed final : public LaneFeed {
+public:
+    OneSeed(Position p, double h) : LaneFeed(true), outcome_{p, h, false, Stop::exhausted} {}
+
+    bool begin(int, Position &p, uint64_t &left, double &h, bool) override
+    {
+        if (taken_) return false;
+        taken_ = true;
+        p = outcome_.at;
+        left = 1;
+        h = outcome_.h;
+        return true;
+    }
+    void record(int, Position p) override
+    {
+        outcome_.at = p;
+        outcome_.moved = true;
+    }
+    bool room(int) const override { return true; }
+    void end(int, Position p, uint64_t, double h, Stop why) override
+    {
+        outcome_.at = p;
+        outcome_.h = h;
+        outcome_.why = why;
+    }
+    void move(int, int) override {}
+
+    const StepOutcome &outcome() const { return outcome_; }
+
+private:
+    StepOutcome outcome_;
+    bool taken_ = false;
+};
+
+}  // namespace
+
+StepOutcome heun_step(const CellField &field, Position p, double h, double direction,
+                      double tol, int32_t vector_path)
+{
+    const LanePasses *passes = lane_passes(vector_path);
+    if (passes == nullptr) passes = lane_passes(GK_PATH_SCALAR);
+    OneSeed seed(p, h);
+    const TraceParams params{domain_of(field.n_rows, field.n_cols, 1.5), h, direction, tol,
+                             nullptr, nullptr};
+    passes->heun(field, seed, params, nullptr);
+    return seed.outcome();
+}
+
+}  // namespace flowtrace_internal

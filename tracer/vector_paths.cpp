@@ -1,0 +1,40 @@
+// The vector paths of the lane passes: the widest one this processor
+// offers, and the passes of a forced one. Each path is compiled in its own
+// file (lanes_*.cpp) with its own instruction set; every path gives the
+// same bits.
+
+#include "lanes.h"
+
+namespace flowtrace_internal {
+
+int32_t automatic_path()
+{
+#if defined(__x86_64__)
+    static const int32_t path = [] {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f")) return GK_PATH_AVX512;
+        if (__builtin_cpu_supports("avx2")) return GK_PATH_AVX2;
+        return GK_PATH_SSE2;
+    }();
+    return path;
+#else
+    return GK_PATH_SCALAR;
+#endif
+}
+
+const LanePasses *lane_passes(int32_t path)
+{
+    if (path == GK_PATH_AUTO) path = automatic_path();
+    switch (path) {
+    case GK_PATH_SCALAR: return &scalar::passes;
+#if defined(__x86_64__)
+    case GK_PATH_SSE2: return &sse2::passes;
+    case GK_PATH_AVX2: return __builtin_cpu_supports("avx2") ? &avx2::passes : nullptr;
+    case GK_PATH_AVX512:
+        return __builtin_cpu_supports("avx512f") ? &avx512::passes : nullptr;
+#endif
+    default: return nullptr;
+    }
+}
+
+}  // namespace flowtrace_internal
