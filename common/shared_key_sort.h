@@ -43,12 +43,14 @@ public:
     // Takes part in the sort until it is complete. key_of(first, count,
     // keys) writes the keys of indices [first, first + count) to keys[0 ..
     // count - 1] (no_key: left out); it is called once for each index.
-    template <class KeyOf>
-    void sort(const KeyOf &key_of)
+    // done(size()) is called once, by the thread that completes the sort,
+    // before any thread returns.
+    template <class KeyOf, class Done>
+    void sort(const KeyOf &key_of, const Done &done)
     {
-        run_phase(0, parts_, [&](uint64_t p) { count_part(p, key_of); });
-        run_phase(1, parts_, [&](uint64_t p) { scatter_part(p); });
-        run_phase(2, bucket_groups, [&](uint64_t g) { sort_buckets(g); });
+        run_phase(0, parts_, [&](uint64_t p) { count_part(p, key_of); }, [&] { prefix_sums(); });
+        run_phase(1, parts_, [&](uint64_t p) { scatter_part(p); }, [] {});
+        run_phase(2, bucket_groups, [&](uint64_t g) { sort_buckets(g); }, [&] { done(total_); });
     }
 
     // After sort(): the indices with a key, in order.
@@ -74,16 +76,17 @@ private:
     uint64_t *bucket_starts() const { return counts_.get() + parts_ * buckets; }
 
     // Claims the phase's parts one by one; the thread that finishes the
-    // last completes the phase. Returns once it is complete.
-    template <class Part>
-    void run_phase(int phase, uint64_t parts, const Part &part)
+    // last runs complete() and releases the others. Returns once the phase
+    // is complete.
+    template <class Part, class Complete>
+    void run_phase(int phase, uint64_t parts, const Part &part, const Complete &complete)
     {
         for (;;) {
             const uint64_t p = claimed_[phase].fetch_add(1, std::memory_order_relaxed);
             if (p >= parts) break;
             part(p);
             if (finished_[phase].fetch_add(1, std::memory_order_acq_rel) + 1 == parts) {
-                if (phase == 0) prefix_sums();
+                complete();
                 complete_.store(phase + 1, std::memory_order_release);
             }
         }

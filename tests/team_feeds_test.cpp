@@ -63,10 +63,22 @@ TEST(SharedKeySort, GivesTheSerialStableOrderOnAnyNumberOfThreads)
                 out[i] = keys[first + i];
             }
         };
+        std::atomic<int> done{0};
+        std::atomic<uint64_t> done_size{0};
+        auto sorted = [&](uint64_t size) {
+            done.fetch_add(1);
+            done_size.store(size);
+        };
         std::vector<std::thread> team;
-        for (int t = 0; t < row.threads; ++t) team.emplace_back([&] { sort.sort(key_of); });
+        for (int t = 0; t < row.threads; ++t)
+            team.emplace_back([&] {
+                sort.sort(key_of, sorted);
+                EXPECT_EQ(done.load(), 1) << "a thread returned before the sort was done";
+            });
         for (std::thread &t : team) t.join();
-        sort.sort(key_of);  // a thread that comes when all is done
+        sort.sort(key_of, sorted);  // a thread that comes when all is done
+        EXPECT_EQ(done.load(), 1);
+        EXPECT_EQ(done_size.load(), want.size());
 
         ASSERT_EQ(sort.size(), want.size());
         for (uint64_t i = 0; i < want.size(); ++i)
@@ -108,8 +120,9 @@ TEST(StealingFeed, HandsOutEveryPositionOnce)
                 {5000, 3, 6, 32, 4096}, {20000, 8, 16, 32, 16384}, {777, 5, 10, 1, 5}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.n);
-        StealingFeed feed(row.n, row.threads, row.parts, row.least, row.most);
-        ASSERT_TRUE(feed.ok());
+        StealingFeed feed(row.threads);
+        ASSERT_EQ(feed.threads(), row.threads);
+        feed.start(row.n, row.parts, row.least, row.most);
         std::vector<std::atomic<int>> opened(row.n);
         const auto taken = drain_feed(feed, row.n, row.threads, opened);
         std::vector<int> times(row.n, 0);
@@ -127,7 +140,8 @@ TEST(StealingFeed, OthersFinishTheQueueOfAStalledThread)
     // One chunk of 4096 for thread 0, which takes one position and stalls:
     // the other threads take the rest of its queue.
     const uint64_t n = 4096;
-    StealingFeed feed(n, 4, 1, n, n);
+    StealingFeed feed(4);
+    feed.start(n, 1, n, n);
     auto none = [](uint64_t, uint64_t) {};
     uint64_t p;
     ASSERT_TRUE(feed.next(0, p, none));
