@@ -376,6 +376,42 @@ inline void check_extended(TracerRunner &runner, const TracerCase &c, Tracer t,
     }
 }
 
+// ft_velocity at the seeds (any coordinates): refused without a cell and
+// then nothing written; otherwise NaN for a NaN coordinate and, inside the
+// grid, the transcription's lookup bit for bit.
+inline void check_velocity(const TracerCase &c)
+{
+    const size_t n = c.ys.size();
+    const ft_field f{c.planes[0].data(), c.planes[1].data(), c.planes[2].data(),
+                     c.planes[3].data(), c.planes[4].data(), c.planes[5].data(),
+                     c.planes[6].data(), c.planes[7].data(), c.n_rows, c.n_cols};
+    std::vector<double> v(n, -7.0), u(n, -7.0);
+    const gk_status st = ft_velocity(&f, c.ys.data(), c.xs.data(), n, v.data(), u.data(), nullptr);
+    const bool cells = c.n_rows >= 2 && c.n_cols >= 2;
+    FUZZ_CHECK(st == (cells || n == 0 ? GK_OK : GK_ERR_ARGUMENT),
+               "ft_velocity needs a cell for any position");
+    for (size_t s = 0; s < n; ++s) {
+        if (!cells) {
+            FUZZ_CHECK(v[s] == -7.0 && u[s] == -7.0, "a refused ft_velocity writes nothing");
+            continue;
+        }
+        if (std::isnan(c.ys[s]) || std::isnan(c.xs[s]))
+            FUZZ_CHECK(std::isnan(v[s]) && std::isnan(u[s]), "a NaN coordinate gives NaN");
+#ifdef GRIDKERNELS_FUZZ_REFERENCE
+        const bool inside = c.ys[s] >= 0 && c.xs[s] >= 0 &&
+                            c.ys[s] <= static_cast<double>(c.n_rows - 1) &&
+                            c.xs[s] <= static_cast<double>(c.n_cols - 1);
+        if (!inside) continue;
+        const double *p[8];
+        for (int i = 0; i < 8; ++i) p[i] = c.planes[i].data();
+        double want_v, want_u;
+        reference::velocity_at(p, c.n_rows, c.n_cols, c.ys[s], c.xs[s], want_v, want_u);
+        FUZZ_CHECK(same_or_nan(v[s], want_v) && same_or_nan(u[s], want_u),
+                   "ft_velocity inside the grid is the transcription's lookup");
+#endif
+    }
+}
+
 // Checks every tracer shares: seeds that are not traced come back with
 // their own bit patterns; a call with the same direction factor from
 // another backward value gives the same bits; the opposite direction with
@@ -399,6 +435,7 @@ inline Outcome check_common(TracerRunner &runner, const TracerCase &c, Tracer t)
                    "a seed that is not traced is written back unchanged");
     }
     check_extended(runner, c, t, out);
+    check_velocity(c);
 
     const int d = direction_of(c.backward);
     const Outcome same = runner.run(c, t, backward_for(d), c.step);

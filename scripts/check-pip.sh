@@ -4,7 +4,8 @@
 # Debian's numpy (/usr/bin/python3 -m venv --system-site-packages), runs
 # pip install --no-build-isolation <clone>, which builds both libraries into
 # the package, and then, from another directory and with no setting, runs
-# the README's and docs/python.md's Python examples and the package's tests.
+# the README's, docs/python.md's and docs/fields.md's Python examples and
+# the package's tests.
 # The clone must be left without a single new file, ignored ones included.
 # Usage: bash scripts/check-pip.sh   (from anywhere)
 set -euo pipefail
@@ -47,8 +48,8 @@ for name in ("flowtrace", "seedgrow"):
     print(f"{name}: {path}")
 PY
 
-echo "--- the README's and docs/python.md's Python examples"
-"$py" "$clone/tests/docs/run_examples.py" --only python "$clone/README.md" "$clone/docs/python.md"
+echo "--- the README's, docs/python.md's and docs/fields.md's Python examples"
+"$py" "$clone/tests/docs/run_examples.py" --only python "$clone/README.md" "$clone/docs/python.md" "$clone/docs/fields.md"
 
 echo "--- the package's tests"
 "$py" -m pytest -q -p no:cacheprovider "$clone/python/tests"

@@ -3,7 +3,8 @@
 # libraries and the demo programs (Release, into build-demo/) and runs the
 # demo on its built-in data: it prints the time each call took and writes
 # flow.png and regions.png. Then runs the small C host example, and the
-# Python example (streamlines.png, regions_overlay.png) if matplotlib is there.
+# Python examples (streamlines.png, regions_overlay.png, pathlines.png,
+# pathlines_3d.png) if matplotlib is there.
 # Usage: bash scripts/demo.sh [output-folder]   (default: out/demo)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,6 +32,10 @@ if /usr/bin/python3 -c "import matplotlib, numpy" 2>/dev/null; then
   echo "=== Python example: streamlines and regions drawn with matplotlib"
   GRIDKERNELS_LIBRARY_DIR=$PWD/build-demo PYTHONPATH=$PWD/python PYTHONDONTWRITEBYTECODE=1 \
     /usr/bin/python3 examples/streamlines.py "$out"
+  echo
+  echo "=== Python example: pathlines through node velocities, 2-D unsteady and 3-D"
+  GRIDKERNELS_LIBRARY_DIR=$PWD/build-demo PYTHONPATH=$PWD/python PYTHONDONTWRITEBYTECODE=1 \
+    /usr/bin/python3 examples/pathlines.py "$out"
   echo
 fi
 pictures=$(cd "$out" && pwd)

@@ -39,9 +39,9 @@ struct CellTrace {
 // Traces the seeds through the cell field with t.method: explicit Euler
 // in the domain of margin 1, Heun (with marks into `raster` for
 // FT_HEUN_RASTERIZE) in that of margin 1.5.
-template <class Track>
-gk_status trace_cells(const CellField &f, const CellTrace &t, double *ys, double *xs,
-                      uint64_t n, uint8_t *raster, const Track &track,
+template <class State>
+gk_status trace_cell_field(const CellField &f, const CellTrace &t, double *ys, double *xs,
+                      uint64_t n, uint8_t *raster, const State &kept,
                       const gridkernels_internal::CallSetup &setup)
 {
     const bool euler = t.method == FT_EULER;
@@ -54,18 +54,18 @@ gk_status trace_cells(const CellField &f, const CellTrace &t, double *ys, double
                              setup.progress};
     const LanePasses &passes = *lane_passes(setup.vector_path);
     uint8_t *const marks = t.method == FT_HEUN_RASTERIZE ? raster : nullptr;
-    return trace_seeds(space, track, setup, [&](LaneFeed &feed) {
+    return trace_seeds(space, kept, setup, [&](LaneFeed &feed) {
         return euler ? passes.euler(f, feed, params) : passes.heun(f, feed, params, marks);
     });
 }
 
 // A plain export's call: one thread, the widest vector path, nothing kept.
-void trace_plain(const CellField &f, int32_t method, double *ys, double *xs, uint64_t n,
+void plain_export_call(const CellField &f, int32_t method, double *ys, double *xs, uint64_t n,
                  double step, int32_t backward, double tol, uint8_t *raster,
                  uint64_t max_steps)
 {
-    trace_cells(f, CellTrace{method, step, backward, tol, max_steps}, ys, xs, n, raster,
-                Untracked{max_steps, step}, gridkernels_internal::CallSetup{});
+    trace_cell_field(f, CellTrace{method, step, backward, tol, max_steps}, ys, xs, n, raster,
+                NoState{max_steps, step}, gridkernels_internal::CallSetup{});
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ extern "C" FLOWTRACE_API void explicit_euler(
     uint64_t n_cols, int32_t backward, uint64_t max_steps)
 {
     const CellField f{u0, v0, ux, vx, uy, vy, uxy, vxy, n_rows, n_cols};
-    trace_plain(f, FT_EULER, ys, xs, n_seeds, step, backward, 0, nullptr, max_steps);
+    plain_export_call(f, FT_EULER, ys, xs, n_seeds, step, backward, 0, nullptr, max_steps);
 }
 
 extern "C" FLOWTRACE_API void flowtrace(
@@ -90,7 +90,7 @@ extern "C" FLOWTRACE_API void flowtrace(
     uint64_t n_cols, int32_t backward, double tol, uint64_t max_steps)
 {
     const CellField f{u0, v0, ux, vx, uy, vy, uxy, vxy, n_rows, n_cols};
-    trace_plain(f, FT_HEUN, ys, xs, n_seeds, step, backward, tol, nullptr, max_steps);
+    plain_export_call(f, FT_HEUN, ys, xs, n_seeds, step, backward, tol, nullptr, max_steps);
 }
 
 extern "C" FLOWTRACE_API void flowtrace_rasterize(
@@ -101,7 +101,7 @@ extern "C" FLOWTRACE_API void flowtrace_rasterize(
     uint64_t max_steps)
 {
     const CellField f{u0, v0, ux, vx, uy, vy, uxy, vxy, n_rows, n_cols};
-    trace_plain(f, FT_HEUN_RASTERIZE, ys, xs, n_seeds, step, backward, tol, raster, max_steps);
+    plain_export_call(f, FT_HEUN_RASTERIZE, ys, xs, n_seeds, step, backward, tol, raster, max_steps);
 }
 
 // ---------------------------------------------------------------------------
@@ -135,7 +135,7 @@ CellField cells_of(const ft_field &f)
 
 // GK_OK when the arguments allow the call; checks every pointer the call
 // would follow and every size whose byte count it would form.
-gk_status check_trace(const ft_field *field, const ft_params *params, const double *ys,
+gk_status check_trace_arguments(const ft_field *field, const ft_params *params, const double *ys,
                       const double *xs, uint64_t n_seeds, const uint8_t *raster,
                       const ft_state *state, const ft_paths *paths,
                       const gridkernels_internal::CallSetup &setup)
@@ -170,14 +170,14 @@ gk_status check_trace(const ft_field *field, const ft_params *params, const doub
     return GK_OK;
 }
 
-gk_status trace_checked(const ft_field *field, const ft_params *params, double *ys, double *xs,
+gk_status ft_trace_call(const ft_field *field, const ft_params *params, double *ys, double *xs,
                         uint64_t n_seeds, uint8_t *raster, ft_state *state,
                         const ft_paths *paths, const gk_options *options)
 {
     gridkernels_internal::CallSetup setup;
     gk_status status = gridkernels_internal::read_options(options, setup);
     if (status == GK_OK)
-        status = check_trace(field, params, ys, xs, n_seeds, raster, state, paths, setup);
+        status = check_trace_arguments(field, params, ys, xs, n_seeds, raster, state, paths, setup);
     if (status != GK_OK) return status;
     // A host that cancelled before the call gets nothing written.
     if (setup.cancelled()) return GK_CANCELLED;
@@ -185,9 +185,9 @@ gk_status trace_checked(const ft_field *field, const ft_params *params, double *
     const CellField f = cells_of(*field);
     const ft_params p = *params;
     if (state == nullptr)
-        return trace_cells(f, CellTrace{p.method, p.step, p.backward, p.tol, p.max_steps}, ys,
-                           xs, n_seeds, raster, Untracked{p.max_steps, p.step}, setup);
-    const Tracked track{p.max_steps,
+        return trace_cell_field(f, CellTrace{p.method, p.step, p.backward, p.tol, p.max_steps}, ys,
+                           xs, n_seeds, raster, NoState{p.max_steps, p.step}, setup);
+    const CallerState kept{p.max_steps,
                         state->budget,
                         p.step,
                         state->iterations,
@@ -198,15 +198,15 @@ gk_status trace_checked(const ft_field *field, const ft_params *params, double *
                         paths != nullptr ? paths->counts : nullptr};
     const uint64_t budget = state->budget;
     const uint64_t steps = budget != 0 && budget < p.max_steps ? budget : p.max_steps;
-    return trace_cells(f, CellTrace{p.method, p.step, p.backward, p.tol, steps}, ys, xs,
-                       n_seeds, raster, track, setup);
+    return trace_cell_field(f, CellTrace{p.method, p.step, p.backward, p.tol, steps}, ys, xs,
+                       n_seeds, raster, kept, setup);
 }
 
 // Positions per look at the cancel flag and per addition to the progress
 // counter in ft_velocity.
 constexpr uint64_t velocity_block = 4096;
 
-gk_status velocity_checked(const ft_field *field, const double *ys, const double *xs,
+gk_status ft_velocity_call(const ft_field *field, const double *ys, const double *xs,
                            uint64_t n, double *v, double *u, const gk_options *options)
 {
     gridkernels_internal::CallSetup setup;
@@ -241,7 +241,7 @@ extern "C" FLOWTRACE_API gk_status ft_trace(const ft_field *field, const ft_para
                                             const ft_paths *paths, const gk_options *options)
 {
     return gridkernels_internal::guarded_call([&] {
-        return trace_checked(field, params, ys, xs, n_seeds, raster, state, paths, options);
+        return ft_trace_call(field, params, ys, xs, n_seeds, raster, state, paths, options);
     });
 }
 
@@ -250,7 +250,7 @@ extern "C" FLOWTRACE_API gk_status ft_velocity(const ft_field *field, const doub
                                                double *u, const gk_options *options)
 {
     return gridkernels_internal::guarded_call(
-        [&] { return velocity_checked(field, ys, xs, n, v, u, options); });
+        [&] { return ft_velocity_call(field, ys, xs, n, v, u, options); });
 }
 
 extern "C" FLOWTRACE_API int32_t ft_vector_path(void) { return automatic_path(); }

@@ -25,7 +25,7 @@ constexpr int lane_count = 32;
 
 // The seeds of one thread's share of a call, as the lane passes see them:
 // each of the lane_count lanes holds one seed at a time, and the feed keeps
-// what the call records per seed (seed_loop.h's TrackFeed).
+// what the call records per seed (seed_loop.h's ThreadFeed).
 class LaneFeed {
 public:
     // Whether record() and room() matter (a call with trajectories); when

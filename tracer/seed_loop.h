@@ -12,7 +12,7 @@
 // the operations of its seed's own trace, and a lane whose seed ends takes
 // the next seed, so results are those of tracing the seeds one by one.
 //
-// Internal to the library; header only (templates over the Track).
+// Internal to the library; header only (templates over the State).
 #ifndef FLOWTRACE_SEED_LOOP_H
 #define FLOWTRACE_SEED_LOOP_H
 
@@ -32,10 +32,11 @@
 
 namespace flowtrace_internal {
 
-// What a call keeps per seed beside its position, through hooks the lanes
-// call when a seed starts, after every move and when it stops. The plain
-// exports keep nothing: every hook of Untracked is empty and compiles away.
-struct Untracked {
+// What a call keeps per seed beside its position (its State), through
+// hooks the lanes call when a seed starts, after every move and when it
+// stops. The plain exports keep nothing: every hook of NoState is empty and
+// compiles away; CallerState keeps ft_trace's state and trajectories.
+struct NoState {
     struct Seed {};
     uint64_t max_steps;
     double step;
@@ -59,7 +60,7 @@ struct Untracked {
 
 // ft_trace with a state: iterations, step size and reason per seed in the
 // caller's arrays, and with paths the positions each trace passes.
-struct Tracked {
+struct CallerState {
     struct Seed {
         uint64_t done;      // iterations of earlier calls
         uint64_t budgeted;  // iterations granted in this call
@@ -182,7 +183,7 @@ private:
 
 // The seeds [base, base + n) of a call as its threads take them. Seeds
 // that are not traced (outside the domain, NaN, or no cell to look up) are
-// written back at once; seeds the track finished earlier are skipped.
+// written back at once; seeds the state finished earlier are skipped.
 //
 // For long traces through a field larger than the caches, the seeds go
 // out in the order of their cells along a Z-order curve, one order of all
@@ -193,13 +194,13 @@ private:
 // in guided chunks of that order, large ones first and down to one lane
 // set at the end, into a queue per thread; a thread whose queue is empty
 // when no chunk is left takes over the back half of another's.
-template <class Track>
+template <class State>
 class CallSeeds {
 public:
     // At most StealingFeed::most seeds; threads() may be fewer than asked
     // for, when the memory for their queues could not be had.
-    CallSeeds(const SeedSpace &space, uint64_t base, uint64_t n, const Track &track, int threads)
-        : space_(space), base_(base), track_(track), curve_(space.domain), queues_(threads)
+    CallSeeds(const SeedSpace &space, uint64_t base, uint64_t n, const State &state, int threads)
+        : space_(space), base_(base), state_(state), curve_(space.domain), queues_(threads)
     {
         if (space.sorted && space.traced) {
             sort_.emplace(n, 2 * CurveKey::key_bits);
@@ -257,12 +258,12 @@ private:
     // curve order, as their keys are formed.
     void opened(uint64_t first, uint64_t count)
     {
-        if (!sort_) track_.open_chunk(base_ + first, count);
+        if (!sort_) state_.open_chunk(base_ + first, count);
     }
 
     void key_seeds(uint64_t first, uint64_t count, uint32_t *keys)
     {
-        track_.open_chunk(base_ + first, count);
+        state_.open_chunk(base_ + first, count);
         for (uint64_t i = 0; i < count; ++i) {
             const uint64_t s = base_ + first + i;
             const Position p{space_.ys[s], space_.xs[s]};
@@ -273,61 +274,61 @@ private:
     // Whether seed s is traced; the others are settled here.
     bool admit(uint64_t s, Position p)
     {
-        if (track_.final(s)) return false;
+        if (state_.final(s)) return false;
         if (space_.traced && in_domain(p, space_.domain)) return true;
-        track_.untraced(s);
+        state_.untraced(s);
         give_back(s, p);
         return false;
     }
 
     const SeedSpace &space_;
     const uint64_t base_;
-    const Track &track_;
+    const State &state_;
     const CurveKey curve_;
     gridkernels_internal::StealingFeed queues_;
     std::optional<gridkernels_internal::SharedKeySort> sort_;
 };
 
 // One thread's view of the call's seeds.
-template <class Track>
-class SeedFeed {
+template <class State>
+class SeedSource {
 public:
-    SeedFeed(CallSeeds<Track> &seeds, int t) : seeds_(seeds), t_(t) {}
+    SeedSource(CallSeeds<State> &seeds, int t) : seeds_(seeds), t_(t) {}
     bool take(uint64_t &s, Position &p) { return seeds_.take(t_, s, p); }
     void give_back(uint64_t s, Position p) { seeds_.give_back(s, p); }
 
 private:
-    CallSeeds<Track> &seeds_;
+    CallSeeds<State> &seeds_;
     const int t_;
 };
 
-// A thread's seeds as the lane passes see them: SeedFeed and Track behind
-// the calls of LaneFeed, and the per-seed state of the Track for each lane.
-template <class Track>
-class TrackFeed final : public LaneFeed {
+// A thread's seeds as the lane passes see them: SeedFeed and State behind
+// the calls of LaneFeed, and the per-seed state of the State for each lane.
+template <class State>
+class ThreadFeed final : public LaneFeed {
 public:
-    TrackFeed(SeedFeed<Track> &seeds, const Track &track, bool records)
-        : LaneFeed(records), seeds_(seeds), track_(track)
+    ThreadFeed(SeedSource<State> &seeds, const State &state, bool records)
+        : LaneFeed(records), seeds_(seeds), state_(state)
     {
     }
 
     bool begin(int i, Position &p, uint64_t &left, double &h, bool need_room) override
     {
         while (seeds_.take(s_[i], p)) {
-            if (!track_.begin(s_[i], p, seed_[i], left, h)) {
+            if (!state_.begin(s_[i], p, seed_[i], left, h)) {
                 seeds_.give_back(s_[i], p);
                 continue;
             }
-            if (!need_room || track_.room(seed_[i])) return true;
+            if (!need_room || state_.room(seed_[i])) return true;
             end(i, p, left, h, Stop::buffer_full);
         }
         return false;
     }
-    void record(int i, Position p) override { track_.record(s_[i], seed_[i], p); }
-    bool room(int i) const override { return track_.room(seed_[i]); }
+    void record(int i, Position p) override { state_.record(s_[i], seed_[i], p); }
+    bool room(int i) const override { return state_.room(seed_[i]); }
     void end(int i, Position p, uint64_t left, double h, Stop why) override
     {
-        track_.end(s_[i], seed_[i], left, h, why);
+        state_.end(s_[i], seed_[i], left, h, why);
         seeds_.give_back(s_[i], p);
     }
     void move(int from, int to) override
@@ -337,10 +338,10 @@ public:
     }
 
 private:
-    SeedFeed<Track> &seeds_;
-    const Track &track_;
+    SeedSource<State> &seeds_;
+    const State &state_;
     uint64_t s_[lane_count];
-    typename Track::Seed seed_[lane_count];
+    typename State::Seed seed_[lane_count];
 };
 
 // Traces seeds [0, n) of one call on setup.threads threads (1: the calling
@@ -350,8 +351,8 @@ private:
 // GK_ERR_THREADS when the threads could not be started (then nothing was
 // written), GK_CANCELLED when a thread saw the cancel flag and stopped its
 // seeds, GK_OK otherwise.
-template <class Track, class Pass>
-gk_status trace_seeds(const SeedSpace &space, const Track &track,
+template <class State, class Pass>
+gk_status trace_seeds(const SeedSpace &space, const State &state,
                       const gridkernels_internal::CallSetup &setup, const Pass &pass)
 {
     const uint64_t batch = gridkernels_internal::StealingFeed::most - 1;
@@ -362,12 +363,12 @@ gk_status trace_seeds(const SeedSpace &space, const Track &track,
         const int threads = static_cast<uint64_t>(setup.threads) > most_threads
                                 ? static_cast<int>(most_threads)
                                 : setup.threads;
-        CallSeeds<Track> seeds(space, base, n, track, threads);
+        CallSeeds<State> seeds(space, base, n, state, threads);
         std::atomic<bool> cancelled{false};
         auto work = [&](int t) {
             seeds.prepare();
-            SeedFeed<Track> mine(seeds, t);
-            TrackFeed<Track> feed(mine, track, track.records());
+            SeedSource<State> mine(seeds, t);
+            ThreadFeed<State> feed(mine, state, state.records());
             if (!pass(static_cast<LaneFeed &>(feed))) return;
             seeds.drain();
             cancelled.store(true, std::memory_order_relaxed);

@@ -4,6 +4,8 @@ Tracers (write final positions into the seed arrays):
     explicit_euler, flowtrace, flowtrace_rasterize, CellField
 Trajectories (polylines with stop reasons):
     streamlines, Streamlines
+Velocity fields at grid nodes (2-D or 3-D, steady or unsteady):
+    Field, Field.from_xarray, advect, pathlines, Pathlines
 Region growing:
     extract_mask, extract_mask_er
 Input builders:
@@ -11,14 +13,16 @@ Input builders:
 Dask recipe:
     gridkernels.dask_recipes.trace_blocks, raster_blocks
 Plots (needs matplotlib; import it yourself):
-    gridkernels.plot.streamplot, speed, raster, regions
+    gridkernels.plot.streamplot, speed, raster, regions, pathlines
 
 The shared libraries are found through GRIDKERNELS_LIBRARY_DIR, then this
 package's folder, then the system's loader (see library_path).
 """
 
 from . import dask_recipes
+from .advection import Pathlines, advect, pathlines
 from ._loader import ENV_VAR, LibraryNotFoundError, library_path
+from .fields import Field
 from .grids import cell_field_from_nodes, neighbor_table
 from .regions import MAX_SEEDS, extract_mask, extract_mask_er
 from .trajectories import REASON_NAMES, Streamlines, streamlines
@@ -35,11 +39,14 @@ __version__ = "1.1.0"
 __all__ = [
     "CellField",
     "ENV_VAR",
+    "Field",
     "LibraryNotFoundError",
     "MAX_SEEDS",
     "PLANE_NAMES",
+    "Pathlines",
     "REASON_NAMES",
     "Streamlines",
+    "advect",
     "cell_field_from_nodes",
     "dask_recipes",
     "explicit_euler",
@@ -49,5 +56,6 @@ __all__ = [
     "flowtrace_rasterize",
     "library_path",
     "neighbor_table",
+    "pathlines",
     "streamlines",
 ]

@@ -103,6 +103,45 @@ class FtPaths(ctypes.Structure):
     _fields_ = [("points", _P), ("capacity", _U64), ("counts", _P)]
 
 
+# --- flowtrace_fields.h ---------------------------------------------------
+
+FT_FLOAT64, FT_FLOAT32 = 0, 1
+FT_RK4, FT_RK45 = 3, 4
+(FT_REACHED_END, FT_LEFT_TIME, FT_NAN_VELOCITY, FT_STEP_TOO_SMALL,
+ FT_NEED_WINDOW) = range(6, 11)
+# The reasons after which a later ft_advect call goes on with a particle.
+FT_ADVECT_PAUSES = (FT_RUNNING, FT_BUFFER_FULL, FT_NEED_WINDOW)
+
+
+class FtAxis(ctypes.Structure):
+    _fields_ = [("n", _U64), ("origin", _D), ("spacing", _D),
+                ("coords", _P)]
+
+
+class FtNodeField(ctypes.Structure):
+    _fields_ = [("ndim", _I32), ("dtype", _I32), ("axes", FtAxis * 3),
+                ("strides", ctypes.c_int64 * 3), ("u", _P), ("v", _P),
+                ("w", _P), ("n_times", _U64), ("times", _P),
+                ("window_first", _U64), ("window_count", _U64)]
+
+
+class FtAdvectParams(ctypes.Structure):
+    _fields_ = [("method", _I32), ("reserved", _I32), ("t1", _D), ("dt", _D),
+                ("tol", _D), ("rtol", _D), ("atol", _D), ("dt_min", _D),
+                ("dt_max", _D), ("max_steps", _U64)]
+
+
+class FtAdvectState(ctypes.Structure):
+    _fields_ = [("steps", _P), ("h", _P), ("budget", _U64),
+                ("need_first", _U64), ("need_last", _U64),
+                ("waiting", _U64)]
+
+
+class FtAdvectPaths(ctypes.Structure):
+    _fields_ = [("points", _P), ("times", _P), ("capacity", _U64),
+                ("counts", _P)]
+
+
 # --- seedgrow.h -----------------------------------------------------------
 
 SG_MAX_DIMS = 8
@@ -135,6 +174,11 @@ PROTOTYPES = {
                             _P, _P, _U64, _P, ctypes.POINTER(FtState),
                             ctypes.POINTER(FtPaths),
                             ctypes.POINTER(GkOptions)]),
+        "ft_advect": (_I32, [ctypes.POINTER(FtNodeField),
+                             ctypes.POINTER(FtAdvectParams), _P, _P, _P,
+                             _U64, ctypes.POINTER(FtAdvectState),
+                             ctypes.POINTER(FtAdvectPaths),
+                             ctypes.POINTER(GkOptions)]),
     },
     "seedgrow": {
         **_TEAM,

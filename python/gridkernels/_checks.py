@@ -172,13 +172,13 @@ def readable(name, value):
 
 
 def reals(name, value):
-    """readable(name, value) as a new float64 array of the same shape; the
-    dtype must be real (ints, unsigned ints or floats)."""
+    """readable(name, value) as a new C-ordered float64 array of the same
+    shape; the dtype must be real (ints, unsigned ints or floats)."""
     a = readable(name, value)
     if a.dtype.kind not in "iuf":
         raise TypeError(f"{name}: expected real numbers, got dtype {a.dtype}")
     try:
-        return np.array(a, dtype=np.float64)
+        return np.array(a, dtype=np.float64, order="C")
     except MemoryError:
         raise MemoryError(
             f"{name}: no memory for a float64 copy of {a.size} values"

@@ -8,8 +8,9 @@ import time
 def progress_bar(enabled, total, description):
     """A display with advance(amount) and the context-manager protocol.
     total and the amounts are iteration counts (floats: they may exceed
-    any integer type's range). Without a stderr (sys.stderr None, as under
-    pythonw or in some services) there is nowhere to draw: silent."""
+    any integer type's range); total None when it is not known ahead.
+    Without a stderr (sys.stderr None, as under pythonw or in some
+    services) there is nowhere to draw: silent."""
     if not enabled or sys.stderr is None:
         return _Silent()
     try:
@@ -65,11 +66,14 @@ class _Line(_Silent):
             self._draw(now)
 
     def _draw(self, now):
-        share = self._done / self._total if self._total > 0 else 1.0
-        self._stream.write(
-            f"\r{self._description}: {100 * share:3.0f}% "
-            f"{self._done:.3g}/{self._total:.3g} iterations "
-            f"{now - self._start:.1f} s")
+        if self._total is None:
+            done = f"{self._done:.3g} iterations"
+        else:
+            share = self._done / self._total if self._total > 0 else 1.0
+            done = (f"{100 * share:3.0f}% {self._done:.3g}/{self._total:.3g} "
+                    "iterations")
+        self._stream.write(f"\r{self._description}: {done} "
+                           f"{now - self._start:.1f} s")
         self._stream.flush()
         self._drawn = now
 

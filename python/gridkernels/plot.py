@@ -90,6 +90,21 @@ def _piece_steps(steps, max_segments):
     return low
 
 
+def _piece_bounds(start, steps, max_segments):
+    """Lines of `steps` steps from point index `start` on, cut into pieces
+    of k steps (the last of a line may be shorter), k the smallest that
+    makes at most max_segments pieces (or one per line). Returns k, the
+    index of each line's first piece (and the piece count last), and per
+    piece its first and last point index."""
+    k = _piece_steps(steps, max_segments)
+    per_line = -(-steps // k)
+    line = np.repeat(np.arange(steps.size), per_line)
+    first = np.concatenate(([0], np.cumsum(per_line)))
+    a = start[line] + (np.arange(line.size) - first[:-1][line]) * k
+    b = np.minimum(a + k, start[line] + steps[line])
+    return k, first, a, b
+
+
 def _pieces(lines, max_segments):
     """The lines cut into polylines of k steps each (the last of a line
     may be shorter), k the smallest that makes at most max_segments of
@@ -106,12 +121,7 @@ def _pieces(lines, max_segments):
     kept = running[lines.offsets[1:]] - start
     drawn = kept >= 2
     start, steps = start[drawn], kept[drawn] - 1
-    k = _piece_steps(steps, max_segments)
-    per_line = -(-steps // k)
-    line = np.repeat(np.arange(steps.size), per_line)
-    first = np.concatenate(([0], np.cumsum(per_line)))
-    a = start[line] + (np.arange(line.size) - first[:-1][line]) * k
-    b = np.minimum(a + k, start[line] + steps[line])
+    k, first, a, b = _piece_bounds(start, steps, max_segments)
     mid = a + (b - a - 1) // 2
     middles = (xy[mid] + xy[mid + 1]) / 2
     pieces = [xy[p:q + 1] for p, q in zip(a.tolist(), b.tolist())]
@@ -241,3 +251,89 @@ def regions(ax, image, labels, mask, *, cmap="viridis", alpha=0.55,
     red[mask != 0] = _colors.to_rgba(rejected_color)
     rejected = ax.imshow(red, **shown)
     return grey, grown, rejected
+
+
+PathlinesArtists = namedtuple("PathlinesArtists", "lines ends")
+PathlinesArtists.__doc__ = """What pathlines drew: lines, a LineCollection
+(Line3DCollection on 3-D axes) of the trajectories' pieces, coloured by
+time or speed (a ScalarMappable: pass it to colorbar); ends, the
+PathCollection of the particles' last points, or None."""
+
+
+def _path_pieces(lines, max_segments):
+    """The lines (x, y[, z] order) cut into pieces of k steps, k the
+    smallest that makes at most max_segments pieces (or one per line);
+    consecutive pieces share their end point. Returns the pieces, and per
+    piece its first and last point index into lines.points."""
+    steps = np.maximum(lines.lengths - 1, 0)
+    drawn = steps >= 1
+    start, steps = lines.offsets[:-1][drawn], steps[drawn]
+    _, _, a, b = _piece_bounds(start, steps, max_segments)
+    xyz = lines.points[:, ::-1]
+    pieces = [xyz[p:q + 1] for p, q in zip(a.tolist(), b.tolist())]
+    return pieces, a, b
+
+
+def pathlines(ax, lines, *, color_by="time", cmap="viridis", norm=None,
+              color=None, linewidth=1.0, ends=True, end_size=6.0,
+              max_segments=5000, **line_kwargs):
+    """Draw the trajectories of gridkernels.pathlines.
+
+    lines: a Pathlines. On ordinary axes a 2-D field's lines are drawn
+    with x across and y up; on 3-D axes (projection="3d") a 3-D field's
+    lines are drawn in x, y, z. color_by: "time" (the time along each
+    piece), "speed" (distance over time of the piece) or None (all in
+    `color`). The collection holds at most max_segments pieces (or one per
+    line), each joining k consecutive steps. ends: a dot at every line's
+    last point. line_kwargs go to the collection.
+    Returns PathlinesArtists(lines, ends).
+    """
+    from .advection import Pathlines
+    if not isinstance(lines, Pathlines):
+        raise TypeError(f"lines: expected a gk.Pathlines, got "
+                        f"{type(lines).__name__}")
+    if color_by not in ("time", "speed", None):
+        raise ValueError(f"color_by: expected 'time', 'speed' or None, got "
+                         f"{color_by!r}")
+    max_segments = _checks.integer("max_segments", max_segments, 0,
+                                   _checks.UINT64_MAX)
+    ndim = lines.points.shape[1]
+    three_d = hasattr(ax, "get_zlim")
+    if three_d != (ndim == 3):
+        want = "3-D axes (projection='3d')" if ndim == 3 else "2-D axes"
+        raise ValueError(f"ax: {ndim}-D pathlines need {want}")
+    pieces, a, b = _path_pieces(lines, max_segments)
+    if three_d:
+        from mpl_toolkits.mplot3d.art3d import Line3DCollection as Lines
+    else:
+        Lines = _collections.LineCollection
+    line_kwargs.setdefault("joinstyle", "round")
+    line_kwargs.setdefault("capstyle", "round")
+    collection = Lines(pieces, linewidths=linewidth, **line_kwargs)
+    if color_by is None:
+        collection.set_color(color or "C0")
+    else:
+        if color_by == "time":
+            values = (lines.times[a] + lines.times[b]) / 2
+        else:
+            travelled = np.linalg.norm(lines.points[b] - lines.points[a],
+                                       axis=1)
+            with np.errstate(divide="ignore", invalid="ignore"):
+                values = travelled / np.abs(lines.times[b] - lines.times[a])
+        collection.set_array(values)
+        collection.set_cmap(cmap)
+        collection.set_norm(norm)
+        collection.autoscale_None()
+    ax.add_collection(collection)
+    xyz = lines.points[:, ::-1]
+    last = xyz[lines.offsets[1:][lines.lengths > 0] - 1]
+    if three_d:
+        if len(xyz):
+            ax.auto_scale_xyz(xyz[:, 0], xyz[:, 1], xyz[:, 2])
+    else:
+        ax.autoscale_view()
+    dots = None
+    if ends and len(last):
+        dots = ax.scatter(*last.T, s=end_size, c="k", linewidths=0,
+                          zorder=collection.get_zorder() + 1)
+    return PathlinesArtists(collection, dots)

@@ -25,7 +25,38 @@ MIN_CAPACITY = 16
 BATCH_SEEDS = POINT_BUFFER // MIN_CAPACITY
 
 
-class Streamlines:
+class Polylines:
+    """Lines stored end to end: points, and offsets such that line i is
+    points[offsets[i]:offsets[i+1]]. len() is the number of lines;
+    indexing and iteration give each line's points."""
+
+    @property
+    def lengths(self):
+        """Positions per line."""
+        return np.diff(self.offsets)
+
+    def __len__(self):
+        return self.offsets.size - 1
+
+    def __getitem__(self, i):
+        i = range(len(self))[i]
+        return self.points[self.offsets[i]:self.offsets[i + 1]]
+
+    def __iter__(self):
+        return iter(self._split(self.points))
+
+    def to_lines(self):
+        """The lines as a list of arrays with their coordinates reversed
+        (x, y for 2-D lines, x, y, z for 3-D ones), the order of
+        matplotlib's collections and most plotting libraries. Lines of
+        fewer than two points are included."""
+        return self._split(self.points[:, ::-1])
+
+    def _split(self, values):
+        return np.split(values, self.offsets[1:-1]) if len(self) else []
+
+
+class Streamlines(Polylines):
     """The trajectories of a streamlines() call, one line per seed.
 
     points   float64 (n, 2): every line's positions, y then x, line after
@@ -58,30 +89,6 @@ class Streamlines:
     @property
     def start_reasons(self):
         return None if self.start_codes is None else _names(self.start_codes)
-
-    @property
-    def lengths(self):
-        """Positions per line."""
-        return np.diff(self.offsets)
-
-    def __len__(self):
-        return self.offsets.size - 1
-
-    def __getitem__(self, i):
-        i = range(len(self))[i]
-        return self.points[self.offsets[i]:self.offsets[i + 1]]
-
-    def __iter__(self):
-        return iter(self._split(self.points))
-
-    def to_lines(self):
-        """The lines as a list of (k, 2) arrays in x, y order (columns,
-        then rows), the order of matplotlib's LineCollection and most
-        plotting libraries. Lines of fewer than two points are included."""
-        return self._split(self.points[:, ::-1])
-
-    def _split(self, points):
-        return np.split(points, self.offsets[1:-1]) if len(self) else []
 
     def __repr__(self):
         return (f"Streamlines({len(self)} lines, {len(self.points)} points)")

@@ -193,3 +193,47 @@ BAD_PLOT_CALLS = [
 def test_bad_plot_arguments_raise_naming_them(ax, call, exception, message):
     with pytest.raises(exception, match=message):
         call(ax)
+
+
+def test_pathlines_draws_every_point_coloured_by_time_with_end_dots(ax):
+    t = np.array([0.0, 1.0, 2.0])
+    u = np.broadcast_to(t[:, None, None], (3, 5, 9)).copy()  # u = t
+    field = gk.Field(u, np.full_like(u, 0.5), times=t)
+    seeds = np.array([[1.0, 1.0], [2.0, 0.5], [9.0, 9.0]])  # last outside
+    lines = gk.pathlines(field, seeds, 0.0, 2.0, dt=0.25)
+    art = plot.pathlines(ax, lines)
+    segments = art.lines.get_segments()
+    # One piece per step (few steps), in x, y order, joined end to start.
+    assert len(segments) == 2 * 8
+    assert np.array_equal(segments[0][0], [1.0, 1.0])
+    assert np.array_equal(segments[7][-1], lines[0][-1][::-1])
+    values = art.lines.get_array()
+    assert values[0] == 0.125 and values[7] == 1.875  # middle of each step
+    assert art.ends.get_offsets().shape == (2, 2)  # the two lines drawn
+    thinned = plot.pathlines(ax, lines, max_segments=4, color_by="speed")
+    assert len(thinned.lines.get_segments()) == 4
+    rendered(ax.figure)
+
+
+def test_pathlines_on_3d_axes_and_the_wrong_axes():
+    z = y = x = np.linspace(0.0, 4.0, 5)
+    zz, yy, xx = np.meshgrid(z, y, x, indexing="ij")
+    field = gk.Field(-yy + 2, xx - 2, np.full_like(xx, 0.1), coords=(z, y, x))
+    lines = gk.pathlines(field, [[1.0, 2.0, 3.0], [2.0, 1.0, 2.0]], 0.0, 3.0,
+                         dt=0.1)
+    figure = plt.figure()
+    try:
+        ax3 = figure.add_subplot(1, 2, 1, projection="3d")
+        art = plot.pathlines(ax3, lines, color_by=None, color="red")
+        rendered(figure)  # 3-D segments are projected when drawn
+        assert len(art.lines.get_segments()) == int(np.sum(lines.lengths - 1))
+        flat = figure.add_subplot(1, 2, 2)
+        with pytest.raises(ValueError, match="ax: 3-D pathlines need 3-D "
+                           "axes"):
+            plot.pathlines(flat, lines)
+        with pytest.raises(TypeError, match="lines: expected a gk.Pathlines"):
+            plot.pathlines(flat, lines.points)
+        with pytest.raises(ValueError, match="color_by: expected 'time'"):
+            plot.pathlines(ax3, lines, color_by="speedy")
+    finally:
+        plt.close(figure)

@@ -33,6 +33,9 @@ ALLOWED = ("TypeError", "ValueError", "MemoryError")
 CASE_SECONDS = 20  # a case still running then is a hang (SIGALRM)
 LONG_SECONDS = 2  # a case that may validly run long is stopped then
 
+ADVECT_PARAMETERS = ("field", "points", "t0", "t1", "method", "dt", "rtol",
+                     "atol", "dt_min", "dt_max", "max_steps", "workers",
+                     "progress", "window")
 PARAMETERS = {
     "explicit_euler": ("field", "ys", "xs", "step", "max_steps", "backward",
                        "workers", "progress"),
@@ -51,6 +54,9 @@ PARAMETERS = {
     "cell_field_from_nodes": ("u", "v"),
     "neighbor_table": ("shape", "connectivity"),
     "CellField": gk.PLANE_NAMES + ("n_rows", "n_cols"),
+    "Field": ("u", "v", "w", "times", "spacing", "origin", "coords"),
+    "advect": ADVECT_PARAMETERS,
+    "pathlines": ADVECT_PARAMETERS,
 }
 OUTPUTS = {"ys", "xs", "raster", "labels", "mask"}
 
@@ -69,6 +75,7 @@ PLOTS = {
     "plot.raster": ("raster",),
     "plot.regions": ("image", "labels", "mask"),
     "plot.velocity": ("field", "ys", "xs"),
+    "plot.pathlines": ("lines", "color_by", "max_segments"),
 }
 if plot is not None:
     PARAMETERS.update(PLOTS)
@@ -410,6 +417,16 @@ def builder_case(rng, canvas, function):
 
 def plot_case(rng, canvas, function):
     """Valid arguments of a plot function, from those of the kernels."""
+    if function == "plot.pathlines":
+        args = advect_case(rng, canvas, "pathlines")
+        a = {k: v for k, v in args.items() if not k.startswith("_")}
+        if args["field"].ndim == 3:  # plain axes draw 2-D lines only
+            a = dict(field=gk.Field(np.zeros((2, 2)), np.zeros((2, 2))),
+                     points=np.zeros((0, 2)), t0=0.0, t1=0.0, dt=1.0)
+        lines = gk.pathlines(**a)
+        return {"lines": lines,
+                "color_by": rng.choice(["time", "speed", None]),
+                "max_segments": int(rng.choice([0, 1, 7, 20000]))}
     if function in ("plot.streamplot", "plot.velocity"):
         args = tracer_case(rng, canvas, "streamlines")
         args = {k: v for k, v in args.items()
@@ -432,7 +449,81 @@ def plot_case(rng, canvas, function):
             "mask": canvas.array(rng.integers(0, 2, shape).astype(np.uint8))}
 
 
+def node_field_case(rng, canvas):
+    """Arguments of gk.Field: 2-D or 3-D, steady or a series, float32 or
+    float64, uniform axes or coordinates (some descending), and a land
+    mask of NaN now and then."""
+    ndim = int(rng.choice([2, 3]))
+    shape = tuple(int(rng.integers(2, 6)) for _ in range(ndim))
+    n_times = int(rng.choice([0, 2, 3, 6]))
+    dtype = rng.choice([np.float32, np.float64])
+    full = ((n_times,) if n_times else ()) + shape
+    args = {}
+    for name in ("u", "v", "w")[:ndim]:
+        values = rng.uniform(-2, 2, full)
+        if rng.random() < 0.1:
+            values.reshape(-1)[rng.integers(values.size)] = np.nan
+        args[name] = canvas.array(values.astype(dtype))
+    if n_times:
+        args["times"] = canvas.array(np.cumsum(rng.uniform(0.1, 2, n_times)))
+    if rng.random() < 0.5:
+        coords = []
+        for n in shape:
+            c = np.cumsum(rng.uniform(0.2, 2.0, n))
+            coords.append(canvas.array(c[::-1] if rng.random() < 0.3 else c))
+        args["coords"] = tuple(coords)
+    else:
+        args["spacing"] = float(rng.choice([1.0, 0.5, -0.25, 3.0]))
+        if rng.random() < 0.5:
+            args["origin"] = tuple(rng.uniform(-3, 3, ndim))
+    return args
+
+
+def advect_case(rng, canvas, function):
+    """Valid arguments of advect or pathlines: a field, points in and
+    around it, times within its series, a method and a step size that keep
+    the steps few."""
+    field_args = node_field_case(rng, canvas)
+    field = gk.Field(**field_args)
+    n = int(rng.choice([0, 1, 3, 40]))
+    low = np.array([b[0] for b in field.bounds])
+    high = np.array([b[1] for b in field.bounds])
+    points = rng.uniform(low - 0.3, high + 0.3, (n, field.ndim))
+    if field.steady:
+        t0, t1 = 0.0, float(rng.choice([2.0, -2.0, 0.0]))
+    else:
+        first, last = field.times[0], field.times[-1]
+        t0 = float(rng.uniform(first, last))
+        t1 = float(rng.choice([first, last, rng.uniform(first, last),
+                               last + 1.0]))
+        if rng.random() < 0.3:
+            t0 = canvas.array(rng.uniform(first, last, n))
+    method = str(rng.choice(["euler", "rk4", "heun", "rk45"]))
+    args = {"field": field, "points": canvas.array(points), "t0": t0,
+            "t1": t1, "method": method}
+    span = max(abs(t1 - np.min(t0, initial=t1)), abs(t1 - np.max(
+        t0, initial=t1)), 1e-3)
+    if method in ("euler", "rk4") or rng.random() < 0.5:
+        args["dt"] = span / float(rng.choice([1, 7, 50]))
+    if method == "rk45" and rng.random() < 0.5:
+        args["rtol"], args["atol"] = float(rng.choice([1e-3, 1e-8])), 1e-6
+    if method == "heun":
+        args["atol"] = float(rng.choice([1e-2, 1e-4]))
+    if method in ("heun", "rk45") and rng.random() < 0.3:
+        args["dt_min"] = span * 1e-4
+    args["max_steps"] = int(rng.choice([1, 5, 300]))
+    args["workers"] = int(rng.choice([1, 1, 2, 3, -1]))
+    if not field.steady and rng.random() < 0.5:
+        args["window"] = int(rng.choice([2, 3, 4]))
+    args["_field_args"] = field_args
+    return args
+
+
 def base_case(rng, canvas, function):
+    if function == "Field":
+        return node_field_case(rng, canvas)
+    if function in ("advect", "pathlines"):
+        return advect_case(rng, canvas, function)
     if function.startswith("plot."):
         return plot_case(rng, canvas, function)
     if function in ("explicit_euler", "flowtrace", "flowtrace_rasterize",
@@ -507,6 +598,8 @@ def may_run_long(args):
     more than LONG iterations per seed (only cases that every seed leaves
     at once get one unmutated)."""
     steps = args.get("max_steps")
+    if "_field_args" in args and steps is None:
+        return True  # advect without a step limit, dt or rtol mutated
     return isinstance(steps, (int, np.integer)) and not isinstance(
         steps, (bool, np.bool_)) and steps > LONG
 
@@ -531,9 +624,32 @@ def hostile_seeds(rng, canvas, args):
     return canvas.array(np.zeros((2, ndim), np.float64))
 
 
+def mutate_node_field(rng, args):
+    """A field argument of advect that is no Field, or a Field whose
+    attributes were changed past __setattr__."""
+    components = [v for k, v in args["_field_args"].items()
+                  if k in ("u", "v", "w")]
+    choice = int(rng.integers(4))
+    if choice == 0:
+        args["field"] = None
+        return "None"
+    if choice == 1:
+        args["field"] = tuple(components)
+        return "tuple of components"
+    if choice == 2:
+        args["field"] = gk.cell_field_from_nodes(np.zeros((3, 3)),
+                                                 np.zeros((3, 3)))
+        return "a CellField"
+    field = args["field"]
+    object.__setattr__(field, "shape", tuple(n * 1000 for n in field.shape))
+    return "node counts set past __setattr__"
+
+
 def mutate_field(rng, canvas, args):
     """A field argument that is no checked field, or a checked field
     whose arrays changed behind its back."""
+    if "_field_args" in args:
+        return mutate_node_field(rng, args)
     planes = args["_planes"]
     choice = int(rng.integers(5))
     if choice == 0:
@@ -574,8 +690,8 @@ def arrays_of(args):
 
 def call(function, args):
     a = {k: v for k, v in args.items() if not k.startswith("_")}
-    if function == "CellField":
-        return gk.CellField(**a)
+    if function in ("CellField", "Field"):
+        return getattr(gk, function)(**a)
     if function == "plot.velocity":
         return plot.velocity(**a)
     if function.startswith("plot."):
@@ -601,6 +717,14 @@ def result_bytes(result):
     if isinstance(result, gk.Streamlines):
         return [r.tobytes() for r in (result.points, result.offsets,
                                       result.codes, result.iterations)]
+    if isinstance(result, gk.Pathlines):
+        return [r.tobytes() for r in (result.points, result.times,
+                                      result.offsets, result.codes,
+                                      result.steps)]
+    if isinstance(result, gk.Field):
+        return [repr(result).encode()] + [c.tobytes() for c in
+                                          result.coords] + [
+            w.tobytes() for w in result.window(0, result.n_snapshots)]
     if isinstance(result, gk.CellField):
         return [p.tobytes() for p in result.planes()] + [
             repr(result.shape).encode()]

@@ -179,6 +179,58 @@ for _id, _exc, _match, _change in [
     field_case(_id, _exc, _match, _change)
 
 
+# --- 1b. a gk.Field changed after it was checked --------------------------
+
+def node_field_case(case_id, exception, match, change):
+    """advect on a 2-D series whose Field is changed by change(field,
+    arrays) first; the components, times and seeds must keep their
+    bytes."""
+    @case(f"node field {case_id}", exception, match)
+    def build():
+        rng = np.random.default_rng(11)
+        arrays = {"u": rng.uniform(-1, 1, (3, 4, 5)),
+                  "v": rng.uniform(-1, 1, (3, 4, 5)),
+                  "times": np.array([0.0, 1.0, 2.0]),
+                  "points": np.array([[1.5, 2.0], [2.5, 3.0]])}
+        field = gk.Field(arrays["u"], arrays["v"], times=arrays["times"])
+
+        def call():
+            change(field, arrays)
+            gk.advect(field, arrays["points"], 0.0, 2.0, dt=0.1)
+        return call, arrays
+
+
+def _shorter_component(field, arrays):
+    """The array behind u's source swapped for a 1-element view."""
+    source = object.__getattribute__(field, "_sources")[0]
+    source.array = source.array.reshape(-1)[:1]
+
+
+for _id, _exc, _match, _change in [
+    ("shape set", AttributeError, "^shape: a Field is immutable",
+     lambda f, a: setattr(f, "shape", (400, 500))),
+    ("shape set past __setattr__", ValueError,
+     r"^field: coords: expected shape \(400,\), got \(4,\)",
+     lambda f, a: object.__setattr__(f, "shape", (400, 500))),
+    ("coords replaced past __setattr__ by short ones", ValueError,
+     r"^field: coords: expected shape \(4,\)",
+     lambda f, a: object.__setattr__(f, "coords", (np.zeros(1),
+                                                   np.zeros(1)))),
+    ("times replaced past __setattr__ by one time", ValueError,
+     "^field: its times are not strictly increasing",
+     lambda f, a: object.__setattr__(f, "times", np.zeros(1))),
+    ("a component's array swapped for a shorter one", ValueError,
+     r"^u: a window of shape \(3, 4, 5\) was asked for",
+     _shorter_component),
+    ("caller's component resized", ValueError, "resize",
+     lambda f, a: a["u"].resize((1,), refcheck=True)),
+    ("storage set past __setattr__ to int8", ValueError,
+     "^field: its storage dtype is not float32 or float64",
+     lambda f, a: object.__setattr__(f, "_storage", np.dtype(np.int8))),
+]:
+    node_field_case(_id, _exc, _match, _change)
+
+
 # --- 2, 3. outputs sharing memory with an input or another output --------
 
 def tracer_overlap_case(case_id, tracers, match, make):

@@ -1,0 +1,159 @@
+"""The argument checks of advect and pathlines, shared by both: every
+argument checked (and the seeds copied) before the engine runs."""
+
+import collections
+import math
+
+import numpy as np
+
+from . import _checks
+from .fields import AXIS_NAMES, checked, time_point, time_values
+
+# Methods by name: whether the step is fixed (dt required) or controlled.
+METHODS = {"euler": "fixed", "rk4": "fixed", "heun": "adaptive",
+           "rk45": "adaptive"}
+# Snapshots a window of a lazily loaded series holds by default: as many
+# as fit in this many bytes, and at least two.
+WINDOW_BYTES = 256 << 20
+
+Arguments = collections.namedtuple(
+    "Arguments", "field points t0 t1 method dt rtol atol dt_min dt_max "
+                 "max_steps workers progress window")
+
+
+def points_argument(field, points):
+    """The seeds as a new (n, ndim) float64 array."""
+    p = _checks.reals("points", points)
+    ndim = field.ndim
+    if p.ndim != 2 or p.shape[1] != ndim:
+        raise ValueError(
+            f"points: expected an (n, {ndim}) array of "
+            f"{', '.join(AXIS_NAMES[ndim])} positions for a {ndim}-D field, "
+            f"got shape {p.shape}")
+    return p
+
+
+def _positive(name, value, *, optional=True):
+    if value is None and optional:
+        return None
+    v = _checks.real(name, value)
+    if not (v > 0 and math.isfinite(v)):
+        raise ValueError(f"{name}: expected a finite number above 0, got "
+                         f"{value!r}")
+    return v
+
+
+def _tolerance(name, value):
+    v = _checks.real(name, value)
+    if not (v >= 0 and math.isfinite(v)):
+        raise ValueError(f"{name}: expected a finite number of at least 0, "
+                         f"got {value!r}")
+    return v
+
+
+def _start_times(field, t0, n):
+    """t0 as one time per particle (a scalar is broadcast), each finite
+    and, for a series, within its times."""
+    scalar = not isinstance(t0, (np.ndarray, list, tuple))
+    if not scalar:
+        times = time_values("t0", t0)
+        scalar = times.ndim == 0
+        if scalar:
+            times = np.full(n, float(times))
+        if times.shape != (n,):
+            raise ValueError(f"t0: expected one time or {n}, one per point, "
+                             f"got shape {times.shape}")
+    else:
+        times = np.full(n, time_point("t0", t0))
+    bad = ~np.isfinite(times)
+    if not field.steady:
+        bad |= (times < field.times[0]) | (times > field.times[-1])
+    if bad.any():
+        k = int(np.flatnonzero(bad)[0])
+        entry = "" if scalar else f" (entry {k})"
+        where = "" if field.steady else (
+            f" within the field's times, {float(field.times[0])!r} to "
+            f"{float(field.times[-1])!r}")
+        raise ValueError(f"t0: {float(times[k])!r}{entry} is not a finite time"
+                         f"{where}")
+    return times
+
+
+def _end_time(t1):
+    t1 = time_point("t1", t1)
+    if not math.isfinite(t1):
+        raise ValueError(f"t1: expected a finite time, got {t1!r}")
+    return t1
+
+
+def _step_sizes(dt, t0, t1, dt_min, dt_max):
+    """dt (for the adaptive methods, by default a hundredth of the longest
+    |t1 - t0|, within dt_min and dt_max), checked against the limits."""
+    if dt is None:
+        span = float(np.max(np.abs(t1 - t0))) if t0.size else 0.0
+        dt = span / 100 if span > 0 else 1.0
+        if dt_max is not None:
+            dt = min(dt, dt_max)
+        return dt if dt_min is None else max(dt, dt_min)
+    if dt_max is not None and dt > dt_max:
+        raise ValueError(f"dt: {dt!r} is above dt_max {dt_max!r}")
+    if dt_min is not None and dt < dt_min:
+        raise ValueError(f"dt: {dt!r} is below dt_min {dt_min!r}")
+    return dt
+
+
+def arguments(field, points, t0, t1, method, dt, rtol, atol, dt_min, dt_max,
+              max_steps, workers, progress, window):
+    """Every argument of advect and pathlines, checked; points and t0 as
+    new arrays, dt chosen when the method may choose it."""
+    field = checked(field)
+    points = points_argument(field, points)
+    t0 = _start_times(field, t0, points.shape[0])
+    t1 = _end_time(t1)
+    if not isinstance(method, str) or method not in METHODS:
+        raise ValueError(f"method: expected one of "
+                         f"{', '.join(map(repr, METHODS))}, got {method!r}")
+    adaptive = METHODS[method] == "adaptive"
+    if dt is None and not adaptive:
+        raise ValueError(f"dt: method {method!r} steps at a fixed dt; give "
+                         "one")
+    dt = _positive("dt", dt)
+    rtol, atol = _tolerance("rtol", rtol), _tolerance("atol", atol)
+    if method == "rk45" and rtol == 0 and atol == 0:
+        raise ValueError("rtol, atol: at least one must be above 0")
+    if method == "heun" and atol == 0:
+        raise ValueError("atol: method 'heun' steps under the library's "
+                         "absolute tolerance, atol; it must be above 0")
+    for name, value in (("dt_min", dt_min), ("dt_max", dt_max)):
+        if value is not None and not adaptive:
+            raise ValueError(f"{name}: method {method!r} steps at a fixed "
+                             f"dt; {name} is for 'heun' and 'rk45'")
+    dt_min, dt_max = _positive("dt_min", dt_min), _positive("dt_max", dt_max)
+    if dt_min is not None and dt_max is not None and dt_min > dt_max:
+        raise ValueError(f"dt_min, dt_max: dt_min {dt_min!r} is above "
+                         f"dt_max {dt_max!r}")
+    if adaptive:
+        dt = _step_sizes(dt, t0, t1, dt_min, dt_max)
+    if max_steps is not None:
+        max_steps = _checks.integer("max_steps", max_steps, 1,
+                                    _checks.UINT64_MAX)
+    workers = _checks.workers(workers)
+    progress = _checks.flag("progress", progress)
+    if window is not None:
+        window = _checks.integer("window", window, 2, _checks.UINT64_MAX)
+    return Arguments(field, points, t0, t1, method, dt, rtol, atol, dt_min,
+                     dt_max, max_steps, workers, progress, window)
+
+
+def window_snapshots(field, window):
+    """Snapshots the engine sees at once: all of an in-memory series
+    unless `window` says otherwise; of a lazy one as many as fit in
+    WINDOW_BYTES (at least 2)."""
+    n = field.n_snapshots
+    if window is not None:
+        return min(window, n)
+    if field.in_memory():
+        return n
+    # One component per grid axis.
+    per_snapshot = field.dtype.itemsize * field.ndim * math.prod(field.shape)
+    return max(2, min(n, WINDOW_BYTES // max(per_snapshot, 1)))

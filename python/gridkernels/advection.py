@@ -1,0 +1,390 @@
+"""Advecting particles through a gk.Field: final positions (advect) or
+whole trajectories (pathlines), through libflowtrace's ft_advect.
+
+One advection is a sequence of ft_advect calls on one resumable state:
+a call per window of snapshots (a lazily loaded series is read one window
+at a time; particles that need a snapshot the window lacks pause and say
+which), and, for pathlines, a call whenever the trajectory buffers fill.
+Every step depends only on the particle's own state and the two snapshots
+of its time interval, so the results are those of one call with the whole
+series in memory, bit for bit, whatever the window size. Each call runs
+on a helper thread: the calling thread draws progress from the engine's
+step counter and, on Ctrl-C, sets the cancel flag and raises
+KeyboardInterrupt once the engine has stopped.
+"""
+
+import collections
+import ctypes
+import threading
+
+import numpy as np
+
+from . import _advect_args, _capi as capi
+from ._capi import GkOptions, raise_for_status
+from ._loader import library
+from ._progress import progress_bar
+from .trajectories import Polylines
+
+METHOD_CODES = {"euler": capi.FT_EULER, "rk4": capi.FT_RK4,
+                "heun": capi.FT_HEUN, "rk45": capi.FT_RK45}
+# Readable names of the stop reasons, by code.
+REASON_NAMES = {
+    capi.FT_REACHED_END: "reached_t1",
+    capi.FT_MAX_STEPS: "max_steps",
+    capi.FT_LEFT_DOMAIN: "left_domain",
+    capi.FT_LEFT_TIME: "left_time_range",
+    capi.FT_NAN_VELOCITY: "nan_velocity",
+    capi.FT_STEP_TOO_SMALL: "step_too_small",
+    capi.FT_OUTSIDE: "outside",
+}
+# Points buffered per call, all particles together, and the fewest per
+# particle (a buffer that fills is emptied by one more call).
+POINT_BUFFER = 1 << 20
+MIN_CAPACITY = 16
+# How often the calling thread looks at the engine (progress, Ctrl-C).
+POLL_SECONDS = 0.1
+
+Advected = collections.namedtuple("Advected", "positions times reasons")
+Advected.__doc__ = """What advect returns, all new arrays: positions
+(n, ndim) float64 where each particle stopped, in (z, y, x) order; times
+(n,) float64 the time it stopped at; reasons (n,) the name of why it
+stopped ("reached_t1", "max_steps", "left_domain", "left_time_range",
+"nan_velocity", "step_too_small", "outside")."""
+
+
+def _names(codes):
+    names = np.array([REASON_NAMES.get(c, "running") for c in range(256)])
+    return names[codes]
+
+
+def _new(name, shape, dtype):
+    try:
+        return np.zeros(shape, dtype=dtype)
+    except MemoryError:
+        raise MemoryError(f"{name}: no memory for an array of shape "
+                          f"{shape}") from None
+
+
+# --- the scalars of a call ---------------------------------------------------
+
+def _params(a):
+    """ft_advect_params of the checked arguments a."""
+    return capi.FtAdvectParams(
+        METHOD_CODES[a.method], 0, a.t1, a.dt, a.atol, a.rtol, a.atol,
+        a.dt_min or 0.0, (a.dt_max or 0.0) if a.method == "rk45" else 0.0,
+        a.max_steps or 0)
+
+
+# --- windows of the series -----------------------------------------------------
+
+def _start_intervals(field, t0, t1):
+    """(first, last) snapshot the particles need for their first step, or
+    None when none moves."""
+    forward, backward = t1 > t0, t1 < t0
+    times, top = field.times, field.times.size - 2
+    k = np.empty(t0.size, dtype=np.int64)
+    k[forward] = np.searchsorted(times, t0[forward], "right") - 1
+    k[backward] = np.searchsorted(times, t0[backward], "left") - 1
+    moving = forward | backward
+    if not moving.any():
+        return None
+    k = np.clip(k[moving], 0, top)
+    return int(k.min()), int(k.max()) + 1
+
+
+class _Windows:
+    """The window of snapshots of each call: the whole series in memory,
+    or `size` snapshots placed where the waiting particles need them."""
+
+    def __init__(self, field, size, t0, t1):
+        self.field = field
+        self.n = field.n_snapshots
+        self.size = size
+        self.forward = bool((t1 >= t0).all())
+        self.backward = bool((t1 <= t0).all()) and not self.forward
+        self.current = None
+        self.arrays = None
+
+    def place(self, need):
+        """The window [start, stop) for the snapshots need = (first, last)
+        (None: any window will do)."""
+        if self.field.steady:
+            return 0, 1
+        if need is None:
+            return self.current or (0, min(self.size, self.n))
+        first, last = need
+        if self.backward:
+            stop = last + 1
+            return max(stop - self.size, 0), stop
+        stop = min(first + self.size, self.n)
+        return min(first, stop - 2), stop
+
+    def load(self, span):
+        """The component arrays of the window span, loaded once."""
+        if span != self.current:
+            self.arrays = None  # let the last window go before the next
+            self.arrays = self.field.window(*span)
+            self.current = span
+        return self.arrays
+
+
+def _c_field(field, span, arrays):
+    """ft_node_field of the window `span` of `field` held in arrays (one
+    per component, snapshots along the first axis when unsteady)."""
+    c = capi.FtNodeField()
+    c.ndim = field.ndim
+    c.dtype = capi.FT_FLOAT32 if field.dtype == np.float32 else \
+        capi.FT_FLOAT64
+    for d in range(field.ndim):
+        axis = c.axes[d]
+        axis.n = field.shape[d]
+        if field.spacing is None:
+            axis.coords = field.coords[d].ctypes.data
+        else:
+            axis.origin, axis.spacing = field.origin[d], field.spacing[d]
+    nodes = int(np.prod(field.shape))
+    for d in range(field.ndim):
+        c.strides[d] = int(np.prod(field.shape[d + 1:]))
+    count = span[1] - span[0]
+    pointers = []
+    for a in arrays:
+        base, step = a.ctypes.data, nodes * a.itemsize
+        pointers.append((ctypes.c_void_p * count)(
+            *[base + e * step for e in range(count)]))
+    c.u, c.v = (ctypes.cast(p, ctypes.c_void_p) for p in pointers[:2])
+    if field.ndim == 3:
+        c.w = ctypes.cast(pointers[2], ctypes.c_void_p)
+    if not field.steady:
+        c.n_times = field.times.size
+        c.times = field.times.ctypes.data
+    c.window_first, c.window_count = span[0], count
+    return c, pointers
+
+
+# --- one call on a helper thread -------------------------------------------------
+
+class _Calls:
+    """Runs ft_advect calls on a helper thread with a cancel flag and a
+    step counter; Ctrl-C in the calling thread cancels the call in hand
+    and raises KeyboardInterrupt once it has returned."""
+
+    def __init__(self, workers, n, bar):
+        self.cancel = ctypes.c_int32(0)
+        self.counter = ctypes.c_uint64(0)
+        threads = -1 if workers == -1 else max(1, min(workers, n))
+        self.options = GkOptions(threads, 0, ctypes.addressof(self.cancel),
+                                 ctypes.addressof(self.counter))
+        self.bar = bar
+        self.shown = 0
+
+    def _show(self):
+        done = self.counter.value
+        self.bar.advance(float(done - self.shown))
+        self.shown = done
+
+    def __call__(self, *arguments):
+        fn = library("flowtrace").ft_advect
+        outcome = {}
+
+        def work():
+            outcome["status"] = fn(*arguments, ctypes.byref(self.options))
+
+        helper = threading.Thread(target=work, name="gridkernels-advect",
+                                  daemon=True)
+        helper.start()
+        try:
+            while helper.is_alive():
+                helper.join(POLL_SECONDS)
+                self._show()
+        except KeyboardInterrupt:
+            self.cancel.value = 1
+            helper.join()
+            raise
+        raise_for_status(outcome["status"], "ft_advect",
+                         threads=self.options.threads)
+
+
+# --- trajectories ------------------------------------------------------------------
+
+class _Collector:
+    """The trajectory buffers of ft_advect, emptied after every call into
+    the points each particle listed."""
+
+    def __init__(self, n, ndim, max_steps):
+        capacity = max(POINT_BUFFER // max(n, 1), MIN_CAPACITY)
+        if max_steps is not None:
+            capacity = min(capacity, max_steps + 1)
+        self.points = _new("points", (n, capacity, ndim), np.float64)
+        self.times = _new("times", (n, capacity), np.float64)
+        self.counts = np.zeros(n, dtype=np.uint64)
+        self.c = capi.FtAdvectPaths(self.points.ctypes.data,
+                                    self.times.ctypes.data, capacity,
+                                    self.counts.ctypes.data)
+        self.chunks = []
+
+    def empty(self):
+        counts = self.counts.astype(np.int64)
+        total = int(counts.sum())
+        if total == 0:
+            return
+        ids = np.repeat(np.arange(counts.size), counts)
+        starts = np.cumsum(counts) - counts
+        within = np.arange(total) - starts[ids]
+        self.chunks.append((ids, self.points[ids, within],
+                            self.times[ids, within]))
+
+    def lines(self, n, ndim):
+        """points, times and offsets of every particle's line."""
+        if not self.chunks:
+            return (np.zeros((0, ndim)), np.zeros(0),
+                    np.zeros(n + 1, dtype=np.int64))
+        ids, points, times = (np.concatenate(parts) for parts in
+                              zip(*self.chunks))
+        if len(self.chunks) > 1:  # calls in order, particles interleaved
+            order = np.argsort(ids, kind="stable")
+            ids, points, times = ids[order], points[order], times[order]
+        offsets = np.zeros(n + 1, dtype=np.int64)
+        np.cumsum(np.bincount(ids, minlength=n), out=offsets[1:])
+        return points, times, offsets
+
+
+# --- the advection ---------------------------------------------------------------
+
+def _advect(a, *, paths, description):
+    """Runs the advection of the checked arguments a; returns the final
+    positions, times, reason codes, steps and the collector (or None)."""
+    n, ndim = a.points.shape
+    t0 = a.t0
+    params = _params(a)
+    positions = a.points  # new arrays: written in place
+    times = t0.copy()
+    reasons = _new("reasons", n, np.uint8)
+    steps = _new("steps", n, np.uint64)
+    h = _new("h", n, np.float64)
+    state = capi.FtAdvectState(steps.ctypes.data, h.ctypes.data, 0)
+    collector = _Collector(n, ndim, a.max_steps) if paths else None
+    if n == 0:
+        return positions, times, reasons, steps, collector
+    windows = _Windows(a.field, _advect_args.window_snapshots(a.field,
+                                                              a.window),
+                       t0, a.t1)
+    need = None if a.field.steady else _start_intervals(a.field, t0, a.t1)
+    total = _estimated_steps(a)
+    with progress_bar(a.progress, total, description) as bar:
+        calls = _Calls(a.workers, n, bar)
+        while True:
+            span = windows.place(need)
+            arrays = windows.load(span)
+            field, pointers = _c_field(a.field, span, arrays)
+            calls(ctypes.byref(field), ctypes.byref(params),
+                  positions.ctypes.data, times.ctypes.data,
+                  reasons.ctypes.data, n, ctypes.byref(state),
+                  None if collector is None else ctypes.byref(collector.c))
+            del pointers
+            if collector is not None:
+                collector.empty()
+            if not np.isin(reasons, capi.FT_ADVECT_PAUSES).any():
+                break
+            need = (state.need_first, state.need_last) if state.waiting \
+                else None
+    return positions, times, reasons, steps, collector
+
+
+def _estimated_steps(a):
+    """Steps the progress display expects: exact for the fixed-step
+    methods but for landings on snapshot times; None (unknown) for the
+    adaptive ones."""
+    if _advect_args.METHODS[a.method] == "adaptive":
+        return None
+    return float(np.ceil(np.abs(a.t1 - a.t0) / a.dt).sum())
+
+
+_DOC_ARGUMENTS = """
+    field: a gk.Field. points: (n, ndim) real positions in (z, y, x)
+    order (copied, never written); a point outside the grid (or NaN) is
+    not moved and gets the reason "outside". t0: the start time, one for
+    all or one per point (numbers, or datetime64 for a field whose times
+    were datetime64), finite and within the field's times. t1: the time
+    every particle moves towards; backward in time when t1 < t0.
+    method: "euler" or "rk4" at the fixed step dt (required), "heun"
+    (the library's Heun step control; atol is its absolute tolerance,
+    dt_max caps the first step), or "rk45" (Dormand-Prince 5(4) under
+    rtol and atol). dt for the adaptive methods is the first step; None:
+    a hundredth of the longest |t1 - t0| (within dt_min, dt_max).
+    dt_min: an adaptive step below it stops the particle
+    ("step_too_small"); dt_max: rk45's largest step. max_steps: steps
+    per particle, None for no limit. No step crosses a snapshot time or
+    t1: a step that would is shortened to land on it. Velocity is
+    (bi/tri)linear in space, linear in time between the two snapshots
+    around the current time, never extrapolated: a particle that reaches
+    the end of the series stops ("left_time_range"); one whose next step
+    would leave the grid stops inside it ("left_domain"); NaN velocity
+    (land masks) stops it ("nan_velocity").
+    workers: threads (-1: one per core); the bits are the same for every
+    count. progress: True shows a progress bar of steps done. window:
+    snapshots held in memory at once; None: the whole series when every
+    component is a numpy array, else as many as fit in 256 MiB (at least
+    2); the results are the same bits for every window. Ctrl-C raises
+    KeyboardInterrupt within a fraction of a second; nothing of the
+    caller's is written.
+"""
+
+
+def advect(field, points, t0, t1, *, method="rk4", dt=None, rtol=1e-6,
+           atol=1e-9, dt_min=None, dt_max=None, max_steps=None, workers=1,
+           progress=False, window=None):
+    a = _advect_args.arguments(**locals())
+    positions, times, reasons, _, _ = _advect(a, paths=False,
+                                              description="advect")
+    return Advected(positions, times, _names(reasons))
+
+
+advect.__doc__ = """Move particles from t0 to t1 through a Field; returns
+    Advected(positions, times, reasons), new arrays.
+""" + _DOC_ARGUMENTS
+
+
+class Pathlines(Polylines):
+    """The trajectories of a pathlines() call, one line per particle.
+
+    points   float64 (m, ndim): every line's positions in (z, y, x) order,
+             line after line in particle order.
+    times    float64 (m,): the time of each point.
+    offsets  int64 (n + 1,): line i is points[offsets[i]:offsets[i+1]].
+    codes    uint8 (n,): why each line ends (ft_advect's FT_* codes).
+    reasons  the same as names (see advect).
+    steps    uint64 (n,): the steps each particle made.
+    A line holds the start, then the point after every step that moved
+    the particle; its last point and time are exactly those advect gives.
+    len() is the number of lines; indexing and iteration give each line's
+    (k, ndim) points.
+    """
+
+    def __init__(self, points, times, offsets, codes, steps):
+        self.points, self.times, self.offsets = points, times, offsets
+        self.codes, self.steps = codes, steps
+
+    @property
+    def reasons(self):
+        return _names(self.codes)
+
+    def __repr__(self):
+        return f"Pathlines({len(self)} lines, {len(self.points)} points)"
+
+
+def pathlines(field, points, t0, t1, *, method="rk4", dt=None, rtol=1e-6,
+              atol=1e-9, dt_min=None, dt_max=None, max_steps=None, workers=1,
+              progress=False, window=None):
+    a = _advect_args.arguments(**locals())
+    n, ndim = a.points.shape
+    _, _, codes, steps, collector = _advect(a, paths=True,
+                                            description="pathlines")
+    points, times, offsets = collector.lines(n, ndim)
+    return Pathlines(points, times, offsets, codes, steps)
+
+
+pathlines.__doc__ = """The whole trajectory of every particle from t0 to
+    t1 through a Field, with the reason it ended; returns a Pathlines.
+    Arguments as for advect:
+""" + _DOC_ARGUMENTS
+

@@ -1,0 +1,501 @@
+"""Velocity fields as users have them: node values on a 2-D or 3-D grid,
+steady or a series of snapshots in time, on axes with physical
+coordinates.
+
+A Field never copies its components up front. Each component is a source
+that hands out windows of snapshots (C-contiguous, aligned, in the storage
+dtype) when a tracer asks for them: a numpy array gives views of itself
+(copies only where its layout needs one), a dask array or an xarray
+variable loads the window it is asked for, so that a series larger than
+memory streams through a tracer one window at a time.
+"""
+
+import sys
+
+import numpy as np
+
+from . import _checks
+
+COMPONENTS = ("u", "v", "w")
+AXIS_NAMES = {2: ("y", "x"), 3: ("z", "y", "x")}
+# Dimension names from_xarray recognises, by role.
+DIMENSION_NAMES = {
+    "time": ("time", "t"),
+    "z": ("z", "depth"),
+    "y": ("y", "lat", "latitude"),
+    "x": ("x", "lon", "longitude"),
+}
+
+
+# --- time values -----------------------------------------------------------
+
+def seconds(name, value):
+    """datetime64 values as float64 seconds since 1970-01-01: whole
+    seconds and the nanoseconds left over, rounded once each, so every
+    instant maps to the same double wherever it comes from."""
+    ns = np.asarray(value).astype("datetime64[ns]")
+    if np.isnat(ns).any():
+        raise ValueError(f"{name}: NaT (not a time) among the times")
+    ticks = ns.astype(np.int64)
+    whole, rest = np.divmod(ticks, 10**9)
+    return whole.astype(np.float64) + rest.astype(np.float64) / 1e9
+
+
+def _is_datetime(value):
+    return (isinstance(value, (np.ndarray, np.datetime64))
+            and np.asarray(value).dtype.kind == "M")
+
+
+def time_values(name, value):
+    """Real numbers or datetime64 values (as seconds) as a new float64
+    array."""
+    if _is_datetime(value):
+        return seconds(name, value)
+    return _checks.reals(name, value)
+
+
+def time_point(name, value):
+    """One real time, or a datetime64 instant as seconds."""
+    if isinstance(value, np.datetime64):
+        return float(seconds(name, value))
+    return _checks.real(name, value)
+
+
+# --- component sources -------------------------------------------------------
+
+def _module_class(value, module, name):
+    """Whether value is a module.name instance, without importing module."""
+    mod = sys.modules.get(module)
+    cls = getattr(mod, name, None) if mod is not None else None
+    return cls is not None and isinstance(value, cls)
+
+
+class _Source:
+    """One velocity component: its shape and dtype up front, its values a
+    window of snapshots at a time."""
+
+    def __init__(self, name, shape, dtype):
+        self.name, self.shape, self.dtype = name, tuple(shape), dtype
+
+    def window(self, start, stop, storage, has_time):
+        """Snapshots start..stop-1 (the whole array when steady) as a
+        C-contiguous, aligned array of `storage` dtype."""
+        part = self._read(start, stop) if has_time else self._read_all()
+        want = ((stop - start,) + self.shape[1:]) if has_time else self.shape
+        try:
+            part = np.require(part, dtype=storage, requirements=("C", "A"))
+        except MemoryError:
+            raise MemoryError(
+                f"{self.name}: no memory for a window of {want} "
+                f"{np.dtype(storage).name} values") from None
+        if part.shape != want:
+            raise ValueError(f"{self.name}: a window of shape {want} was "
+                             f"asked for, the array gave {part.shape}")
+        return part
+
+
+class _NumpySource(_Source):
+    def __init__(self, name, array):
+        super().__init__(name, array.shape, array.dtype)
+        self.array = array
+
+    def _read(self, start, stop):
+        return self.array[start:stop]
+
+    def _read_all(self):
+        return self.array
+
+
+class _LazySource(_Source):
+    """A dask array: each window is computed when it is asked for."""
+
+    def __init__(self, name, array):
+        super().__init__(name, array.shape, np.dtype(array.dtype))
+        self.array = array
+
+    def _loaded(self, part):
+        try:
+            return np.asarray(part)
+        except MemoryError:
+            raise MemoryError(f"{self.name}: no memory to load a window of "
+                              f"shape {part.shape}") from None
+
+    def _read(self, start, stop):
+        return self._loaded(self.array[start:stop])
+
+    def _read_all(self):
+        return self._loaded(self.array)
+
+
+class _XarraySource(_LazySource):
+    """An xarray variable whose dimensions are in any order: each window
+    is selected by name, loaded, and put in ([time,] [z,] y, x) order."""
+
+    def __init__(self, name, variable, dims, time_dim):
+        shape = tuple(variable.sizes[d] for d in dims)
+        _Source.__init__(self, name, shape, np.dtype(variable.dtype))
+        self.array, self.dims, self.time_dim = variable, dims, time_dim
+
+    def _read(self, start, stop):
+        part = self.array.isel({self.time_dim: slice(start, stop)})
+        return self._loaded(part.transpose(*self.dims).data)
+
+    def _read_all(self):
+        return self._loaded(self.array.transpose(*self.dims).data)
+
+
+def _source(name, value):
+    if isinstance(value, _Source):  # from_xarray's, already built
+        return value
+    if isinstance(value, np.ndarray):
+        return _NumpySource(name, np.ndarray.view(value, np.ndarray))
+    if _module_class(value, "dask.array", "Array"):
+        return _LazySource(name, value)
+    hint = (" (for xarray data use gk.Field.from_xarray)"
+            if type(value).__module__.startswith("xarray") else "")
+    raise TypeError(f"{name}: expected a numpy or dask array, got "
+                    f"{type(value).__name__}{hint}")
+
+
+def _storage_dtype(sources):
+    """float32 when every component is float32, float64 otherwise."""
+    for s in sources:
+        if s.dtype.kind not in "iuf":
+            raise TypeError(f"{s.name}: expected real numbers, got dtype "
+                            f"{s.dtype}")
+    if all(s.dtype == np.float32 for s in sources):
+        return np.dtype(np.float32)
+    return np.dtype(np.float64)
+
+
+# --- axes ------------------------------------------------------------------
+
+def _per_axis(name, value, ndim, default):
+    """A real scalar (broadcast) or a sequence of ndim reals, finite."""
+    if value is None:
+        return (default,) * ndim
+    a = _checks.reals(name, value)
+    if a.ndim == 0:
+        a = np.full(ndim, float(a))
+    if a.shape != (ndim,):
+        raise ValueError(f"{name}: expected a number or {ndim} numbers in "
+                         f"{', '.join(AXIS_NAMES[ndim])} order, got shape "
+                         f"{a.shape}")
+    if not np.isfinite(a).all():
+        raise ValueError(f"{name}: expected finite numbers, got {a.tolist()}")
+    return tuple(float(x) for x in a)
+
+
+def _monotone(name, values):
+    """Strictly ascending or strictly descending finite values."""
+    if not np.isfinite(values).all():
+        raise ValueError(f"{name}: expected finite numbers")
+    steps = np.diff(values)
+    if not ((steps > 0).all() or (steps < 0).all()):
+        raise ValueError(f"{name}: expected strictly ascending or strictly "
+                         "descending values")
+
+
+def _read_only(a):
+    a.flags.writeable = False
+    return a
+
+
+def _coordinates(coords, spatial):
+    ndim = len(spatial)
+    if not isinstance(coords, (tuple, list)) or len(coords) != ndim:
+        raise ValueError(f"coords: expected a tuple of {ndim} 1-D arrays, "
+                         f"one per axis in {', '.join(AXIS_NAMES[ndim])} "
+                         "order")
+    result = []
+    for axis, (c, n) in enumerate(zip(coords, spatial)):
+        name = f"coords[{axis}] ({AXIS_NAMES[ndim][axis]})"
+        c = _checks.reals(name, c)
+        if c.shape != (n,):
+            raise ValueError(f"{name}: expected {n} values, one per node, "
+                             f"got shape {c.shape}")
+        _monotone(name, c)
+        result.append(_read_only(c))
+    return tuple(result)
+
+
+class Field:
+    """Velocity at the nodes of a 2-D or 3-D grid, steady or a series of
+    snapshots.
+
+    u, v, w: the velocity components (u moves x, v moves y, w moves z) as
+    numpy or dask arrays of one shape ([time,] [z,] y, x): a time axis
+    first when `times` is given, then the grid's axes. A 3-D field needs
+    w, a 2-D one takes none. Real dtypes; stored as float32 when every
+    component is float32, as float64 otherwise (computed in double).
+    Nothing is copied: the tracers read windows of snapshots when they
+    need them.
+    times: strictly increasing snapshot times, one per entry of the time
+    axis (numbers, or datetime64 values, taken as seconds since
+    1970-01-01). None: a steady field.
+    spacing, origin: per grid axis in (z, y, x) order, or one number for
+    all axes (defaults 1 and 0); node i of an axis sits at
+    origin + i * spacing. spacing must be finite and non-zero.
+    coords: instead of spacing and origin, a tuple of 1-D arrays, the
+    coordinates of every node along each axis, strictly ascending or
+    strictly descending (uneven spacing allowed).
+
+    Positions are given in the same (z, y, x) order and in the units of
+    the axes; velocities in axis units per time unit.
+    """
+
+    __slots__ = ("_sources", "_storage", "ndim", "shape", "times", "coords",
+                 "origin", "spacing")
+
+    def __init__(self, u, v, w=None, *, times=None, spacing=None,
+                 origin=None, coords=None):
+        given = {"u": u, "v": v} if w is None else {"u": u, "v": v, "w": w}
+        sources = [_source(name, value) for name, value in given.items()]
+        shape = sources[0].shape
+        for s in sources[1:]:
+            if s.shape != shape:
+                raise ValueError(f"{s.name}: expected the shape of u, "
+                                 f"{shape}, got {s.shape}")
+        storage = _storage_dtype(sources)
+        has_time = times is not None
+        ndim = len(shape) - has_time
+        axes = "([time,] [z,] y, x)" if has_time else "([z,] y, x)"
+        if ndim not in (2, 3):
+            raise ValueError(
+                f"u: expected a 2-D or 3-D grid, shaped {axes}"
+                f"{' with a time axis first, as times is given' if has_time else ''}"
+                f", got shape {shape}")
+        if ndim == 3 and w is None:
+            raise ValueError(f"w: a 3-D field (u of shape {shape}) needs w "
+                             "(for a 2-D series give times: its first axis "
+                             "is then time)")
+        if ndim == 2 and w is not None:
+            raise ValueError(f"w: a 2-D field (u of shape {shape}) takes no "
+                             "w; with times, the first axis is time")
+        spatial = shape[has_time:]
+        if min(spatial) < 2:
+            raise ValueError(f"u: every grid axis needs at least 2 nodes, "
+                             f"got shape {shape}")
+        if has_time:
+            times = time_values("times", times)
+            if times.shape != (shape[0],):
+                raise ValueError(f"times: expected {shape[0]} times, one per "
+                                 f"snapshot of u, got shape {times.shape}")
+            if times.size < 2:
+                raise ValueError("times: a series needs at least 2 "
+                                 "snapshots (a steady field takes "
+                                 "times=None)")
+            if not np.isfinite(times).all():
+                raise ValueError("times: expected finite numbers")
+            if not (np.diff(times) > 0).all():
+                raise ValueError("times: expected strictly increasing times")
+            times = _read_only(times)
+        if coords is not None:
+            for name, value in (("spacing", spacing), ("origin", origin)):
+                if value is not None:
+                    raise ValueError(f"{name}: give either coords or "
+                                     "spacing and origin, not both")
+            coordinates = _coordinates(coords, spatial)
+            spacing_ = origin_ = None
+        else:
+            spacing_ = _per_axis("spacing", spacing, ndim, 1.0)
+            if 0.0 in spacing_:
+                raise ValueError(f"spacing: expected non-zero numbers, got "
+                                 f"{list(spacing_)}")
+            origin_ = _per_axis("origin", origin, ndim, 0.0)
+            coordinates = tuple(
+                _read_only(o + np.arange(n, dtype=np.float64) * s)
+                for o, s, n in zip(origin_, spacing_, spatial))
+        set_ = object.__setattr__
+        set_(self, "_sources", tuple(sources))
+        set_(self, "_storage", storage)
+        set_(self, "ndim", ndim)
+        set_(self, "shape", tuple(spatial))
+        set_(self, "times", times)
+        set_(self, "coords", coordinates)
+        set_(self, "spacing", spacing_)
+        set_(self, "origin", origin_)
+
+    @classmethod
+    def from_xarray(cls, ds, u="u", v="v", w=None):
+        """A Field of the variables u, v (and w) of the xarray Dataset ds.
+
+        Dimensions are found by name, in any order: time (or t), z (or
+        depth), y (or lat, latitude), x (or lon, longitude); every
+        variable has the same ones. Each grid axis takes the values of its
+        coordinate variable (node indices 0, 1, ... when it has none);
+        datetime64 times become seconds since 1970-01-01. Variables stay
+        as they are (lazy ones too): the tracers load and reorder one
+        window of snapshots at a time.
+        """
+        try:
+            import xarray
+        except ImportError:
+            raise ImportError("Field.from_xarray needs xarray (Debian: "
+                              "apt-get install python3-xarray)") from None
+        if not isinstance(ds, xarray.Dataset):
+            raise TypeError(f"ds: expected an xarray Dataset, got "
+                            f"{type(ds).__name__}")
+        names = {"u": u, "v": v} if w is None else {"u": u, "v": v, "w": w}
+        variables = {}
+        for argument, name in names.items():
+            try:
+                variables[argument] = ds[name]
+            except (KeyError, TypeError):
+                raise ValueError(
+                    f"{argument}: ds has no variable {name!r} (it has "
+                    f"{', '.join(map(repr, ds.data_vars))})") from None
+        roles = _roles(variables["u"], "u")
+        for argument, variable in variables.items():
+            if _roles(variable, argument) != roles:
+                raise ValueError(
+                    f"{argument}: expected the dimensions of u, "
+                    f"{sorted(roles.values())}, got {list(variable.dims)}")
+        order = [r for r in ("time", "z", "y", "x") if r in roles]
+        dims = tuple(roles[r] for r in order)
+        time_dim = roles.get("time")
+        sources = [_XarraySource(argument, variable, dims, time_dim)
+                   for argument, variable in variables.items()]
+        times = None
+        if time_dim is not None:
+            times = _coordinate_values(ds, time_dim, "times")
+        coords = tuple(
+            _coordinate_values(ds, roles[r], f"coords ({roles[r]})")
+            for r in order if r != "time")
+        return cls(*sources, times=times, coords=coords)
+
+    def __setattr__(self, name, value):
+        raise AttributeError(f"{name}: a Field is immutable; build a new one")
+
+    def __delattr__(self, name):
+        raise AttributeError(f"{name}: a Field is immutable; build a new one")
+
+    @property
+    def steady(self):
+        return self.times is None
+
+    @property
+    def dtype(self):
+        """The storage dtype, float32 or float64."""
+        return self._storage
+
+    @property
+    def bounds(self):
+        """((low, high) per grid axis in (z, y, x) order): the box of the
+        nodes."""
+        return tuple((float(min(c[0], c[-1])), float(max(c[0], c[-1])))
+                     for c in self.coords)
+
+    def __repr__(self):
+        kind = ("steady" if self.steady else
+                f"{self.times.size} snapshots, t {self.times[0]:g} to "
+                f"{self.times[-1]:g}")
+        axes = ", ".join(AXIS_NAMES[self.ndim])
+        nodes = " x ".join(map(str, self.shape))
+        return f"Field(({axes}) {nodes} nodes, {kind}, {self._storage.name})"
+
+    # What the tracers use.
+
+    @property
+    def n_snapshots(self):
+        return 1 if self.steady else self.times.size
+
+    def in_memory(self):
+        """Whether every component is a numpy array (nothing to load)."""
+        return all(isinstance(s, _NumpySource) for s in self._sources)
+
+    def window(self, start, stop):
+        """Snapshots start..stop-1 of each component (the whole arrays
+        when steady), C-contiguous and aligned, in the storage dtype."""
+        return [s.window(start, stop, self._storage, not self.steady)
+                for s in self._sources]
+
+
+def _roles(variable, argument):
+    """{role: dimension name} of an xarray variable."""
+    roles = {}
+    for dim in variable.dims:
+        role = next((r for r, names in DIMENSION_NAMES.items()
+                     if str(dim).lower() in names), None)
+        if role is None:
+            known = ", ".join("|".join(n) for n in DIMENSION_NAMES.values())
+            raise ValueError(
+                f"{argument}: dimension {dim!r} is none of {known} (select "
+                "or squeeze it away first, e.g. .isel or .squeeze)")
+        if role in roles:
+            raise ValueError(f"{argument}: dimensions {roles[role]!r} and "
+                             f"{dim!r} are both {role}")
+        roles[role] = dim
+    if "y" not in roles or "x" not in roles:
+        raise ValueError(f"{argument}: expected y and x dimensions, got "
+                         f"{list(variable.dims)}")
+    return roles
+
+
+def _coordinate_values(ds, dim, name):
+    """The values of dimension dim's coordinate variable, or its node
+    indices when it has none."""
+    if dim in ds.coords:
+        values = ds.coords[dim].values
+        if values.dtype.kind == "M":
+            return seconds(name, values)
+        if values.dtype.kind not in "iuf":
+            raise TypeError(f"{name}: expected numbers or datetime64 "
+                            f"values, got dtype {values.dtype}")
+        return values
+    return np.arange(ds.sizes[dim], dtype=np.float64)
+
+
+def checked(field):
+    """field, once shown to be a Field that still holds what its
+    constructor checked. Attribute assignment is refused, but
+    object.__setattr__ gets past that, so the tracers check the attributes
+    they hand to C again at every call (no copies, a pass over the
+    coordinates and times)."""
+    if not isinstance(field, Field):
+        raise TypeError(f"field: expected a gk.Field, got "
+                        f"{type(field).__name__}")
+    try:
+        return _consistent(field)
+    except (AttributeError, TypeError, ValueError) as e:
+        raise ValueError(f"field: {e} (changed since the field was built)"
+                         ) from None
+
+
+def _consistent(field):
+    get = object.__getattribute__
+    ndim, shape = get(field, "ndim"), get(field, "shape")
+    if type(ndim) is not int or ndim not in (2, 3):
+        raise ValueError("its ndim is not 2 or 3")
+    if (type(shape) is not tuple or len(shape) != ndim
+            or not all(type(n) is int and n >= 2 for n in shape)):
+        raise ValueError("its shape is not a node count of at least 2 per "
+                         "axis")
+    if get(field, "_storage") not in (np.float32, np.float64):
+        raise ValueError("its storage dtype is not float32 or float64")
+    times = get(field, "times")
+    if times is not None:
+        times = _checks.array("times", times, np.float64, ndim=1)
+        if times.size < 2 or not np.isfinite(times).all() or not (
+                np.diff(times) > 0).all():
+            raise ValueError("its times are not strictly increasing")
+    coords = get(field, "coords")
+    if type(coords) is not tuple or len(coords) != ndim:
+        raise ValueError("its coords are not one array per axis")
+    for c, n in zip(coords, shape):
+        _checks.array("coords", c, np.float64, shape=(n,))
+        _monotone("coords", c)
+    spacing, origin = get(field, "spacing"), get(field, "origin")
+    if spacing is not None or origin is not None:
+        for name, values in (("spacing", spacing), ("origin", origin)):
+            if (type(values) is not tuple or len(values) != ndim or not all(
+                    type(x) is float and np.isfinite(x) for x in values)):
+                raise ValueError(f"its {name} is not {ndim} finite numbers")
+        if 0.0 in spacing:
+            raise ValueError("its spacing has a zero")
+    sources = get(field, "_sources")
+    want = ((times.size,) if times is not None else ()) + shape
+    if (type(sources) is not tuple or len(sources) != ndim or not all(
+            isinstance(s, _Source) and s.shape == want for s in sources)):
+        raise ValueError(f"its components are not {ndim} of shape {want}")
+    return field

@@ -1,0 +1,446 @@
+"""gk.advect and gk.pathlines: bad input refused naming the argument with
+nothing written, advect equal to the pathlines' last points bit for bit,
+the same bits for every window, thread count and way of handing the series
+over (numpy, dask, xarray with dimensions in any order), the stop reasons,
+and the accuracy of the integrators on fields they reproduce."""
+
+import numpy as np
+import pytest
+
+import gridkernels as gk
+from helpers import bits
+
+# --- fields -------------------------------------------------------------------
+
+
+def double_gyre(nx=41, ny=21, n_times=21, t_end=10.0, dtype=np.float64):
+    """The unsteady double gyre (A = 0.1, eps = 0.25, omega = 2 pi / 10)
+    on [0, 2] x [0, 1], sampled at the nodes every t_end / (n_times - 1):
+    u, v shaped (time, y, x), the times, and the axes."""
+    t = np.linspace(0.0, t_end, n_times)
+    y = np.linspace(0.0, 1.0, ny)
+    x = np.linspace(0.0, 2.0, nx)
+    tt, yy, xx = np.meshgrid(t, y, x, indexing="ij")
+    a, eps, omega = 0.1, 0.25, 2 * np.pi / 10
+    s = eps * np.sin(omega * tt)
+    f = s * xx**2 + (1 - 2 * s) * xx
+    dfdx = 2 * s * xx + (1 - 2 * s)
+    u = -np.pi * a * np.sin(np.pi * f) * np.cos(np.pi * yy)
+    v = np.pi * a * np.cos(np.pi * f) * np.sin(np.pi * yy) * dfdx
+    return u.astype(dtype), v.astype(dtype), t, y, x
+
+
+def gyre_field(**kwargs):
+    u, v, t, y, x = double_gyre(**kwargs)
+    return gk.Field(u, v, times=t, spacing=(y[1] - y[0], x[1] - x[0]))
+
+
+def gyre_seeds(n=24, seed=1):
+    rng = np.random.default_rng(seed)
+    return np.column_stack([rng.uniform(0.05, 0.95, n),
+                            rng.uniform(0.05, 1.95, n)])
+
+
+def abc_field(n=12):
+    """A steady ABC flow on [0, 2 pi]^3, float32 storage, uneven z."""
+    z = np.sort(np.concatenate(([0.0, 2 * np.pi], np.random.default_rng(3)
+                                .uniform(0, 2 * np.pi, n - 2))))
+    y = x = np.linspace(0.0, 2 * np.pi, n)
+    zz, yy, xx = np.meshgrid(z, y, x, indexing="ij")
+    a, b, c = np.sqrt(3), np.sqrt(2), 1.0
+    u = a * np.sin(zz) + c * np.cos(yy)
+    v = b * np.sin(xx) + a * np.cos(zz)
+    w = c * np.sin(yy) + b * np.cos(xx)
+    return gk.Field(*(q.astype(np.float32) for q in (u, v, w)),
+                    coords=(z, y, x))
+
+
+def abc_seeds(n=16, seed=2):
+    return np.random.default_rng(seed).uniform(0.5, 5.5, (n, 3))
+
+
+# --- bad input --------------------------------------------------------------------
+
+def valid_arguments():
+    return dict(field=gyre_field(n_times=6, t_end=5.0), points=gyre_seeds(4),
+                t0=0.0, t1=2.0, method="rk4", dt=0.1)
+
+
+def with_rk45(a):
+    a.update(method="rk45", dt=None)
+    return a
+
+
+# (id, change of the valid arguments, exception, message)
+ERROR_CASES = [
+    ("field a CellField", lambda a: a.update(
+        field=gk.cell_field_from_nodes(np.zeros((3, 3)), np.zeros((3, 3)))),
+     TypeError, "field: expected a gk.Field, got CellField"),
+    ("points of 3-D positions in 2-D",
+     lambda a: a.update(points=np.zeros((4, 3))), ValueError,
+     r"points: expected an \(n, 2\) array of y, x positions for a 2-D "
+     r"field, got shape \(4, 3\)"),
+    ("points flat", lambda a: a.update(points=np.zeros(2)), ValueError,
+     r"points: expected an \(n, 2\) array"),
+    ("points strings", lambda a: a.update(points=np.array([["a", "b"]])),
+     TypeError, "points: expected real numbers"),
+    ("points an object", lambda a: a.update(points=object()), TypeError,
+     "points: expected a numpy array, a sequence or a number"),
+    ("t0 before the series", lambda a: a.update(t0=-1.0), ValueError,
+     r"t0: -1.0 is not a finite time within the field's times, 0.0 to 5.0"),
+    ("t0 NaN", lambda a: a.update(t0=np.nan), ValueError,
+     "t0: nan is not a finite time"),
+    ("t0 one entry after the series",
+     lambda a: a.update(t0=np.array([0.0, 1.0, 6.0, 2.0])), ValueError,
+     r"t0: 6.0 \(entry 2\) is not a finite time"),
+    ("t0 of the wrong length", lambda a: a.update(t0=np.zeros(3)),
+     ValueError, "t0: expected one time or 4, one per point"),
+    ("t0 a string", lambda a: a.update(t0="0"), TypeError,
+     "t0: expected a real number"),
+    ("t1 infinite", lambda a: a.update(t1=np.inf), ValueError,
+     "t1: expected a finite time"),
+    ("t1 a bool", lambda a: a.update(t1=True), TypeError,
+     "t1: expected a real number, got the bool"),
+    ("method unknown", lambda a: a.update(method="rk5"), ValueError,
+     "method: expected one of 'euler', 'rk4', 'heun', 'rk45', got 'rk5'"),
+    ("method upper case", lambda a: a.update(method="RK4"), ValueError,
+     "method: expected one of"),
+    ("dt missing for rk4", lambda a: a.update(dt=None), ValueError,
+     "dt: method 'rk4' steps at a fixed dt; give one"),
+    ("dt negative", lambda a: a.update(dt=-0.1), ValueError,
+     "dt: expected a finite number above 0"),
+    ("dt zero", lambda a: a.update(dt=0), ValueError,
+     "dt: expected a finite number above 0"),
+    ("dt NaN", lambda a: a.update(dt=np.nan), ValueError,
+     "dt: expected a finite number above 0"),
+    ("rtol negative", lambda a: with_rk45(a).update(rtol=-1e-6),
+     ValueError, "rtol: expected a finite number of at least 0"),
+    ("rtol and atol zero", lambda a: with_rk45(a).update(rtol=0, atol=0),
+     ValueError, "rtol, atol: at least one must be above 0"),
+    ("atol zero for heun", lambda a: a.update(method="heun", atol=0),
+     ValueError, "atol: method 'heun' steps under"),
+    ("dt_min for rk4", lambda a: a.update(dt_min=1e-3), ValueError,
+     "dt_min: method 'rk4' steps at a fixed dt"),
+    ("dt_max for euler", lambda a: a.update(method="euler", dt_max=1.0),
+     ValueError, "dt_max: method 'euler' steps at a fixed dt"),
+    ("dt_min above dt_max",
+     lambda a: with_rk45(a).update(dt_min=0.5, dt_max=0.1), ValueError,
+     "dt_min, dt_max: dt_min 0.5 is above dt_max 0.1"),
+    ("dt above dt_max", lambda a: with_rk45(a).update(dt=0.5, dt_max=0.1),
+     ValueError, "dt: 0.5 is above dt_max 0.1"),
+    ("dt below dt_min", lambda a: with_rk45(a).update(dt=0.01, dt_min=0.1),
+     ValueError, "dt: 0.01 is below dt_min 0.1"),
+    ("max_steps 0", lambda a: a.update(max_steps=0), ValueError,
+     "max_steps: expected an integer from 1"),
+    ("max_steps a float", lambda a: a.update(max_steps=10.0), TypeError,
+     "max_steps: expected an integer"),
+    ("workers 0", lambda a: a.update(workers=0), ValueError,
+     r"workers: expected -1 \(one thread per core\)"),
+    ("progress 1", lambda a: a.update(progress=1), TypeError,
+     "progress: expected True or False"),
+    ("window 1", lambda a: a.update(window=1), ValueError,
+     "window: expected an integer from 2"),
+]
+
+
+@pytest.mark.parametrize("function", ["advect", "pathlines"])
+@pytest.mark.parametrize("change,exception,message",
+                         [c[1:] for c in ERROR_CASES],
+                         ids=[c[0] for c in ERROR_CASES])
+def test_bad_input_is_refused_naming_the_argument_with_nothing_written(
+        function, change, exception, message):
+    a = valid_arguments()
+    change(a)
+    arrays = {k: v for k, v in a.items() if isinstance(v, np.ndarray)}
+    before = {k: v.copy() for k, v in arrays.items()}
+    with pytest.raises(exception, match=message):
+        getattr(gk, function)(**a)
+    for k, v in arrays.items():
+        assert v.tobytes() == before[k].tobytes(), f"{k} was written"
+
+
+def test_a_copy_of_the_points_that_cannot_be_had_is_a_memory_error():
+    points = np.broadcast_to(np.zeros(2), (2**42, 2))
+    with pytest.raises(MemoryError, match="points: no memory"):
+        gk.advect(gyre_field(n_times=3), points, 0.0, 1.0, dt=0.1)
+
+
+# --- exact results ----------------------------------------------------------------
+
+def same_bits(a, b):
+    a, b = np.ascontiguousarray(a), np.ascontiguousarray(b)
+    return a.shape == b.shape and bits(a).tolist() == bits(b).tolist()
+
+
+def same_advection(p, q):
+    """Two Advected results hold the same bits."""
+    return (same_bits(p.positions, q.positions)
+            and same_bits(p.times, q.times)
+            and p.reasons.tolist() == q.reasons.tolist())
+
+
+def same_lines(p, q):
+    return (same_bits(p.points, q.points) and same_bits(p.times, q.times)
+            and p.offsets.tolist() == q.offsets.tolist()
+            and p.codes.tolist() == q.codes.tolist())
+
+
+# (id, field, seeds, t0, t1, keyword arguments)
+RUNS = [
+    ("gyre rk4 forward", gyre_field, gyre_seeds, 0.0, 10.0,
+     dict(method="rk4", dt=0.07)),
+    ("gyre rk4 backward", gyre_field, gyre_seeds, 9.5, 0.3,
+     dict(method="rk4", dt=0.07)),
+    ("gyre euler beyond the series", gyre_field, gyre_seeds, 2.0, 14.0,
+     dict(method="euler", dt=0.05)),
+    ("gyre heun", gyre_field, gyre_seeds, 0.0, 8.0,
+     dict(method="heun", dt=0.2, atol=1e-4)),
+    ("gyre rk45 from many start times", gyre_field, gyre_seeds,
+     np.linspace(0.0, 10.0, 24), 5.0,
+     dict(method="rk45", rtol=1e-7, atol=1e-9, dt_max=0.5)),
+    ("gyre rk45 max_steps", gyre_field, gyre_seeds, 0.0, 10.0,
+     dict(method="rk45", max_steps=7)),
+    ("abc rk4", abc_field, abc_seeds, 0.0, 3.0, dict(method="rk4", dt=0.02)),
+    ("abc rk45 backward", abc_field, abc_seeds, 1.0, -2.0,
+     dict(method="rk45", rtol=1e-6)),
+]
+RUN_IDS = [r[0] for r in RUNS]
+
+
+@pytest.fixture(scope="module", params=RUNS, ids=RUN_IDS)
+def run(request):
+    _, field, seeds, t0, t1, kw = request.param
+    return field(), seeds(), t0, t1, kw
+
+
+def test_advect_ends_where_the_pathlines_end_bit_for_bit(run):
+    field, seeds, t0, t1, kw = run
+    a = gk.advect(field, seeds, t0, t1, **kw)
+    lines = gk.pathlines(field, seeds, t0, t1, **kw)
+    assert len(lines) == len(seeds)
+    assert lines.reasons.tolist() == a.reasons.tolist()
+    moved = lines.lengths > 0
+    last = lines.offsets[1:][moved] - 1
+    assert same_bits(lines.points[last], a.positions[moved])
+    assert same_bits(lines.times[last], a.times[moved])
+    # Every line starts at its seed and time; a line is empty only for a
+    # seed that started outside.
+    first = lines.offsets[:-1][moved]
+    assert same_bits(lines.points[first], seeds[moved])
+    assert set(a.reasons[~moved]) <= {"outside"}
+
+
+def test_every_window_size_and_thread_count_gives_the_same_bits(run):
+    field, seeds, t0, t1, kw = run
+    whole = gk.pathlines(field, seeds, t0, t1, **kw)
+    end = gk.advect(field, seeds, t0, t1, **kw)
+    windows = [None] if field.steady else [2, 3, 7]
+    for window in windows:
+        for workers in (1, 3):
+            assert same_lines(gk.pathlines(field, seeds, t0, t1, **kw,
+                                           window=window, workers=workers),
+                              whole), (window, workers)
+            assert same_advection(gk.advect(field, seeds, t0, t1, **kw,
+                                            window=window, workers=workers),
+                                  end), (window, workers)
+
+
+def test_points_in_any_layout_or_dtype_give_the_same_bits():
+    field, seeds = abc_field(), abc_seeds()
+    want = gk.advect(field, seeds, 0.0, 1.0, dt=0.05)
+    for points in (np.asfortranarray(seeds), seeds[::-1][::-1],
+                   seeds.tolist(), np.repeat(seeds, 2, axis=0)[::2]):
+        assert same_advection(gk.advect(field, points, 0.0, 1.0, dt=0.05),
+                              want)
+    ints = np.array([[1, 2, 3], [3, 2, 1]])
+    assert same_advection(gk.advect(field, ints, 0.0, 1.0, dt=0.05),
+                          gk.advect(field, ints.astype(float), 0.0, 1.0,
+                                    dt=0.05))
+
+
+def test_a_tiny_trajectory_buffer_gives_the_same_lines(monkeypatch):
+    from gridkernels import advection
+    field, seeds = gyre_field(), gyre_seeds()
+    whole = gk.pathlines(field, seeds, 0.0, 10.0, dt=0.1, window=4)
+    monkeypatch.setattr(advection, "POINT_BUFFER", 1)
+    monkeypatch.setattr(advection, "MIN_CAPACITY", 3)
+    assert same_lines(gk.pathlines(field, seeds, 0.0, 10.0, dt=0.1,
+                                   window=4), whole)
+
+
+da = pytest.importorskip("dask.array")
+xr = pytest.importorskip("xarray")
+
+
+def test_a_lazy_xarray_series_streams_to_the_bits_of_the_numpy_one():
+    u, v, t, y, x = double_gyre(dtype=np.float32)
+    seeds = gyre_seeds()
+    stamps = np.datetime64("2000-01-01T00:00") + \
+        (t * 1e9).astype("timedelta64[ns]")
+    # Dimensions in another order in each variable, time as datetime64,
+    # loaded lazily one snapshot per chunk.
+    ds = xr.Dataset({"u": (("lon", "time", "lat"), u.transpose(2, 0, 1)),
+                     "v": (("lat", "lon", "time"), v.transpose(1, 2, 0))},
+                    coords={"time": stamps, "lat": y, "lon": x}
+                    ).chunk({"time": 1})
+    lazy = gk.Field.from_xarray(ds)
+    plain = gk.Field(u, v, times=stamps, coords=(y, x))
+    assert not lazy.in_memory() and plain.in_memory()
+    start = stamps[0] + np.timedelta64(500, "ms")
+    end = plain.times[0] + 9.5
+    want = gk.advect(plain, seeds, start, end, method="rk45", rtol=1e-8)
+    want_lines = gk.pathlines(plain, seeds, end, start, dt=0.05)
+    for window in (None, 2, 5):
+        assert same_advection(gk.advect(lazy, seeds, start, end,
+                                        method="rk45", rtol=1e-8,
+                                        window=window), want), window
+        assert same_lines(gk.pathlines(lazy, seeds, end, start, dt=0.05,
+                                       window=window), want_lines), window
+    # Dask arrays handed to the constructor stream the same way.
+    dask_field = gk.Field(da.from_array(u, chunks=(2, -1, -1)),
+                          da.from_array(v, chunks=(3, -1, -1)),
+                          times=stamps, coords=(y, x))
+    assert same_advection(gk.advect(dask_field, seeds, start, end,
+                                    method="rk45", rtol=1e-8, window=3),
+                          want)
+
+
+def test_a_lazy_series_is_loaded_one_window_at_a_time(monkeypatch):
+    from gridkernels import fields
+    u, v, t, y, x = double_gyre(n_times=41, t_end=20.0)
+    field = gk.Field(da.from_array(u, chunks=(1, -1, -1)),
+                     da.from_array(v, chunks=(1, -1, -1)), times=t,
+                     coords=(y, x))
+    loaded = []
+    original = fields._LazySource._loaded
+
+    def counted(self, part):
+        loaded.append(part.shape[0])
+        return original(self, part)
+    monkeypatch.setattr(fields._LazySource, "_loaded", counted)
+    gk.advect(field, gyre_seeds(), 0.0, 20.0, dt=0.1, window=4)
+    # Windows of four snapshots that overlap by one: 0-3, 3-6, ..., 39-40.
+    assert max(loaded) == 4 and len(loaded) == 2 * 14
+
+
+# --- stop reasons and accuracy ----------------------------------------------------
+
+def uniform_series(u_value=1.0, n=11, times=(0.0, 1.0, 2.0)):
+    """u = u_value everywhere on [0, 10]^2, a series of len(times)."""
+    shape = (len(times), n, n)
+    return gk.Field(np.full(shape, u_value), np.zeros(shape),
+                    times=np.array(times))
+
+
+def test_each_stop_reason_where_the_particle_stands():
+    field = uniform_series()
+    nan_u = np.full((3, 11, 11), 1.0)
+    nan_u[:, :, 8:] = np.nan  # a land mask from x = 8 on
+    land = gk.Field(nan_u, np.zeros((3, 11, 11)), times=np.arange(3.0))
+    cases = [
+        # (field, seed, t0, t1, keywords, reason, final position, time)
+        (field, (5.0, 1.0), 0.0, 1.5, dict(dt=0.25), "reached_t1",
+         (5.0, 2.5), 1.5),
+        (field, (5.0, 1.0), 0.0, 5.0, dict(dt=0.25), "left_time_range",
+         (5.0, 3.0), 2.0),
+        (field, (5.0, 9.0), 0.0, 2.0, dict(dt=0.25), "left_domain",
+         (5.0, 10.0), 1.0),
+        # The fourth step lands on the snapshot at t = 1 and counts too.
+        (field, (5.0, 1.0), 0.0, 2.0, dict(dt=0.25, max_steps=6),
+         "max_steps", (5.0, 2.5), 1.5),
+        (field, (5.0, 12.0), 0.0, 2.0, dict(dt=0.25), "outside",
+         (5.0, 12.0), 0.0),
+        (field, (np.nan, 1.0), 0.0, 2.0, dict(dt=0.25), "outside",
+         (np.nan, 1.0), 0.0),
+        # The cell from x = 7 to 8 has NaN corners: the step from 6.75
+        # whose last stage is at 7 is not taken.
+        (land, (5.0, 6.0), 0.0, 2.0, dict(dt=0.25), "nan_velocity",
+         (5.0, 6.75), 0.75),
+        (gyre_field(), (0.5, 0.6), 0.0, 5.0,
+         dict(method="rk45", dt=0.1, dt_min=0.1, rtol=0.0, atol=1e-300),
+         "step_too_small", (0.5, 0.6), 0.0),
+    ]
+    for f, seed, t0, t1, kw, reason, position, time in cases:
+        got = gk.advect(f, [seed], t0, t1, **kw)
+        assert got.reasons.tolist() == [reason], (seed, kw)
+        assert np.array_equal(got.positions[0], position, equal_nan=True)
+        assert got.times[0] == time
+
+
+def test_rk4_is_exact_on_a_field_linear_in_time_and_rk45_near_it():
+    # u = t everywhere: x(t) = x0 + (t^2 - t0^2) / 2, which RK4 (Simpson's
+    # rule in time) and the linear interpolation in time reproduce.
+    times = np.linspace(0.0, 4.0, 5)
+    u = np.broadcast_to(times[:, None, None], (5, 6, 40)).copy()
+    field = gk.Field(u, np.zeros_like(u), times=times)
+    seeds = np.array([[2.0, 0.5], [3.0, 1.0]])
+    got = gk.advect(field, seeds, 0.0, 4.0, dt=0.3)
+    assert np.abs(got.positions[:, 1] - (seeds[:, 1] + 8.0)).max() < 1e-12
+    got = gk.advect(field, seeds, 0.0, 4.0, method="rk45", rtol=1e-10)
+    assert np.abs(got.positions[:, 1] - (seeds[:, 1] + 8.0)).max() < 1e-9
+
+
+def test_a_rigid_rotation_keeps_the_radius():
+    # u = -y, v = x on a coarse 3-D grid (w = 0): bilinear interpolation
+    # reproduces it, so only the integrator errs.
+    z = np.linspace(-1, 1, 3)
+    y = x = np.linspace(-2.0, 2.0, 9)
+    zz, yy, xx = np.meshgrid(z, y, x, indexing="ij")
+    field = gk.Field(-yy, xx, np.zeros_like(xx), coords=(z, y, x))
+    seeds = np.array([[0.0, 0.0, 1.0], [0.5, 1.0, 0.5], [-0.5, -1.2, 0.3]])
+    r0 = np.hypot(seeds[:, 1], seeds[:, 2])
+    for kw, tol in ((dict(method="rk4", dt=0.01), 1e-9),
+                    (dict(method="rk45", rtol=1e-10, atol=1e-12), 1e-8)):
+        got = gk.advect(field, seeds, 0.0, 2 * np.pi, **kw)
+        assert got.reasons.tolist() == ["reached_t1"] * 3
+        r = np.hypot(got.positions[:, 1], got.positions[:, 2])
+        assert np.abs(r - r0).max() < tol, kw
+        # One whole turn brings every particle back.
+        assert np.abs(got.positions - seeds).max() < 100 * tol, kw
+
+
+# --- Ctrl-C -------------------------------------------------------------------------
+
+INTERRUPTED_CHILD = """
+import os, signal, sys, threading, time
+import numpy as np
+import gridkernels as gk
+
+# A rigid rotation that no particle leaves, traced with a tiny step: far
+# longer than the test waits. SIGINT comes from a timer after 0.5 s.
+y = x = np.linspace(-2.0, 2.0, 9)
+yy, xx = np.meshgrid(y, x, indexing="ij")
+series = np.stack([-yy, -yy]), np.stack([xx, xx])
+field = gk.Field(*series, times=[0.0, 1e9], coords=(y, x))
+seeds = np.random.default_rng(0).uniform(-1, 1, (64, 2))
+kept = seeds.copy()
+sent = []
+def interrupt():
+    sent.append(time.perf_counter())
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Timer(0.5, interrupt).start()
+try:
+    gk.{function}(field, seeds, 0.0, 1e9, dt=1e-6, workers=2)
+    print("RETURNED")
+except KeyboardInterrupt:
+    waited = time.perf_counter() - sent[0]
+    print("INTERRUPTED", waited, (seeds == kept).all())
+"""
+
+
+def test_ctrl_c_stops_the_engine_at_once_and_writes_nothing():
+    # pathlines runs its calls the same way (and would fill memory with
+    # points over a long run).
+    function = "advect"
+    import subprocess
+    import sys
+    from test_safety import child_environment
+    done = subprocess.run(
+        [sys.executable, "-c", INTERRUPTED_CHILD.replace("{function}",
+                                                         function)],
+        capture_output=True, text=True, timeout=120,
+        env=child_environment())
+    assert done.returncode == 0, done.stderr
+    word, waited, untouched = done.stdout.split()
+    assert word == "INTERRUPTED" and untouched == "True"
+    assert float(waited) < 1.0, waited
