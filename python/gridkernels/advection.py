@@ -184,23 +184,38 @@ class _Calls:
 
     def __call__(self, *arguments):
         fn = library("flowtrace").ft_advect
-        outcome = {}
+        outcome = []
+        returned = threading.Event()
 
         def work():
-            outcome["status"] = fn(*arguments, ctypes.byref(self.options))
+            try:
+                outcome.append(fn(*arguments, ctypes.byref(self.options)))
+            except BaseException as e:  # noqa: B902 - raised below
+                outcome.append(e)
+            finally:
+                returned.set()
 
-        helper = threading.Thread(target=work, name="gridkernels-advect",
-                                  daemon=True)
-        helper.start()
+        # Waiting goes through the event, never Thread.join: a join that
+        # KeyboardInterrupt breaks into can take a running thread for a
+        # finished one, and the engine would still be writing our arrays.
+        threading.Thread(target=work, name="gridkernels-advect",
+                         daemon=True).start()
         try:
-            while helper.is_alive():
-                helper.join(POLL_SECONDS)
+            while not returned.is_set():
+                returned.wait(POLL_SECONDS)
                 self._show()
-        except KeyboardInterrupt:
+        except BaseException:
             self.cancel.value = 1
-            helper.join()
+            while not returned.is_set():
+                try:
+                    returned.wait()
+                except BaseException:  # another Ctrl-C: keep waiting
+                    continue
             raise
-        raise_for_status(outcome["status"], "ft_advect",
+        self._show()
+        if isinstance(outcome[0], BaseException):
+            raise outcome[0]
+        raise_for_status(outcome[0], "ft_advect",
                          threads=self.options.threads)
 
 
@@ -274,8 +289,9 @@ def _advect(a, *, paths, description):
         calls = _Calls(a.workers, n, bar)
         while True:
             span = windows.place(need)
-            arrays = windows.load(span)
-            field, pointers = _c_field(a.field, span, arrays)
+            # The windows object holds the only reference to the loaded
+            # snapshots, so that the last window goes before the next loads.
+            field, pointers = _c_field(a.field, span, windows.load(span))
             calls(ctypes.byref(field), ctypes.byref(params),
                   positions.ctypes.data, times.ctypes.data,
                   reasons.ctypes.data, n, ctypes.byref(state),

@@ -100,3 +100,26 @@ def test_plain_line_is_redrawn_at_most_ten_times_a_second(monkeypatch):
         "trace:  60% 120/200 iterations 0.3 s",
         "trace:  60% 120/200 iterations 0.3 s\n",
     ]
+
+
+def test_advect_shows_the_engine_steps_known_ahead_or_not(monkeypatch,
+                                                         capsys):
+    without_tqdm(monkeypatch)
+    t = np.array([0.0, 1.0, 2.0])
+    u = np.ones((3, 6, 6))
+    field = gk.Field(u, u * 0.0, times=t)
+    points = np.column_stack([np.linspace(1, 4, 7), np.full(7, 0.5)])
+    quiet = gk.advect(field, points, 0.0, 2.0, dt=0.25)
+    capsys.readouterr()
+    # Fixed steps: the total is known, every particle makes eight.
+    shown = gk.advect(field, points, 0.0, 2.0, dt=0.25, progress=True)
+    err = capsys.readouterr().err
+    assert err.endswith(f"advect: 100% 56/56 iterations {err.split()[-2]} "
+                        "s\n")
+    assert bits(shown.positions).tolist() == bits(quiet.positions).tolist()
+    # Adaptive steps: no total, the count the engine made (0.5, 1 landing
+    # on the snapshot, then one step of 1 to t1: three per particle).
+    gk.pathlines(field, points, 0.0, 2.0, method="rk45", dt=0.5,
+                 progress=True)
+    err = capsys.readouterr().err
+    assert err.endswith(f"pathlines: 21 iterations {err.split()[-2]} s\n")
