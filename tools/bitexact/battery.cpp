@@ -1,6 +1,8 @@
-// A fixed battery of calls of all five exports whose outputs are hashed,
-// one line per call plus a total, so that builds with different compilers,
-// optimisation levels and targets can be compared bit for bit.
+// A fixed battery of calls of all five exports (then of ft_advect and of
+// ft_ftle, each part after the total of the ones before, with its own)
+// whose outputs are hashed, one line per call plus a total, so that builds
+// with different compilers, optimisation levels and targets can be
+// compared bit for bit.
 //
 // The inputs are made from integer arithmetic only (a 64-bit LCG, exact
 // conversions, powers of two), so they are the same in every build. The
@@ -26,9 +28,11 @@
 // processor lacks the vector path asked for.
 
 #include "flowtrace.h"
+#include "flowtrace_ftle.h"
 #include "seedgrow.h"
 
 #ifdef BATTERY_REFERENCE
+#include "ftle_reference.h"
 #include "reference.h"
 #else
 #include <dlfcn.h>
@@ -570,6 +574,8 @@ struct GrowBattery {
     }
 };
 
+#include "ftle_battery.h"
+
 #ifndef BATTERY_REFERENCE
 // The tracers through ft_trace on one forced vector path.
 int32_t forced_path = GK_PATH_AUTO;
@@ -903,9 +909,11 @@ int main()
     TracerBattery tracers{{reference::explicit_euler, reference::flowtrace,
                            reference::flowtrace_rasterize}, {}};
     GrowBattery grow{reference::extract_mask, reference::extract_mask_er, {}};
+    FtleBattery ftle{reference::ftle, {}};
 #else
     TracerBattery tracers{{explicit_euler, flowtrace, flowtrace_rasterize}, {}};
     GrowBattery grow{extract_mask, extract_mask_er, {}};
+    FtleBattery ftle{ft_ftle, {}};
     forced_path = path_from_environment();
     if (forced_path < 0) {
         std::fprintf(stderr, "BITEXACT_VECTOR_PATH: not scalar, sse2, avx2 or avx512\n");
@@ -926,6 +934,7 @@ int main()
 #endif
     tracers.run();
     grow.run();
+    ftle.run();
 
     int status = 0;
 #ifndef BATTERY_REFERENCE
@@ -962,5 +971,9 @@ int main()
     Fnv advect_total;
     print(advect_battery(), advect_total);
     std::printf("%-48s %016" PRIx64 "\n", "total/advect", advect_total.h);
+    // ft_ftle's likewise.
+    Fnv ftle_total;
+    print(ftle.out, ftle_total);
+    std::printf("%-48s %016" PRIx64 "\n", "total/ftle", ftle_total.h);
     return status;
 }
