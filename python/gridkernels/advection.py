@@ -162,9 +162,10 @@ def _c_field(field, span, arrays):
 # --- one call on a helper thread -------------------------------------------------
 
 class _Calls:
-    """Runs ft_advect calls through cancellable_call (a helper thread, a
-    cancel flag, a step counter); Ctrl-C in the calling thread cancels the
-    call in hand and raises KeyboardInterrupt once it has returned."""
+    """Runs ft_advect calls (or those of function()) through
+    cancellable_call (a helper thread, a cancel flag, a step counter);
+    Ctrl-C in the calling thread cancels the call in hand and raises
+    KeyboardInterrupt once it has returned."""
 
     def __init__(self, workers, n, bar):
         self.threads = -1 if workers == -1 else max(1, min(workers, n))
@@ -177,16 +178,20 @@ class _Calls:
             self.bar.advance(float(done - self.shown))
             self.shown = done
 
+    def function(self):
+        """The entry point the calls run, and its name."""
+        return library("flowtrace").ft_advect, "ft_advect"
+
     def __call__(self, *arguments):
+        fn, name = self.function()
         counted = self.counted
 
         def show(count):
             self._show(counted + count)
             self.counted = counted + count
 
-        status = cancellable_call(library("flowtrace").ft_advect, arguments,
-                                  self.threads, show)
-        raise_for_status(status, "ft_advect", threads=self.threads)
+        status = cancellable_call(fn, arguments, self.threads, show)
+        raise_for_status(status, name, threads=self.threads)
 
 
 # --- trajectories ------------------------------------------------------------------
