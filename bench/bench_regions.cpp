@@ -4,6 +4,10 @@
 //   BM_W4_extract_mask/grid, BM_W5_extract_mask_er/grid
 //       the 2048 x 2048 blob image of BM_W4/BM_W5 on the implicit
 //       8-connected grid (sg_extract_mask_grid, sg_extract_mask_er_grid)
+//   BM_R5_scene/grid          a 2048 x 2048 photograph-like image (flat
+//                             objects over a shaded backdrop, little noise)
+//   BM_R6_quantised/grid      the W4 image in 8 grey levels: plateaus of
+//                             equal values, the queue's ties
 //   BM_R1_volume_26/grid      a 256^3 blob volume, 26-connected (its table
 //                             would take 3.5 GB)
 //   BM_R2_large_2d/grid       a 16384 x 16384 blob image, 8-connected (its
@@ -17,8 +21,8 @@
 // The threaded rows report wall time and the process's CPU time.
 //
 // Counters as in bench_main.cpp (pixels/s per examined pixel), and
-//   bitexact     W4, W5: equal to the transcription's result with the
-//                table; R1, R2 (whose tables do not fit): equal to the same
+//   bitexact     W4, W5, R5, R6: equal to the transcription's result with
+//                the table (W4's, which serves every 2048 x 2048 image); R1, R2 (whose tables do not fit): equal to the same
 //                call taken through the general n-D code, on the grid with
 //                a leading axis of length 1 added (every pixel is then a
 //                border pixel, and the fast paths are not used)
@@ -61,6 +65,22 @@ const bench::ImageWorkload &w4_image()
 {
     static const bench::ImageWorkload w =
         bench::make_image_workload(smoke() ? 256 : 2048, 8, 0xb10b5);
+    return w;
+}
+
+const bench::ImageWorkload &scene_image()
+{
+    static const bench::ImageWorkload w = bench::make_scene_workload(smoke() ? 256 : 2048, 8, 0x5ce7e);
+    return w;
+}
+
+const bench::ImageWorkload &quantised_image()
+{
+    static const bench::ImageWorkload w = [] {
+        bench::ImageWorkload q = bench::make_image_workload(smoke() ? 256 : 2048, 8, 0xb10b5, false);
+        bench::quantise(q, 8);
+        return q;
+    }();
     return w;
 }
 
@@ -147,23 +167,24 @@ struct Outcome {
     bool operator==(const Outcome &o) const { return labels == o.labels && mask == o.mask; }
 };
 
-// The transcription's result on the BM_W4/BM_W5 image, once per test.
-const Outcome &w4_reference(bool er)
+// The transcription's result on an image of W4's size, through W4's table,
+// once per test.
+const Outcome &transcription_result(const bench::ImageWorkload &w, bool er)
 {
-    static std::map<bool, std::unique_ptr<Outcome>> cache;
-    auto &slot = cache[er];
+    static std::map<std::pair<const bench::ImageWorkload *, bool>, std::unique_ptr<Outcome>> cache;
+    auto &slot = cache[{&w, er}];
     if (!slot) {
-        const bench::ImageWorkload &w = w4_image();
+        const bench::ImageWorkload &table = w4_image();
         slot = std::make_unique<Outcome>(
             Outcome{std::vector<int16_t>(w.pixels(), 0), std::vector<uint8_t>(w.pixels(), 0)});
         const auto n = static_cast<uint32_t>(w.seeds.size());
         if (er)
             reference::extract_mask_er(w.image.data(), w.ref_image.data(), slot->labels.data(),
-                                       slot->mask.data(), w.seeds.data(), w.neighbors.data(), n,
+                                       slot->mask.data(), w.seeds.data(), table.neighbors.data(), n,
                                        bench::ImageWorkload::n_neighbors, w4_contrast);
         else
             reference::extract_mask(w.image.data(), slot->labels.data(), slot->mask.data(),
-                                    w.seeds.data(), w.neighbors.data(), n,
+                                    w.seeds.data(), table.neighbors.data(), n,
                                     bench::ImageWorkload::n_neighbors, w4_contrast, 0.0f);
     }
     return *slot;
@@ -249,9 +270,8 @@ void register_grid(const std::string &name, std::function<GridCall()> make,
     })->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 }
 
-GridCall w4_call(bool er)
+GridCall image_call(const bench::ImageWorkload &w, bool er)
 {
-    const bench::ImageWorkload &w = w4_image();
     return GridCall{w.image.data(), er ? w.ref_image.data() : nullptr, w.seeds,
                     grid_of(2, w.width, 8), w.pixels()};
 }
@@ -259,9 +279,13 @@ GridCall w4_call(bool er)
 const bool registered = [] {
     for (bool er : {false, true}) {
         const std::string base = er ? "BM_W5_extract_mask_er" : "BM_W4_extract_mask";
-        register_grid(base + "/grid", [er] { return w4_call(er); },
-                      [er] { return &w4_reference(er); }, 1);
+        register_grid(base + "/grid", [er] { return image_call(w4_image(), er); },
+                      [er] { return &transcription_result(w4_image(), er); }, 1);
     }
+    register_grid("BM_R5_scene/grid", [] { return image_call(scene_image(), false); },
+                  [] { return &transcription_result(scene_image(), false); }, 1);
+    register_grid("BM_R6_quantised/grid", [] { return image_call(quantised_image(), false); },
+                  [] { return &transcription_result(quantised_image(), false); }, 1);
     register_grid("BM_R1_volume_26/grid", [] {
         const bench::VolumeWorkload &v = volume();
         return GridCall{v.image.data(), nullptr, v.seeds, grid_of(3, v.side, 26), v.pixels()};

@@ -11,13 +11,16 @@ grows all 64 regions in one call; skimage.segmentation.flood fills from
 each seed in turn (connectivity 2, i.e. 8-connected, a tolerance of 20
 around the seed's value). Examined pixels: labelled plus rejected for
 region growing; filled plus the pixels next to a fill that it did not take
-for the flood fill (each was looked at and refused). Times are the best
-wall time of the repetitions, each method timed in turn in one process.
+for the flood fill (each was looked at and refused). The two methods run
+in turn, repetition after repetition, in one process; each row gives the
+median and the best of the repetitions, wall time and the process's CPU
+time (both run on one thread).
 scikit-image is used here only, never by the library.
 """
 
 import argparse
 import ctypes
+import statistics
 import sys
 import time
 
@@ -48,14 +51,19 @@ def lattice_seeds(side, per_side):
     return [(r, c) for r in at for c in at]
 
 
-def best_of(reps, fn):
-    best = float("inf")
-    result = None
+def interleaved(reps, fns):
+    """Runs the functions in turn, reps times; per function the wall and
+    CPU seconds of every run and the last result."""
+    walls = [[] for _ in fns]
+    cpus = [[] for _ in fns]
+    results = [None for _ in fns]
     for _ in range(reps):
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, result
+        for k, fn in enumerate(fns):
+            wall, cpu = time.perf_counter(), time.process_time()
+            results[k] = fn()
+            cpus[k].append(time.process_time() - cpu)
+            walls[k].append(time.perf_counter() - wall)
+    return walls, cpus, results
 
 
 def main(argv):
@@ -97,18 +105,23 @@ def main(argv):
                 filled |= flood(image, seed, connectivity=2, tolerance=20)
         return filled
 
-    t_grow, grown = best_of(args.reps, region_growing)
-    t_flood, filled = best_of(args.reps, flood_fill)
+    walls, cpus, (grown, filled) = interleaved(args.reps, [region_growing, flood_fill])
     ring = ndimage.binary_dilation(filled, structure=np.ones((3, 3), bool)) & ~filled
     looked_at = int(filled.sum() + ring.sum())
 
-    print(f"image {side} x {side}, {len(seeds)} seeds, best of {args.reps}")
-    print("| method | wall ms | examined pixels | ns per examined pixel |")
-    print("|---|---:|---:|---:|")
-    print(f"| sg_extract_mask_grid, 8-connected | {1e3 * t_grow:.1f} | {grown} "
-          f"| {1e9 * t_grow / grown:.1f} |")
-    print(f"| skimage.segmentation.flood, connectivity 2 | {1e3 * t_flood:.1f} | {looked_at} "
-          f"| {1e9 * t_flood / looked_at:.1f} |")
+    print(f"image {side} x {side}, {len(seeds)} seeds, {args.reps} repetitions in turn,"
+          " median (best)")
+    print("| method | wall ms | CPU ms | examined pixels | ns per examined pixel (CPU) |")
+    print("|---|---:|---:|---:|---:|")
+    rows = [("sg_extract_mask_grid, 8-connected", grown),
+            ("skimage.segmentation.flood, connectivity 2", looked_at)]
+    per_pixel = []
+    for (name, examined), wall, cpu in zip(rows, walls, cpus):
+        per_pixel.append(1e9 * statistics.median(cpu) / examined)
+        print(f"| {name} | {1e3 * statistics.median(wall):.1f} ({1e3 * min(wall):.1f}) "
+              f"| {1e3 * statistics.median(cpu):.1f} ({1e3 * min(cpu):.1f}) | {examined} "
+              f"| {per_pixel[-1]:.1f} ({1e9 * min(cpu) / examined:.1f}) |")
+    print(f"flood fill / region growing, CPU per examined pixel: {per_pixel[1] / per_pixel[0]:.2f}x")
     return 0
 
 

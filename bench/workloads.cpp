@@ -90,6 +90,22 @@ FlowWorkload make_flow_workload(uint64_t cells, uint64_t n_seeds, uint64_t rng_s
     return w;
 }
 
+namespace {
+
+// Seeds at the centres of a regular seeds_per_side x seeds_per_side grid.
+void add_lattice_seeds(ImageWorkload &w, uint64_t seeds_per_side)
+{
+    const uint64_t side = w.width;
+    for (uint64_t i = 0; i < seeds_per_side; ++i)
+        for (uint64_t j = 0; j < seeds_per_side; ++j) {
+            const uint64_t r = (2 * i + 1) * side / (2 * seeds_per_side);
+            const uint64_t c = (2 * j + 1) * side / (2 * seeds_per_side);
+            w.seeds.push_back(r * side + c);
+        }
+}
+
+}  // namespace
+
 ImageWorkload make_image_workload(uint64_t side, uint64_t seeds_per_side,
                                   uint64_t rng_seed, bool with_table)
 {
@@ -152,14 +168,58 @@ ImageWorkload make_image_workload(uint64_t side, uint64_t seeds_per_side,
                 }
         }
 
-    // Seeds at the centres of a regular seeds_per_side x seeds_per_side grid.
-    for (uint64_t i = 0; i < seeds_per_side; ++i)
-        for (uint64_t j = 0; j < seeds_per_side; ++j) {
-            const uint64_t r = (2 * i + 1) * side / (2 * seeds_per_side);
-            const uint64_t c = (2 * j + 1) * side / (2 * seeds_per_side);
-            w.seeds.push_back(r * side + c);
-        }
+    add_lattice_seeds(w, seeds_per_side);
     return w;
+}
+
+
+ImageWorkload make_scene_workload(uint64_t side, uint64_t seeds_per_side, uint64_t rng_seed)
+{
+    ImageWorkload w;
+    w.width = w.height = side;
+    Rng rng(rng_seed);
+    const double s = static_cast<double>(side);
+    std::vector<float> level(side * side);
+    for (uint64_t r = 0; r < side; ++r)
+        for (uint64_t c = 0; c < side; ++c) {
+            const double y = static_cast<double>(r) / s - 0.5, x = static_cast<double>(c) / s - 0.5;
+            level[r * side + c] = static_cast<float>((90 + 60 * y - 30 * x) * (1 - 0.8 * (x * x + y * y)));
+        }
+    for (int k = 0; k < 60; ++k) {
+        const double cy = rng.uniform() * s, cx = rng.uniform() * s;
+        const double hy = s * (0.02 + 0.12 * rng.uniform()), hx = s * (0.02 + 0.12 * rng.uniform());
+        const double grey = 20 + 215 * rng.uniform(), slope = (rng.uniform() - 0.5) * 40 / s;
+        const bool ellipse = rng.next() % 2 == 0;
+        const auto y0 = static_cast<uint64_t>(std::max(0.0, cy - hy));
+        const auto y1 = static_cast<uint64_t>(std::min(s - 1, cy + hy));
+        const auto x0 = static_cast<uint64_t>(std::max(0.0, cx - hx));
+        const auto x1 = static_cast<uint64_t>(std::min(s - 1, cx + hx));
+        for (uint64_t r = y0; r <= y1; ++r)
+            for (uint64_t c = x0; c <= x1; ++c) {
+                const double dy = (static_cast<double>(r) - cy) / hy;
+                const double dx = (static_cast<double>(c) - cx) / hx;
+                if (ellipse && dy * dy + dx * dx > 1) continue;
+                level[r * side + c] = static_cast<float>(grey + slope * (static_cast<double>(r) - cy));
+            }
+    }
+    w.image.resize(side * side);
+    w.ref_image.resize(side * side);
+    for (uint64_t p = 0; p < side * side; ++p) {
+        const int noise = static_cast<int>(rng.next() % 7) - 3;
+        w.image[p] = static_cast<uint8_t>(std::clamp(std::lround(level[p]) + noise, 0L, 255L));
+        w.ref_image[p] = static_cast<uint8_t>(std::min(w.image[p] + 3, 255));
+    }
+    add_lattice_seeds(w, seeds_per_side);
+    return w;
+}
+
+void quantise(ImageWorkload &w, unsigned levels)
+{
+    const unsigned step = 256 / levels;
+    for (uint64_t p = 0; p < w.image.size(); ++p) {
+        w.image[p] = static_cast<uint8_t>(w.image[p] / step * step);
+        w.ref_image[p] = static_cast<uint8_t>(std::min(w.image[p] + 3, 255));
+    }
 }
 
 VolumeWorkload make_volume_workload(uint64_t side, uint64_t seeds_per_side, uint64_t rng_seed)

@@ -55,6 +55,16 @@ struct ImageWorkload {
 ImageWorkload make_image_workload(uint64_t side, uint64_t seeds_per_side,
                                   uint64_t rng_seed, bool with_table = true);
 
+// A photograph-like side x side image: a shaded backdrop (a slow gradient
+// and a vignette) under 60 flat objects, rectangles and ellipses each of its
+// own grey level and slight shading, drawn over one another, and sensor
+// noise of a uniform integer in [-3, 3]; seeds on a regular grid, no table.
+ImageWorkload make_scene_workload(uint64_t side, uint64_t seeds_per_side, uint64_t rng_seed);
+
+// The image rounded down to multiples of 256 / levels (levels a power of
+// two up to 256): wide plateaus of equal values. ref_image follows.
+void quantise(ImageWorkload &w, unsigned levels);
+
 // A side^3 volume of smooth bright blobs on a dim background plus noise,
 // as the image above in three dimensions (no table), with seeds at the
 // centres of a regular seeds_per_side^3 lattice.

@@ -375,5 +375,7 @@ FLOWTRACE_API int32_t ft_vector_path(void);
 
 /* ft_advect: node-value fields in 2-D and 3-D, steady or unsteady. */
 #include "flowtrace_fields.h"
+/* ft_ftle and ft_flow_map: finite-time Lyapunov exponents of seed grids. */
+#include "flowtrace_ftle.h"
 
 #endif /* FLOWTRACE_H */

@@ -93,15 +93,20 @@ struct RegionSlot {
 class AheadWatch {
 public:
     explicit AheadWatch(const gridkernels_internal::CallSetup &setup) : setup_(setup) {}
-    bool stop_after_examining() { return ++examined % poll_interval == 0 && setup_.cancelled(); }
-    void region_done() {}
-    uint64_t examined = 0;
+    bool stop_after(uint64_t examined) const
+    {
+        return examined % poll_interval == 0 && setup_.cancelled();
+    }
+    void region_done(uint64_t n) { examined = n; }
+    uint64_t examined = 0;  // once the region is complete
 
 private:
     const gridkernels_internal::CallSetup &setup_;
 };
 
-// What each thread grows with.
+// What each thread grows with. A region grown ahead stops within the
+// speculation budget: its candidates wait in the bucketed heap, which holds
+// only what is queued.
 struct WorkerTools {
     explicit WorkerTools(const gridkernels_internal::CallSetup &setup) : watch(setup) {}
     CandidateQueue queue;
@@ -120,11 +125,14 @@ struct WorkerTools {
 template <class Neighbours, class Test>
 class ConcurrentGrowth {
 public:
+    using Queue = typename Neighbours::Queue;
+
     ConcurrentGrowth(const CallInputs<Neighbours, Test> &g, SharedCanvas canvas,
                      const uint64_t *seeds, uint32_t n_regions, RegionSlot *slots, int threads,
-                     const gridkernels_internal::CallSetup &setup)
+                     const gridkernels_internal::CallSetup &setup, Queue &turn_queue)
         : g_(g), canvas_(canvas), seeds_(seeds), n_(n_regions), slots_(slots), setup_(setup),
-          window_(32 * static_cast<uint32_t>(threads)), wake_step_(window_ / 2)
+          turn_queue_(turn_queue), window_(32 * static_cast<uint32_t>(threads)),
+          wake_step_(window_ / 2)
     {
     }
 
@@ -308,7 +316,7 @@ private:
     void grow_at_turn(WorkerTools &tools, uint32_t k) noexcept
     {
         try {
-            if (!grow_region_or_undo(g_, canvas_, seeds_, k, tools.queue, tools.undo, tools.watch))
+            if (!grow_region_or_undo(g_, canvas_, seeds_, k, turn_queue_, tools.undo, tools.watch))
                 stop(GK_CANCELLED);
         } catch (...) {
             stop(gridkernels_internal::status_of_current_exception());
@@ -330,6 +338,11 @@ private:
     const uint32_t n_;
     RegionSlot *const slots_;
     const gridkernels_internal::CallSetup &setup_;
+    // The queue of the regions grown in place at their turn, any size: the
+    // call's one (on a grid, the bits of every pixel). Only the thread
+    // committing regions uses it, one thread at a time (commit_in_order),
+    // and it is empty between regions.
+    Queue &turn_queue_;
     const uint32_t window_;
     const uint32_t wake_step_;  // waiters are woken as the window moves by this
     std::atomic<uint32_t> next_claim_{0};  // the next region no thread has claimed
@@ -350,12 +363,22 @@ gk_status grow_concurrently(const CallInputs<Neighbours, Test> &g, const SharedC
 {
     RegionSlot *slots = new (std::nothrow) RegionSlot[n_regions];
     if (slots == nullptr) return GK_ERR_NO_MEMORY;
-    ConcurrentGrowth<Neighbours, Test> growth(g, canvas, seeds, n_regions, slots, threads, setup);
-    const bool started =
-        gridkernels_internal::run_team(threads, [&](int) { growth.work(); }, setup.team);
+    bool started = false;
+    gk_status outcome = GK_OK;
+    try {
+        typename Neighbours::Queue turn_queue = g.neighbours.make_queue(g.image);
+        ConcurrentGrowth<Neighbours, Test> growth(g, canvas, seeds, n_regions, slots, threads,
+                                                  setup, turn_queue);
+        started = gridkernels_internal::run_team(threads, [&](int) { growth.work(); },
+                                                 setup.team);
+        outcome = growth.outcome();
+    } catch (...) {
+        delete[] slots;
+        return GK_ERR_NO_MEMORY;  // the queue: nothing written yet
+    }
     delete[] slots;
     if (!started) return GK_ERR_THREADS;
-    return growth.outcome();
+    return outcome;
 }
 
 }  // namespace seedgrow_internal

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "bit_tree_queue.h"
 #include "buffer.h"
 #include "seedgrow.h"
 
@@ -45,6 +46,11 @@ public:
     GridNeighbours(const sg_grid &grid, uint32_t radius);
 
     uint64_t pixels() const { return pixels_; }
+
+    // A grid's pixels are the indices below its pixel count, and the image
+    // holds their values: the candidates wait as bits.
+    using Queue = BitTreeQueue;
+    BitTreeQueue make_queue(const uint8_t *image) const { return BitTreeQueue(image, pixels_); }
 
     template <class Visit>
     void visit(uint64_t p, Visit &&visit) const

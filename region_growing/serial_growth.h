@@ -17,7 +17,6 @@
 
 #include "buffer.h"
 #include "call_setup.h"
-#include "candidate_queue.h"
 
 namespace seedgrow_internal {
 
@@ -169,9 +168,9 @@ struct CallInputs {
 
 // Examine pixel p for region `label`: count it into the statistics, then
 // reject it, or label it and queue its free neighbours.
-template <class Neighbours, class Test, class C, class Undo>
+template <class Neighbours, class Test, class C, class Queue, class Undo>
 inline void examine(const CallInputs<Neighbours, Test> &g, const C &c, int16_t label, uint64_t p,
-                    RunningMean &stats, CandidateQueue &queue, Undo &undo)
+                    RunningMean &stats, Queue &queue, Undo &undo)
 {
     c.set_label(p, label);
     const float mean = stats.add(g.image[p]);
@@ -197,34 +196,39 @@ constexpr uint32_t poll_interval = 4096;
 // The plain exports: nothing watches the call.
 struct Unwatched {
     static constexpr bool cancelled() { return false; }
-    static constexpr bool stop_after_examining() { return false; }
-    void region_done() {}
+    static constexpr bool stop_after(uint64_t) { return false; }
+    void region_done(uint64_t) {}
 };
 
 // A status call growing on the caller's arrays: every poll_interval
-// examined pixels it adds them to the progress counter and reads the
-// cancel flag; at a region's end it adds the pixels not yet counted.
+// examined pixels of a region it adds them to the progress counter and
+// reads the cancel flag; at the region's end it adds the pixels not yet
+// counted. (The region's own count of examined pixels drives it: a count
+// kept here would be stored to memory at every pixel.)
 class HostWatch {
 public:
     explicit HostWatch(const gridkernels_internal::CallSetup &setup) : setup_(setup) {}
     bool cancelled() const { return setup_.cancelled(); }
-    // After each examined pixel: whether the growth is to stop.
-    bool stop_after_examining()
+    // After the region's `examined`-th examined pixel: whether the growth
+    // is to stop.
+    bool stop_after(uint64_t examined)
     {
-        if (--until_poll_ != 0) return false;
-        report();
-        return setup_.cancelled();
+        if (examined % poll_interval != 0) return false;
+        setup_.add_progress(examined - reported_);
+        reported_ = examined;
+        if (!setup_.cancelled()) return false;
+        reported_ = 0;  // the region ends here
+        return true;
     }
-    void region_done() { report(); }
+    void region_done(uint64_t examined)
+    {
+        setup_.add_progress(examined - reported_);
+        reported_ = 0;
+    }
 
 private:
-    void report()
-    {
-        setup_.add_progress(poll_interval - until_poll_);
-        until_poll_ = poll_interval;
-    }
     const gridkernels_internal::CallSetup &setup_;
-    uint32_t until_poll_ = poll_interval;
+    uint64_t reported_ = 0;  // of the region in progress
 };
 
 // Grows one region from its (not taken) seed to completion: then true.
@@ -232,23 +236,21 @@ private:
 // says the call is cancelled, with the queue left as it is. Flattened: the
 // queue's push and pop are inlined into the loop, so that the processor can
 // run on into the next pixel's work while this one waits for memory.
-template <class Neighbours, class Test, class C, class Undo, class Watch>
+template <class Neighbours, class Test, class C, class Queue, class Undo, class Watch>
 __attribute__((flatten)) bool grow_region(const CallInputs<Neighbours, Test> &g, const C &c,
-                                          int16_t label, uint64_t seed, CandidateQueue &queue,
+                                          int16_t label, uint64_t seed, Queue &queue,
                                           Undo &undo, Watch &watch)
 {
     undo.begin(c, seed);
     RunningMean stats;
     examine(g, c, label, seed, stats, queue, undo);
-    if (watch.stop_after_examining()) return false;
     while (!queue.empty()) {
-        if (!c.keep_going()) return false;
+        if (!c.keep_going() || watch.stop_after(stats.count)) return false;
         const uint64_t p = queue.pop().pixel;
         g.neighbours.prefetch_next(queue);
         examine(g, c, label, p, stats, queue, undo);
-        if (watch.stop_after_examining()) return false;
     }
-    watch.region_done();
+    watch.region_done(stats.count);
     return true;
 }
 
@@ -256,9 +258,9 @@ __attribute__((flatten)) bool grow_region(const CallInputs<Neighbours, Test> &g,
 // region that runs out of memory is undone as far as `undo` records, and
 // the exception goes on to the caller; one that the watch stops is undone
 // the same way, and the result is false.
-template <class Neighbours, class Test, class C, class Undo, class Watch>
+template <class Neighbours, class Test, class C, class Queue, class Undo, class Watch>
 bool grow_region_or_undo(const CallInputs<Neighbours, Test> &g, const C &c, const uint64_t *seeds,
-                   uint32_t i, CandidateQueue &queue, Undo &undo, Watch &watch)
+                   uint32_t i, Queue &queue, Undo &undo, Watch &watch)
 {
     // Only a seed can be popped onto a taken pixel: a grown candidate was
     // free when queued and stays queued (-1) until it is popped.
@@ -268,6 +270,7 @@ bool grow_region_or_undo(const CallInputs<Neighbours, Test> &g, const C &c, cons
         complete = grow_region(g, c, static_cast<int16_t>(i + 1), seeds[i], queue, undo, watch);
     } catch (...) {
         undo.undo(c);
+        queue.clear();
         throw;
     }
     if (!complete) {
@@ -285,7 +288,7 @@ bool grow_regions(const CallInputs<Neighbours, Test> &g, const Canvas &c, const 
                   uint32_t n_seeds, Undo &undo, Watch &watch)
 {
     if (n_seeds == 0) return true;
-    CandidateQueue queue;
+    typename Neighbours::Queue queue = g.neighbours.make_queue(g.image);
     for (uint32_t i = 0; i < regions_of(n_seeds); ++i)
         if (watch.cancelled() || !grow_region_or_undo(g, c, seeds, i, queue, undo, watch)) return false;
     return true;

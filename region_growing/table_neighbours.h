@@ -4,12 +4,19 @@
 
 #include <cstdint>
 
+#include "candidate_queue.h"
+
 namespace seedgrow_internal {
 
 // Neighbours read from the caller's table.
 struct TableNeighbours {
     const uint64_t *rows;
     uint8_t n;
+
+    // A table says nothing of how many pixels there are: the candidates
+    // wait in the bucketed heap.
+    using Queue = CandidateQueue;
+    static CandidateQueue make_queue(const uint8_t *) { return CandidateQueue(); }
 
     template <class Visit>
     void visit(uint64_t p, Visit &&visit) const

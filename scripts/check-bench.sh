@@ -40,4 +40,20 @@ if not runs or wrong:
     sys.exit(f"no benchmark results" if not runs else f"not bit-exact: {', '.join(wrong)}")
 print(f"{len(runs)} benchmark runs, every one bit-exact")
 PY
+
+# The queues' replay: a queue that pops a pixel the call did not examine in
+# that region skips with an error.
+cmake --build "$build" --target gridkernels_queue_bench
+queue_out="$build/queue-smoke.json"
+GRIDKERNELS_BENCH_SMOKE=1 "$build/bench/gridkernels_queue_bench" \
+  --benchmark_min_time=0.001 \
+  --benchmark_out="$queue_out" --benchmark_out_format=json >/dev/null
+"$python" - "$queue_out" <<'PY'
+import json, sys
+runs = json.load(open(sys.argv[1]))["benchmarks"]
+failed = [b["name"] for b in runs if b.get("error_occurred")]
+if len(runs) < 9 or failed:
+    sys.exit(f"queue replay: {len(runs)} runs, failed: {', '.join(failed)}")
+print(f"{len(runs)} queue replays, every pop a pixel the call examined")
+PY
 "$python" bench/report.py "$out"

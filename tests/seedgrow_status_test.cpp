@@ -205,9 +205,12 @@ TEST_P(SeedgrowStatus, EveryNamedOptionGivesTheSameBits)
 // and labels and mask exactly as a plain call with the seeds of the
 // regions completed so far leaves them: no -1 mark, the region that ran
 // out and all later ones without a trace. The completed count never falls
-// as the failure comes later.
+// as the failure comes later. The call must allocate often enough to fail
+// at least `min_failures` times, in at least `min_regions` different
+// regions.
 template <class Call>
-void check_out_of_memory(bool er, const Setting &s, Call call)
+void check_out_of_memory(bool er, const Setting &s, Call call, int min_failures = 20,
+                         int min_regions = 4)
 {
     const auto n_seeds = static_cast<uint32_t>(s.seeds.size());
     std::vector<State> prefix;
@@ -239,8 +242,8 @@ void check_out_of_memory(bool er, const Setting &s, Call call)
     }
     int distinct = 0;
     for (bool b : seen) distinct += b;
-    EXPECT_GE(failures, 20) << "too few allocations to test much";
-    EXPECT_GE(distinct, 4) << "failures fell in too few regions";
+    EXPECT_GE(failures, min_failures) << "too few allocations to test much";
+    EXPECT_GE(distinct, min_regions) << "failures fell in too few regions";
 }
 
 TEST_P(SeedgrowStatus, OutOfMemoryLeavesTheCompletedRegionsOnly)
@@ -260,6 +263,9 @@ TEST_P(SeedgrowStatus, OutOfMemoryOnTheGridLeavesTheCompletedRegionsOnly)
     grid.connectivity = 4;
     grid.shape[0] = grid.shape[1] = 40;
     const auto n_seeds = static_cast<uint32_t>(s.seeds.size());
+    // On a grid the queue takes all its storage before the first region;
+    // what fails later is the undo record, which grows only in a region
+    // larger than every one before it.
     check_out_of_memory(er(), s, [&](State &r) {
         return er() ? sg_extract_mask_er_grid(s.image.data(), s.ref_image.data(), r.labels.data(),
                                               r.mask.data(), s.seeds.data(), n_seeds, &grid,
@@ -267,7 +273,7 @@ TEST_P(SeedgrowStatus, OutOfMemoryOnTheGridLeavesTheCompletedRegionsOnly)
                     : sg_extract_mask_grid(s.image.data(), r.labels.data(), r.mask.data(),
                                            s.seeds.data(), n_seeds, &grid, s.contrast,
                                            s.dark_level, nullptr);
-    });
+    }, 8, 1);
 }
 
 // On several threads the allocations come in no fixed order, and one of

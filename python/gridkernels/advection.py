@@ -164,9 +164,10 @@ def _c_field(field, span, arrays):
 # --- one call on a helper thread -------------------------------------------------
 
 class _Calls:
-    """Runs ft_advect calls on a helper thread with a cancel flag and a
-    step counter; Ctrl-C in the calling thread cancels the call in hand
-    and raises KeyboardInterrupt once it has returned."""
+    """Runs ft_advect calls (or those of function()) on a helper thread
+    with a cancel flag and a step counter; Ctrl-C in the calling thread
+    cancels the call in hand and raises KeyboardInterrupt once it has
+    returned."""
 
     def __init__(self, workers, n, bar):
         self.cancel = ctypes.c_int32(0)
@@ -182,8 +183,12 @@ class _Calls:
         self.bar.advance(float(done - self.shown))
         self.shown = done
 
+    def function(self):
+        """The entry point the calls run, and its name."""
+        return library("flowtrace").ft_advect, "ft_advect"
+
     def __call__(self, *arguments):
-        fn = library("flowtrace").ft_advect
+        fn, name = self.function()
         outcome = []
         returned = threading.Event()
 
@@ -215,7 +220,7 @@ class _Calls:
         self._show()
         if isinstance(outcome[0], BaseException):
             raise outcome[0]
-        raise_for_status(outcome[0], "ft_advect",
+        raise_for_status(outcome[0], name,
                          threads=self.options.threads)
 
 

@@ -36,6 +36,9 @@ LONG_SECONDS = 2  # a case that may validly run long is stopped then
 ADVECT_PARAMETERS = ("field", "points", "t0", "t1", "method", "dt", "rtol",
                      "atol", "dt_min", "dt_max", "max_steps", "workers",
                      "progress", "window")
+FLOW_MAP_PARAMETERS = ("field", "t0", "T", "grid", "method", "dt", "rtol",
+                       "atol", "dt_min", "dt_max", "max_steps", "workers",
+                       "progress")
 PARAMETERS = {
     "explicit_euler": ("field", "ys", "xs", "step", "max_steps", "backward",
                        "workers", "progress"),
@@ -57,6 +60,8 @@ PARAMETERS = {
     "Field": ("u", "v", "w", "times", "spacing", "origin", "coords"),
     "advect": ADVECT_PARAMETERS,
     "pathlines": ADVECT_PARAMETERS,
+    "flow_map": FLOW_MAP_PARAMETERS,
+    "ftle": FLOW_MAP_PARAMETERS + ("delta",),
 }
 OUTPUTS = {"ys", "xs", "raster", "labels", "mask"}
 
@@ -519,7 +524,43 @@ def advect_case(rng, canvas, function):
     return args
 
 
+def flow_map_case(rng, canvas, function):
+    """Valid arguments of flow_map or ftle: a field, a seed grid (the
+    field's nodes, or coordinates in and around it), a span within its
+    series, few steps."""
+    field_args = node_field_case(rng, canvas)
+    field = gk.Field(**field_args)
+    args = {"field": field, "_field_args": field_args}
+    if rng.random() < 0.6:
+        grid = []
+        for low, high in field.bounds:
+            n = int(rng.choice([2, 3, 5]))
+            c = np.linspace(low - 0.2, high + 0.2, n)
+            grid.append(canvas.array(c[::-1] if rng.random() < 0.3 else c))
+        args["grid"] = tuple(grid)
+    if field.steady:
+        args["t0"], args["T"] = 0.0, float(rng.choice([1.5, -1.5]))
+    else:
+        first, last = field.times[0], field.times[-1]
+        t0 = float(rng.uniform(first, last))
+        args["t0"] = t0
+        args["T"] = float(rng.choice([last - t0, first - t0,
+                                      (last - t0) / 2])) or 1.0
+        if function == "ftle" and rng.random() < 0.3:
+            args["t0"] = [first, t0]
+            args["T"] = float(last - t0) or 1.0
+    args["method"] = str(rng.choice(["euler", "rk4", "heun", "rk45"]))
+    args["dt"] = abs(args["T"]) / float(rng.choice([1, 7, 20]))
+    args["max_steps"] = int(rng.choice([1, 5, 100]))
+    args["workers"] = int(rng.choice([1, 2, 3, -1]))
+    if function == "ftle" and rng.random() < 0.4:
+        args["delta"] = float(rng.choice([1e-3, 0.1]))
+    return args
+
+
 def base_case(rng, canvas, function):
+    if function in ("flow_map", "ftle"):
+        return flow_map_case(rng, canvas, function)
     if function == "Field":
         return node_field_case(rng, canvas)
     if function in ("advect", "pathlines"):
