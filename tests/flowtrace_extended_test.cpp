@@ -254,6 +254,36 @@ TEST(FtTraceThreads, LongTracesOverALargeFieldMatchForEveryThreadCount)
     }
 }
 
+// The same on a team, whose workers may join a call late or not at all
+// (the curve order is then sorted by those that came), call after call,
+// also where most seeds are outside the domain.
+TEST(FtTraceThreads, LongTracesOnATeamMatch)
+{
+    gk_team *team = gk_team_create(4);
+    ASSERT_NE(team, nullptr);
+    Case c = long_traces(0x7ace0003, 2000, 100);
+    for (size_t s = 0; s < c.ys.size(); s += 3) c.ys[s] = -1.0 - static_cast<double>(s);
+    for (int32_t method : every_method) {
+        c.method = method;
+        const Result want = plain_call(c);
+        for (int32_t t : {2, 4, -1})
+            for (int call = 0; call < 3; ++call) {
+                Result r = inputs_of(c);
+                const ft_field f = c.field();
+                const ft_params p = c.params();
+                gk_options o = gk_options_default();
+                o.threads = t;
+                o.team = team;
+                ASSERT_EQ(ft_trace(&f, &p, r.ys.data(), r.xs.data(), c.ys.size(), r.raster.data(),
+                                   nullptr, nullptr, &o),
+                          GK_OK);
+                expect_same(r, want, "method " + std::to_string(method) + ", threads " +
+                                         std::to_string(t) + ", call " + std::to_string(call));
+            }
+    }
+    gk_team_destroy(team);
+}
+
 // The guided chunks of a team: every index handed out exactly once, each
 // chunk within its bounds (but the last), shrinking as the range drains,
 // also when several threads take chunks at once.
