@@ -17,6 +17,7 @@ import ctypes
 import os
 import threading
 
+from . import _checks
 from ._capi import PROTOTYPES
 
 ENV_VAR = "GRIDKERNELS_LIBRARY_DIR"
@@ -145,5 +146,6 @@ def library_path(name):
     from."""
     if not isinstance(name, str) or name not in PROTOTYPES:
         raise ValueError(
-            f"name: expected 'flowtrace' or 'seedgrow', got {name!r}")
+            f"name: expected 'flowtrace' or 'seedgrow', got "
+            f"{_checks.shown(name)}")
     return library(name)._gridkernels_path
