@@ -302,8 +302,8 @@ private:
     const int t_;
 };
 
-// A thread's seeds as the lane passes see them: SeedFeed and State behind
-// the calls of LaneFeed, and the per-seed state of the State for each lane.
+// A thread's seeds as the lane passes see them: its SeedSource and the
+// call's State behind the calls of LaneFeed, and each lane's State::Seed.
 template <class State>
 class ThreadFeed final : public LaneFeed {
 public:

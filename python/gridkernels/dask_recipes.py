@@ -17,17 +17,30 @@ start, so the traced chunks equal one call over all seeds, bit for bit.
 
 raster_blocks gives the raster of flowtrace_rasterize the same way: every
 chunk marks a private zeroed raster, and the rasters are OR-ed together.
+(trace_blocks refuses flowtrace_rasterize: chunks traced apart, perhaps on
+other machines, cannot share one raster.)
+
+Both check every argument when the graph is built, by binding them to the
+tracer's signature and making the call on no seeds, so a bad keyword or
+value raises at once, not when the graph is computed.
 """
+
+import inspect
 
 import numpy as np
 
 from . import tracing
 
-_TRACERS = {
-    tracing.explicit_euler: ("step", "max_steps"),
-    tracing.flowtrace: ("step", "tol", "max_steps"),
-    tracing.flowtrace_rasterize: ("step", "tol", "max_steps"),
-}
+
+def _checked_arguments(tracer, field, arguments):
+    """Raise now what `tracer(field, ys, xs, **arguments)` would raise in
+    every chunk: an unknown or missing keyword, or a bad value."""
+    no_seeds = np.empty(0), np.empty(0)
+    try:
+        inspect.signature(tracer).bind(field, *no_seeds, **arguments)
+    except TypeError as e:
+        raise TypeError(f"arguments: {e} (for {tracer.__name__})") from None
+    tracer(field, *no_seeds, **arguments)
 
 
 def _chunks_of(ys, xs):
@@ -46,20 +59,24 @@ def _chunks_of(ys, xs):
 def trace_blocks(tracer, field, ys, xs, **arguments):
     """Final positions (ys, xs) as Dask arrays chunked like the seeds.
 
-    tracer: gridkernels.explicit_euler, flowtrace or flowtrace_rasterize
-    (the last gives the same positions as flowtrace). arguments: the
-    tracer's keyword arguments (step, max_steps, tol, backward).
+    tracer: gridkernels.explicit_euler or flowtrace. arguments: the
+    tracer's keyword arguments (step, max_steps, tol, backward, workers),
+    checked now.
     """
     import dask.array as da
 
-    if not any(tracer is t for t in _TRACERS):  # hashable or not
-        raise TypeError(
-            "tracer: expected gridkernels.explicit_euler, flowtrace or "
-            "flowtrace_rasterize"
-        )
     if tracer is tracing.flowtrace_rasterize:
-        tracer = tracing.flowtrace
-    field = tracing.checked_field(field)  # now, not when the graph is computed
+        raise TypeError(
+            "tracer: trace_blocks does not take flowtrace_rasterize, whose "
+            "chunks cannot share a raster: use raster_blocks for the raster "
+            "and flowtrace for the positions (the same ones)")
+    if not any(tracer is t for t in (tracing.explicit_euler,
+                                     tracing.flowtrace)):  # hashable or not
+        raise TypeError(
+            "tracer: expected gridkernels.explicit_euler or flowtrace"
+        )
+    field = tracing.checked_field(field)
+    _checked_arguments(tracer, field, arguments)
     chunks = _chunks_of(ys, xs)
 
     def block(yb, xb):
@@ -78,12 +95,16 @@ def raster_blocks(field, ys, xs, **arguments):
 
     Returns a (n_rows, n_cols) uint8 Dask array holding 1 at every node
     that the traces of any chunk pass and 0 elsewhere. arguments: step,
-    tol, max_steps and optionally backward. To add the marks to an
+    tol, max_steps and optionally backward and workers, checked now. To add the marks to an
     existing raster r: np.copyto(r, 1, where=result.astype(bool)).
     """
     import dask.array as da
 
     field = tracing.checked_field(field)  # now, not when the graph is computed
+    if "raster" in arguments:
+        raise TypeError("raster: raster_blocks makes the raster; to add its "
+                        "marks to a raster of yours, see above")
+    _checked_arguments(tracing.flowtrace, field, arguments)
     chunks = _chunks_of(ys, xs)
     shape = field.shape
 

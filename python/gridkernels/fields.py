@@ -148,6 +148,7 @@ def _source(name, value):
     if isinstance(value, _Source):  # from_xarray's, already built
         return value
     if isinstance(value, np.ndarray):
+        _checks.not_masked(name, value)
         return _NumpySource(name, np.ndarray.view(value, np.ndarray))
     if _module_class(value, "dask.array", "Array"):
         return _LazySource(name, value)

@@ -209,6 +209,9 @@ def raster(ax, raster, *, color="white", **imshow_kwargs):
     if raster.ndim != 2 or raster.size == 0:
         raise ValueError(f"raster: expected a non-empty 2-D array, got "
                          f"shape {raster.shape}")
+    if raster.dtype.kind not in "buif":
+        raise TypeError(f"raster: expected marks (bools, integers or "
+                        f"reals), got dtype {raster.dtype}")
     rgba = _colour_plane("raster", raster.shape)
     rgba[raster != 0] = _colors.to_rgba(color)
     return ax.imshow(rgba, origin="upper", extent=_node_extent(raster.shape),
@@ -294,7 +297,7 @@ def pathlines(ax, lines, *, color_by="time", cmap="viridis", norm=None,
                         f"{type(lines).__name__}")
     if color_by not in ("time", "speed", None):
         raise ValueError(f"color_by: expected 'time', 'speed' or None, got "
-                         f"{color_by!r}")
+                         f"{_checks.shown(color_by)}")
     max_segments = _checks.integer("max_segments", max_segments, 0,
                                    _checks.UINT64_MAX)
     ndim = lines.points.shape[1]

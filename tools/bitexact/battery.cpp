@@ -1,5 +1,6 @@
-// A fixed battery of calls of all five exports (then of ft_advect and of
-// ft_ftle, each part after the total of the ones before, with its own)
+// A fixed battery of calls of all five exports (then of ft_advect, ft_ftle
+// and ft_flow_map, each part after the total of the ones before, with its
+// own)
 // whose outputs are hashed, one line per call plus a total, so that builds
 // with different compilers, optimisation levels and targets can be
 // compared bit for bit.
@@ -893,6 +894,90 @@ std::vector<std::pair<std::string, uint64_t>> advect_battery()
     return lines;
 }
 
+// ft_flow_map on seed grids inside the advection cases' fields (their
+// nodes, or their +-delta stencils), and ft_ftle of each flow map; the
+// transcription places the same particles and moves them with its advect.
+std::vector<std::pair<std::string, uint64_t>> flow_map_battery(FtleFn ftle_fn)
+{
+    std::vector<std::pair<std::string, uint64_t>> lines;
+    for (NodeCase &c : node_cases()) {
+        const ft_node_field f = c.field();
+        std::vector<std::vector<double>> seeds(c.ndim);
+        ft_seed_grid grid{};
+        grid.ndim = c.ndim;
+        for (int d = 0; d < c.ndim; ++d) {
+            // 6 seeds from 1/8 to 7/8 of the axis, by exact fractions.
+            const ft_axis &a = f.axes[d];
+            const double first = a.coords ? a.coords[0] : a.origin;
+            const double last = a.coords ? a.coords[a.n - 1]
+                                         : a.origin + static_cast<double>(a.n - 1) * a.spacing;
+            for (int i = 0; i < 6; ++i)
+                seeds[d].push_back(first + (last - first) * ((1.0 + 1.2 * i) / 8.0));
+            grid.shape[d] = seeds[d].size();
+            grid.coords[d] = seeds[d].data();
+        }
+        // Within the series, in the case's direction.
+        ft_advect_params params = c.params;
+        double t0 = 0.0;
+        if (!c.times.empty()) {
+            const double a = c.times[1], b = c.times[c.times.size() - 2];
+            const bool forward = c.params.t1 > c.times[0];
+            t0 = forward ? a : b;
+            params.t1 = forward ? b : a;
+        }
+        for (const double delta : {0.0, 1.0 / 64}) {
+            const int per_seed = delta > 0 ? 2 * c.ndim : 1;
+            uint64_t n_seeds = 1;
+            for (int d = 0; d < c.ndim; ++d) n_seeds *= grid.shape[d];
+            const uint64_t n = n_seeds * per_seed;
+            std::vector<double> pos(n * c.ndim);
+            std::vector<uint8_t> reasons(n);
+#ifdef BATTERY_REFERENCE
+            for (uint64_t q = 0; q < n; ++q) {
+                uint64_t rest = q / per_seed;
+                for (int d = c.ndim - 1; d >= 0; --d) {
+                    pos[q * c.ndim + d] = seeds[d][rest % grid.shape[d]];
+                    rest /= grid.shape[d];
+                }
+                if (per_seed > 1) {
+                    const int k = static_cast<int>(q % per_seed);
+                    double &x = pos[q * c.ndim + k / 2];
+                    x = k % 2 == 0 ? x - delta : x + delta;
+                }
+            }
+            std::vector<double> t(n, t0), h(n, 0.0);
+            std::vector<uint64_t> steps(n, 0);
+            std::fill(reasons.begin(), reasons.end(), FT_RUNNING);
+            reference::advect(&f, &params, pos.data(), t.data(), reasons.data(), n,
+                              steps.data(), h.data());
+#else
+            gk_options o = gk_options_default();
+            o.threads = 3;
+            o.vector_path = advect_path;
+            const gk_status status = ft_flow_map(&f, &params, &grid, delta, t0, pos.data(),
+                                                 reasons.data(), &o);
+            if (status != GK_OK) {
+                std::fprintf(stderr, "ft_flow_map failed on %s: %s\n", c.name.c_str(),
+                             gk_status_name(status));
+                std::exit(1);
+            }
+#endif
+            std::vector<uint8_t> reached(n);
+            for (uint64_t q = 0; q < n; ++q) reached[q] = reasons[q] == FT_REACHED_END;
+            std::vector<double> sigma(n_seeds);
+            const double T = params.t1 - t0;
+            ftle_fn(&grid, delta, pos.data(), reached.data(), T, sigma.data(), nullptr);
+            Fnv hash;
+            hash.add(pos);
+            hash.add(reasons);
+            hash.add(sigma);
+            const std::string name = "ft_flow_map/" + c.name.substr(c.name.find('/') + 1);
+            lines.emplace_back(name + (delta > 0 ? "/delta" : ""), hash.h);
+        }
+    }
+    return lines;
+}
+
 void print(const std::vector<std::pair<std::string, uint64_t>> &lines, Fnv &total)
 {
     for (const auto &l : lines) {
@@ -975,5 +1060,9 @@ int main()
     Fnv ftle_total;
     print(ftle.out, ftle_total);
     std::printf("%-48s %016" PRIx64 "\n", "total/ftle", ftle_total.h);
+    // ft_flow_map's likewise.
+    Fnv flow_map_total;
+    print(flow_map_battery(ftle.ftle), flow_map_total);
+    std::printf("%-48s %016" PRIx64 "\n", "total/flow_map", flow_map_total.h);
     return status;
 }
