@@ -1,5 +1,5 @@
 // Fuzz target: both tests on 1-D to 4-D image grids through the grid entry
-// points, compared with the table exports given the grid's table (a pixel
+// points and sg_grow, compared with the table exports given the grid's table (a pixel
 // lists itself where a neighbour lies outside). Now and then a seed lies
 // outside the grid: then the call must refuse and write nothing.
 #include "region_case.h"
@@ -88,14 +88,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const RegionResult want = check_region_calls(runner, c, grower);
     FUZZ_CHECK(runner.run(c, grower, c.n_seeds(), Entry{true, threads, &grid}) == want,
                "the grid entry point grows the table exports' regions");
+    FUZZ_CHECK(runner.run(c, grower, c.n_seeds(), Entry{true, threads, &grid, GK_OK, true}) == want,
+               "sg_grow on the grid grows the table exports' regions");
 
     // A seed outside the grid (among those that grow a region): refused,
     // nothing written.
     if (!c.seeds.empty() && in.below(4) == 0) {
         RegionCase outside = c;
         outside.seeds[in.index_below(c.regions())] = pixels + in.below(3);
-        const RegionResult r =
-            runner.run(outside, grower, c.n_seeds(), Entry{true, threads, &grid, GK_ERR_ARGUMENT});
+        const bool through_grow = in.below(2) == 0;
+        const RegionResult r = runner.run(outside, grower, c.n_seeds(),
+                                          Entry{true, threads, &grid, GK_ERR_ARGUMENT, through_grow});
         FUZZ_CHECK(r.labels == c.labels && r.mask == c.mask,
                    "a seed outside the grid: nothing written");
     }

@@ -116,12 +116,14 @@ struct RegionResult {
 enum class Grower { mask, mask_er };
 
 // The plain export, or its status entry point with some options, on the
-// case's table or (grid not null) on a grid.
+// case's table or (grid not null) on a grid; through_grow: the same status
+// call made through sg_grow.
 struct Entry {
     bool status = false;
     gk_options options{sizeof(gk_options), 0, GK_PATH_AUTO};
     const sg_grid *grid = nullptr;
     gk_status expected = GK_OK;
+    bool through_grow = false;
 };
 
 // Hands a case to one export in guarded arrays: the inputs read-only, and
@@ -148,7 +150,23 @@ public:
             labels_.protect(PROT_NONE);
             mask_.protect(PROT_NONE);
         }
-        if (entry.grid != nullptr) {
+        if (entry.through_grow) {
+            sg_neighbourhood nb{};
+            if (entry.grid != nullptr) {
+                nb.kind = SG_NEIGHBOURS_GRID;
+                nb.grid = *entry.grid;
+            } else {
+                nb.kind = SG_NEIGHBOURS_TABLE;
+                nb.n_neighbors = c.n_neighbors;
+                nb.neighbors = neighbors;
+            }
+            const sg_test test = g == Grower::mask
+                                     ? sg_test{SG_TEST_IMAGE, c.contrast, c.dark_level, nullptr}
+                                     : sg_test{SG_TEST_REFERENCE, c.contrast, 0.0f, ref};
+            const gk_status st =
+                sg_grow(image, &nb, &test, labels, mask, seeds, n_seeds, &entry.options);
+            FUZZ_CHECK(st == entry.expected, "sg_grow returns the expected status");
+        } else if (entry.grid != nullptr) {
             const gk_status st =
                 g == Grower::mask
                     ? sg_extract_mask_grid(image, labels, mask, seeds, n_seeds, entry.grid,
@@ -281,6 +299,9 @@ inline RegionResult check_region_calls(RegionRunner &runner, const RegionCase &c
 #endif
     FUZZ_CHECK(runner.run(c, g, c.n_seeds(), Entry{true, gk_options_default()}) == r,
                "the status entry point gives the plain export's bits");
+    FUZZ_CHECK(runner.run(c, g, c.n_seeds(),
+                          Entry{true, gk_options_default(), nullptr, GK_OK, true}) == r,
+               "sg_grow with the table gives the plain export's bits");
     // (Starting threads costs more than most of these calls: one case in
     // four, and not with 32767 seeds and more, which the thread tests
     // cover.)

@@ -118,38 +118,46 @@
  *            a = (k1 + k2) * 0.5, m = y + a * (hs * 0.5), k3 = f(t_half, m),
  *            E = |a_x - k3_x|, replaced by |a_y - k3_y| if that is
  *            strictly greater, then by |a_z - k3_z| if that is strictly
- *            greater; r = tol / (E + tol / 100). The attempt is accepted
- *            when r > 1: y' = y + a * hs. Otherwise h = (0.9 * h) * r, or
- *            (0.9 * h) * 0.5 when r <= 0.5 or r is NaN, and the attempt is
- *            made again from the same point (landing is decided again).
- *            One step makes at most 20 attempts; a step whose 20 attempts
- *            all fail ends without moving (it counts as a step, the time
- *            stays). h starts at params->dt and only ever shrinks; landing
- *            shortens only the attempt, not the h that is carried on.
- * FT_RK45    Dormand–Prince 5(4): seven stages k1 .. k7 at times
- *            t + c_i * hs (c = 0, 1/5, 3/10, 4/5, 8/9, with t_end for c = 1),
- *            stage i at y + ((..((a_i1 * k1 + a_i2 * k2) + a_i3 * k3)..)
- *            + a_i,i-1 * k_i-1) * hs, y' = the fifth-order combination
- *            formed the same way (b_i * k_i summed in order of i, times hs,
- *            added to y; k7 = f(t_end, y') is the next step's k1 when that
- *            step starts in the same interval, and is recomputed to the
- *            same bits otherwise). The constants are the doubles nearest
- *            the tableau's fractions. The error estimate per component is
- *            e = (sum in order of i of d_i * k_i) * hs, d = b - b*, scaled
- *            by sc = atol + rtol * max(|y|, |y'|); with q = e / sc,
- *            err = sqrt((q_z * q_z + q_y * q_y + q_x * q_x) / ndim) summed
- *            left to right (2-D: (q_y * q_y + q_x * q_x) / 2). The step is
- *            accepted when err <= 1. The next size is h * fac with
- *            fac = 0.9 / root5(err) limited to [0.2, 5] (5 when err is 0,
- *            0.2 when it is NaN), after a rejection limited to at most 1,
- *            and then to at most dt_max; root5 is a fifth root computed by
- *            a fixed sequence of basic operations (no library pow), so it
- *            too is the same everywhere. After an accepted step that
- *            landing shortened, the next size is the larger of that and the
- *            size before shortening. h starts at params->dt.
- * Heun and RK45 stop with FT_STEP_TOO_SMALL at the step's start when the
- * size to try next is below dt_min, or when a step would not change the
- * time (t + hs == t).
+ *            greater; r = tol / (E + tol / 100). The attempt (of size
+ *            ha, after landing) is accepted when r > 1: y' = y + a * hs.
+ *            Otherwise h = (0.9 * ha) * r, or (0.9 * ha) * 0.5 when
+ *            r <= 0.5 or r is NaN, and the attempt is made again from the
+ *            same point (landing is decided again). One step makes at most
+ *            20 attempts; a step whose 20 attempts all fail ends without
+ *            moving (it counts as a step, the time stays). h starts at
+ *            params->dt and never grows: an accepted attempt keeps the h
+ *            it started from (landing shortens only the attempt).
+ * FT_RK45    Dormand–Prince 5(4), attempts of size ha (after landing):
+ *            seven stages k1 .. k7 at times t + c_i * hs
+ *            (c = 0, 1/5, 3/10, 4/5, 8/9; t_end for c6 = c7 = 1), stage i
+ *            at y + ((..((a_i1 * k1 + a_i2 * k2) + a_i3 * k3)..)
+ *            + a_i,i-1 * k_i-1) * hs over the nonzero a_ij; stage 7's
+ *            point (the b_i, which are a_7i) is y'. k7 = f(t_end, y') is
+ *            the next step's k1 when that step starts in the same interval
+ *            (the same bits as computing it again). The constants are the
+ *            doubles nearest the tableau's fractions. The error estimate
+ *            per component is e = (sum in order of i of d_i * k_i) * hs
+ *            over the nonzero d_i, d = b - b* (71/57600, -71/16695,
+ *            71/1920, -17253/339200, 22/525, -1/40 for k1, k3 .. k7),
+ *            scaled by sc = atol + rtol * max(|y|, |y'|); with q = e / sc,
+ *            err = sqrt(((q_z * q_z + q_y * q_y) + q_x * q_x) / 3) (2-D:
+ *            (q_y * q_y + q_x * q_x) / 2). The attempt is accepted when
+ *            err <= 1. fac = 0.9 / root5(err) limited to [0.2, 5] (5 when
+ *            err is 0, 0.2 when it is NaN). Accepted: the next h is
+ *            ha * fac, but at least the h before landing when landing
+ *            shortened the attempt, and at most dt_max. Rejected:
+ *            h = ha * min(fac, 1) and the attempt is made again. h starts
+ *            at params->dt.
+ *            root5(x), a fifth root by basic operations only: x is limited
+ *            to [2^-500, 2^500] (which leaves fac unchanged); with e the
+ *            exponent of x (x = m' * 2^e, 1 <= m' < 2) and q = floor(e/5),
+ *            m = x * 2^(-5q) (exact, 1 <= m < 32); y = 1 + (m - 1) * (1/31),
+ *            then 8 times y = y * 0.8 + (m / ((y * y) * (y * y))) * 0.2;
+ *            root5 = y * 2^q.
+ * A step whose end time equals its start time (t + hs == t) is not taken:
+ * the particle stops with FT_STEP_TOO_SMALL (every method). Heun and RK45
+ * also stop so when a rejection leaves a size below dt_min; the particle
+ * stays where the step would have started, and the state keeps that size.
  *
  * Stop reasons (uint8_t per particle; codes shared with ft_trace)
  * ----------------------------------------------------------------
@@ -163,11 +171,14 @@
  *                     exactly at times[0] or times[n_times-1]).
  *   FT_NAN_VELOCITY   a stage velocity had a NaN component: the step is
  *                     not taken, the particle stays at its start.
- *   FT_STEP_TOO_SMALL Heun, RK45: see above; the particle stays where the
- *                     step would have started.
+ *   FT_STEP_TOO_SMALL a step that would not advance the time, or (Heun,
+ *                     RK45) a size below dt_min: see above.
  *   FT_OUTSIDE        not traced: the start position is outside the domain
  *                     (or NaN), or the start time is not finite or, for an
  *                     unsteady field, outside the series' time range.
+ * Within a step the stages are evaluated in order, and the first that
+ * fails (its point outside: FT_LEFT_DOMAIN; a NaN component:
+ * FT_NAN_VELOCITY) gives the reason; then the end point is tested.
  * and the pauses, after which a later call with the state goes on:
  *   FT_RUNNING        the call's budget of steps ran out, or the call was
  *                     cancelled, before the particle stopped.
@@ -272,7 +283,9 @@ typedef struct ft_node_field {
  *   dt_min     Heun, RK45: the least step size (>= 0; 0: only a step that
  *              would not change the time stops).
  *   dt_max     RK45: the largest step size (0: no limit; else >= dt).
- *   max_steps  steps per particle over all calls; 0: no limit.
+ *   max_steps  steps per particle over all calls; 0: no limit (a call then
+ *              runs as many steps as dt and t1 ask for; the cancel flag
+ *              stops it).
  * Fields a method does not use are not checked.
  */
 typedef struct ft_advect_params {

@@ -228,6 +228,54 @@ SEEDGROW_API gk_status sg_extract_mask_er_grid(const uint8_t *image,
                                                float contrast,
                                                const gk_options *options);
 
+/*
+ * sg_grow - the one grow entry point: a neighbourhood (a table or a grid)
+ * and a test (the image's own contrast or a reference image). The four
+ * functions above are this call with one of each; they give its results
+ * exactly.
+ *
+ * Neighbourhood, one of
+ *   SG_NEIGHBOURS_TABLE  neighbors, n_neighbors: the table of the plain
+ *                        exports (neighbors is read only with
+ *                        n_neighbors > 0 and n_seeds > 0)
+ *   SG_NEIGHBOURS_GRID   grid: an sg_grid, every array one element per
+ *                        grid pixel, every seed inside it
+ * Test, one of
+ *   SG_TEST_IMAGE        extract_mask's: image[p] against the threshold,
+ *                        with contrast * 0.5 where dark_level > mean
+ *   SG_TEST_REFERENCE    extract_mask_er's: ref_image[p] against the
+ *                        threshold with contrast (ref_image required);
+ *                        dark_level is ignored
+ * Fields a kind does not use are ignored. An unknown kind (0 among them,
+ * so a zero-filled record is refused), a NULL neighbourhood or test, or
+ * what the four functions refuse is GK_ERR_ARGUMENT with nothing written.
+ * options as above: vector_path is checked and otherwise unused (region
+ * growing has one portable code path).
+ */
+#define SG_NEIGHBOURS_TABLE 1
+#define SG_NEIGHBOURS_GRID 2
+typedef struct sg_neighbourhood {
+    uint32_t kind;               /* SG_NEIGHBOURS_* */
+    uint32_t n_neighbors;        /* table: entries per pixel; above 255
+                                    is GK_ERR_ARGUMENT */
+    const uint64_t *neighbors;   /* table */
+    sg_grid grid;                /* grid */
+} sg_neighbourhood;
+
+#define SG_TEST_IMAGE 1
+#define SG_TEST_REFERENCE 2
+typedef struct sg_test {
+    uint32_t kind;               /* SG_TEST_* */
+    float contrast;
+    float dark_level;            /* image test */
+    const uint8_t *ref_image;    /* reference test */
+} sg_test;
+
+SEEDGROW_API gk_status sg_grow(const uint8_t *image, const sg_neighbourhood *neighbourhood,
+                               const sg_test *test, int16_t *labels, uint8_t *mask,
+                               const uint64_t *seeds, uint32_t n_seeds,
+                               const gk_options *options);
+
 #ifdef __cplusplus
 }
 

@@ -93,9 +93,12 @@ struct RegionSlot {
 class AheadWatch {
 public:
     explicit AheadWatch(const gridkernels_internal::CallSetup &setup) : setup_(setup) {}
-    bool stop_after_examining() { return ++examined % poll_interval == 0 && setup_.cancelled(); }
-    void region_done() {}
-    uint64_t examined = 0;
+    bool stop_after(uint64_t examined) const
+    {
+        return examined % poll_interval == 0 && setup_.cancelled();
+    }
+    void region_done(uint64_t n) { examined = n; }
+    uint64_t examined = 0;  // once the region is complete
 
 private:
     const gridkernels_internal::CallSetup &setup_;

@@ -50,49 +50,75 @@ gk_status grow_with_status(const CallInputs<Neighbours, Test> &g, int16_t *label
                                                                               : GK_CANCELLED;
 }
 
-// The table entry points: the checks (`tested` is the image the test
-// reads), then the growth through the caller's neighbour table. Region
-// growing has a single code path, the portable one: every named vector
-// path runs it.
+// The growth through the neighbourhood the call names, with `test`.
 template <class Test>
-gk_status grow_from_table(const uint8_t *image, const void *tested, int16_t *labels,
-                          uint8_t *mask, const uint64_t *seeds, const uint64_t *neighbors,
-                          uint32_t n_seeds, uint8_t n_neighbors, const gk_options *options,
-                          const Test &test) noexcept
+gk_status grow_through(const sg_neighbourhood &nb, uint32_t radius, const uint8_t *image,
+                       const Test &test, int16_t *labels, uint8_t *mask, const uint64_t *seeds,
+                       uint32_t n_seeds, const gridkernels_internal::CallSetup &setup)
+{
+    if (nb.kind == SG_NEIGHBOURS_GRID) {
+        // The offset lists may run out of memory: nothing is written yet.
+        const CallInputs<GridNeighbours, Test> g{image, GridNeighbours(nb.grid, radius), test};
+        return grow_with_status(g, labels, mask, seeds, n_seeds, setup);
+    }
+    const TableNeighbours table{nb.neighbors, static_cast<uint8_t>(nb.n_neighbors)};
+    return grow_with_status(CallInputs<TableNeighbours, Test>{image, table, test}, labels, mask,
+                            seeds, n_seeds, setup);
+}
+
+// sg_grow and the four functions it stands for: the checks, in the order
+// the header gives, then the growth. Region growing has a single code
+// path, the portable one: vector_path is checked and otherwise unused.
+gk_status grow_call(const uint8_t *image, const sg_neighbourhood *nb, const sg_test *test,
+                    int16_t *labels, uint8_t *mask, const uint64_t *seeds, uint32_t n_seeds,
+                    const gk_options *options) noexcept
 {
     return gridkernels_internal::guarded_call([&]() -> gk_status {
         gridkernels_internal::CallSetup setup;
-        if (gridkernels_internal::read_options(options, setup) != GK_OK) return GK_ERR_ARGUMENT;
-        if (n_seeds == 0) return setup.cancelled() ? GK_CANCELLED : GK_OK;
-        if (!image || !tested || !labels || !mask || !seeds || (n_neighbors != 0 && !neighbors))
+        if (gridkernels_internal::read_options(options, setup) != GK_OK || nb == nullptr ||
+            test == nullptr)
             return GK_ERR_ARGUMENT;
-        return grow_with_status(CallInputs<TableNeighbours, Test>{image, {neighbors, n_neighbors}, test},
+        uint64_t pixels = 0;
+        uint32_t radius = 0;
+        const bool on_grid = nb->kind == SG_NEIGHBOURS_GRID;
+        if (on_grid ? !GridNeighbours::check(nb->grid, pixels, radius)
+                    : nb->kind != SG_NEIGHBOURS_TABLE || nb->n_neighbors > UINT8_MAX)
+            return GK_ERR_ARGUMENT;
+        const bool reference = test->kind == SG_TEST_REFERENCE;
+        if (!reference && test->kind != SG_TEST_IMAGE) return GK_ERR_ARGUMENT;
+
+        if (n_seeds == 0) return setup.cancelled() ? GK_CANCELLED : GK_OK;
+        if (!image || !labels || !mask || !seeds || (reference && !test->ref_image) ||
+            (!on_grid && nb->n_neighbors != 0 && !nb->neighbors))
+            return GK_ERR_ARGUMENT;
+        if (on_grid)
+            for (uint32_t i = 0; i < regions_of(n_seeds); ++i)
+                if (seeds[i] >= pixels) return GK_ERR_ARGUMENT;
+
+        if (reference)
+            return grow_through(*nb, radius, image, ReferenceTest{test->ref_image, test->contrast},
                                 labels, mask, seeds, n_seeds, setup);
+        return grow_through(*nb, radius, image,
+                            ImageTest{image, test->contrast, test->dark_level}, labels, mask,
+                            seeds, n_seeds, setup);
     });
 }
 
-// The grid entry points: the checks (`tested` is the image the test
-// reads), then the growth with the neighbours computed.
-template <class Test>
-gk_status grow_on_grid(const uint8_t *image, const void *tested, int16_t *labels,
-                       uint8_t *mask, const uint64_t *seeds, uint32_t n_seeds,
-                       const sg_grid *grid, const gk_options *options, const Test &test) noexcept
+sg_neighbourhood table_neighbourhood(const uint64_t *neighbors, uint8_t n_neighbors)
 {
-    return gridkernels_internal::guarded_call([&]() -> gk_status {
-        gridkernels_internal::CallSetup setup;
-        uint64_t pixels = 0;
-        uint32_t radius = 0;
-        if (gridkernels_internal::read_options(options, setup) != GK_OK || grid == nullptr ||
-            !GridNeighbours::check(*grid, pixels, radius))
-            return GK_ERR_ARGUMENT;
-        if (n_seeds == 0) return setup.cancelled() ? GK_CANCELLED : GK_OK;
-        if (!image || !tested || !labels || !mask || !seeds) return GK_ERR_ARGUMENT;
-        for (uint32_t i = 0; i < regions_of(n_seeds); ++i)
-            if (seeds[i] >= pixels) return GK_ERR_ARGUMENT;
-        // The offset lists may run out of memory: nothing is written yet.
-        const CallInputs<GridNeighbours, Test> g{image, GridNeighbours(*grid, radius), test};
-        return grow_with_status(g, labels, mask, seeds, n_seeds, setup);
-    });
+    sg_neighbourhood nb{};
+    nb.kind = SG_NEIGHBOURS_TABLE;
+    nb.n_neighbors = n_neighbors;
+    nb.neighbors = neighbors;
+    return nb;
+}
+
+sg_neighbourhood grid_neighbourhood(const sg_grid &grid)
+{
+    sg_neighbourhood nb{};
+    nb.kind = SG_NEIGHBOURS_GRID;
+    nb.grid = grid;
+    return nb;
 }
 
 }  // namespace
@@ -128,6 +154,15 @@ extern "C" SEEDGROW_API void extract_mask_er(const uint8_t *image,
                  Canvas{labels, mask}, seeds, n_seeds, undo, watch);
 }
 
+extern "C" SEEDGROW_API gk_status sg_grow(const uint8_t *image,
+                                          const sg_neighbourhood *neighbourhood,
+                                          const sg_test *test, int16_t *labels, uint8_t *mask,
+                                          const uint64_t *seeds, uint32_t n_seeds,
+                                          const gk_options *options)
+{
+    return grow_call(image, neighbourhood, test, labels, mask, seeds, n_seeds, options);
+}
+
 extern "C" SEEDGROW_API gk_status sg_extract_mask(const uint8_t *image, int16_t *labels,
                                                   uint8_t *mask, const uint64_t *seeds,
                                                   const uint64_t *neighbors,
@@ -135,8 +170,9 @@ extern "C" SEEDGROW_API gk_status sg_extract_mask(const uint8_t *image, int16_t 
                                                   float contrast, float dark_level,
                                                   const gk_options *options)
 {
-    return grow_from_table(image, image, labels, mask, seeds, neighbors, n_seeds, n_neighbors,
-                           options, ImageTest{image, contrast, dark_level});
+    const sg_neighbourhood nb = table_neighbourhood(neighbors, n_neighbors);
+    const sg_test test{SG_TEST_IMAGE, contrast, dark_level, nullptr};
+    return grow_call(image, &nb, &test, labels, mask, seeds, n_seeds, options);
 }
 
 extern "C" SEEDGROW_API gk_status sg_extract_mask_er(const uint8_t *image,
@@ -148,8 +184,9 @@ extern "C" SEEDGROW_API gk_status sg_extract_mask_er(const uint8_t *image,
                                                      float contrast,
                                                      const gk_options *options)
 {
-    return grow_from_table(image, ref_image, labels, mask, seeds, neighbors, n_seeds,
-                           n_neighbors, options, ReferenceTest{ref_image, contrast});
+    const sg_neighbourhood nb = table_neighbourhood(neighbors, n_neighbors);
+    const sg_test test{SG_TEST_REFERENCE, contrast, 0.0f, ref_image};
+    return grow_call(image, &nb, &test, labels, mask, seeds, n_seeds, options);
 }
 
 extern "C" SEEDGROW_API gk_status sg_extract_mask_grid(const uint8_t *image, int16_t *labels,
@@ -158,8 +195,10 @@ extern "C" SEEDGROW_API gk_status sg_extract_mask_grid(const uint8_t *image, int
                                                        float contrast, float dark_level,
                                                        const gk_options *options)
 {
-    return grow_on_grid(image, image, labels, mask, seeds, n_seeds, grid, options,
-                        ImageTest{image, contrast, dark_level});
+    if (grid == nullptr) return GK_ERR_ARGUMENT;
+    const sg_neighbourhood nb = grid_neighbourhood(*grid);
+    const sg_test test{SG_TEST_IMAGE, contrast, dark_level, nullptr};
+    return grow_call(image, &nb, &test, labels, mask, seeds, n_seeds, options);
 }
 
 extern "C" SEEDGROW_API gk_status sg_extract_mask_er_grid(const uint8_t *image,
@@ -171,7 +210,8 @@ extern "C" SEEDGROW_API gk_status sg_extract_mask_er_grid(const uint8_t *image,
                                                           float contrast,
                                                           const gk_options *options)
 {
-    return grow_on_grid(image, ref_image, labels, mask, seeds, n_seeds, grid, options,
-                        ReferenceTest{ref_image, contrast});
+    if (grid == nullptr) return GK_ERR_ARGUMENT;
+    const sg_neighbourhood nb = grid_neighbourhood(*grid);
+    const sg_test test{SG_TEST_REFERENCE, contrast, 0.0f, ref_image};
+    return grow_call(image, &nb, &test, labels, mask, seeds, n_seeds, options);
 }
-

@@ -196,34 +196,39 @@ constexpr uint32_t poll_interval = 4096;
 // The plain exports: nothing watches the call.
 struct Unwatched {
     static constexpr bool cancelled() { return false; }
-    static constexpr bool stop_after_examining() { return false; }
-    void region_done() {}
+    static constexpr bool stop_after(uint64_t) { return false; }
+    void region_done(uint64_t) {}
 };
 
 // A status call growing on the caller's arrays: every poll_interval
-// examined pixels it adds them to the progress counter and reads the
-// cancel flag; at a region's end it adds the pixels not yet counted.
+// examined pixels of a region it adds them to the progress counter and
+// reads the cancel flag; at the region's end it adds the pixels not yet
+// counted. (The region's own count of examined pixels drives it: a count
+// kept here would be stored to memory at every pixel.)
 class HostWatch {
 public:
     explicit HostWatch(const gridkernels_internal::CallSetup &setup) : setup_(setup) {}
     bool cancelled() const { return setup_.cancelled(); }
-    // After each examined pixel: whether the growth is to stop.
-    bool stop_after_examining()
+    // After the region's `examined`-th examined pixel: whether the growth
+    // is to stop.
+    bool stop_after(uint64_t examined)
     {
-        if (--until_poll_ != 0) return false;
-        report();
-        return setup_.cancelled();
+        if (examined % poll_interval != 0) return false;
+        setup_.add_progress(examined - reported_);
+        reported_ = examined;
+        if (!setup_.cancelled()) return false;
+        reported_ = 0;  // the region ends here
+        return true;
     }
-    void region_done() { report(); }
+    void region_done(uint64_t examined)
+    {
+        setup_.add_progress(examined - reported_);
+        reported_ = 0;
+    }
 
 private:
-    void report()
-    {
-        setup_.add_progress(poll_interval - until_poll_);
-        until_poll_ = poll_interval;
-    }
     const gridkernels_internal::CallSetup &setup_;
-    uint32_t until_poll_ = poll_interval;
+    uint64_t reported_ = 0;  // of the region in progress
 };
 
 // Grows one region from its (not taken) seed to completion: then true.
@@ -239,15 +244,13 @@ __attribute__((flatten)) bool grow_region(const CallInputs<Neighbours, Test> &g,
     undo.begin(c, seed);
     RunningMean stats;
     examine(g, c, label, seed, stats, queue, undo);
-    if (watch.stop_after_examining()) return false;
     while (!queue.empty()) {
-        if (!c.keep_going()) return false;
+        if (!c.keep_going() || watch.stop_after(stats.count)) return false;
         const uint64_t p = queue.pop().pixel;
         g.neighbours.prefetch_next(queue);
         examine(g, c, label, p, stats, queue, undo);
-        if (watch.stop_after_examining()) return false;
     }
-    watch.region_done();
+    watch.region_done(stats.count);
     return true;
 }
 

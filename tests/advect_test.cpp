@@ -6,6 +6,7 @@
 
 #include "flowtrace.h"
 #include "node_field_builder.h"
+#include "reference.h"
 #include "test_rng.h"
 
 #include <gtest/gtest.h>
@@ -380,7 +381,9 @@ ft_advect_params scene_params(int32_t method)
     return p;
 }
 
-TEST(Advect, VectorPathsThreadsAndStorageGiveTheSameBits)
+// Every vector path and thread count gives the bits of the literal
+// transcription of flowtrace_fields.h.
+TEST(Advect, VectorPathsAndThreadsGiveTheTranscriptionsBits)
 {
     const std::vector<int32_t> paths = available_paths();
     uint64_t seed = 1;
@@ -392,8 +395,12 @@ TEST(Advect, VectorPathsThreadsAndStorageGiveTheSameBits)
                     ft_advect_params p = scene_params(m);
                     p.t1 = sc.t1;
                     const ft_node_field f = sc.data.field();
+                    // The transcription of the header's arithmetic first.
                     Particles want = sc.start;
-                    ASSERT_EQ(advect(f, p, want, options_of(1, GK_PATH_SCALAR)), GK_OK);
+                    reference::advect(&f, &p, want.pos.data(), want.t.data(), want.reasons.data(),
+                                      want.n(), want.steps.data(), want.h.data());
+                    for (uint64_t s = 0; s < want.n(); ++s)
+                        if (want.reasons[s] == FT_OUTSIDE) want.h[s] = 0;
                     int stopped_inside = 0;
                     for (uint8_t r : want.reasons) stopped_inside += r != FT_OUTSIDE;
                     EXPECT_GT(stopped_inside, 100);

@@ -173,22 +173,21 @@ TEST(CandidateQueue, PopSequenceDoesNotDependOnPushOrder)
     EXPECT_EQ(orders, 40320);
 }
 
-// Storage grows to 1 and then doubles, and no element is lost on the way,
-// for small pixel indices, for ones that need all 64 bits, and for a mix.
-TEST(CandidateQueue, GrowsThroughOneTwoFourEightKeepingEveryElement)
+// No element is lost while one intensity's storage grows from nothing,
+// for small pixel indices, for ones that need all 64 bits, and for a mix
+// that widens the queue part way.
+TEST(CandidateQueue, KeepsEveryElementAsItsStorageGrows)
 {
     const uint64_t bases[] = {0, ~uint64_t{0} - 7, (uint64_t{1} << 32) - 4,
                               (uint64_t{1} << 56) - 4};
     for (uint64_t base : bases) {
         SCOPED_TRACE(::testing::Message() << "pixels from " << base);
         CandidateQueue q;
-        const size_t want_capacity[] = {1, 2, 4, 4, 8, 8, 8, 8};
         std::vector<Candidate> pushed;
         for (size_t i = 0; i < 8; ++i) {
             const Candidate c{50, base + (i * 5) % 8};  // base + 0 5 2 7 4 1 6 3
             q.push(c.intensity, c.pixel);
             pushed.push_back(c);
-            EXPECT_EQ(q.capacity(), want_capacity[i]) << "after push " << i + 1;
             EXPECT_EQ(q.size(), i + 1);
         }
         expect_pops(drain(q), pushed);

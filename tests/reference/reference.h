@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "flowtrace.h"
+
 namespace reference {
 
 void explicit_euler(const double *u0, const double *v0, const double *ux,
@@ -60,6 +62,12 @@ std::vector<Visit> trace_one(int method, const double *const planes[8], uint64_t
 // included).
 void velocity_at(const double *const planes[8], uint64_t n_rows, uint64_t n_cols, double y,
                  double x, double &v, double &u);
+
+// ft_advect for one call over the whole series, without state or
+// trajectories, one particle at a time as flowtrace_fields.h reads; steps
+// and h receive what a state would (0 for a particle not traced).
+void advect(const ft_node_field *field, const ft_advect_params *params, double *positions,
+            double *times, uint8_t *reasons, uint64_t n, uint64_t *steps, double *h);
 
 // Peak number of queued candidates in the last extract_mask /
 // extract_mask_er call on this thread, for the benchmarks' memory figures.

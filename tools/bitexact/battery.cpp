@@ -34,6 +34,7 @@
 #include <dlfcn.h>
 #endif
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
@@ -633,6 +634,259 @@ int32_t path_from_environment()
 }
 #endif
 
+// --- ft_advect ----------------------------------------------------------------
+
+// A node field made from integer arithmetic and basic operations only: per
+// component a linear part, a product term and full-mantissa noise, on
+// uniform (either sign of spacing) or uneven coordinate axes, snapshots at
+// uneven times, NaN nodes where asked.
+struct NodeCase {
+    std::string name;
+    int ndim = 2;
+    bool float32 = false;
+    ft_axis axes[3] = {};
+    std::vector<double> coords[3];
+    std::vector<double> times;
+    std::vector<std::vector<double>> values[3];
+    std::vector<std::vector<float>> values32[3];
+    std::vector<const void *> pointers[3];
+    bool transposed = false;  // x the slowest axis in memory
+    ft_advect_params params{};
+    std::vector<double> pos, t;
+
+    uint64_t nodes() const
+    {
+        uint64_t n = 1;
+        for (int d = 0; d < ndim; ++d) n *= axes[d].n;
+        return n;
+    }
+
+    ft_node_field field()
+    {
+        ft_node_field f{};
+        f.ndim = ndim;
+        f.dtype = float32 ? FT_FLOAT32 : FT_FLOAT64;
+        int64_t stride = 1;
+        for (int r = ndim - 1; r >= 0; --r) {
+            const int d = transposed ? ndim - 1 - r : r;
+            f.axes[d] = axes[d];
+            // (the coordinates of this copy of the case)
+            if (!coords[d].empty()) f.axes[d].coords = coords[d].data();
+            f.strides[d] = stride;
+            stride *= static_cast<int64_t>(axes[d].n);
+        }
+        for (int d = 0; d < ndim; ++d) {
+            pointers[d].clear();
+            for (size_t s = 0; s < values[d].size(); ++s)
+                pointers[d].push_back(float32 ? static_cast<const void *>(values32[d][s].data())
+                                              : static_cast<const void *>(values[d][s].data()));
+        }
+        if (ndim == 2) {
+            f.v = pointers[0].data();
+            f.u = pointers[1].data();
+        } else {
+            f.w = pointers[0].data();
+            f.v = pointers[1].data();
+            f.u = pointers[2].data();
+        }
+        f.n_times = times.size();
+        f.times = times.empty() ? nullptr : times.data();
+        f.window_count = times.empty() ? 1 : times.size();
+        return f;
+    }
+};
+
+ft_axis uniform(uint64_t n, double origin, double spacing) { return ft_axis{n, origin, spacing, nullptr}; }
+
+void uneven(NodeCase &c, int d, uint64_t n, double start, bool descending, Lcg &g)
+{
+    std::vector<double> &x = c.coords[d];
+    x.clear();
+    double at = start;
+    for (uint64_t i = 0; i < n; ++i) x.push_back(at += g.range(0.05, 0.4));
+    if (descending) std::reverse(x.begin(), x.end());
+    c.axes[d] = ft_axis{n, 0, 0, x.data()};
+}
+
+double node_coordinate(const ft_axis &a, uint64_t i)
+{
+    return a.coords ? a.coords[i] : a.origin + static_cast<double>(i) * a.spacing;
+}
+
+// Fills the snapshots: component d at node p and time t is
+// strength * (p[(d+1) % n] - centre) * sign + 0.3 * p[d] * p[last] * t-factor + noise.
+void fill(NodeCase &c, uint64_t salt, double strength, uint64_t nan_every)
+{
+    Lcg g{salt};
+    const uint64_t n = c.nodes(), snaps = c.times.empty() ? 1 : c.times.size();
+    for (int d = 0; d < c.ndim; ++d) {
+        c.values[d].assign(snaps, std::vector<double>(n));
+        c.values32[d].assign(snaps, std::vector<float>(n));
+    }
+    for (uint64_t s = 0; s < snaps; ++s) {
+        const double tf = c.times.empty() ? 1 : 1 + 0.25 * c.times[s];
+        for (uint64_t k = 0; k < n; ++k) {
+            double p[3];
+            uint64_t rest = k;
+            for (int d = c.ndim - 1; d >= 0; --d) {
+                p[d] = node_coordinate(c.axes[d], rest % c.axes[d].n);
+                rest /= c.axes[d].n;
+            }
+            for (int d = 0; d < c.ndim; ++d) {
+                const int e = (d + 1) % c.ndim;
+                double v = (d % 2 ? -strength : strength) * (p[e] - 0.4) * tf +
+                           0.3 * p[d] * p[c.ndim - 1] + g.range(-0.05, 0.05);
+                if (nan_every != 0 && g.next() % nan_every == 0) v = kNaN;
+                c.values[d][s][k] = c.float32 ? static_cast<double>(static_cast<float>(v)) : v;
+                c.values32[d][s][k] = static_cast<float>(v);
+            }
+        }
+    }
+}
+
+// Particles spread over the domain, with a few on its bounds, outside, at
+// NaN, and at times across (and outside) the series.
+void scatter(NodeCase &c, uint64_t n, uint64_t salt)
+{
+    Lcg g{salt};
+    for (uint64_t s = 0; s < n; ++s) {
+        for (int d = 0; d < c.ndim; ++d) {
+            const ft_axis &a = c.axes[d];
+            const double lo = node_coordinate(a, 0), hi = node_coordinate(a, a.n - 1);
+            double x = lo + (hi - lo) * g.range(0.05, 0.95);
+            const uint64_t r = g.next() % 40;
+            if (r == 0) x = lo;
+            if (r == 1) x = hi;
+            if (r == 2) x = hi + (hi - lo);
+            if (r == 3) x = kNaN;
+            c.pos.push_back(x);
+        }
+        double t = 0;
+        if (!c.times.empty()) {
+            const double t0 = c.times.front(), t1 = c.times.back();
+            t = t0 + (t1 - t0) * g.range(0, 1);
+            const uint64_t r = g.next() % 30;
+            if (r == 0) t = t0;
+            if (r == 1) t = t1;
+            if (r == 2) t = t1 + 1;
+            if (r == 3) t = c.times[g.next() % c.times.size()];
+        }
+        c.t.push_back(t);
+    }
+}
+
+ft_advect_params advect_params(int32_t method, double t1, double dt, uint64_t max_steps)
+{
+    ft_advect_params p{};
+    p.method = method;
+    p.t1 = t1;
+    p.dt = dt;
+    p.tol = 1e-3;
+    p.rtol = 1e-6;
+    p.atol = 1e-8;
+    p.dt_min = 1e-7;
+    p.max_steps = max_steps;
+    return p;
+}
+
+std::vector<NodeCase> node_cases()
+{
+    std::vector<NodeCase> cases;
+    Lcg g{2026};
+    for (int32_t method : {FT_EULER, FT_RK4, FT_HEUN, FT_RK45}) {
+        const char *m = method == FT_EULER ? "euler" : method == FT_RK4 ? "rk4"
+                        : method == FT_HEUN ? "heun" : "rk45";
+        {   // 2-D steady, uniform axes, one descending
+            NodeCase c;
+            c.name = std::string("advect/2d-steady/") + m;
+            c.axes[0] = uniform(17, 1.5, -0.125);
+            c.axes[1] = uniform(23, -0.5, 0.09375);
+            fill(c, 11 + method, 0.8, 0);
+            scatter(c, 48, 21 + method);
+            c.params = advect_params(method, 3.0, 0.05, 400);
+            cases.push_back(c);
+        }
+        {   // 2-D unsteady, uneven coordinates, float32, backward
+            NodeCase c;
+            c.name = std::string("advect/2d-unsteady-coords-f32/") + m;
+            c.float32 = true;
+            uneven(c, 0, 13, -0.2, false, g);
+            uneven(c, 1, 19, 0.1, true, g);
+            c.times = {0, 0.375, 0.5, 1.25, 1.5, 2.0};
+            fill(c, 31 + method, 1.1, 0);
+            scatter(c, 48, 41 + method);
+            c.params = advect_params(method, -0.5, 0.0625, 300);
+            cases.push_back(c);
+        }
+        {   // 3-D steady, mixed axes, stored x-major, a few NaN nodes
+            NodeCase c;
+            c.name = std::string("advect/3d-steady-mixed/") + m;
+            c.ndim = 3;
+            c.transposed = true;
+            c.axes[0] = uniform(9, 0, 0.25);
+            uneven(c, 1, 11, -1, false, g);
+            c.axes[2] = uniform(12, 2.0, -0.2);
+            fill(c, 51 + method, 0.7, 97);
+            scatter(c, 40, 61 + method);
+            c.params = advect_params(method, 2.5, 0.04, 200);
+            cases.push_back(c);
+        }
+        {   // 3-D unsteady, forward past the series' end
+            NodeCase c;
+            c.name = std::string("advect/3d-unsteady/") + m;
+            c.ndim = 3;
+            c.axes[0] = uniform(8, -1, 0.3);
+            c.axes[1] = uniform(9, 0, 0.25);
+            c.axes[2] = uniform(10, -0.5, 0.2);
+            c.times = {-1, -0.5, 0.25, 0.5, 1.5};
+            fill(c, 71 + method, 0.9, 0);
+            scatter(c, 40, 81 + method);
+            c.params = advect_params(method, 2.0, 0.05, 250);
+            cases.push_back(c);
+        }
+    }
+    return cases;
+}
+
+#ifndef BATTERY_REFERENCE
+int32_t advect_path = GK_PATH_AUTO;
+#endif
+
+std::vector<std::pair<std::string, uint64_t>> advect_battery()
+{
+    std::vector<std::pair<std::string, uint64_t>> lines;
+    for (NodeCase &c : node_cases()) {
+        const ft_node_field f = c.field();
+        const uint64_t n = c.t.size();
+        std::vector<double> pos = c.pos, t = c.t, h(n, 0);
+        std::vector<uint8_t> reasons(n, FT_RUNNING);
+        std::vector<uint64_t> steps(n, 0);
+#ifdef BATTERY_REFERENCE
+        reference::advect(&f, &c.params, pos.data(), t.data(), reasons.data(), n, steps.data(),
+                          h.data());
+#else
+        ft_advect_state st{steps.data(), h.data(), 0, 0, 0, 0};
+        gk_options o = gk_options_default();
+        o.threads = 3;
+        o.vector_path = advect_path;
+        const gk_status status = ft_advect(&f, &c.params, pos.data(), t.data(), reasons.data(), n,
+                                           &st, nullptr, &o);
+        if (status != GK_OK) {
+            std::fprintf(stderr, "ft_advect failed on %s: %s\n", c.name.c_str(), gk_status_name(status));
+            std::exit(1);
+        }
+#endif
+        Fnv hash;
+        hash.add(pos);
+        hash.add(t);
+        hash.add(reasons);
+        hash.add(steps);
+        hash.add(h);
+        lines.emplace_back(c.name, hash.h);
+    }
+    return lines;
+}
+
 void print(const std::vector<std::pair<std::string, uint64_t>> &lines, Fnv &total)
 {
     for (const auto &l : lines) {
@@ -667,6 +921,7 @@ int main()
             return 77;
         }
         tracers.t = Tracers{forced_euler, forced_heun, forced_raster};
+        advect_path = forced_path;
     }
 #endif
     tracers.run();
@@ -702,5 +957,10 @@ int main()
     print(tracers.out, total);
     print(grow.out, total);
     std::printf("%-48s %016" PRIx64 "\n", "total", total.h);
+    // ft_advect's lines come after the total of the plain exports' lines,
+    // which they leave as it was, with a total of their own.
+    Fnv advect_total;
+    print(advect_battery(), advect_total);
+    std::printf("%-48s %016" PRIx64 "\n", "total/advect", advect_total.h);
     return status;
 }

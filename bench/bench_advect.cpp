@@ -1,0 +1,212 @@
+// ft_advect per particle-step, on fields that stay in the caches:
+//   gyre2d    2-D unsteady double gyre, 129 x 65 nodes, 11 snapshots, RK4
+//   abc3d     3-D steady ABC flow, 32^3 nodes, RK4 (trilinear)
+//   abc3d_t   3-D unsteady ABC flow, 32^3 nodes, 5 snapshots, RK4
+// Prints one line per case: wall and CPU time per particle-step, in ns, and
+// a hash of the results (the same for every thread count and vector path).
+//
+// Usage: bench_advect [--case NAME] [--threads N] [--path P] [--repeat R]
+//                     [--method euler|rk4|heun|rk45] [--float32] [--scale S]
+//   --threads N  as gk_options.threads (-1: every core)
+//   --path P     auto, scalar, sse2, avx2, avx512
+//   --scale S    multiplies the particle count (default 1)
+
+#include "flowtrace.h"
+#include "node_field_builder.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace {
+
+using test_support::NodeFieldData;
+using test_support::uniform_axis;
+
+constexpr double pi = 3.14159265358979323846;
+
+struct Case {
+    std::string name;
+    NodeFieldData field;
+    std::vector<double> pos, t;
+    double t1, dt;
+};
+
+double now_wall()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double now_cpu()
+{
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+uint64_t lcg(uint64_t &s)
+{
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    return s >> 11;
+}
+double unit(uint64_t &s) { return static_cast<double>(lcg(s)) * 0x1p-53; }
+
+Case gyre2d(bool float32, double scale)
+{
+    Case c;
+    c.name = "gyre2d";
+    NodeFieldData &d = c.field;
+    d.float32 = float32;
+    d.axes = {uniform_axis(65, 0, 1.0 / 64), uniform_axis(129, 0, 1.0 / 64)};
+    for (int k = 0; k <= 10; ++k) d.times.push_back(k);
+    const double A = 0.1, eps = 0.25, om = 2 * pi / 10;
+    d.sample([&](double t, const double *p) {
+        const double y = p[0], x = p[1];
+        const double a = eps * std::sin(om * t), b = 1 - 2 * a;
+        const double f = a * x * x + b * x, df = 2 * a * x + b;
+        return std::array<double, 3>{pi * A * std::cos(pi * f) * std::sin(pi * y) * df,
+                                     -pi * A * std::sin(pi * f) * std::cos(pi * y), 0};
+    });
+    uint64_t s = 1;
+    const int n = static_cast<int>(32768 * scale);
+    for (int i = 0; i < n; ++i) {
+        c.pos.push_back(0.05 + 0.9 * unit(s));
+        c.pos.push_back(0.05 + 1.9 * unit(s));
+        c.t.push_back(0);
+    }
+    c.t1 = 10;
+    c.dt = 0.02;
+    return c;
+}
+
+Case abc3d(bool steady, bool float32, double scale)
+{
+    Case c;
+    c.name = steady ? "abc3d" : "abc3d_t";
+    NodeFieldData &d = c.field;
+    d.ndim = 3;
+    d.float32 = float32;
+    const double h = 2 * pi / 31;
+    d.axes = {uniform_axis(32, 0, h), uniform_axis(32, 0, h), uniform_axis(32, 0, h)};
+    if (!steady)
+        for (int k = 0; k <= 4; ++k) d.times.push_back(k);
+    const double A = std::sqrt(3.0), B = std::sqrt(2.0), C = 1;
+    d.sample([&](double t, const double *p) {
+        const double z = p[0], y = p[1], x = p[2];
+        const double a = A + 0.5 * std::sin(pi * t / 4);
+        return std::array<double, 3>{C * std::sin(y) + B * std::cos(x),   // w
+                                     B * std::sin(x) + a * std::cos(z),   // v
+                                     a * std::sin(z) + C * std::cos(y)};  // u
+    });
+    uint64_t s = 2;
+    const int n = static_cast<int>(16384 * scale);
+    for (int i = 0; i < n; ++i) {
+        for (int k = 0; k < 3; ++k) c.pos.push_back(1 + 4 * unit(s));
+        c.t.push_back(0);
+    }
+    c.t1 = steady ? 2 : 4;
+    c.dt = 0.01;
+    return c;
+}
+
+int32_t path_of(const std::string &p)
+{
+    if (p == "scalar") return GK_PATH_SCALAR;
+    if (p == "sse2") return GK_PATH_SSE2;
+    if (p == "avx2") return GK_PATH_AVX2;
+    if (p == "avx512") return GK_PATH_AVX512;
+    return GK_PATH_AUTO;
+}
+
+int32_t method_of(const std::string &m)
+{
+    if (m == "euler") return FT_EULER;
+    if (m == "heun") return FT_HEUN;
+    if (m == "rk45") return FT_RK45;
+    return FT_RK4;
+}
+
+uint64_t hash_of(const std::vector<double> &a, uint64_t h = 0xcbf29ce484222325ull)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(a.data());
+    for (size_t i = 0; i < a.size() * sizeof(double); ++i) {
+        h ^= p[i];
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::string which = "all", path = "auto", method = "rk4";
+    int threads = 1, repeat = 3;
+    bool float32 = false;
+    double scale = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+        if (a == "--case") which = next();
+        else if (a == "--threads") threads = std::atoi(next().c_str());
+        else if (a == "--path") path = next();
+        else if (a == "--repeat") repeat = std::atoi(next().c_str());
+        else if (a == "--method") method = next();
+        else if (a == "--float32") float32 = true;
+        else if (a == "--scale") scale = std::atof(next().c_str());
+        else {
+            std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+            return 2;
+        }
+    }
+    std::vector<Case> cases;
+    if (which == "all" || which == "gyre2d") cases.push_back(gyre2d(float32, scale));
+    if (which == "all" || which == "abc3d") cases.push_back(abc3d(true, float32, scale));
+    if (which == "all" || which == "abc3d_t") cases.push_back(abc3d(false, float32, scale));
+    for (Case &c : cases) {
+        const ft_node_field f = c.field.field();
+        ft_advect_params p{};
+        p.method = method_of(method);
+        p.t1 = c.t1;
+        p.dt = c.dt;
+        p.tol = 1e-4;
+        p.rtol = 1e-6;
+        p.atol = 1e-9;
+        gk_options o = gk_options_default();
+        o.threads = threads;
+        o.vector_path = path_of(path);
+        double best_wall = 1e30, best_cpu = 1e30;
+        uint64_t hash = 0, steps = 0;
+        for (int r = 0; r < repeat; ++r) {
+            std::vector<double> pos = c.pos, t = c.t, h(c.t.size(), 0);
+            std::vector<uint8_t> reasons(c.t.size(), 0);
+            std::vector<uint64_t> st(c.t.size(), 0);
+            ft_advect_state state{st.data(), h.data(), 0, 0, 0, 0};
+            const double w0 = now_wall(), c0 = now_cpu();
+            const gk_status s = ft_advect(&f, &p, pos.data(), t.data(), reasons.data(), t.size(),
+                                          &state, nullptr, &o);
+            const double w1 = now_wall(), c1 = now_cpu();
+            if (s != GK_OK) {
+                std::fprintf(stderr, "%s: %s\n", c.name.c_str(), gk_status_name(s));
+                return 1;
+            }
+            steps = 0;
+            for (uint64_t k : st) steps += k;
+            best_wall = std::fmin(best_wall, w1 - w0);
+            best_cpu = std::fmin(best_cpu, c1 - c0);
+            hash = hash_of(t, hash_of(pos));
+        }
+        std::printf("%-8s %-5s %-6s threads %3d: %8.2f ns wall, %8.2f ns cpu per particle-step "
+                    "(%llu steps, %.3f s) hash %016llx\n",
+                    c.name.c_str(), method.c_str(), path.c_str(), threads, 1e9 * best_wall / steps,
+                    1e9 * best_cpu / steps, static_cast<unsigned long long>(steps), best_wall,
+                    static_cast<unsigned long long>(hash));
+    }
+    return 0;
+}

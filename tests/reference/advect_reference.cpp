@@ -1,0 +1,287 @@
+// A literal transcription of ft_advect as flowtrace_fields.h defines it,
+// for one call over the whole series without state or trajectories: one
+// particle at a time, the cell found by a scan along the axis, the stages
+// recomputed at every attempt, every operation in the header's grouping.
+
+#include "reference.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace reference {
+namespace {
+
+double lerp(double a, double b, double f) { return a + (b - a) * f; }
+
+struct Located {
+    bool inside;
+    uint64_t cell;
+    double frac;
+};
+
+Located locate(const ft_axis &a, double p)
+{
+    if (a.coords == nullptr) {
+        const double r = 1.0 / a.spacing;
+        const double g = (p - a.origin) * r;
+        if (!(g >= 0 && g <= static_cast<double>(a.n - 1))) return {false, 0, 0};
+        double i = std::floor(g);
+        if (i == static_cast<double>(a.n - 1)) i = static_cast<double>(a.n - 2);
+        return {true, static_cast<uint64_t>(i), g - i};
+    }
+    const double *c = a.coords;
+    const bool descending = c[1] < c[0];
+    const double lo = descending ? c[a.n - 1] : c[0], hi = descending ? c[0] : c[a.n - 1];
+    if (!(p >= lo && p <= hi)) return {false, 0, 0};
+    uint64_t i = 0;
+    for (uint64_t j = 0; j <= a.n - 2; ++j)
+        if (descending ? c[j] >= p : c[j] <= p) i = j;
+    return {true, i, (p - c[i]) * (1.0 / (c[i + 1] - c[i]))};
+}
+
+double node(const ft_node_field &f, const void *snapshot, const uint64_t *idx)
+{
+    int64_t offset = 0;
+    for (int d = 0; d < f.ndim; ++d) offset += static_cast<int64_t>(idx[d]) * f.strides[d];
+    if (f.dtype == FT_FLOAT32) return static_cast<double>(static_cast<const float *>(snapshot)[offset]);
+    return static_cast<const double *>(snapshot)[offset];
+}
+
+// One component in one snapshot at the located cells.
+double interpolate(const ft_node_field &f, const void *snapshot, const Located *at)
+{
+    const int n = f.ndim;
+    auto value = [&](int dz, int dy, int dx) {
+        uint64_t idx[3];
+        if (n == 2) {
+            idx[0] = at[0].cell + dy;
+            idx[1] = at[1].cell + dx;
+        } else {
+            idx[0] = at[0].cell + dz;
+            idx[1] = at[1].cell + dy;
+            idx[2] = at[2].cell + dx;
+        }
+        return node(f, snapshot, idx);
+    };
+    const double fx = at[n - 1].frac, fy = at[n - 2].frac;
+    if (n == 2)
+        return lerp(lerp(value(0, 0, 0), value(0, 0, 1), fx), lerp(value(0, 1, 0), value(0, 1, 1), fx), fy);
+    auto e = [&](int dz, int dy) { return lerp(value(dz, dy, 0), value(dz, dy, 1), fx); };
+    return lerp(lerp(e(0, 0), e(0, 1), fy), lerp(e(1, 0), e(1, 1), fy), at[0].frac);
+}
+
+enum Outcome { ok, outside, nan_velocity };
+
+// f(tau, y) in interval k (steady: k unused), into v (position order).
+Outcome velocity(const ft_node_field &f, int64_t k, double tau, const double *y, double *v)
+{
+    Located at[3];
+    for (int d = 0; d < f.ndim; ++d) {
+        at[d] = locate(f.axes[d], y[d]);
+        if (!at[d].inside) return outside;
+    }
+    const void *const *comp[3];
+    if (f.ndim == 2) {
+        comp[0] = f.v;
+        comp[1] = f.u;
+    } else {
+        comp[0] = f.w;
+        comp[1] = f.v;
+        comp[2] = f.u;
+    }
+    bool nan = false;
+    for (int d = 0; d < f.ndim; ++d) {
+        if (f.n_times == 0) {
+            v[d] = interpolate(f, comp[d][0], at);
+        } else {
+            const uint64_t u = static_cast<uint64_t>(k);
+            const double ft = (tau - f.times[u]) * (1.0 / (f.times[u + 1] - f.times[u]));
+            v[d] = lerp(interpolate(f, comp[d][u], at), interpolate(f, comp[d][u + 1], at), ft);
+        }
+        nan |= v[d] != v[d];
+    }
+    return nan ? nan_velocity : ok;
+}
+
+bool inside(const ft_node_field &f, const double *y)
+{
+    for (int d = 0; d < f.ndim; ++d)
+        if (!locate(f.axes[d], y[d]).inside) return false;
+    return true;
+}
+
+// The interval of time t in direction dir, or -1.
+int64_t interval(const ft_node_field &f, double t, double dir)
+{
+    for (uint64_t k = 0; k + 1 < f.n_times; ++k) {
+        const bool in = dir > 0 ? f.times[k] <= t && t < f.times[k + 1]
+                                : f.times[k] < t && t <= f.times[k + 1];
+        if (in) return static_cast<int64_t>(k);
+    }
+    return -1;
+}
+
+double fifth_root(double x)
+{
+    x = x < 0x1p-500 ? 0x1p-500 : (x > 0x1p500 ? 0x1p500 : x);
+    int e2;
+    std::frexp(x, &e2);
+    const int e = e2 - 1;  // x = m * 2^e, 1 <= m < 2
+    const int q = static_cast<int>(std::floor(e / 5.0));
+    const double m = std::ldexp(x, -5 * q);
+    double y = 1 + (m - 1) * (1.0 / 31);
+    for (int it = 0; it < 8; ++it) y = y * 0.8 + (m / ((y * y) * (y * y))) * 0.2;
+    return std::ldexp(y, q);
+}
+
+const double dp_a[7][6] = {
+    {},
+    {1.0 / 5},
+    {3.0 / 40, 9.0 / 40},
+    {44.0 / 45, -56.0 / 15, 32.0 / 9},
+    {19372.0 / 6561, -25360.0 / 2187, 64448.0 / 6561, -212.0 / 729},
+    {9017.0 / 3168, -355.0 / 33, 46732.0 / 5247, 49.0 / 176, -5103.0 / 18656},
+    {35.0 / 384, 0, 500.0 / 1113, 125.0 / 192, -2187.0 / 6784, 11.0 / 84},
+};
+const double dp_c[5] = {0, 1.0 / 5, 3.0 / 10, 4.0 / 5, 8.0 / 9};
+const double dp_e[7] = {71.0 / 57600, 0, -71.0 / 16695, 71.0 / 1920, -17253.0 / 339200,
+                        22.0 / 525, -1.0 / 40};
+
+}  // namespace
+
+void advect(const ft_node_field *field, const ft_advect_params *params, double *positions,
+            double *times, uint8_t *reasons, uint64_t n, uint64_t *steps, double *h_out)
+{
+    const ft_node_field &f = *field;
+    const ft_advect_params &p = *params;
+    const int nd = f.ndim;
+    const bool steady = f.n_times == 0;
+    for (uint64_t s = 0; s < n; ++s) {
+        double *y = positions + s * nd;
+        double t = times[s];
+        const bool admitted = inside(f, y) && std::isfinite(t) &&
+                              (steady || (t >= f.times[0] && t <= f.times[f.n_times - 1]));
+        if (!admitted) {
+            reasons[s] = FT_OUTSIDE;
+            steps[s] = 0;
+            h_out[s] = 0;
+            continue;
+        }
+        const double dir = p.t1 >= t ? 1 : -1;
+        double h = p.dt;
+        uint64_t done = 0;
+        uint8_t reason;
+        for (;;) {
+            if (t == p.t1) { reason = FT_REACHED_END; break; }
+            const int64_t k = steady ? 0 : interval(f, t, dir);
+            if (k < 0) { reason = FT_LEFT_TIME; break; }
+            if (p.max_steps != 0 && done >= p.max_steps) { reason = FT_MAX_STEPS; break; }
+            double bound = p.t1;
+            if (!steady) {
+                const double end = dir > 0 ? f.times[k + 1] : f.times[k];
+                bound = dir > 0 ? (p.t1 < end ? p.t1 : end) : (p.t1 > end ? p.t1 : end);
+            }
+            // Attempts until the step is taken, given up, or the particle stops.
+            int attempts = 20;
+            reason = 255;
+            for (;;) {
+                const double rem = (bound - t) * dir;
+                const bool land = rem <= h * (1 + 0x1p-16);
+                const double ha = land ? rem : h, hs = ha * dir;
+                const double t_end = land ? bound : t + hs, t_half = t + hs * 0.5;
+                if (t_end == t) { reason = FT_STEP_TOO_SMALL; break; }
+                double kv[7][3], point[3], next[3];
+                Outcome out = ok;
+                auto stage = [&](int i, double tau, const double *at) {
+                    if (out == ok) out = velocity(f, k, tau, at, kv[i]);
+                };
+                stage(0, t, y);
+                if (p.method == FT_EULER) {
+                    for (int d = 0; d < nd; ++d) next[d] = y[d] + kv[0][d] * hs;
+                } else if (p.method == FT_RK4) {
+                    for (int d = 0; d < nd; ++d) point[d] = y[d] + kv[0][d] * (hs * 0.5);
+                    stage(1, t_half, point);
+                    for (int d = 0; d < nd; ++d) point[d] = y[d] + kv[1][d] * (hs * 0.5);
+                    stage(2, t_half, point);
+                    for (int d = 0; d < nd; ++d) point[d] = y[d] + kv[2][d] * hs;
+                    stage(3, t_end, point);
+                    for (int d = 0; d < nd; ++d)
+                        next[d] = y[d] + (((kv[0][d] + (kv[1][d] + kv[1][d])) + (kv[2][d] + kv[2][d])) +
+                                          kv[3][d]) * (hs / 6);
+                } else if (p.method == FT_HEUN) {
+                    double avg[3];
+                    for (int d = 0; d < nd; ++d) point[d] = y[d] + kv[0][d] * hs;
+                    stage(1, t_end, point);
+                    for (int d = 0; d < nd; ++d) {
+                        avg[d] = (kv[0][d] + kv[1][d]) * 0.5;
+                        point[d] = y[d] + avg[d] * (hs * 0.5);
+                    }
+                    stage(2, t_half, point);
+                    if (out == ok) {
+                        double e = std::fabs(avg[nd - 1] - kv[2][nd - 1]);
+                        for (int d = nd - 2; d >= 0; --d) {
+                            const double ed = std::fabs(avg[d] - kv[2][d]);
+                            if (ed > e) e = ed;
+                        }
+                        const double r = p.tol / (e + p.tol / 100);
+                        if (!(r > 1)) {
+                            h = (0.9 * ha) * (r > 0.5 ? r : 0.5);
+                            if (h < p.dt_min) { reason = FT_STEP_TOO_SMALL; break; }
+                            if (--attempts == 0) { ++done; break; }  // given up: no move
+                            continue;
+                        }
+                        for (int d = 0; d < nd; ++d) next[d] = y[d] + avg[d] * hs;
+                    }
+                } else {  // RK45
+                    for (int i = 1; i < 7; ++i) {
+                        for (int d = 0; d < nd; ++d) {
+                            double acc = kv[0][d] * dp_a[i][0];
+                            for (int j = 1; j < i; ++j)
+                                if (dp_a[i][j] != 0) acc = acc + kv[j][d] * dp_a[i][j];
+                            point[d] = y[d] + acc * hs;
+                        }
+                        if (i == 6) std::memcpy(next, point, sizeof point);
+                        stage(i, i >= 5 ? t_end : t + hs * dp_c[i], point);
+                    }
+                    if (out == ok) {
+                        double sum = 0;
+                        for (int d = 0; d < nd; ++d) {
+                            double e = kv[0][d] * dp_e[0];
+                            for (int j = 2; j < 7; ++j) e = e + kv[j][d] * dp_e[j];
+                            e = e * hs;
+                            const double sc = p.atol + p.rtol * std::fmax(std::fabs(y[d]), std::fabs(next[d]));
+                            const double q = e / sc;
+                            sum = d == 0 ? q * q : sum + q * q;
+                        }
+                        const double err = std::sqrt(sum / nd);
+                        double fac = err == 0 ? 5 : (err != err ? 0.2 : 0.9 / fifth_root(err));
+                        fac = fac < 0.2 ? 0.2 : (fac > 5 ? 5 : fac);
+                        const double dt_max = p.dt_max == 0 ? INFINITY : p.dt_max;
+                        if (!(err <= 1)) {
+                            h = ha * (fac > 1 ? 1 : fac);
+                            if (h < p.dt_min) { reason = FT_STEP_TOO_SMALL; break; }
+                            continue;
+                        }
+                        double h_next = ha * fac;
+                        if (land && h_next < h) h_next = h;
+                        h = h_next > dt_max ? dt_max : h_next;
+                    }
+                }
+                if (out == outside) { reason = FT_LEFT_DOMAIN; break; }
+                if (out == nan_velocity) { reason = FT_NAN_VELOCITY; break; }
+                if (!inside(f, next)) { reason = FT_LEFT_DOMAIN; break; }
+                std::memcpy(y, next, nd * sizeof(double));
+                t = t_end;
+                ++done;
+                break;
+            }
+            if (reason != 255) break;
+        }
+        times[s] = t;
+        reasons[s] = reason;
+        steps[s] = done;
+        h_out[s] = h;
+    }
+}
+
+}  // namespace reference
