@@ -15,7 +15,7 @@ own so that its peak resident memory is its own:
            in another order per variable, through Field.from_xarray.
 Repetitions are interleaved; the advection's wall and CPU time (with the
 loads it makes; memory's series is loaded before) and the child's peak
-RSS. Every run must give the bits of the first.
+RSS (VmHWM). Every run must give the bits of the first.
 
 Usage: PYTHONPATH=<build>/python /usr/bin/python3 bench/python_fields_streaming.py
            [--nx 1024] [--ny 512] [--times 96] [--window 8] [--repetitions 3]
@@ -74,6 +74,17 @@ def file_series(path, component, n_times, ny, nx):
         for k in range(n_times)])
 
 
+def peak_resident_mib():
+    """This process's peak resident memory (VmHWM): unlike ru_maxrss it
+    belongs to the program's own address space, not to the parent's that
+    a fork copied before exec."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
 def child(way, path, nx, ny, n_times, window):
     import gridkernels as gk
     t = np.arange(n_times) * 0.1
@@ -110,7 +121,7 @@ def child(way, path, nx, ny, n_times, window):
     wall, cpu = time.perf_counter() - start, time.process_time() - cpu
     digest = hashlib.sha256(end.positions.tobytes() + end.times.tobytes()
                             ).hexdigest()[:16]
-    rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    rss = peak_resident_mib()
     steps = int(np.ceil(t[-1] / 0.05)) * len(seeds)
     print(json.dumps({"wall": wall, "cpu": cpu, "rss_mib": rss,
                       "digest": digest, "steps": steps}))

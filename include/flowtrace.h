@@ -292,9 +292,16 @@ typedef struct ft_paths {
  * method, an invalid thread count or vector path, paths without state, a
  * zero capacity, sizes whose byte counts overflow 64 bits), GK_ERR_THREADS,
  * GK_ERR_UNSUPPORTED or GK_CANCELLED (below); on an error nothing was
- * written. Seeds are handed to the threads in small chunks as they free
- * up; never more threads are started than there are chunks. Allocates
- * nothing but the worker threads.
+ * written. Long traces over a field larger than the caches take the seeds
+ * in one order along a Z-order curve of their cells, which the call's
+ * threads sort together first (settling the seeds they do not trace);
+ * otherwise in index order. The seeds go to the threads in chunks of that
+ * order, large ones first and down to 32, and a thread that runs out takes
+ * over the back half of another's; never more threads run than there are
+ * chunks of 32 seeds. Allocates the worker threads (without a team), 12
+ * bytes per seed for the curve order and a queue per thread; short of
+ * that memory it traces in index order, or on the calling thread alone,
+ * with the same results.
  *
  * Cancelling (options->cancel). Each thread reads the flag once per round
  * of its seeds in flight (a round advances each of them by one iteration,
@@ -309,7 +316,9 @@ typedef struct ft_paths {
  *    and trajectory count written consistently; a seed stopped before its
  *    first iteration ever finished is left exactly as it was (iterations
  *    and reason unchanged, h and position as before) and lists nothing;
- *  - seeds the call never reached are untouched but for counts[s] = 0;
+ *  - seeds the call never reached are untouched but for counts[s] = 0
+ *    (in curve order every seed is reached as the order is formed: one
+ *    that is not traced is settled then, as a complete call settles it);
  *  - seeds that finished before the flag was seen are final as usual;
  * so a later call with the same state resumes every paused seed, and the
  * joined results (positions, raster, state, trajectories) are exactly
@@ -375,5 +384,7 @@ FLOWTRACE_API int32_t ft_vector_path(void);
 
 /* ft_advect: node-value fields in 2-D and 3-D, steady or unsteady. */
 #include "flowtrace_fields.h"
+/* ft_ftle and ft_flow_map: finite-time Lyapunov exponents of seed grids. */
+#include "flowtrace_ftle.h"
 
 #endif /* FLOWTRACE_H */

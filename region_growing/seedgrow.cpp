@@ -1,5 +1,6 @@
 // The exports of libseedgrow: the candidate ordering, the plain exports,
-// and the status entry points' checks, cancel and status mapping.
+// and sg_grow with the four status functions it stands for (the checks,
+// a cancel before the call, one thread or several).
 #define SEEDGROW_API __attribute__((visibility("default")))
 #include "seedgrow.h"
 
@@ -22,13 +23,13 @@ SEEDGROW_API bool operator<(Heap_elem a, Heap_elem b)
     return a.pixel < b.pixel;
 }
 
-
 namespace seedgrow_internal {
 namespace {
 
 // ---------------------------------------------------------------------------
 // The status entry points
 // ---------------------------------------------------------------------------
+
 // Runs the growth with an undo record, on the threads the options ask for.
 // A cancel flag set before the call stops it before anything is written.
 template <class Neighbours, class Test>

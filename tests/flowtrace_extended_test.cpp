@@ -254,6 +254,36 @@ TEST(FtTraceThreads, LongTracesOverALargeFieldMatchForEveryThreadCount)
     }
 }
 
+// The same on a team, whose workers may join a call late or not at all
+// (the curve order is then sorted by those that came), call after call,
+// also where most seeds are outside the domain.
+TEST(FtTraceThreads, LongTracesOnATeamMatch)
+{
+    gk_team *team = gk_team_create(4);
+    ASSERT_NE(team, nullptr);
+    Case c = long_traces(0x7ace0003, 2000, 100);
+    for (size_t s = 0; s < c.ys.size(); s += 3) c.ys[s] = -1.0 - static_cast<double>(s);
+    for (int32_t method : every_method) {
+        c.method = method;
+        const Result want = plain_call(c);
+        for (int32_t t : {2, 4, -1})
+            for (int call = 0; call < 3; ++call) {
+                Result r = inputs_of(c);
+                const ft_field f = c.field();
+                const ft_params p = c.params();
+                gk_options o = gk_options_default();
+                o.threads = t;
+                o.team = team;
+                ASSERT_EQ(ft_trace(&f, &p, r.ys.data(), r.xs.data(), c.ys.size(), r.raster.data(),
+                                   nullptr, nullptr, &o),
+                          GK_OK);
+                expect_same(r, want, "method " + std::to_string(method) + ", threads " +
+                                         std::to_string(t) + ", call " + std::to_string(call));
+            }
+    }
+    gk_team_destroy(team);
+}
+
 // The guided chunks of a team: every index handed out exactly once, each
 // chunk within its bounds (but the last), shrinking as the range drains,
 // also when several threads take chunks at once.
@@ -806,9 +836,8 @@ gk_status cancelled_call(const Case &c, Result &r, int32_t threads, int32_t path
 // list nothing), and a second call finishes the work with exactly the bits
 // and trajectories of one uninterrupted call. Without a state each seed
 // is left at a point of its trajectory.
-TEST(FtTraceCancel, ACancelledCallResumesToTheBitsOfOneCall)
+void cancel_and_resume(Case c)
 {
-    Case c = long_traces(0x7ace0006, 2500, 400);
     // Steps the control often rejects: cancels then land between attempts.
     c.step = 2.5;
     c.tol = 1e-4;
@@ -890,6 +919,22 @@ TEST(FtTraceCancel, ACancelledCallResumesToTheBitsOfOneCall)
     // The calls are long against the time a spinning thread takes to see
     // the counter: nearly all of them are cut short.
     EXPECT_GE(cancelled, runs / 2);
+}
+
+
+TEST(FtTraceCancel, ACancelledCallResumesToTheBitsOfOneCall)
+{
+    // Seeds handed out in curve order (a field larger than the caches).
+    cancel_and_resume(long_traces(0x7ace0006, 2500, 400));
+    // In index order (a small field), in a slow uniform flow so that the
+    // traces run long.
+    Rng rng(0x7ace0009);
+    Case small = linear_field(20, 0.01, 0, 0, 0.004, 0, 0);
+    const Case seeds = random_case(rng, 20, 20, 6000);
+    small.ys = seeds.ys;
+    small.xs = seeds.xs;
+    small.max_steps = 400;
+    cancel_and_resume(small);
 }
 
 // The counter adds up the iterations of every call, paused and resumed:

@@ -17,14 +17,12 @@ namespace flowtrace_internal {
 
 const FieldPasses *field_passes(int32_t path)
 {
-    if (path == GK_PATH_AUTO) path = automatic_path();
-    switch (path) {
+    switch (available_path(path)) {
     case GK_PATH_SCALAR: return &scalar::field_passes;
 #if defined(__x86_64__)
     case GK_PATH_SSE2: return &sse2::field_passes;
-    case GK_PATH_AVX2: return __builtin_cpu_supports("avx2") ? &avx2::field_passes : nullptr;
-    case GK_PATH_AVX512:
-        return __builtin_cpu_supports("avx512f") ? &avx512::field_passes : nullptr;
+    case GK_PATH_AVX2: return &avx2::field_passes;
+    case GK_PATH_AVX512: return &avx512::field_passes;
 #endif
     default: return nullptr;
     }

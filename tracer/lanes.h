@@ -44,6 +44,11 @@ const LanePasses *lane_passes(int32_t path);
 // The widest path this processor offers (GK_PATH_*).
 int32_t automatic_path();
 
+// The GK_PATH_* path a request runs on (GK_PATH_AUTO resolved), or -1 when
+// this processor or build lacks it; every family of lane passes picks its
+// copy by this.
+int32_t available_path(int32_t path);
+
 }  // namespace flowtrace_internal
 
 #endif

@@ -20,11 +20,14 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 #include "call_setup.h"
 #include "cell_field.h"
 #include "flowtrace.h"
 #include "lane_feed.h"
+#include "shared_key_sort.h"
+#include "stealing_feed.h"
 #include "worker_team.h"
 
 namespace flowtrace_internal {
@@ -136,109 +139,35 @@ struct CallerState {
     }
 };
 
-// Hands out the seeds to trace, chunk by chunk as `chunks` gives them to
-// this thread. Seeds that are not traced (outside the domain, NaN, or no
-// cell to look up) are written back at once; seeds the state finished
-// earlier are skipped. For long traces through a field larger than the
-// caches, the seeds of a chunk are handed out in the order of their cells
-// along a Z-order curve: seeds traced at the same time then lie close
-// together and share the cache lines of the field. Otherwise they go in
-// index order.
-//
-// A sorted chunk is too large to sort whole on the stack. Its seeds are
-// counted per range of the curve (bucket), then handed out window by
-// window: each window gathers the untaken seeds of the next buckets that
-// fit in it and sorts them, so that the chunk goes out in curve order (a
-// bucket larger than a window goes out in several, in index order between
-// them). One bit per seed says it was taken; a seed not yet taken still
-// holds its start position, so its key is the same at every scan.
-template <class State>
-class SeedSource {
+// Where the seeds of a call lie and how they are handed out.
+struct SeedSpace {
+    double *ys, *xs;  // read, and written back as the seeds end
+    uint64_t n;
+    Domain domain;    // a seed outside is not traced
+    bool traced;      // false: no seed is (a field without a cell)
+    bool sorted;      // hand seeds out in curve order (see CallSeeds)
+};
+
+// The key of a position along a Z-order curve over the domain's cells, at
+// most key_bits bits per axis (the cells coarsened to blocks of 2^shift a
+// side where the domain is larger).
+class CurveKey {
 public:
-    // A sorted feed needs chunks of at most chunk_capacity seeds.
-    static constexpr int chunk_bits = 14;
-    static constexpr uint64_t chunk_capacity = uint64_t{1} << chunk_bits;
+    static constexpr int key_bits = 15;
 
-    SeedSource(double *ys, double *xs, Domain d, bool traced, bool sorted,
-             gridkernels_internal::GuidedChunkFeed &chunks, const State &state)
-        : ys_(ys), xs_(xs), d_(d), traced_(traced), sorted_(sorted), chunks_(chunks), state_(state)
+    explicit CurveKey(Domain d)
     {
-        // Coarsen the cells to key_bits per axis: blocks of 2^key_shift
-        // cells a side, still far smaller than the region the lanes cover.
         const double extent = d.y_max > d.x_max ? d.y_max : d.x_max;
-        while (extent >= std::ldexp(1.0, key_bits + key_shift_)) ++key_shift_;
+        while (extent >= std::ldexp(1.0, key_bits + shift_)) ++shift_;
     }
-
-    bool take(uint64_t &s, Position &p)
-    {
-        for (;;) {
-            if (sorted_) {
-                if (taken_ < window_size_) {
-                    s = first_ + (window_[taken_++] & chunk_index_mask);
-                    p = Position{ys_[s], xs_[s]};
-                    return true;
-                }
-                if (fill_window()) continue;
-            } else {
-                while (next_ < end_) {
-                    s = next_++;
-                    p = Position{ys_[s], xs_[s]};
-                    if (admit(s, p)) return true;
-                }
-            }
-            if (!next_chunk()) return false;
-        }
-    }
-
-    void give_back(uint64_t s, Position p)
-    {
-        ys_[s] = p.y;
-        xs_[s] = p.x;
-    }
-
-    // After a cancel: the chunks nobody took yet are opened and left, so
-    // that their seeds list nothing.
-    void drain()
-    {
-        uint64_t count = 0;
-        while (!exhausted_ && chunks_.next(first_, count)) state_.open_chunk(first_, count);
-        exhausted_ = true;
-    }
+    // A position in the domain.
+    uint32_t operator()(Position p) const { return spread(block_of(p.y)) << 1 | spread(block_of(p.x)); }
 
 private:
-    // A window entry is a 32-bit (Z-order key, index in chunk): 512 of them
-    // take 2 KiB of stack, the chunk's bits another 2 KiB.
-    static constexpr uint64_t window_capacity = 512;
-    static constexpr uint32_t chunk_index_mask = chunk_capacity - 1;
-    static constexpr int key_bits = (32 - chunk_bits) / 2;
-    // Buckets: the keys' top bucket_bits bits.
-    static constexpr int bucket_bits = 8;
-    static constexpr int n_buckets = 1 << bucket_bits;
-
-    bool next_chunk()
+    uint32_t block_of(double t) const
     {
-        uint64_t count = 0;
-        if (exhausted_ || !chunks_.next(first_, count)) {
-            exhausted_ = true;
-            return false;
-        }
-        next_ = first_;
-        end_ = first_ + count;
-        state_.open_chunk(first_, count);
-        if (sorted_) count_buckets(count);
-        return true;
+        return static_cast<uint32_t>(static_cast<uint64_t>(t) >> shift_);
     }
-
-    // Whether seed s is traced; the others are settled here.
-    bool admit(uint64_t s, Position p)
-    {
-        if (state_.final(s)) return false;
-        if (traced_ && in_domain(p, d_)) return true;
-        state_.untraced(s);
-        give_back(s, p);
-        return false;
-    }
-
     // The low key_bits bits of t spread to the even bit positions.
     static uint32_t spread(uint32_t t)
     {
@@ -249,94 +178,131 @@ private:
         t = (t | t << 1) & 0x55555555u;
         return t;
     }
-
-    // The bits of a and b interleaved, key_bits of each (a and b are below
-    // 2^key_bits for every position in the domain).
-    static uint32_t z_order(uint32_t a, uint32_t b) { return spread(a) << 1 | spread(b); }
-
-    // The cell block of a coordinate in the domain.
-    uint32_t block_of(double t) const
-    {
-        return static_cast<uint32_t>(static_cast<uint64_t>(t) >> key_shift_);
-    }
-
-    // The curve key of a seed that has not been taken.
-    uint32_t key_of(uint64_t s) const { return z_order(block_of(ys_[s]), block_of(xs_[s])); }
-
-    static int bucket_of(uint32_t key) { return static_cast<int>(key >> (2 * key_bits - bucket_bits)); }
-
-    void set_taken(uint64_t i) { taken_bits_[i / 64] |= uint64_t{1} << (i % 64); }
-
-    // Settles the chunk's seeds that are not traced (they count as taken)
-    // and counts the others per bucket.
-    void count_buckets(uint64_t count)
-    {
-        chunk_size_ = count;
-        std::fill(taken_bits_, taken_bits_ + (count + 63) / 64, uint64_t{0});
-        std::fill(bucket_count_, bucket_count_ + n_buckets, uint16_t{0});
-        for (uint64_t i = 0; i < count; ++i) {
-            const uint64_t s = first_ + i;
-            if (!admit(s, Position{ys_[s], xs_[s]})) {
-                set_taken(i);
-                continue;
-            }
-            ++bucket_count_[bucket_of(key_of(s))];
-        }
-        next_bucket_ = 0;
-        window_size_ = taken_ = 0;
-    }
-
-    // The next window of the chunk, sorted by key; false when every seed
-    // of the chunk was taken.
-    bool fill_window()
-    {
-        window_size_ = taken_ = 0;
-        while (next_bucket_ < n_buckets && bucket_count_[next_bucket_] == 0) ++next_bucket_;
-        if (next_bucket_ == n_buckets) return false;
-        // The buckets [lo, hi) that fit together, or a part of bucket lo.
-        const int lo = next_bucket_;
-        int hi = lo;
-        uint64_t fits = 0;
-        while (hi < n_buckets && fits + bucket_count_[hi] <= window_capacity)
-            fits += bucket_count_[hi++];
-        if (hi == lo) {
-            hi = lo + 1;
-            fits = window_capacity;
-        }
-        // Only the untaken seeds are looked at, 64 bits of the chunk at a time.
-        for (uint64_t w = 0; w * 64 < chunk_size_ && window_size_ < fits; ++w) {
-            for (uint64_t open = ~taken_bits_[w]; open != 0 && window_size_ < fits;
-                 open &= open - 1) {
-                const uint64_t i = w * 64 + static_cast<uint64_t>(__builtin_ctzll(open));
-                if (i >= chunk_size_) break;
-                const uint32_t key = key_of(first_ + i);
-                const int bucket = bucket_of(key);
-                if (bucket < lo || bucket >= hi) continue;
-                taken_bits_[w] |= uint64_t{1} << (i % 64);
-                --bucket_count_[bucket];
-                window_[window_size_++] = key << chunk_bits | static_cast<uint32_t>(i);
-            }
-        }
-        std::sort(window_, window_ + window_size_);
-        return true;
-    }
-
-    double *ys_, *xs_;
-    Domain d_;
-    bool traced_, sorted_, exhausted_ = false;
-    gridkernels_internal::GuidedChunkFeed &chunks_;
-    const State &state_;
-    uint64_t first_ = 0, next_ = 0, end_ = 0;
-    int key_shift_ = 0;
-    uint64_t chunk_size_ = 0;
-    uint64_t window_size_ = 0, taken_ = 0;
-    int next_bucket_ = n_buckets;
-    uint16_t bucket_count_[n_buckets];
-    uint64_t taken_bits_[chunk_capacity / 64];
-    uint32_t window_[window_capacity];
+    int shift_ = 0;
 };
 
-// A thread's seeds as the lane passes see them: the SeedSource and the
+// The seeds [base, base + n) of a call as its threads take them. Seeds
+// that are not traced (outside the domain, NaN, or no cell to look up) are
+// written back at once; seeds the state finished earlier are skipped.
+//
+// For long traces through a field larger than the caches, the seeds go
+// out in the order of their cells along a Z-order curve, one order of all
+// of them that the threads sort together first (and that settles the
+// untraced ones): seeds traced at the same time, on one thread or on
+// neighbouring ones, then lie close together and share the cache lines of
+// the field. Otherwise they go in index order. Either way they go out
+// in guided chunks of that order, large ones first and down to one lane
+// set at the end, into a queue per thread; a thread whose queue is empty
+// when no chunk is left takes over the back half of another's.
+template <class State>
+class CallSeeds {
+public:
+    // At most StealingFeed::most seeds; threads() may be fewer than asked
+    // for, when the memory for their queues could not be had.
+    CallSeeds(const SeedSpace &space, uint64_t base, uint64_t n, const State &state, int threads)
+        : space_(space), base_(base), state_(state), curve_(space.domain), queues_(threads)
+    {
+        if (space.sorted && space.traced) {
+            sort_.emplace(n, 2 * CurveKey::key_bits);
+            if (!sort_->ok()) sort_.reset();
+        }
+        if (!sort_) start(n);
+    }
+
+    int threads() const { return queues_.threads(); }
+
+    // Thread t's part before it takes seeds: in curve order, the sort.
+    void prepare()
+    {
+        if (!sort_) return;
+        sort_->sort([&](uint64_t first, uint64_t count, uint32_t *keys) { key_seeds(first, count, keys); },
+                    [&](uint64_t traced) { start(traced); });
+    }
+
+    // Thread t's next seed and its start position; false when none is left.
+    bool take(int t, uint64_t &s, Position &p)
+    {
+        uint64_t at;
+        while (queues_.next(t, at, [&](uint64_t first, uint64_t count) { opened(first, count); })) {
+            s = base_ + (sort_ ? sort_->index(at) : at);
+            p = Position{space_.ys[s], space_.xs[s]};
+            if (sort_ || admit(s, p)) return true;
+        }
+        return false;
+    }
+
+    void give_back(uint64_t s, Position p)
+    {
+        space_.ys[s] = p.y;
+        space_.xs[s] = p.x;
+    }
+
+    // After a cancel: the chunks nobody took yet are opened and left, so
+    // that their seeds list nothing.
+    void drain()
+    {
+        queues_.drain([&](uint64_t first, uint64_t count) { opened(first, count); });
+    }
+
+private:
+    // A team hands out chunks of a share 1/(2 * threads) of the seeds left,
+    // down to one lane set.
+    void start(uint64_t n)
+    {
+        const uint64_t threads = static_cast<uint64_t>(queues_.threads());
+        queues_.start(n, threads > 1 ? 2 * threads : 1,
+                      threads > 1 ? static_cast<uint64_t>(lane_count) : n, n);
+    }
+
+    // The trajectories of seeds in index order open with their chunks; in
+    // curve order, as their keys are formed.
+    void opened(uint64_t first, uint64_t count)
+    {
+        if (!sort_) state_.open_chunk(base_ + first, count);
+    }
+
+    void key_seeds(uint64_t first, uint64_t count, uint32_t *keys)
+    {
+        state_.open_chunk(base_ + first, count);
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint64_t s = base_ + first + i;
+            const Position p{space_.ys[s], space_.xs[s]};
+            keys[i] = admit(s, p) ? curve_(p) : gridkernels_internal::SharedKeySort::no_key;
+        }
+    }
+
+    // Whether seed s is traced; the others are settled here.
+    bool admit(uint64_t s, Position p)
+    {
+        if (state_.final(s)) return false;
+        if (space_.traced && in_domain(p, space_.domain)) return true;
+        state_.untraced(s);
+        give_back(s, p);
+        return false;
+    }
+
+    const SeedSpace &space_;
+    const uint64_t base_;
+    const State &state_;
+    const CurveKey curve_;
+    gridkernels_internal::StealingFeed queues_;
+    std::optional<gridkernels_internal::SharedKeySort> sort_;
+};
+
+// One thread's view of the call's seeds.
+template <class State>
+class SeedSource {
+public:
+    SeedSource(CallSeeds<State> &seeds, int t) : seeds_(seeds), t_(t) {}
+    bool take(uint64_t &s, Position &p) { return seeds_.take(t_, s, p); }
+    void give_back(uint64_t s, Position p) { seeds_.give_back(s, p); }
+
+private:
+    CallSeeds<State> &seeds_;
+    const int t_;
+};
+
+// A thread's seeds as the lane passes see them: its SeedSource and the
 // call's State behind the calls of LaneFeed, and each lane's State::Seed.
 template <class State>
 class ThreadFeed final : public LaneFeed {
@@ -378,51 +344,41 @@ private:
     typename State::Seed seed_[lane_count];
 };
 
-// A team hands out chunks of a share 1/(2 * threads) of the seeds left:
-// large ones first, for sorted windows that gather neighbours, and down to
-// one lane set at the end, so that the threads finish close together.
-constexpr uint64_t least_team_chunk = lane_count;
-
-// Where the seeds of a call lie and how they are handed out.
-struct SeedSpace {
-    double *ys, *xs;  // read, and written back as the seeds end
-    uint64_t n;
-    Domain domain;    // a seed outside is not traced
-    bool traced;      // false: no seed is (a field without a cell)
-    bool sorted;      // hand seeds out in curve order (see SeedSource)
-};
-
 // Traces seeds [0, n) of one call on setup.threads threads (1: the calling
-// thread only). Each thread runs pass(feed) -> bool on its own LaneFeed,
-// which returns true when it stopped on the cancel flag. GK_ERR_THREADS
-// when the threads could not be started (then nothing was written),
-// GK_CANCELLED when a thread saw the cancel flag and stopped its seeds,
-// GK_OK otherwise.
+// thread only), in batches of StealingFeed::most - 1 seeds (one batch
+// unless the seeds take 64 GiB). Each thread runs pass(feed) -> bool on its
+// own LaneFeed, which returns true when it stopped on the cancel flag.
+// GK_ERR_THREADS when the threads could not be started (then nothing was
+// written), GK_CANCELLED when a thread saw the cancel flag and stopped its
+// seeds, GK_OK otherwise.
 template <class State, class Pass>
 gk_status trace_seeds(const SeedSpace &space, const State &state,
                       const gridkernels_internal::CallSetup &setup, const Pass &pass)
 {
-    using Feed = SeedSource<State>;
-    const uint64_t n = space.n;
-    int threads = setup.threads;
-    // One thread takes the seeds window by window (or all at once).
-    const uint64_t most = space.sorted ? Feed::chunk_capacity : n;
-    gridkernels_internal::GuidedChunkFeed chunks(
-        n, threads > 1 ? 2 * static_cast<uint64_t>(threads) : 1,
-        threads > 1 ? least_team_chunk : most, most);
-    if (static_cast<uint64_t>(threads) > chunks.most_chunks())
-        threads = static_cast<int>(chunks.most_chunks());
-
-    std::atomic<bool> cancelled{false};
-    auto work = [&](int) {
-        Feed seeds(space.ys, space.xs, space.domain, space.traced, space.sorted, chunks, state);
-        ThreadFeed<State> feed(seeds, state, state.records());
-        if (!pass(static_cast<LaneFeed &>(feed))) return;
-        seeds.drain();
-        cancelled.store(true, std::memory_order_relaxed);
-    };
-    if (!gridkernels_internal::run_team(threads, work, setup.team)) return GK_ERR_THREADS;
-    return cancelled.load(std::memory_order_relaxed) ? GK_CANCELLED : GK_OK;
+    const uint64_t batch = gridkernels_internal::StealingFeed::most - 1;
+    for (uint64_t base = 0; base < space.n || base == 0; base += batch) {
+        const uint64_t n = space.n - base < batch ? space.n - base : batch;
+        // No more threads than lane sets of seeds.
+        const uint64_t most_threads = n / lane_count + 1;
+        const int threads = static_cast<uint64_t>(setup.threads) > most_threads
+                                ? static_cast<int>(most_threads)
+                                : setup.threads;
+        CallSeeds<State> seeds(space, base, n, state, threads);
+        std::atomic<bool> cancelled{false};
+        auto work = [&](int t) {
+            seeds.prepare();
+            SeedSource<State> mine(seeds, t);
+            ThreadFeed<State> feed(mine, state, state.records());
+            if (!pass(static_cast<LaneFeed &>(feed))) return;
+            seeds.drain();
+            cancelled.store(true, std::memory_order_relaxed);
+        };
+        if (!gridkernels_internal::run_team(seeds.threads(), work, setup.team))
+            return GK_ERR_THREADS;
+        if (cancelled.load(std::memory_order_relaxed)) return GK_CANCELLED;
+        if (space.n - base <= batch) break;
+    }
+    return GK_OK;
 }
 
 }  // namespace flowtrace_internal

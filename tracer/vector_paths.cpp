@@ -22,16 +22,28 @@ int32_t automatic_path()
 #endif
 }
 
-const LanePasses *lane_passes(int32_t path)
+int32_t available_path(int32_t path)
 {
     if (path == GK_PATH_AUTO) path = automatic_path();
     switch (path) {
+    case GK_PATH_SCALAR: return path;
+#if defined(__x86_64__)
+    case GK_PATH_SSE2: return path;
+    case GK_PATH_AVX2: return __builtin_cpu_supports("avx2") ? path : -1;
+    case GK_PATH_AVX512: return __builtin_cpu_supports("avx512f") ? path : -1;
+#endif
+    default: return -1;
+    }
+}
+
+const LanePasses *lane_passes(int32_t path)
+{
+    switch (available_path(path)) {
     case GK_PATH_SCALAR: return &scalar::passes;
 #if defined(__x86_64__)
     case GK_PATH_SSE2: return &sse2::passes;
-    case GK_PATH_AVX2: return __builtin_cpu_supports("avx2") ? &avx2::passes : nullptr;
-    case GK_PATH_AVX512:
-        return __builtin_cpu_supports("avx512f") ? &avx512::passes : nullptr;
+    case GK_PATH_AVX2: return &avx2::passes;
+    case GK_PATH_AVX512: return &avx512::passes;
 #endif
     default: return nullptr;
     }

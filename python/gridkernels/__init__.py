@@ -6,14 +6,16 @@ Trajectories (polylines with stop reasons):
     streamlines, Streamlines
 Velocity fields at grid nodes (2-D or 3-D, steady or unsteady):
     Field, Field.from_xarray, advect, pathlines, Pathlines
+Flow maps and finite-time Lyapunov exponents of seed grids:
+    flow_map, FlowMap, ftle
 Region growing:
     extract_mask, extract_mask_er
 Input builders:
     cell_field_from_nodes, neighbor_table
 Dask recipe:
-    gridkernels.dask_recipes.trace_blocks, raster_blocks
+    gridkernels.dask_recipes.trace_blocks, raster_blocks, ftle_blocks
 Plots (needs matplotlib; import it yourself):
-    gridkernels.plot.streamplot, speed, raster, regions, pathlines
+    gridkernels.plot.streamplot, speed, raster, regions, pathlines, ftle
 
 The shared libraries are found through GRIDKERNELS_LIBRARY_DIR, then this
 package's folder, then the system's loader (see library_path).
@@ -23,6 +25,7 @@ from . import dask_recipes
 from .advection import Pathlines, advect, pathlines
 from ._loader import ENV_VAR, LibraryNotFoundError, library_path
 from .fields import Field
+from .ftle_maps import FlowMap, flow_map, ftle
 from .grids import cell_field_from_nodes, neighbor_table
 from .regions import MAX_SEEDS, extract_mask, extract_mask_er
 from .trajectories import REASON_NAMES, Streamlines, streamlines
@@ -40,6 +43,7 @@ __all__ = [
     "CellField",
     "ENV_VAR",
     "Field",
+    "FlowMap",
     "LibraryNotFoundError",
     "MAX_SEEDS",
     "PLANE_NAMES",
@@ -54,6 +58,8 @@ __all__ = [
     "extract_mask_er",
     "flowtrace",
     "flowtrace_rasterize",
+    "flow_map",
+    "ftle",
     "library_path",
     "neighbor_table",
     "pathlines",

@@ -47,7 +47,7 @@ def _tolerance(name, value):
     v = _checks.real(name, value)
     if not (v >= 0 and math.isfinite(v)):
         raise ValueError(f"{name}: expected a finite number of at least 0, "
-                         f"got {value!r}")
+                         f"got {_checks.shown(value)}")
     return v
 
 
@@ -82,7 +82,7 @@ def _start_times(field, t0, n):
 def _end_time(t1):
     t1 = time_point("t1", t1)
     if not math.isfinite(t1):
-        raise ValueError(f"t1: expected a finite time, got {t1!r}")
+        raise ValueError(f"t1: expected a finite time, got {_checks.shown(t1)}")
     return t1
 
 
@@ -112,7 +112,8 @@ def arguments(field, points, t0, t1, method, dt, rtol, atol, dt_min, dt_max,
     t1 = _end_time(t1)
     if not isinstance(method, str) or method not in METHODS:
         raise ValueError(f"method: expected one of "
-                         f"{', '.join(map(repr, METHODS))}, got {method!r}")
+                         f"{', '.join(map(repr, METHODS))}, got "
+                         f"{_checks.shown(method)}")
     adaptive = METHODS[method] == "adaptive"
     if dt is None and not adaptive:
         raise ValueError(f"dt: method {method!r} steps at a fixed dt; give "

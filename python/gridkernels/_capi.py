@@ -142,6 +142,13 @@ class FtAdvectPaths(ctypes.Structure):
                 ("counts", _P)]
 
 
+# --- flowtrace_ftle.h -----------------------------------------------------
+
+class FtSeedGrid(ctypes.Structure):
+    _fields_ = [("ndim", _I32), ("reserved", _I32), ("shape", _U64 * 3),
+                ("coords", _P * 3)]
+
+
 # --- seedgrow.h -----------------------------------------------------------
 
 SG_MAX_DIMS = 8
@@ -179,6 +186,12 @@ PROTOTYPES = {
                              _U64, ctypes.POINTER(FtAdvectState),
                              ctypes.POINTER(FtAdvectPaths),
                              ctypes.POINTER(GkOptions)]),
+        "ft_ftle": (_I32, [ctypes.POINTER(FtSeedGrid), _D, _P, _P, _D, _P,
+                           ctypes.POINTER(GkOptions)]),
+        "ft_flow_map": (_I32, [ctypes.POINTER(FtNodeField),
+                               ctypes.POINTER(FtAdvectParams),
+                               ctypes.POINTER(FtSeedGrid), _D, _D, _P, _P,
+                               ctypes.POINTER(GkOptions)]),
     },
     "seedgrow": {
         **_TEAM,

@@ -23,14 +23,15 @@ def array(name, value, dtype, *, writeable=False, ndim=None, shape=None):
 
     Returns a plain ndarray view of the same memory: its checks and data
     pointer come from numpy itself, not from attributes that a subclass
-    (np.memmap, masked arrays, or anything else) may override, so callers
-    pass the returned view to C, never `value`."""
+    (np.memmap, or anything else) may override, so callers pass the
+    returned view to C, never `value`. A masked array is refused."""
     dtype = np.dtype(dtype)
     if not isinstance(value, np.ndarray):
         raise TypeError(
             f"{name}: expected a numpy array of dtype {dtype}, "
             f"got {type(value).__name__}"
         )
+    not_masked(name, value)
     value = np.ndarray.view(value, np.ndarray)
     if value.dtype != dtype:
         raise TypeError(
@@ -66,7 +67,17 @@ def array(name, value, dtype, *, writeable=False, ndim=None, shape=None):
     return value
 
 
-def _shown(value):
+def not_masked(name, value):
+    """Refuse a masked array: the kernels would read and write every
+    element, the masked ones too."""
+    if isinstance(value, np.ma.MaskedArray):
+        raise TypeError(
+            f"{name}: a masked array, whose mask the call would ignore; "
+            f"pass {name}.data to use every element, or the unmasked "
+            f"elements alone ({name}.compressed())")
+
+
+def shown(value):
     """repr of a value for a message, a huge integer cut to its first
     digits and its length."""
     text = repr(value)
@@ -86,14 +97,14 @@ def real(name, value):
     such pass; a finite value too large for a float is a ValueError."""
     _not_a_bool(name, value, "a real number")
     if not isinstance(value, numbers.Real):
-        raise TypeError(f"{name}: expected a real number, got {_shown(value)}")
+        raise TypeError(f"{name}: expected a real number, got {shown(value)}")
     try:
         result = float(value)
     except OverflowError:
         result = math.inf
     if math.isinf(result) and value != result:
         raise ValueError(
-            f"{name}: {_shown(value)} is too large for a 64-bit float"
+            f"{name}: {shown(value)} is too large for a 64-bit float"
         )
     return result
 
@@ -106,7 +117,7 @@ def real32(name, value):
         single = np.float32(result)
     if math.isinf(single) and not math.isinf(result):
         raise ValueError(
-            f"{name}: {_shown(value)} is too large for a 32-bit float"
+            f"{name}: {shown(value)} is too large for a 32-bit float"
         )
     return result
 
@@ -120,11 +131,11 @@ def integer(name, value, low, high):
         result = operator.index(value)
     except TypeError:
         raise TypeError(
-            f"{name}: expected an integer, got {_shown(value)}"
+            f"{name}: expected an integer, got {shown(value)}"
         ) from None
     if not low <= result <= high:
         raise ValueError(
-            f"{name}: expected an integer from {low} to {high}, got {_shown(result)}"
+            f"{name}: expected an integer from {low} to {high}, got {shown(result)}"
         )
     return result
 
@@ -139,7 +150,7 @@ def backward_flag(value):
 def flag(name, value):
     """True or False (numpy's bools too), nothing else."""
     if not isinstance(value, (bool, np.bool_)):
-        raise TypeError(f"{name}: expected True or False, got {value!r}")
+        raise TypeError(f"{name}: expected True or False, got {shown(value)}")
     return bool(value)
 
 
@@ -152,16 +163,18 @@ def workers(value):
             return -1
         raise ValueError(
             f"workers: expected -1 (one thread per core) or an integer "
-            f"from 1 to {MAX_WORKERS}, got {value}"
+            f"from 1 to {MAX_WORKERS}, got {shown(operator.index(value))}"
         ) from None
 
 
 def readable(name, value):
     """`value` as an ndarray to read from (converted, never written): a
     numpy array as a plain view of its memory, a sequence or a number
-    converted. Any other object is a TypeError: numpy would trust the shape
+    converted. A masked array is refused, as array() refuses it. Any other
+    object is a TypeError: numpy would trust the shape
     that its array interface claims and read past the end of its buffer."""
     if isinstance(value, np.ndarray):
+        not_masked(name, value)
         return np.ndarray.view(value, np.ndarray)
     if isinstance(value, (list, tuple, numbers.Number)) and not isinstance(
             value, (bool, np.bool_)):

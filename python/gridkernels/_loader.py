@@ -17,6 +17,7 @@ import ctypes
 import os
 import threading
 
+from . import _checks
 from ._capi import PROTOTYPES
 
 ENV_VAR = "GRIDKERNELS_LIBRARY_DIR"
@@ -108,6 +109,7 @@ def library(name):
 # call with several threads, shared by every later one, of either library.
 # A forked child has none of its workers and makes a team of its own.
 _team = None
+_team_threads = 0
 
 
 def _forget_team():
@@ -121,17 +123,22 @@ if hasattr(os, "register_at_fork"):
 
 def team(name, threads):
     """The team for a call of library `name` with gk_options.threads
-    `threads`: None for the calling thread alone, and None if no team
-    could be made (the call then starts its own threads)."""
-    global _team
+    `threads`: None for the calling thread alone, for more threads than
+    the team has (one per core; the call then starts the threads it asks
+    for), and if no team could be made."""
+    global _team, _team_threads
     if threads in (0, 1):
         return None
     if _team is None:
         lib = library(name)
         with _lock:
             if _team is None:
-                _team = lib.gk_team_create(-1) or 0
-    return _team or None
+                made = lib.gk_team_create(-1)
+                _team_threads = lib.gk_team_threads(made) if made else 0
+                _team = made or 0
+    if not _team or threads > _team_threads:
+        return None
+    return _team
 
 
 def library_path(name):
@@ -139,5 +146,6 @@ def library_path(name):
     from."""
     if not isinstance(name, str) or name not in PROTOTYPES:
         raise ValueError(
-            f"name: expected 'flowtrace' or 'seedgrow', got {name!r}")
+            f"name: expected 'flowtrace' or 'seedgrow', got "
+            f"{_checks.shown(name)}")
     return library(name)._gridkernels_path

@@ -1,6 +1,11 @@
 """Progress display of long calls: tqdm when it is installed, otherwise
-one plain line on stderr, rewritten in place."""
+one plain line on stderr, rewritten in place.
 
+A display that fails (a closed stderr, a broken pipe as under
+`python x.py 2>&1 | head`) goes silent: the call it shows goes on and
+finishes as it would without it."""
+
+import functools
 import sys
 import time
 
@@ -17,10 +22,31 @@ def progress_bar(enabled, total, description):
         import tqdm
     except ImportError:
         return _Line(total, description, sys.stderr)
-    return _Tqdm(tqdm.tqdm, total, description)
+    try:
+        return _Tqdm(tqdm.tqdm, total, description)
+    except Exception:  # noqa: BLE001 - any failure to draw: no display
+        return _Silent()
+
+
+def _silenced_on_failure(draw):
+    """draw(self, ...), except that once it raises (any error of the
+    stream, which the display cannot know in advance), the display draws
+    nothing more."""
+    @functools.wraps(draw)
+    def guarded(self, *args):
+        if self.broken:
+            return
+        try:
+            draw(self, *args)
+        except Exception:  # noqa: BLE001 - the call goes on undisplayed
+            self.broken = True
+    return guarded
 
 
 class _Silent:
+    broken = False
+    shows = False  # whether there is anything to draw progress on
+
     def __enter__(self):
         return self
 
@@ -32,17 +58,24 @@ class _Silent:
 
 
 class _Tqdm(_Silent):
+    shows = True
+
     def __init__(self, tqdm_class, total, description):
         self._bar = tqdm_class(total=total, desc=description, unit="it",
                                unit_scale=True, leave=True)
 
+    @_silenced_on_failure
     def advance(self, amount):
         if amount > 0:
             self._bar.update(amount)
 
     def __exit__(self, *exc):
-        self._bar.close()
+        self._close()
         return False
+
+    @_silenced_on_failure
+    def _close(self):
+        self._bar.close()
 
 
 class _Line(_Silent):
@@ -50,6 +83,7 @@ class _Line(_Silent):
     most ten times a second and once at the end."""
 
     REDRAW_SECONDS = 0.1
+    shows = True
 
     def __init__(self, total, description, stream):
         self._total = total
@@ -59,6 +93,7 @@ class _Line(_Silent):
         self._start = time.perf_counter()
         self._drawn = None
 
+    @_silenced_on_failure
     def advance(self, amount):
         self._done += amount
         now = time.perf_counter()
@@ -78,7 +113,11 @@ class _Line(_Silent):
         self._drawn = now
 
     def __exit__(self, *exc):
+        self._end()
+        return False
+
+    @_silenced_on_failure
+    def _end(self):
         self._draw(time.perf_counter())
         self._stream.write("\n")
         self._stream.flush()
-        return False

@@ -1,40 +1,35 @@
-"""Running a tracer call through ft_trace in chunks of iterations.
+"""Running the tracers through ft_trace, cancellable (_cancellable).
 
-A long call is split into calls of a few iterations per seed through the
-resumable per-seed state (iterations done, current Heun step size, stop
-reason) that ft_trace keeps in arrays we own. Between two chunks Python
-gets control back: it can draw progress and honour Ctrl-C. The positions
-after any sequence of chunks that finishes every seed are exactly those of
-one uninterrupted call, so splitting is invisible in the results.
+The three tracers make one ft_trace call per seed array, without a state:
+the library then needs no memory per seed, and a cancelled call leaves
+every seed at the start of an iteration of its own trace. streamlines
+makes calls with the resumable per-seed state (iterations done, Heun step
+size, stop reason) and trajectory buffers, one after another until every
+seed is final, emptying the buffers in between; the positions and lines
+of such a sequence are exactly those of one uninterrupted call.
 
-The per-seed budget of a chunk follows the measured rate of iterations per
-second, so that one chunk takes about CHUNK_SECONDS whatever the field,
-method, seed count or thread count.
+The progress shown is in iterations: those ft_trace counts while a call
+runs, and all of max_steps for a seed once its trace is final (most end
+before max_steps), so that the display ends at its total.
 """
 
 import ctypes
-import signal
-import threading
-import time
 
 import numpy as np
 
-from ._capi import (FT_BUFFER_FULL, FT_RUNNING, GK_ERR_THREADS, FtField,
-                    FtParams, FtState, GkOptions, raise_for_status)
+from ._cancellable import cancellable_call
+from ._capi import (FT_BUFFER_FULL, FT_RUNNING, FtField, FtParams, FtState,
+                    raise_for_status)
 from ._loader import library, team
 from ._progress import progress_bar
 
-# Wall time one chunk aims at: Ctrl-C is honoured within about this long.
-# Every chunk costs the tracers a pause and a resume of each seed, which
-# measured up to a few tens of percent of 0.1 s chunks of Heun traces; a
-# quarter of a second keeps that small and the interrupt prompt.
-CHUNK_SECONDS = 0.25
-# Iterations of all seeds together in the first chunk, before any rate is
-# known: a few milliseconds on one core.
-FIRST_CHUNK_ITERATIONS = 1 << 16
-# A chunk's budget grows at most this much over the last one, so that one
-# fast chunk (seeds that end at once) cannot make the next one long.
-MAX_GROWTH = 8
+
+def threads_option(workers, n_seeds):
+    """gk_options.threads for `workers`: -1 is every core; more threads
+    than seeds would only wait."""
+    if workers == -1:
+        return -1
+    return max(1, min(workers, n_seeds))
 
 
 def ft_trace():
@@ -49,16 +44,17 @@ def c_field(field):
 
 
 class SeedState:
-    """ft_state's arrays for n seeds; zero-filled means not started."""
+    """ft_state's arrays for n seeds (17 bytes a seed); zero-filled means
+    not started."""
 
     def __init__(self, n):
         self.iterations = np.zeros(n, dtype=np.uint64)
         self.h = np.zeros(n, dtype=np.float64)
         self.reason = np.zeros(n, dtype=np.uint8)
 
-    def struct(self, budget):
+    def struct(self):
         return FtState(self.iterations.ctypes.data, self.h.ctypes.data,
-                     self.reason.ctypes.data, budget)
+                       self.reason.ctypes.data, 0)
 
     def paused(self):
         """Mask of the seeds a later call goes on with."""
@@ -66,168 +62,73 @@ class SeedState:
 
     def credited(self, max_steps):
         """Progress of every seed: iterations done, or all of max_steps
-        once its trace is final (most seeds end before max_steps)."""
+        once its trace is final."""
         done = self.iterations.astype(np.float64)
         done[~self.paused()] = float(max_steps)
         return float(done.sum())
 
 
-class _Interrupts:
-    """Holds Ctrl-C back while a chunk runs, raising KeyboardInterrupt
-    between chunks, where every array is in its documented state.
-
-    Only the main thread receives signals; elsewhere, or when the program
-    replaced Python's own SIGINT handler, nothing is changed."""
-
-    def __init__(self):
-        self.pending = False
-        self._previous = None
-
-    def __enter__(self):
-        if (threading.current_thread() is threading.main_thread()
-                and signal.getsignal(signal.SIGINT)
-                is signal.default_int_handler):
-            self._previous = signal.signal(signal.SIGINT, self._note)
-        return self
-
-    def _note(self, signum, frame):
-        self.pending = True
-
-    def check(self):
-        if self.pending:
-            self.pending = False
-            raise KeyboardInterrupt
-
-    def __exit__(self, *exc):
-        if self._previous is not None:
-            signal.signal(signal.SIGINT, self._previous)
-        # A Ctrl-C that came during the last chunk is not lost.
-        if self.pending and exc[0] is None:
-            raise KeyboardInterrupt
-        return False
-
-
-class _Budget:
-    """The per-seed iteration budget of the next chunk, from the rate of
-    iterations per second measured over the chunks so far."""
-
-    def __init__(self, max_steps, fixed=None):
-        self.max_steps = max(1, max_steps)
-        self.fixed = fixed
-        self.rate = None  # iterations per second, all seeds and threads
-        self.last = None
-
-    def next(self, active):
-        if self.fixed is not None:
-            budget = self.fixed
-        elif self.rate is None:
-            budget = FIRST_CHUNK_ITERATIONS // max(active, 1)
-        else:
-            budget = int(self.rate * CHUNK_SECONDS / max(active, 1))
-            budget = min(budget, self.last * MAX_GROWTH)
-        budget = int(min(max(budget, 1), self.max_steps))
-        self.last = budget
-        return budget
-
-    def observe(self, iterations, seconds):
-        if self.fixed is None and iterations > 0:
-            self.rate = iterations / max(seconds, 1e-6)
-        elif self.fixed is None:
-            self.last = min(self.last * MAX_GROWTH, self.max_steps)
-
-
-def threads_option(workers, n_seeds):
-    """gk_options.threads for `workers`: -1 is every core; more threads
-    than seeds would only wait."""
-    if workers == -1:
-        return -1
-    return max(1, min(workers, n_seeds))
-
-
 class Runner:
-    """Runs one tracer method over any number of seed arrays, sharing one
-    progress display, one Ctrl-C guard and the measured rate."""
+    """Runs one tracer method over any number of seed arrays and calls,
+    sharing one progress display."""
 
     def __init__(self, field, method, step, tol, max_steps, *, workers=1,
-                 progress=False, total=0.0, description="trace", budget=None):
+                 progress=False, total=0.0, description="trace"):
         self.field = c_field(field)
         self.params = FtParams(method, 0, step, tol, max_steps)
         self.max_steps = max_steps
         self.workers = workers
-        self.budget = _Budget(max_steps, budget)
         self._bar = progress_bar(progress, total, description)
-        self._interrupts = _Interrupts()
-        self._started = False
+        self._shown = 0.0
+        self.done = 0.0  # progress of the calls that have returned
 
     def __enter__(self):
         self._bar.__enter__()
-        self._interrupts.__enter__()
         return self
 
     def __exit__(self, *exc):
-        try:
-            self._interrupts.__exit__(*exc)
-        finally:
-            self._bar.__exit__(*exc)
-        return False
+        return self._bar.__exit__(*exc)
 
-    def trace(self, ys, xs, backward, raster=None, *, paths=None,
-              after_chunk=None):
-        """Trace the seeds in ys, xs (1-D float64 views, written in place)
-        to their ends in the direction `backward`. paths: a ctypes Paths
-        record whose buffers the caller empties in after_chunk(state),
-        called after every chunk. Returns the final SeedState."""
-        n = ys.size
+    def _show(self, amount):
+        if amount > self._shown:
+            self._bar.advance(amount - self._shown)
+            self._shown = amount
+
+    def settle(self, done):
+        """The calls so far have done `done` of the total."""
+        self.done = done
+        self._show(done)
+
+    def call(self, ys, xs, backward, raster=None, state=None, paths=None):
+        """One ft_trace call over the seeds ys, xs (1-D float64 views,
+        written in place); raises what a failed status stands for."""
         self.params.backward = backward
-        state = SeedState(n)
-        if n == 0:
-            return state
-        threads = threads_option(self.workers, n)
-        options = GkOptions(threads, 0, team=team("flowtrace", threads))
-        fn = ft_trace()
-        y_ptr, x_ptr = ys.ctypes.data, xs.ctypes.data
-        r_ptr = None if raster is None else raster.ctypes.data
-        paths_ref = None if paths is None else ctypes.byref(paths)
-        done = state.credited(self.max_steps)
-        while True:
-            active = int(np.count_nonzero(state.paused()))
-            if active == 0:
-                return state
-            budget = self.budget.next(active)
-            c_state = state.struct(budget)
-            before = float(state.iterations.sum(dtype=np.float64))
-            start = time.perf_counter()
-            status = fn(ctypes.byref(self.field), ctypes.byref(self.params),
-                        y_ptr, x_ptr, n, r_ptr, ctypes.byref(c_state),
-                        paths_ref, ctypes.byref(options))
-            if status == GK_ERR_THREADS and self._started:
-                # Nothing of this chunk was written, and every thread count
-                # gives the same bits: go on with the calling thread.
-                options.threads = 1
-                status = fn(ctypes.byref(self.field),
-                            ctypes.byref(self.params), y_ptr, x_ptr, n, r_ptr,
-                            ctypes.byref(c_state), paths_ref,
-                            ctypes.byref(options))
-            raise_for_status(status, "ft_trace", threads=options.threads)
-            self._started = True
-            seconds = time.perf_counter() - start
-            self.budget.observe(
-                float(state.iterations.sum(dtype=np.float64)) - before,
-                seconds)
-            if after_chunk is not None:
-                after_chunk(state)
-            now = state.credited(self.max_steps)
-            self._bar.advance(now - done)
-            done = now
-            self._interrupts.check()
+        threads = threads_option(self.workers, ys.size)
+        base = self.done
+        arguments = (ctypes.byref(self.field), ctypes.byref(self.params),
+                     ys.ctypes.data, xs.ctypes.data, ys.size,
+                     None if raster is None else raster.ctypes.data,
+                     None if state is None else ctypes.byref(state.struct()),
+                     None if paths is None else ctypes.byref(paths))
+        show = None if not self._bar.shows else (
+            lambda count: self._show(base + count))
+        status = cancellable_call(ft_trace(), arguments, threads, show,
+                                  team("flowtrace", threads))
+        raise_for_status(status, "ft_trace", threads=threads)
+
+    def trace(self, ys, xs, backward, raster=None):
+        """Trace every seed of ys, xs to its end in one call."""
+        if ys.size:
+            self.call(ys, xs, backward, raster)
+        self.settle(self.done + float(ys.size) * float(self.max_steps))
 
 
 def run(field, method, ys, xs, step, tol, max_steps, backward, raster=None,
-        *, workers=1, progress=False, budget=None, description="trace"):
+        *, workers=1, progress=False, description="trace"):
     """One plain tracer call over the seeds ys, xs (1-D views written in
-    place), in chunks. Returns the final SeedState."""
+    place)."""
     total = float(ys.size) * float(max_steps)
     with Runner(field, method, step, tol, max_steps, workers=workers,
-                progress=progress, total=total, description=description,
-                budget=budget) as runner:
-        return runner.trace(ys, xs, backward, raster)
+                progress=progress, total=total,
+                description=description) as runner:
+        runner.trace(ys, xs, backward, raster)

@@ -15,12 +15,12 @@ KeyboardInterrupt once the engine has stopped.
 
 import collections
 import ctypes
-import threading
 
 import numpy as np
 
 from . import _advect_args, _capi as capi
-from ._capi import GkOptions, raise_for_status
+from ._cancellable import cancellable_call
+from ._capi import raise_for_status
 from ._loader import library
 from ._progress import progress_bar
 from .trajectories import Polylines
@@ -41,8 +41,6 @@ REASON_NAMES = {
 # particle (a buffer that fills is emptied by one more call).
 POINT_BUFFER = 1 << 20
 MIN_CAPACITY = 16
-# How often the calling thread looks at the engine (progress, Ctrl-C).
-POLL_SECONDS = 0.1
 
 Advected = collections.namedtuple("Advected", "positions times reasons")
 Advected.__doc__ = """What advect returns, all new arrays: positions
@@ -164,59 +162,36 @@ def _c_field(field, span, arrays):
 # --- one call on a helper thread -------------------------------------------------
 
 class _Calls:
-    """Runs ft_advect calls on a helper thread with a cancel flag and a
-    step counter; Ctrl-C in the calling thread cancels the call in hand
-    and raises KeyboardInterrupt once it has returned."""
+    """Runs ft_advect calls (or those of function()) through
+    cancellable_call (a helper thread, a cancel flag, a step counter);
+    Ctrl-C in the calling thread cancels the call in hand and raises
+    KeyboardInterrupt once it has returned."""
 
     def __init__(self, workers, n, bar):
-        self.cancel = ctypes.c_int32(0)
-        self.counter = ctypes.c_uint64(0)
-        threads = -1 if workers == -1 else max(1, min(workers, n))
-        self.options = GkOptions(threads, 0, ctypes.addressof(self.cancel),
-                                 ctypes.addressof(self.counter))
+        self.threads = -1 if workers == -1 else max(1, min(workers, n))
         self.bar = bar
+        self.counted = 0  # steps of the calls that have returned
         self.shown = 0
 
-    def _show(self):
-        done = self.counter.value
-        self.bar.advance(float(done - self.shown))
-        self.shown = done
+    def _show(self, done):
+        if done > self.shown:
+            self.bar.advance(float(done - self.shown))
+            self.shown = done
+
+    def function(self):
+        """The entry point the calls run, and its name."""
+        return library("flowtrace").ft_advect, "ft_advect"
 
     def __call__(self, *arguments):
-        fn = library("flowtrace").ft_advect
-        outcome = []
-        returned = threading.Event()
+        fn, name = self.function()
+        counted = self.counted
 
-        def work():
-            try:
-                outcome.append(fn(*arguments, ctypes.byref(self.options)))
-            except BaseException as e:  # noqa: B902 - raised below
-                outcome.append(e)
-            finally:
-                returned.set()
+        def show(count):
+            self._show(counted + count)
+            self.counted = counted + count
 
-        # Waiting goes through the event, never Thread.join: a join that
-        # KeyboardInterrupt breaks into can take a running thread for a
-        # finished one, and the engine would still be writing our arrays.
-        threading.Thread(target=work, name="gridkernels-advect",
-                         daemon=True).start()
-        try:
-            while not returned.is_set():
-                returned.wait(POLL_SECONDS)
-                self._show()
-        except BaseException:
-            self.cancel.value = 1
-            while not returned.is_set():
-                try:
-                    returned.wait()
-                except BaseException:  # another Ctrl-C: keep waiting
-                    continue
-            raise
-        self._show()
-        if isinstance(outcome[0], BaseException):
-            raise outcome[0]
-        raise_for_status(outcome[0], "ft_advect",
-                         threads=self.options.threads)
+        status = cancellable_call(fn, arguments, self.threads, show)
+        raise_for_status(status, name, threads=self.threads)
 
 
 # --- trajectories ------------------------------------------------------------------
@@ -383,6 +358,10 @@ class Pathlines(Polylines):
     @property
     def reasons(self):
         return _names(self.codes)
+
+    def _of_lines(self, lines, rows, offsets):
+        return Pathlines(self.points[rows], self.times[rows], offsets,
+                         self.codes[lines], self.steps[lines])
 
     def __repr__(self):
         return f"Pathlines({len(self)} lines, {len(self.points)} points)"

@@ -148,6 +148,7 @@ def _source(name, value):
     if isinstance(value, _Source):  # from_xarray's, already built
         return value
     if isinstance(value, np.ndarray):
+        _checks.not_masked(name, value)
         return _NumpySource(name, np.ndarray.view(value, np.ndarray))
     if _module_class(value, "dask.array", "Array"):
         return _LazySource(name, value)
@@ -367,6 +368,11 @@ class Field:
     def __setattr__(self, name, value):
         raise AttributeError(f"{name}: a Field is immutable; build a new one")
 
+    def __reduce__(self):
+        # Pickled (to Dask workers, other processes) slot by slot, as built.
+        return _rebuilt_field, (tuple(getattr(self, s) for s in
+                                      Field.__slots__),)
+
     def __delattr__(self, name):
         raise AttributeError(f"{name}: a Field is immutable; build a new one")
 
@@ -409,6 +415,13 @@ class Field:
         when steady), C-contiguous and aligned, in the storage dtype."""
         return [s.window(start, stop, self._storage, not self.steady)
                 for s in self._sources]
+
+
+def _rebuilt_field(values):
+    field = object.__new__(Field)
+    for name, value in zip(Field.__slots__, values):
+        object.__setattr__(field, name, value)
+    return field
 
 
 def _roles(variable, argument):

@@ -57,7 +57,7 @@ def checked_connectivity(ndim, connectivity):
     if connectivity not in connectivities(ndim):
         raise ValueError(
             f"connectivity: expected one of {connectivities(ndim)} for a "
-            f"{ndim}-D grid, got {connectivity!r}"
+            f"{ndim}-D grid, got {_checks.shown(connectivity)}"
         )
     return connectivity
 
@@ -86,7 +86,8 @@ def neighbor_table(shape, connectivity):
         shape = tuple(_checks.integer("shape", s, 1, 2**62) for s in shape)
     except TypeError:
         raise TypeError(
-            f"shape: expected a tuple of positive integers, got {shape!r}"
+            f"shape: expected a tuple of positive integers, got "
+            f"{_checks.shown(shape)}"
         ) from None
     if not 1 <= len(shape) <= 3:
         raise ValueError(

@@ -209,6 +209,9 @@ def raster(ax, raster, *, color="white", **imshow_kwargs):
     if raster.ndim != 2 or raster.size == 0:
         raise ValueError(f"raster: expected a non-empty 2-D array, got "
                          f"shape {raster.shape}")
+    if raster.dtype.kind not in "buif":
+        raise TypeError(f"raster: expected marks (bools, integers or "
+                        f"reals), got dtype {raster.dtype}")
     rgba = _colour_plane("raster", raster.shape)
     rgba[raster != 0] = _colors.to_rgba(color)
     return ax.imshow(rgba, origin="upper", extent=_node_extent(raster.shape),
@@ -294,7 +297,7 @@ def pathlines(ax, lines, *, color_by="time", cmap="viridis", norm=None,
                         f"{type(lines).__name__}")
     if color_by not in ("time", "speed", None):
         raise ValueError(f"color_by: expected 'time', 'speed' or None, got "
-                         f"{color_by!r}")
+                         f"{_checks.shown(color_by)}")
     max_segments = _checks.integer("max_segments", max_segments, 0,
                                    _checks.UINT64_MAX)
     ndim = lines.points.shape[1]
@@ -337,3 +340,43 @@ def pathlines(ax, lines, *, color_by="time", cmap="viridis", norm=None,
         dots = ax.scatter(*last.T, s=end_size, c="k", linewidths=0,
                           zorder=collection.get_zorder() + 1)
     return PathlinesArtists(collection, dots)
+
+
+def ftle(ax, sigma, grid=None, *, cmap="inferno", vmin=None, vmax=None,
+         **pcolormesh_kwargs):
+    """A 2-D FTLE map (gk.ftle's result) drawn at its seed coordinates,
+    x along the horizontal, y up. sigma: a 2-D (y, x) array, or an xarray
+    DataArray (its coordinates are used). grid: the (y, x) coordinate
+    arrays of the seeds, None for the DataArray's or for node indices.
+    NaN seeds (stopped particles) stay blank. vmin, vmax: the colour range
+    (default: from the 1st to the 99.5th percentile of the finite values,
+    so that a few extreme seeds do not wash out the ridges). Returns the
+    QuadMesh (pass it to colorbar)."""
+    if type(sigma).__module__.split(".")[0] == "xarray":
+        if grid is None and sigma.ndim == 2:
+            grid = tuple(np.asarray(sigma[d].values) for d in sigma.dims)
+        sigma = sigma.values
+    s = _checks.reals("sigma", sigma)
+    if s.ndim != 2 or s.size == 0:
+        raise ValueError(f"sigma: expected a non-empty 2-D (y, x) map, got "
+                         f"shape {s.shape}")
+    if grid is None:
+        grid = (np.arange(s.shape[0]), np.arange(s.shape[1]))
+    if not isinstance(grid, (tuple, list)) or len(grid) != 2:
+        raise ValueError("grid: expected None or the (y, x) coordinate "
+                         "arrays of the seeds")
+    y, x = (_checks.reals(f"grid[{a}]", g) for a, g in enumerate(grid))
+    if y.shape != (s.shape[0],) or x.shape != (s.shape[1],):
+        raise ValueError(f"grid: expected {s.shape[0]} y and {s.shape[1]} x "
+                         f"coordinates for sigma of shape {s.shape}, got "
+                         f"{y.shape} and {x.shape}")
+    finite = s[np.isfinite(s)]
+    if vmin is None:
+        vmin = float(np.percentile(finite, 1)) if finite.size else 0.0
+    if vmax is None:
+        vmax = float(np.percentile(finite, 99.5)) if finite.size else 1.0
+    mesh = ax.pcolormesh(x, y, np.ma.masked_invalid(s), cmap=cmap,
+                         vmin=vmin, vmax=vmax, shading="nearest",
+                         **pcolormesh_kwargs)
+    ax.set_aspect("equal")
+    return mesh

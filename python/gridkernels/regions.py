@@ -5,7 +5,8 @@ import ctypes
 import numpy as np
 
 from . import _checks
-from ._capi import SG_MAX_DIMS, GkOptions, SgGrid, raise_for_status
+from ._cancellable import cancellable_call
+from ._capi import SG_MAX_DIMS, SgGrid, raise_for_status
 from ._loader import library, team
 from .grids import checked_connectivity
 
@@ -152,11 +153,11 @@ OUT_OF_MEMORY = (
 
 def _grow(function, *arguments, workers):
     """Call the status entry point `function` of libseedgrow on `workers`
-    threads and turn a failure into the exception it stands for."""
-    options = GkOptions(threads=workers, vector_path=0,
-                        team=team("seedgrow", workers))
-    status = getattr(library("seedgrow"), function)(*arguments,
-                                                    ctypes.byref(options))
+    threads, cancellable by Ctrl-C, and turn a failure into the exception
+    it stands for."""
+    status = cancellable_call(getattr(library("seedgrow"), function),
+                              arguments, workers,
+                              team=team("seedgrow", workers))
     raise_for_status(status, function, threads=workers,
                      out_of_memory=OUT_OF_MEMORY)
 
@@ -214,8 +215,11 @@ def extract_mask(image, seeds, neighbors, contrast, dark_level=0.0, *,
 
     Out of memory raises MemoryError; labels and mask then hold every
     region completed before memory ran out and, at every other pixel,
-    their values from before the call (no -1 marks). A thread that cannot
-    be started raises RuntimeError with nothing written.
+    their values from before the call (no -1 marks). Ctrl-C stops the
+    growth within a few thousand pixels and raises KeyboardInterrupt with
+    labels and mask in the same state: exactly what the call leaves given
+    only the seeds of the regions completed. A thread that cannot be
+    started raises RuntimeError with nothing written.
     Returns (labels, mask).
     """
     contrast = _checks.real32("contrast", contrast)

@@ -205,13 +205,15 @@ def explicit_euler(field, ys, xs, step, max_steps, *, backward=0, workers=1,
     core; the result is the same bits for every count. progress: True
     shows a progress bar (tqdm when installed, else a line on stderr).
 
-    The call runs in chunks of a few iterations per seed (about a quarter
-    of a second each), with exactly the bits of one uninterrupted call. Ctrl-C
-    raises KeyboardInterrupt after the chunk in progress; every seed then
-    holds its position after the iterations of the finished chunks (its
-    final position when its trace had ended), a point of its trace that a
-    new call can go on from, though not with the same bits: a new call
-    starts the Heun step size afresh and counts max_steps anew.
+    The call is one ft_trace call, with exactly the bits of the plain
+    export, and needs no memory per seed. Ctrl-C sets the library's cancel
+    flag and raises KeyboardInterrupt once the call has returned (within
+    a round of iterations); every seed then stands at the start of one of
+    its iterations: the seed, a position its trace passes (the one after
+    k whole iterations, the bits a call with max_steps=k leaves) or its
+    final position. A new call can go on from there, though not with the
+    same bits: it starts the Heun step size afresh and counts max_steps
+    anew.
     """
     _trace(FT_EULER, "explicit_euler", field, ys, xs, step, 0.0,
            max_steps, backward, workers, progress)
@@ -243,7 +245,7 @@ def flowtrace_rasterize(field, ys, xs, step, tol, max_steps, raster=None, *,
 
     workers, progress and Ctrl-C as for explicit_euler; all threads mark
     the one raster, with the same result as one thread. After Ctrl-C the
-    raster holds the marks of the iterations done so far.
+    raster holds the marks of the iterations made.
     """
     raster = _trace(FT_HEUN_RASTERIZE, "flowtrace_rasterize", field, ys,
                     xs, step, tol, max_steps, backward, workers, progress,

@@ -5,6 +5,7 @@ import numpy as np
 from . import _checks, _runner
 from ._capi import (FT_BUFFER_FULL, FT_EULER, FT_HEUN, FT_LEFT_DOMAIN,
                     FT_MAX_STEPS, FT_OUTSIDE, FT_STUCK, FtPaths)
+from ._runner import SeedState
 from .tracing import checked_field
 
 # Readable names of the stop reasons, by code (Streamlines.codes).
@@ -38,9 +39,36 @@ class Polylines:
     def __len__(self):
         return self.offsets.size - 1
 
-    def __getitem__(self, i):
-        i = range(len(self))[i]
+    def __getitem__(self, index):
+        """Line `index`'s points; a slice gives an object of the same kind
+        holding those lines."""
+        if isinstance(index, slice):
+            return self._picked(range(len(self))[index])
+        if isinstance(index, (bool, np.bool_)) or not isinstance(
+                index, (int, np.integer)):
+            raise TypeError(
+                f"index: {type(self).__name__} take an integer or a slice, "
+                f"got {type(index).__name__}")
+        n = len(self)
+        if not -n <= index < n:
+            raise IndexError(
+                f"index: {_checks.shown(index)} is out of range for "
+                f"{n} lines")
+        i = int(index) % n
         return self.points[self.offsets[i]:self.offsets[i + 1]]
+
+    def _picked(self, numbers):
+        """The lines numbered in the range `numbers`, as an object of this
+        kind (its own per-line and per-point arrays picked by _of_lines)."""
+        lines = np.arange(numbers.start, numbers.stop, numbers.step,
+                          dtype=np.int64)
+        starts = self.offsets[lines]
+        lengths = self.offsets[lines + 1] - starts
+        offsets = np.zeros(lines.size + 1, dtype=np.int64)
+        np.cumsum(lengths, out=offsets[1:])
+        rows = np.repeat(starts - offsets[:-1], lengths) + np.arange(
+            offsets[-1])
+        return self._of_lines(lines, rows, offsets)
 
     def __iter__(self):
         return iter(self._split(self.points))
@@ -71,8 +99,9 @@ class Streamlines(Polylines):
     start_codes, start_reasons, start_iterations
              with both_directions: the same for the line's first point,
              the end of the backward trace; None otherwise.
-    len() is the number of seeds; indexing and iteration give each line's
-    (k, 2) array of y, x positions.
+    len() is the number of seeds; an integer index and iteration give each
+    line's (k, 2) array of y, x positions (an index out of range is an
+    IndexError), a slice the Streamlines of those lines.
     """
 
     def __init__(self, points, offsets, codes, iterations, start=None):
@@ -90,6 +119,14 @@ class Streamlines(Polylines):
     def start_reasons(self):
         return None if self.start_codes is None else _names(self.start_codes)
 
+    def _of_lines(self, lines, rows, offsets):
+        points = _pairs(self.points)[rows].view(np.float64).reshape(-1, 2)
+        start = None
+        if self.start_codes is not None:
+            start = (self.start_codes[lines], self.start_iterations[lines])
+        return Streamlines(points, offsets, self.codes[lines],
+                           self.iterations[lines], start)
+
     def __repr__(self):
         return (f"Streamlines({len(self)} lines, {len(self.points)} points)")
 
@@ -106,107 +143,133 @@ def _pairs(points):
     return points.view(np.complex128)[..., 0]
 
 
-class _Collector:
-    """Empties the C trajectory buffers of a batch after every chunk and
-    stops lines at max_points."""
+class _Traced:
+    """The lines of one direction, as the calls leave them: per seed the
+    positions listed (totals), the reason the line ended (codes, 5 for a
+    line cut at max_points) and the iterations behind its end; and the
+    positions themselves, call by call, as (first seed of the batch,
+    positions per seed, positions in seed order) chunks, placed into the
+    result only once every line's length is known."""
 
-    def __init__(self, n, max_steps, max_points):
-        capacity = max(POINT_BUFFER // max(n, 1), MIN_CAPACITY)
-        capacity = min(capacity, max_steps + 1)
-        if max_points is not None:
-            capacity = min(capacity, max_points)
-        self.buffer = np.empty((n, capacity, 2), dtype=np.float64)
-        self.pairs = _pairs(self.buffer)
-        self.counts = np.zeros(n, dtype=np.uint64)
-        self.paths = FtPaths(self.buffer.ctypes.data, capacity,
-                                   self.counts.ctypes.data)
-        self.max_points = max_points
-        self.total = np.zeros(n, dtype=np.int64)
-        self.cut = np.zeros(n, dtype=bool)
-        self.chunks = []  # (counts, positions in seed order) per call
-
-    def __call__(self, state):
-        counts = self.counts.astype(np.int64)
-        if counts.any():
-            written = np.arange(self.buffer.shape[1]) < counts[:, None]
-            self.chunks.append((counts, self.pairs[written]))
-        self.total += counts
-        self.counts[:] = 0
-        if self.max_points is not None:
-            over = self.total > self.max_points
-            full = (self.total == self.max_points) & state.paused()
-            cut = (over | full) & ~self.cut
-            # A final reason other than OUTSIDE's would do: ft_trace skips
-            # the seed from now on; the reported reason is max_points.
-            state.reason[cut] = FT_OUTSIDE
-            self.cut |= cut
-
-    def lines(self, state):
-        """(points, offsets, codes, iterations) of the batch, seed order:
-        each call's positions go straight to their place in the result."""
-        lengths = self.total
-        if self.max_points is not None:
-            lengths = np.minimum(lengths, self.max_points)
-        offsets = np.concatenate(([0], np.cumsum(lengths))).astype(np.int64)
-        pairs = np.empty(offsets[-1], dtype=np.complex128)
-        placed = np.zeros(lengths.size, dtype=np.int64)
-        while self.chunks:
-            counts, chunk = self.chunks.pop(0)
-            # Position j of the chunk is seed s's (placed[s] + rank)-th:
-            # its place is offsets[s] + placed[s] + j - (chunk start of s).
-            shift = offsets[:-1] + placed - (np.cumsum(counts) - counts)
-            place = np.repeat(shift, counts) + np.arange(len(chunk))
-            if self.cut.any():
-                keep = place < np.repeat(offsets[1:], counts)
-                place, chunk = place[keep], chunk[keep]
-            pairs[place] = chunk
-            placed += counts
-        codes = state.reason.copy()
-        codes[self.cut] = MAX_POINTS
-        points = pairs.view(np.float64).reshape(-1, 2)
-        return points, offsets, codes, state.iterations.copy()
+    def __init__(self, n):
+        self.totals = np.zeros(n, dtype=np.int64)
+        self.codes = np.zeros(n, dtype=np.uint8)
+        self.iterations = np.zeros(n, dtype=np.uint64)
+        self.chunks = []
 
 
-def _trace_lines(runner, ys, xs, backward, max_steps, max_points):
-    """Lines of every seed in ys, xs (copies are traced), batch by batch."""
-    parts = []
+def _capacity(n, max_steps, max_points):
+    """Positions per seed of a batch's buffer."""
+    capacity = min(max(POINT_BUFFER // max(n, 1), MIN_CAPACITY),
+                   max_steps + 1)
+    return capacity if max_points is None else min(capacity, max_points)
+
+
+def _trace_batch(runner, ys, xs, backward, max_points, traced, first):
+    """Trace the seeds ys, xs (a batch, traced in place) to their ends or
+    to max_points positions, into traced's entries from `first` on.
+
+    Calls have no iteration budget, so a seed pauses only when its buffer
+    is full: after every call, all paused seeds have listed the same
+    number of positions, `listed`. The buffer given to the next call
+    holds at most the max_points - listed positions they may still add, so
+    that a line reaching max_points pauses right there (before the
+    iteration that would list one more): its iterations are those behind
+    its max_points-th position, whatever the batch size."""
+    n = ys.size
+    capacity = _capacity(n, runner.max_steps, max_points)
+    buffer = np.empty(n * capacity * 2, dtype=np.float64)
+    counts = np.zeros(n, dtype=np.uint64)
+    state = SeedState(n)
+    cut = np.zeros(n, dtype=bool)
+    start = runner.done
+    listed = 0
+    while True:
+        room = capacity if max_points is None else min(capacity,
+                                                       max_points - listed)
+        runner.call(ys, xs, backward, state=state,
+                    paths=FtPaths(buffer.ctypes.data, room,
+                                  counts.ctypes.data))
+        written = counts.astype(np.int64)
+        if written.any():
+            pairs = _pairs(buffer[:n * room * 2].reshape(n, room, 2))
+            kept = pairs[np.arange(room) < written[:, None]]
+            traced.chunks.append((first, written.astype(np.uint32), kept))
+        traced.totals[first:first + n] += written
+        listed += room
+        paused = state.paused()
+        if max_points is not None and listed >= max_points:
+            cut |= paused
+            # Any final reason makes ft_trace skip the seed from now on;
+            # the reported one is max_points.
+            state.reason[paused] = FT_OUTSIDE
+            paused[:] = False
+        runner.settle(start + state.credited(runner.max_steps))
+        if not paused.any():
+            break
+    codes = state.reason
+    codes[cut] = MAX_POINTS
+    traced.codes[first:first + n] = codes
+    traced.iterations[first:first + n] = state.iterations
+
+
+def _trace_lines(runner, ys, xs, backward, max_points):
+    """The _Traced lines of every seed in ys, xs (copies are traced),
+    batch by batch."""
+    traced = _Traced(ys.size)
     for first in range(0, ys.size, BATCH_SEEDS):
-        y = ys[first:first + BATCH_SEEDS].copy()
-        x = xs[first:first + BATCH_SEEDS].copy()
-        collect = _Collector(y.size, max_steps, max_points)
-        state = runner.trace(y, x, backward, paths=collect.paths,
-                             after_chunk=collect)
-        parts.append(collect.lines(state))
-    if not parts:
-        empty = np.empty(0, dtype=np.uint8)
-        return (np.empty((0, 2)), np.zeros(1, dtype=np.int64), empty,
-                np.empty(0, dtype=np.uint64))
-    points = np.concatenate([p[0] for p in parts])
-    ends = np.cumsum([0] + [p[1][-1] for p in parts[:-1]])
-    offsets = np.concatenate(
-        [[0]] + [p[1][1:] + e for p, e in zip(parts, ends)]).astype(np.int64)
-    return (points, offsets, np.concatenate([p[2] for p in parts]),
-            np.concatenate([p[3] for p in parts]))
+        _trace_batch(runner, ys[first:first + BATCH_SEEDS].copy(),
+                     xs[first:first + BATCH_SEEDS].copy(), backward,
+                     max_points, traced, first)
+    return traced
 
 
-def _join(back, forward):
-    """Each seed's backward line reversed, then its forward line; the seed,
-    first point of both, is kept once."""
-    b_pts, b_off = _pairs(back[0]), back[1]
-    f_pts, f_off = _pairs(forward[0]), forward[1]
-    b_len, f_len = np.diff(b_off), np.diff(f_off)
-    b_used = np.where(f_len > 0, np.maximum(b_len - 1, 0), b_len)
-    lengths = b_used + f_len
-    offsets = np.concatenate(([0], np.cumsum(lengths))).astype(np.int64)
-    seed = np.repeat(np.arange(lengths.size), lengths)
-    rank = np.arange(seed.size) - offsets[seed]
-    from_back = rank < b_used[seed]
-    pairs = np.empty(seed.size, dtype=np.complex128)
-    s, r = seed[from_back], rank[from_back]
-    pairs[from_back] = b_pts[b_off[s] + b_len[s] - 1 - r]
-    s, r = seed[~from_back], rank[~from_back]
-    pairs[~from_back] = f_pts[f_off[s] + r - b_used[s]]
-    return pairs.view(np.float64).reshape(-1, 2), offsets
+def _place(chunks, pairs, base, sign, skip=None):
+    """Move every chunk's positions to pairs[base[s] + sign * rank], rank
+    the position's number in seed s's line (sign -1: the line reversed),
+    leaving out the ranks below skip[s]; the chunks list is emptied on
+    the way, so that the memory of each goes as its positions arrive."""
+    placed = np.zeros(base.size, dtype=np.int64)
+    while chunks:
+        first, written, chunk = chunks.pop(0)
+        seeds = slice(first, first + written.size)
+        written = written.astype(np.int64)
+        starts = np.cumsum(written) - written
+        rank = np.repeat(placed[seeds] - starts, written) + np.arange(
+            chunk.size)
+        place = np.repeat(base[seeds], written) + sign * rank
+        if skip is not None:
+            keep = rank >= np.repeat(skip[seeds], written)
+            place, chunk = place[keep], chunk[keep]
+        pairs[place] = chunk
+        placed[seeds] += written
+
+
+def _assemble(forward, back=None):
+    """The Streamlines of traced lines: each forward line, or with `back`
+    each backward line reversed and then the forward one, the seed (first
+    position of both) kept once. Positions go from the chunks straight to
+    their place in the result: no other copy of the lines is made."""
+    f_len = forward.totals
+    if back is None:
+        lengths = f_len
+    else:
+        b_len = back.totals
+        drop = ((f_len > 0) & (b_len > 0)).astype(np.int64)
+        lengths = b_len - drop + f_len
+    offsets = np.zeros(lengths.size + 1, dtype=np.int64)
+    np.cumsum(lengths, out=offsets[1:])
+    pairs = np.empty(int(offsets[-1]), dtype=np.complex128)
+    if back is None:
+        _place(forward.chunks, pairs, offsets[:-1], 1)
+        start = None
+    else:
+        _place(back.chunks, pairs, offsets[:-1] + b_len - 1, -1, skip=drop)
+        _place(forward.chunks, pairs, offsets[:-1] + b_len - drop, 1)
+        start = (back.codes, back.iterations)
+    points = pairs.view(np.float64).reshape(-1, 2)
+    return Streamlines(points, offsets, forward.codes, forward.iterations,
+                       start)
 
 
 def _opposite(backward):
@@ -245,9 +308,14 @@ def streamlines(field, ys, xs, step, max_steps, *, tol=None, backward=0,
     max_points: at most this many positions per line (per direction); a
     line cut there ends with the reason "max_points". None: no limit, the
     buffers grow as the lines do (memory follows the result).
-    workers, progress: as for explicit_euler. Ctrl-C raises
-    KeyboardInterrupt within about a second; the seed arrays are never
+    workers, progress: as for explicit_euler. Ctrl-C cancels the call
+    in progress and raises KeyboardInterrupt; the seed arrays are never
     written, so nothing is left half done.
+    Memory: beyond the result (16 bytes a position, 25 a seed, 34 with
+    both_directions), float64 copies of the seeds and about 45 bytes a
+    seed and direction while tracing, plus a 16 MiB buffer; the positions
+    go from the C buffers to their place in the result without another
+    copy (peak about twice the result).
     Returns a Streamlines object.
     """
     field = checked_field(field)
@@ -270,11 +338,6 @@ def streamlines(field, ys, xs, step, max_steps, *, tol=None, backward=0,
     with _runner.Runner(field, method, step, tol, max_steps, workers=workers,
                         progress=progress, total=total,
                         description="streamlines") as runner:
-        traced = [_trace_lines(runner, ys, xs, d, max_steps, max_points)
+        traced = [_trace_lines(runner, ys, xs, d, max_points)
                   for d in directions]
-    forward = traced[0]
-    if not both_directions:
-        return Streamlines(*forward)
-    points, offsets = _join(traced[1], forward)
-    return Streamlines(points, offsets, forward[2], forward[3],
-                       start=(traced[1][2], traced[1][3]))
+    return _assemble(*traced)

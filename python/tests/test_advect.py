@@ -305,6 +305,26 @@ def test_a_lazy_xarray_series_streams_to_the_bits_of_the_numpy_one():
                           want)
 
 
+def test_a_netcdf_file_opened_lazily_streams_to_the_same_bits(tmp_path):
+    # xarray's lazy backend arrays without dask: each window is read from
+    # the file when it is needed.
+    pytest.importorskip("scipy")
+    u, v, t, y, x = double_gyre()
+    ds = xr.Dataset({"u": (("lat", "time", "lon"), u.transpose(1, 0, 2)),
+                     "v": (("time", "lon", "lat"), v.transpose(0, 2, 1))},
+                    coords={"time": t, "lat": y, "lon": x})
+    path = tmp_path / "gyre.nc"
+    ds.to_netcdf(path, engine="scipy")
+    seeds = gyre_seeds()
+    want = gk.advect(gk.Field(u, v, times=t, coords=(y, x)), seeds, 0.0,
+                     10.0, dt=0.05)
+    with xr.open_dataset(path, engine="scipy", cache=False) as lazy:
+        field = gk.Field.from_xarray(lazy)
+        for window in (2, 6):
+            assert same_advection(gk.advect(field, seeds, 0.0, 10.0,
+                                            dt=0.05, window=window), want)
+
+
 def test_a_lazy_series_is_loaded_one_window_at_a_time(monkeypatch):
     from gridkernels import fields
     u, v, t, y, x = double_gyre(n_times=41, t_end=20.0)

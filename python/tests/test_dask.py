@@ -23,7 +23,8 @@ def setup():
     (gk.explicit_euler, {"step": 0.05, "max_steps": 100}),
     (gk.flowtrace, {"step": 0.05, "tol": 1e-4, "max_steps": 100,
                     "backward": 1}),
-    (gk.flowtrace_rasterize, {"step": 0.05, "tol": 1e-4, "max_steps": 100}),
+    (gk.flowtrace, {"step": 0.05, "tol": 1e-4, "max_steps": 100,
+                    "workers": 2}),
 ])
 def test_trace_blocks_equals_one_call(setup, tracer, arguments):
     field, ys, xs = setup
@@ -73,6 +74,30 @@ BAD_RECIPE_CALLS = [
      gk.dask_recipes.raster_blocks(f.planes(), y, x, step=0.1, tol=1e-3,
                                    max_steps=1), TypeError,
      "field: expected a CellField, got tuple"),
+    ("trace_blocks refuses flowtrace_rasterize", lambda f, y, x:
+     gk.dask_recipes.trace_blocks(gk.flowtrace_rasterize, f, y, x, step=0.1,
+                                  tol=1e-3, max_steps=1), TypeError,
+     "^tracer: trace_blocks does not take flowtrace_rasterize.*raster_blocks"),
+    ("trace_blocks unknown keyword", lambda f, y, x:
+     gk.dask_recipes.trace_blocks(gk.explicit_euler, f, y, x, step=0.1,
+                                  tol=1e-3, max_steps=1), TypeError,
+     "^arguments: .*'tol' \\(for explicit_euler\\)"),
+    ("trace_blocks keyword missing", lambda f, y, x:
+     gk.dask_recipes.trace_blocks(gk.flowtrace, f, y, x, step=0.1,
+                                  max_steps=1), TypeError,
+     "^arguments: .*'tol'"),
+    ("trace_blocks bad value", lambda f, y, x:
+     gk.dask_recipes.trace_blocks(gk.flowtrace, f, y, x, step=0.1, tol=1e-3,
+                                  max_steps=-1), ValueError,
+     "^max_steps: expected an integer from 0"),
+    ("raster_blocks bad value", lambda f, y, x:
+     gk.dask_recipes.raster_blocks(f, y, x, step="0.1", tol=1e-3,
+                                   max_steps=1), TypeError,
+     "^step: expected a real number"),
+    ("raster_blocks given a raster", lambda f, y, x:
+     gk.dask_recipes.raster_blocks(f, y, x, step=0.1, tol=1e-3, max_steps=1,
+                                   raster=np.zeros(f.shape, np.uint8)),
+     TypeError, "^raster: raster_blocks makes the raster"),
 ]
 
 

@@ -1,6 +1,13 @@
-"""Ctrl-C in the middle of a long call: a child process traces closed
-orbits that never end, gets SIGINT, and must raise KeyboardInterrupt soon
-after, with every seed at its documented state."""
+"""Ctrl-C in the middle of a long call: a child process starts a call
+that would run for minutes, gets SIGINT while it runs, and must raise
+KeyboardInterrupt soon after, the call having stopped through the
+library's cancel flag with every output at its documented state:
+
+- tracers: every seed at a position of its own trace (the start of one of
+  its iterations: the seed, a point its trajectory passes, or its end);
+- streamlines: the seeds never written;
+- region growing: labels and mask exactly what the call leaves with only
+  the seeds of the regions it completed."""
 
 import os
 import signal
@@ -12,61 +19,76 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# The child prints READY once the call has run a few chunks, then waits
-# for SIGINT inside the call and reports what it found. Orbits of a
-# double gyre never leave the domain, so every seed has done the same
-# number of iterations after each chunk: the sum of the budgets so far.
 CHILD = textwrap.dedent("""
-    import sys, time
+    import sys, threading
     import numpy as np
     import gridkernels as gk
-    from gridkernels import _runner
-    from helpers import bits, double_gyre
-    from plain import plain
+    from helpers import bits, call_region, double_gyre
 
     call = sys.argv[1]
+    # READY once the call has surely begun: SIGINT then lands inside it.
+    threading.Timer(0.3, lambda: print("READY", flush=True)).start()
+    if call in ("extract_mask", "extract_mask_er"):
+        # Stripes of 15 rows between rejected dark rows, one seed in each.
+        image = np.full((4096, 4096), 120, np.uint8)
+        image[::16] = 0
+        seeds = np.arange(1, 4096, 16, dtype=np.uint64) * 4096 + 7
+        a = {"image": image, "ref_image": image, "seeds": seeds,
+             "neighbors": None, "contrast": 2.0**-10, "dark_level": 0.0,
+             "labels": np.zeros(image.shape, np.int16),
+             "mask": np.zeros(image.shape, np.uint8), "workers": 2}
+        try:
+            call_region(call, a)
+            print("RETURNED")
+        except KeyboardInterrupt:
+            print("INTERRUPTED", flush=True)
+            k = int(a["labels"].max())
+            first = dict(a, seeds=seeds[:k], labels=np.zeros_like(a["labels"]),
+                         mask=np.zeros_like(a["mask"]))
+            call_region(call, first)
+            same = np.array_equal(first["labels"], a["labels"]) and \\
+                np.array_equal(first["mask"], a["mask"])
+            print("EXACT" if same and 0 < k < seeds.size else f"WRONG {k}")
+        sys.exit()
+
     field = double_gyre()
-    ys = np.linspace(8.0, 24.0, 64)
-    xs = np.full(64, 16.0)
+    rng = np.random.default_rng(3)
+    ys, xs = rng.uniform(6, 26, 20000), rng.uniform(6, 58, 20000)
     seeds = ys.copy(), xs.copy()
-    budgets = []
-    original = _runner._Budget.next
-
-    def next_logged(self, active):
-        budgets.append(original(self, active))
-        if len(budgets) == 3:
-            print("READY", flush=True)
-        return budgets[-1]
-
-    _runner._Budget.next = next_logged
-    start = None
+    step, tol, max_steps = 0.01, (None if call == "explicit_euler" else 1e-6), 10**5
     try:
         if call == "streamlines":
-            gk.streamlines(field, ys, xs, 0.05, 2**62, tol=1e-6)
+            gk.streamlines(field, ys, xs, step, max_steps, tol=tol)
         elif call == "explicit_euler":
-            gk.explicit_euler(field, ys, xs, 1e-4, 2**62, workers=2)
+            gk.explicit_euler(field, ys, xs, step, max_steps, workers=2)
         else:
-            gk.flowtrace(field, ys, xs, 1e-4, 1e-6, 2**62, workers=2)
+            gk.flowtrace(field, ys, xs, step, tol, max_steps, workers=2)
         print("RETURNED")
     except KeyboardInterrupt:
         print("INTERRUPTED", flush=True)
-        done = sum(budgets)
+        moved = np.flatnonzero((bits(ys) != bits(seeds[0]))
+                               | (bits(xs) != bits(seeds[1])))
         if call == "streamlines":
-            same = bits(ys).tolist() == bits(seeds[0]).tolist() and \\
-                bits(xs).tolist() == bits(seeds[1]).tolist()
-            print("UNTOUCHED" if same else "WRITTEN")
-        else:
-            want = plain(call, field, *seeds, 1e-4, done, tol=1e-6)
-            same = bits(ys).tolist() == bits(want[0]).tolist() and \\
-                bits(xs).tolist() == bits(want[1]).tolist()
-            moved = bits(ys).tolist() != bits(seeds[0]).tolist()
-            print("STATE", done, "EXACT" if same else "WRONG",
-                  "MOVED" if moved else "STILL")
+            print("UNTOUCHED" if moved.size == 0 else "WRITTEN")
+            sys.exit()
+        # The seeds last taken (those in flight among them) and a few
+        # others: each stands where its own line passes.
+        sample = np.unique(np.concatenate([moved[-16:], rng.choice(moved, 4)]))
+        inside = mid = 0
+        for s in sample:
+            line = gk.streamlines(field, seeds[0][s:s + 1],
+                                  seeds[1][s:s + 1], step, max_steps, tol=tol)
+            at = (bits(line.points) == bits(np.array([ys[s], xs[s]]))).all(1)
+            inside += bool(at.any())
+            mid += bool(at.any() and not at[-1])
+        print("ON TRACE" if inside == sample.size else "OFF TRACE",
+              "MID" if mid else "ENDS", moved.size < ys.size)
 """)
 
 
 @pytest.mark.parametrize("call", ["explicit_euler", "flowtrace",
-                                  "streamlines"])
+                                  "streamlines", "extract_mask",
+                                  "extract_mask_er"])
 def test_sigint_raises_keyboard_interrupt_with_documented_state(call):
     env = dict(os.environ)
     package = os.path.dirname(os.path.dirname(
@@ -79,8 +101,8 @@ def test_sigint_raises_keyboard_interrupt_with_documented_state(call):
     try:
         assert child.stdout.readline().strip() == "READY"
         child.send_signal(signal.SIGINT)
-        # A hang (no chunking) would run for years: "a few seconds" is the
-        # bound, generous for a loaded machine.
+        # Uncancelled, the call would run for minutes: "a few seconds" is
+        # the bound, generous for a loaded machine.
         out, err = child.communicate(timeout=20)
     finally:
         if child.poll() is None:
@@ -91,40 +113,9 @@ def test_sigint_raises_keyboard_interrupt_with_documented_state(call):
     assert lines[0] == "INTERRUPTED", out + err
     if call == "streamlines":
         assert lines[1] == "UNTOUCHED"
+    elif call.startswith("extract_mask"):
+        assert lines[1] == "EXACT"
     else:
-        word, done, exact, moved = lines[1].split()
-        assert (word, exact, moved) == ("STATE", "EXACT", "MOVED")
-        assert int(done) > 0
-
-
-def test_ctrl_c_is_held_back_only_under_pythons_own_handler():
-    """Inside a call the default SIGINT handler is replaced by one that
-    notes the signal, and restored after; a handler of the program's own
-    is left alone."""
-    from gridkernels._runner import _Interrupts
-
-    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
-    with _Interrupts() as guard:
-        held = signal.getsignal(signal.SIGINT)
-        assert held is not signal.default_int_handler
-        held(signal.SIGINT, None)  # a Ctrl-C during a chunk
-        with pytest.raises(KeyboardInterrupt):
-            guard.check()
-        guard.check()  # raised once only
-    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
-
-    with pytest.raises(KeyboardInterrupt):
-        with _Interrupts():
-            signal.getsignal(signal.SIGINT)(signal.SIGINT, None)
-    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
-
-    def own(signum, frame):
-        pass
-
-    previous = signal.signal(signal.SIGINT, own)
-    try:
-        with _Interrupts():
-            assert signal.getsignal(signal.SIGINT) is own
-        assert signal.getsignal(signal.SIGINT) is own
-    finally:
-        signal.signal(signal.SIGINT, previous)
+        # Some seed was stopped mid-trace, and the call stopped before the
+        # last seeds were taken.
+        assert lines[1] == "ON TRACE MID True"

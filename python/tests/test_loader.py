@@ -1,6 +1,7 @@
 """Where the package finds its libraries: GRIDKERNELS_LIBRARY_DIR, relative
 or absolute, checked in a fresh interpreter so that nothing is loaded yet;
-the files the process then maps; library_path's argument."""
+the files the process then maps; library_path's argument; the process's
+thread team."""
 
 import json
 import os
@@ -11,6 +12,7 @@ import sys
 import pytest
 
 import gridkernels as gk
+from gridkernels import _loader
 from gridkernels._loader import library
 from helpers import loaded_file as mapped_file
 
@@ -127,3 +129,22 @@ def test_a_named_folder_without_the_libraries_is_an_error_naming_it(
     report = load_in_child(tmp_path)
     assert gk.ENV_VAR in report["error"]
     assert str(tmp_path) in report["error"]
+
+
+def test_one_team_per_process_serves_both_libraries_and_a_forked_child():
+    from gridkernels import _capi
+    cores = _capi.online_cores()
+    assert _loader.team("flowtrace", 1) is None
+    assert _loader.team("seedgrow", 0) is None
+    team = _loader.team("flowtrace", -1)
+    assert team is not None
+    assert _loader.team("seedgrow", -1) == team == _loader.team("flowtrace", 2)
+    # More threads than the team has: the call starts the threads it asks for.
+    assert _loader.team("flowtrace", cores + 1) is None
+    pid = os.fork()
+    if pid == 0:
+        fresh = _loader._team is None and _loader.team("flowtrace", -1) not in (None, team)
+        os._exit(0 if fresh else 1)
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    assert _loader.team("flowtrace", -1) == team

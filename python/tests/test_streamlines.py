@@ -5,7 +5,6 @@ import numpy as np
 import pytest
 
 import gridkernels as gk
-from gridkernels import _runner
 from gridkernels import trajectories as sl_module
 from helpers import bits, seeds, uniform_field
 from plain import (EULER, HEUN, MARGIN, drifting_gyre, plain, random_seeds,
@@ -127,48 +126,64 @@ def test_max_points_cuts_lines_to_their_first_positions(field, max_points):
         assert cut.reasons[i] == want
 
 
+@pytest.mark.parametrize("both,max_points", [(False, None), (True, None),
+                                             (False, 50), (True, 7)])
 @pytest.mark.parametrize("method", [EULER, HEUN])
-def test_small_buffers_and_batches_give_the_same_lines(field, method,
+def test_small_buffers_and_batches_give_the_same_lines(field, method, both,
+                                                       max_points,
                                                        monkeypatch):
     """Buffers far shorter than the lines (every seed pauses full many
-    times) and batches of a few seeds give exactly the same lines."""
-    ys, xs = random_seeds(field, 40, MARGIN[method], rng_seed=5)
-    want = gk.streamlines(field, ys, xs, 0.1, 300, tol=tol_of(method))
+    times) and batches of a few seeds give exactly the same lines, reasons
+    and iterations, cut ones included."""
+    ys, xs = random_seeds(field, 40, MARGIN[method], rng_seed=5, spill=0.3)
+    kw = dict(tol=tol_of(method), both_directions=both, max_points=max_points)
+    want = gk.streamlines(field, ys, xs, 0.1, 300, **kw)
     monkeypatch.setattr(sl_module, "POINT_BUFFER", 8)
     monkeypatch.setattr(sl_module, "MIN_CAPACITY", 3)
     monkeypatch.setattr(sl_module, "BATCH_SEEDS", 7)
     sizes = []
-    original = sl_module._Collector.__init__
+    original = sl_module._capacity
 
-    def logged(self, n, max_steps, max_points):
-        original(self, n, max_steps, max_points)
-        sizes.append(self.buffer.shape)
+    def logged(n, max_steps, max_points):
+        sizes.append((n, original(n, max_steps, max_points)))
+        return sizes[-1][1]
 
-    monkeypatch.setattr(sl_module._Collector, "__init__", logged)
-    got = gk.streamlines(field, ys, xs, 0.1, 300, tol=tol_of(method))
+    monkeypatch.setattr(sl_module, "_capacity", logged)
+    got = gk.streamlines(field, ys, xs, 0.1, 300, **kw)
     assert_bits_equal(got.points, want.points)
-    assert np.array_equal(got.offsets, want.offsets)
-    assert np.array_equal(got.codes, want.codes)
-    assert np.array_equal(got.iterations, want.iterations)
-    assert sizes == [(7, 3, 2)] * 5 + [(5, 3, 2)]
+    for name in ("offsets", "codes", "iterations", "start_codes",
+                 "start_iterations"):
+        assert np.array_equal(getattr(got, name), getattr(want, name)), name
+    assert sizes == ([(7, 3)] * 5 + [(5, 3)]) * (2 if both else 1)
+    if max_points is not None:
+        assert (want.codes == 5).any()
 
 
-@pytest.mark.parametrize("budget", [1, 7, 150])
-@pytest.mark.parametrize("method", [EULER, HEUN])
-def test_chunk_budgets_give_the_same_lines(field, method, budget,
-                                           monkeypatch):
-    """Lines of chunks of 1, 7 and max_steps iterations per seed and call
-    are the lines of the rate-driven chunks."""
-    ys, xs = random_seeds(field, 80, MARGIN[method], rng_seed=13, spill=0.5)
-    want = gk.streamlines(field, ys, xs, 0.1, 150, tol=tol_of(method),
-                          both_directions=True)
-    monkeypatch.setattr(_runner._Budget, "next", lambda self, active: budget)
-    got = gk.streamlines(field, ys, xs, 0.1, 150, tol=tol_of(method),
-                         both_directions=True)
-    assert_bits_equal(got.points, want.points)
-    assert np.array_equal(got.offsets, want.offsets)
-    assert np.array_equal(got.codes, want.codes)
-    assert np.array_equal(got.iterations, want.iterations)
+def rotation(n=41):
+    """A solid rotation about the grid's centre: every line circles."""
+    y, x = np.indices((n, n), dtype=np.float64)
+    c = (n - 1) / 2
+    return gk.cell_field_from_nodes(-(y - c), x - c)
+
+
+@pytest.mark.parametrize("n_seeds", [1, 7, 4000, 70000])
+@pytest.mark.parametrize("tol", [None, 1e-3])
+def test_a_line_cut_at_max_points_counts_the_iterations_behind_its_end(
+        n_seeds, tol):
+    """Whatever the number of seeds traced beside it (buffers, batches):
+    a cut line of 100 positions counts the 99 iterations that moved it."""
+    field = rotation()
+    rng = np.random.default_rng(2)
+    ys, xs = rng.uniform(12, 28, (2, n_seeds))
+    ys[0], xs[0] = 20.0, 30.0
+    lines = gk.streamlines(field, ys, xs, 0.1, 10**4, tol=tol,
+                           max_points=100, both_directions=tol is None)
+    assert lines.reasons[0] == "max_points"
+    assert lines.lengths[0] == (199 if tol is None else 100)
+    assert lines.iterations[0] == 99
+    if tol is None:
+        assert lines.start_iterations[0] == 99
+        assert lines.start_reasons[0] == "max_points"
 
 
 @pytest.mark.parametrize("workers", [2, 5, -1])
@@ -232,6 +247,30 @@ def test_the_object_gives_lines_every_way(field):
     with pytest.raises(IndexError):
         lines[3]
     assert repr(lines).startswith("Streamlines(3 lines")
+
+
+@pytest.mark.parametrize("both", [False, True])
+@pytest.mark.parametrize("picked", [slice(1, 3), slice(None, None, -1),
+                                    slice(0, 7, 3), slice(5, 2), slice(-2,
+                                                                      None)])
+def test_a_slice_gives_the_streamlines_of_those_lines(field, picked, both):
+    ys, xs = random_seeds(field, 7, 1.5, rng_seed=3, spill=0.5)
+    lines = gk.streamlines(field, ys, xs, 0.2, 30, tol=1e-3,
+                           both_directions=both)
+    part = lines[picked]
+    numbers = range(len(lines))[picked]
+    assert isinstance(part, gk.Streamlines) and len(part) == len(numbers)
+    for k, i in enumerate(numbers):
+        assert_bits_equal(part[k], lines[i])
+    assert np.array_equal(part.codes, lines.codes[picked])
+    assert np.array_equal(part.iterations, lines.iterations[picked])
+    assert part.offsets[-1] == len(part.points)
+    if both:
+        assert np.array_equal(part.start_codes, lines.start_codes[picked])
+        assert np.array_equal(part.start_iterations,
+                              lines.start_iterations[picked])
+    else:
+        assert part.start_codes is None
 
 
 def test_no_seeds(field):

@@ -1,6 +1,9 @@
-// A fixed battery of calls of all five exports whose outputs are hashed,
-// one line per call plus a total, so that builds with different compilers,
-// optimisation levels and targets can be compared bit for bit.
+// A fixed battery of calls of all five exports (then of ft_advect, ft_ftle
+// and ft_flow_map, each part after the total of the ones before, with its
+// own)
+// whose outputs are hashed, one line per call plus a total, so that builds
+// with different compilers, optimisation levels and targets can be
+// compared bit for bit.
 //
 // The inputs are made from integer arithmetic only (a 64-bit LCG, exact
 // conversions, powers of two), so they are the same in every build. The
@@ -26,9 +29,11 @@
 // processor lacks the vector path asked for.
 
 #include "flowtrace.h"
+#include "flowtrace_ftle.h"
 #include "seedgrow.h"
 
 #ifdef BATTERY_REFERENCE
+#include "ftle_reference.h"
 #include "reference.h"
 #else
 #include <dlfcn.h>
@@ -570,6 +575,8 @@ struct GrowBattery {
     }
 };
 
+#include "ftle_battery.h"
+
 #ifndef BATTERY_REFERENCE
 // The tracers through ft_trace on one forced vector path.
 int32_t forced_path = GK_PATH_AUTO;
@@ -887,6 +894,90 @@ std::vector<std::pair<std::string, uint64_t>> advect_battery()
     return lines;
 }
 
+// ft_flow_map on seed grids inside the advection cases' fields (their
+// nodes, or their +-delta stencils), and ft_ftle of each flow map; the
+// transcription places the same particles and moves them with its advect.
+std::vector<std::pair<std::string, uint64_t>> flow_map_battery(FtleFn ftle_fn)
+{
+    std::vector<std::pair<std::string, uint64_t>> lines;
+    for (NodeCase &c : node_cases()) {
+        const ft_node_field f = c.field();
+        std::vector<std::vector<double>> seeds(c.ndim);
+        ft_seed_grid grid{};
+        grid.ndim = c.ndim;
+        for (int d = 0; d < c.ndim; ++d) {
+            // 6 seeds from 1/8 to 7/8 of the axis, by exact fractions.
+            const ft_axis &a = f.axes[d];
+            const double first = a.coords ? a.coords[0] : a.origin;
+            const double last = a.coords ? a.coords[a.n - 1]
+                                         : a.origin + static_cast<double>(a.n - 1) * a.spacing;
+            for (int i = 0; i < 6; ++i)
+                seeds[d].push_back(first + (last - first) * ((1.0 + 1.2 * i) / 8.0));
+            grid.shape[d] = seeds[d].size();
+            grid.coords[d] = seeds[d].data();
+        }
+        // Within the series, in the case's direction.
+        ft_advect_params params = c.params;
+        double t0 = 0.0;
+        if (!c.times.empty()) {
+            const double a = c.times[1], b = c.times[c.times.size() - 2];
+            const bool forward = c.params.t1 > c.times[0];
+            t0 = forward ? a : b;
+            params.t1 = forward ? b : a;
+        }
+        for (const double delta : {0.0, 1.0 / 64}) {
+            const int per_seed = delta > 0 ? 2 * c.ndim : 1;
+            uint64_t n_seeds = 1;
+            for (int d = 0; d < c.ndim; ++d) n_seeds *= grid.shape[d];
+            const uint64_t n = n_seeds * per_seed;
+            std::vector<double> pos(n * c.ndim);
+            std::vector<uint8_t> reasons(n);
+#ifdef BATTERY_REFERENCE
+            for (uint64_t q = 0; q < n; ++q) {
+                uint64_t rest = q / per_seed;
+                for (int d = c.ndim - 1; d >= 0; --d) {
+                    pos[q * c.ndim + d] = seeds[d][rest % grid.shape[d]];
+                    rest /= grid.shape[d];
+                }
+                if (per_seed > 1) {
+                    const int k = static_cast<int>(q % per_seed);
+                    double &x = pos[q * c.ndim + k / 2];
+                    x = k % 2 == 0 ? x - delta : x + delta;
+                }
+            }
+            std::vector<double> t(n, t0), h(n, 0.0);
+            std::vector<uint64_t> steps(n, 0);
+            std::fill(reasons.begin(), reasons.end(), FT_RUNNING);
+            reference::advect(&f, &params, pos.data(), t.data(), reasons.data(), n,
+                              steps.data(), h.data());
+#else
+            gk_options o = gk_options_default();
+            o.threads = 3;
+            o.vector_path = advect_path;
+            const gk_status status = ft_flow_map(&f, &params, &grid, delta, t0, pos.data(),
+                                                 reasons.data(), &o);
+            if (status != GK_OK) {
+                std::fprintf(stderr, "ft_flow_map failed on %s: %s\n", c.name.c_str(),
+                             gk_status_name(status));
+                std::exit(1);
+            }
+#endif
+            std::vector<uint8_t> reached(n);
+            for (uint64_t q = 0; q < n; ++q) reached[q] = reasons[q] == FT_REACHED_END;
+            std::vector<double> sigma(n_seeds);
+            const double T = params.t1 - t0;
+            ftle_fn(&grid, delta, pos.data(), reached.data(), T, sigma.data(), nullptr);
+            Fnv hash;
+            hash.add(pos);
+            hash.add(reasons);
+            hash.add(sigma);
+            const std::string name = "ft_flow_map/" + c.name.substr(c.name.find('/') + 1);
+            lines.emplace_back(name + (delta > 0 ? "/delta" : ""), hash.h);
+        }
+    }
+    return lines;
+}
+
 void print(const std::vector<std::pair<std::string, uint64_t>> &lines, Fnv &total)
 {
     for (const auto &l : lines) {
@@ -903,9 +994,11 @@ int main()
     TracerBattery tracers{{reference::explicit_euler, reference::flowtrace,
                            reference::flowtrace_rasterize}, {}};
     GrowBattery grow{reference::extract_mask, reference::extract_mask_er, {}};
+    FtleBattery ftle{reference::ftle, {}};
 #else
     TracerBattery tracers{{explicit_euler, flowtrace, flowtrace_rasterize}, {}};
     GrowBattery grow{extract_mask, extract_mask_er, {}};
+    FtleBattery ftle{ft_ftle, {}};
     forced_path = path_from_environment();
     if (forced_path < 0) {
         std::fprintf(stderr, "BITEXACT_VECTOR_PATH: not scalar, sse2, avx2 or avx512\n");
@@ -926,6 +1019,7 @@ int main()
 #endif
     tracers.run();
     grow.run();
+    ftle.run();
 
     int status = 0;
 #ifndef BATTERY_REFERENCE
@@ -962,5 +1056,13 @@ int main()
     Fnv advect_total;
     print(advect_battery(), advect_total);
     std::printf("%-48s %016" PRIx64 "\n", "total/advect", advect_total.h);
+    // ft_ftle's likewise.
+    Fnv ftle_total;
+    print(ftle.out, ftle_total);
+    std::printf("%-48s %016" PRIx64 "\n", "total/ftle", ftle_total.h);
+    // ft_flow_map's likewise.
+    Fnv flow_map_total;
+    print(flow_map_battery(ftle.ftle), flow_map_total);
+    std::printf("%-48s %016" PRIx64 "\n", "total/flow_map", flow_map_total.h);
     return status;
 }

@@ -9,7 +9,9 @@ between the arrays. After each call:
     byte-identical;
   - a return must leave every byte of the canvas outside the outputs
     unchanged, and give the same bytes as the same call on fresh copies
-    of the arguments on one thread.
+    of the arguments on one thread; a Streamlines result must also give
+    its lines through slices, refuse an index past its end, and have as
+    its first line what its first seed traced alone gives.
 
     python random_calls.py [--seed S] [--cases N] [--verbose]
 
@@ -21,6 +23,7 @@ import argparse
 import json
 import math
 import os
+import re
 import signal
 import sys
 
@@ -36,6 +39,9 @@ LONG_SECONDS = 2  # a case that may validly run long is stopped then
 ADVECT_PARAMETERS = ("field", "points", "t0", "t1", "method", "dt", "rtol",
                      "atol", "dt_min", "dt_max", "max_steps", "workers",
                      "progress", "window")
+FLOW_MAP_PARAMETERS = ("field", "t0", "T", "grid", "method", "dt", "rtol",
+                       "atol", "dt_min", "dt_max", "max_steps", "workers",
+                       "progress")
 PARAMETERS = {
     "explicit_euler": ("field", "ys", "xs", "step", "max_steps", "backward",
                        "workers", "progress"),
@@ -57,6 +63,8 @@ PARAMETERS = {
     "Field": ("u", "v", "w", "times", "spacing", "origin", "coords"),
     "advect": ADVECT_PARAMETERS,
     "pathlines": ADVECT_PARAMETERS,
+    "flow_map": FLOW_MAP_PARAMETERS,
+    "ftle": FLOW_MAP_PARAMETERS + ("delta",),
 }
 OUTPUTS = {"ys", "xs", "raster", "labels", "mask"}
 
@@ -248,7 +256,9 @@ def _lying_data(rng, canvas, a):
 
 
 def _masked(rng, canvas, a):
-    return np.ma.MaskedArray(canvas.array(a))
+    """A masked array, some elements masked (or none): always refused."""
+    b = canvas.array(a)
+    return np.ma.MaskedArray(b, mask=rng.random(b.shape) < 0.3)
 
 
 def _with_nan(rng, canvas, a):
@@ -288,8 +298,8 @@ def hostile_scalar(rng):
 
 
 def hostile_workers(rng):
-    return [0, -1, -2, 1, 2, 3, 7, 65536, 65537, 2**40, 1.0, None, True,
-            np.int32(2)][int(rng.integers(14))]
+    return [0, -1, -2, 1, 2, 3, 7, 65536, 65537, 2**40, 10**100, 1.0, None,
+            True, np.int32(2)][int(rng.integers(15))]
 
 
 # --- the base cases --------------------------------------------------------
@@ -341,7 +351,7 @@ def tracer_case(rng, canvas, function):
         if rng.random() < 0.3:
             args["both_directions"] = True
         if rng.random() < 0.4:
-            args["max_points"] = int(rng.choice([1, 2, 5, 1000]))
+            args["max_points"] = int(rng.choice([1, 2, 5, 150, 1000]))
     # Leave huge budgets to fields that every seed leaves, so that a case
     # ends (a valid call of 2**64 iterations on a still field would not).
     if kind == "leaving" and n_rows >= 2 and rng.random() < 0.3:
@@ -519,7 +529,43 @@ def advect_case(rng, canvas, function):
     return args
 
 
+def flow_map_case(rng, canvas, function):
+    """Valid arguments of flow_map or ftle: a field, a seed grid (the
+    field's nodes, or coordinates in and around it), a span within its
+    series, few steps."""
+    field_args = node_field_case(rng, canvas)
+    field = gk.Field(**field_args)
+    args = {"field": field, "_field_args": field_args}
+    if rng.random() < 0.6:
+        grid = []
+        for low, high in field.bounds:
+            n = int(rng.choice([2, 3, 5]))
+            c = np.linspace(low - 0.2, high + 0.2, n)
+            grid.append(canvas.array(c[::-1] if rng.random() < 0.3 else c))
+        args["grid"] = tuple(grid)
+    if field.steady:
+        args["t0"], args["T"] = 0.0, float(rng.choice([1.5, -1.5]))
+    else:
+        first, last = field.times[0], field.times[-1]
+        t0 = float(rng.uniform(first, last))
+        args["t0"] = t0
+        args["T"] = float(rng.choice([last - t0, first - t0,
+                                      (last - t0) / 2])) or 1.0
+        if function == "ftle" and rng.random() < 0.3:
+            args["t0"] = [first, t0]
+            args["T"] = float(last - t0) or 1.0
+    args["method"] = str(rng.choice(["euler", "rk4", "heun", "rk45"]))
+    args["dt"] = abs(args["T"]) / float(rng.choice([1, 7, 20]))
+    args["max_steps"] = int(rng.choice([1, 5, 100]))
+    args["workers"] = int(rng.choice([1, 2, 3, -1]))
+    if function == "ftle" and rng.random() < 0.4:
+        args["delta"] = float(rng.choice([1e-3, 0.1]))
+    return args
+
+
 def base_case(rng, canvas, function):
+    if function in ("flow_map", "ftle"):
+        return flow_map_case(rng, canvas, function)
     if function == "Field":
         return node_field_case(rng, canvas)
     if function in ("advect", "pathlines"):
@@ -744,6 +790,39 @@ def byte_ranges(arrays):
     return ranges
 
 
+def streamlines_problems(lines):
+    """What a Streamlines result gets wrong when sliced or indexed."""
+    n = len(lines)
+    problems = []
+    part = lines[1::2]
+    if not isinstance(part, gk.Streamlines) or len(part) != len(range(
+            1, n, 2)) or any(not np.array_equal(part[k], lines[i])
+                             for k, i in enumerate(range(1, n, 2))):
+        problems.append("a slice of the Streamlines is not its lines")
+    try:
+        lines[n]
+        problems.append(f"index {n} of {n} lines did not raise")
+    except IndexError as e:
+        if f"out of range for {n} lines" not in str(e):
+            problems.append(f"IndexError names no count: {e}")
+    return problems
+
+
+def first_line_alone_problems(args, lines):
+    """A line does not depend on the seeds traced beside it: the first
+    seed traced alone gives the same line, reason and iterations."""
+    alone = dict(args, ys=np.asarray(args["ys"]).reshape(-1)[:1],
+                 xs=np.asarray(args["xs"]).reshape(-1)[:1])
+    one = call("streamlines", alone)
+    same = (one[0].tobytes() == lines[0].tobytes()
+            and one.codes[0] == lines.codes[0]
+            and one.iterations[0] == lines.iterations[0])
+    if lines.start_codes is not None:
+        same = same and one.start_iterations[0] == lines.start_iterations[0]
+    return [] if same else [
+        "the first line traced alone differs (line, reason or iterations)"]
+
+
 def check_case(function, args, mutated, canvas):
     """Run the call and return a list of problems (empty: fine)."""
     before = canvas.snapshot()
@@ -759,12 +838,20 @@ def check_case(function, args, mutated, canvas):
         first = message.replace(",", " ").replace(":", " ").split()
         if not first or first[0] not in PARAMETERS[function]:
             problems.append(f"message names no argument: {name}: {message}")
+        if re.search(r"\d{41}", message):
+            problems.append(f"message shows a huge number uncut: {name}: "
+                            f"{message[:100]}")
         if not np.array_equal(before, canvas.bytes):
             changed = np.flatnonzero(before != canvas.bytes)
             problems.append(f"raised {name} after writing {changed.size} "
                             f"bytes (first at canvas offset {changed[0]})")
         return problems, f"raised {name}: {message[:100]}"
     problems = []
+    masked = [k for k, v in args.items() if isinstance(v, np.ma.MaskedArray)]
+    if masked:
+        problems.append(f"returned, ignoring the mask of {masked[0]}")
+    if isinstance(result, gk.Streamlines):
+        problems += streamlines_problems(result)
     outputs = [] if function.startswith("plot.") else [
         args.get(k) for k in OUTPUTS if k in args]
     allowed = np.zeros(canvas.bytes.size, dtype=bool)
@@ -788,6 +875,8 @@ def check_case(function, args, mutated, canvas):
     if result_bytes(result) != result_bytes(reference):
         problems.append("returned other bytes than the call on fresh "
                         "copies on one thread")
+    if function == "streamlines" and len(result) > 1:
+        problems += first_line_alone_problems(reference_args, result)
     return problems, "returned"
 
 

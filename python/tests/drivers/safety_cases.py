@@ -6,6 +6,7 @@ exit status."""
 
 import collections
 import contextlib
+import ctypes
 import importlib.util
 import json
 import os
@@ -410,6 +411,9 @@ for _id, _tracers, _exc, _match, _scalars in [
      "^backward: expected an integer from", {"backward": HUGE}),
     ("workers 10**400", TRACERS, ValueError, "^workers: expected -1",
      {"workers": HUGE}),
+    ("workers 10**100", TRACERS, ValueError,
+     "^workers: expected -1 .* got 100000000000\\.\\.\\. \\(101 characters\\)$",
+     {"workers": 10**100}),
     ("step True", TRACERS, TypeError,
      "^step: expected a real number, got the bool True", {"step": True}),
     ("tol numpy True", HEUN, TypeError,
@@ -595,6 +599,15 @@ def address_space_limit(headroom):
         resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 
 
+def one_malloc_arena():
+    """Every thread allocates from the one malloc arena. Otherwise the
+    helper thread of a call made before a limit leaves an arena of its
+    own, 64 MiB of address space already mapped, for the next helper to
+    grow in: the limit would not bind."""
+    M_ARENA_MAX = -8
+    assert ctypes.CDLL(None).mallopt(M_ARENA_MAX, 1) == 1
+
+
 def flood_arguments(island, grid=False):
     """A checkerboard of 200 and 100 that one seed floods (contrast 1
     accepts every pixel; the 200s wait in the queue while the diagonals
@@ -625,6 +638,7 @@ def out_of_memory_case(case_id, island, grid):
               "^out of memory while growing the regions: labels and mask "
               "hold the regions completed")
         def build(export=export):
+            one_malloc_arena()
             a = flood_arguments(island, grid)
             gk_library("seedgrow")  # loaded before the limit
             expected = {}
@@ -637,7 +651,10 @@ def out_of_memory_case(case_id, island, grid):
                 expected = {"labels": first["labels"], "mask": first["mask"]}
 
             def call():
-                with address_space_limit(1 << 20):
+                # On the grid the candidate queue takes its bits for every
+                # pixel up front: room for them and the first region, not
+                # for the flood.
+                with address_space_limit((4 if grid else 1) << 20):
                     call_region(export, a)
             return call, region_arrays(a), expected
 
@@ -772,6 +789,151 @@ for _tracer in TRACERS:
 for _export in REGIONS:
     small_stack_case(_export, region_on(_export, False))
     small_stack_case(f"{_export} on the grid", region_on(_export, True))
+
+
+# --- a display that breaks, and results that must be read right -------------
+
+class BreaksAfter:
+    """A stderr whose writes fail from the `n`-th on with BrokenPipeError,
+    as under `python x.py 2>&1 | head` once head has quit."""
+
+    def __init__(self, n):
+        self.left = n
+
+    def write(self, text):
+        self.left -= 1
+        if self.left < 0:
+            raise BrokenPipeError(32, "Broken pipe")
+        return len(text)
+
+    def flush(self):
+        self.write("")
+
+    def isatty(self):
+        return False
+
+
+def broken_display_case(display):
+    """flowtrace and streamlines with progress=True over a stderr that
+    breaks after three writes: the display goes silent, the call
+    finishes with the result of a call without it."""
+    for call in ("flowtrace", "streamlines"):
+        @case(f"{call} progress=True on a stderr that breaks ({display})",
+              None, "")
+        def build(call=call):
+            field = gk.CellField(**planes(40))
+            ys, xs = np.random.default_rng(5).uniform(0, 38, (2, 300))
+            want_y, want_x = ys.copy(), xs.copy()
+            gk.flowtrace(field, want_y, want_x, 0.1, 1e-4, 200)
+            lines = gk.streamlines(field, ys, xs, 0.1, 200, tol=1e-4)
+            got = {"points": np.zeros_like(lines.points)}
+
+            def run():
+                if display == "plain line":
+                    sys.modules["tqdm"] = None  # import fails: plain line
+                sys.stderr = BreaksAfter(3)
+                try:
+                    if call == "flowtrace":
+                        gk.flowtrace(field, ys, xs, 0.1, 1e-4, 200,
+                                     progress=True)
+                    else:
+                        got["points"][...] = gk.streamlines(
+                            field, ys, xs, 0.1, 200, tol=1e-4,
+                            progress=True).points
+                finally:
+                    sys.stderr = sys.__stderr__
+            if call == "flowtrace":
+                return run, {"ys": ys, "xs": xs}, {}, {"ys": want_y,
+                                                       "xs": want_x}
+            return run, dict(got, ys=ys, xs=xs), {}, {"points": lines.points}
+
+
+if importlib.util.find_spec("tqdm"):
+    broken_display_case("tqdm")
+broken_display_case("plain line")
+
+
+def masked(a):
+    """`a` as a masked array with its first element masked."""
+    m = np.ma.MaskedArray(a, mask=np.zeros(a.shape, bool))
+    m.mask.reshape(-1)[0] = True
+    return m
+
+
+def masked_seeds_case(name, argument, make):
+    """A masked array given for seeds is refused, naming the argument."""
+    @case(f"{name}: masked {argument}", TypeError,
+          f"^{argument}: a masked array, whose mask the call would ignore")
+    def build():
+        return make()
+
+
+def _masked_tracer(tracer):
+    def make():
+        p = planes()
+        ys, xs = seeds2()
+        return (tracer_call(tracer, gk.CellField(**p), masked(ys), xs),
+                tracer_arrays(p, ys=ys, xs=xs))
+    return make
+
+
+def _masked_streamlines():
+    p = planes()
+    ys, xs = seeds2()
+    return (lambda: gk.streamlines(gk.CellField(**p), ys, masked(xs), 0.25,
+                                   5), tracer_arrays(p, ys=ys, xs=xs))
+
+
+def _masked_region(export):
+    def make():
+        a = region_arguments()
+        return region_call(export, dict(a, seeds=masked(a["seeds"]))), \
+            region_arrays(a)
+    return make
+
+
+for _tracer in TRACERS:
+    masked_seeds_case(_tracer, "ys", _masked_tracer(_tracer))
+masked_seeds_case("streamlines", "xs", _masked_streamlines)
+for _export in REGIONS:
+    masked_seeds_case(_export, "seeds", _masked_region(_export))
+
+
+def _streamlines_of_four():
+    field = gk.CellField(**planes())
+    return gk.streamlines(field, [1.0, 2.0, 3.0, 1.5], [1.0, 2.0, 1.0, 2.5],
+                          0.25, 5)
+
+
+for _id, _exc, _match, _index in [
+    ("index 4 of 4 lines", IndexError,
+     "^index: 4 is out of range for 4 lines", 4),
+    ("index -5 of 4 lines", IndexError,
+     "^index: -5 is out of range for 4 lines", -5),
+    ("index 10**100", IndexError, "^index: 1000000000.* characters\\) is out "
+     "of range for 4 lines", 10**100),
+    ("index 1.0", TypeError,
+     "^index: Streamlines take an integer or a slice, got float", 1.0),
+    ("index a tuple", TypeError,
+     "^index: Streamlines take an integer or a slice, got tuple", (1, 2)),
+]:
+    case(f"Streamlines {_id}", _exc, _match)(
+        lambda i=_index: (lambda: _streamlines_of_four()[i], {}))
+
+
+if importlib.util.find_spec("matplotlib"):
+    def _plot_raster_of(values):
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+        from gridkernels import plot
+        return lambda: plot.raster(plt.subplots()[1], values), {}
+
+    for _id, _values in [("strings", np.array([["a", ""], ["b", "c"]])),
+                         ("None objects", np.full((2, 2), None))]:
+        case(f"plot.raster of {_id}", TypeError,
+             "^raster: expected marks \\(bools, integers or reals\\), got "
+             "dtype")(lambda v=_values: _plot_raster_of(v))
 
 
 # --- the child ---------------------------------------------------------------

@@ -1,21 +1,22 @@
-"""What running the Python tracers in chunks costs, and how soon Ctrl-C
-stops them.
+"""What the Python tracers cost beyond one plain call, and how soon
+Ctrl-C stops them.
 
-1. Time: W1 (double gyre on 513 x 513 nodes, 10,000 seeds, step 0.5,
-   tol 1e-3, 1000 steps) through the plain export in one call, through
-   ft_trace in one call without state, and through gk.flowtrace (chunks
-   sized from the measured rate) on one thread and on every core;
-   repetitions interleaved, CPU time of the process beside wall time.
-2. Latency: a child process traces orbits that never end (200,000 seeds,
-   max_steps 1e9), gets SIGINT after 2 s, and the time until it reports
-   KeyboardInterrupt is taken, for each tracer and thread count.
+1. Time: a 1.7 s Heun run (double gyre on 513 x 513 nodes, 60,000 seeds,
+   step 0.5, tol 1e-3, 1000 steps) through the plain export in one call,
+   through gk.flowtrace on one thread (one ft_trace call on a helper
+   thread, cancel flag and progress counter set) and on every core, and
+   through gk.streamlines; repetitions interleaved, CPU time of the
+   process beside wall time, and the ratio of gk.flowtrace to the plain
+   call pair by pair.
+2. Latency: a child process traces orbits for minutes (200,000 seeds),
+   gets SIGINT after 2 s, and the time until it reports KeyboardInterrupt
+   is taken, for each tracer and thread count.
 
-Usage: PYTHONPATH=<build>/python /usr/bin/python3 bench/python_chunks.py
-           [--repetitions 7] [--interrupts 3]
+Usage: PYTHONPATH=<build>/python /usr/bin/python3 bench/python_calls.py
+           [--repetitions 9] [--interrupts 3] [--seeds 60000]
 """
 
 import argparse
-import ctypes
 import os
 import signal
 import subprocess
@@ -25,7 +26,6 @@ import time
 import numpy as np
 
 import gridkernels as gk
-from gridkernels import _capi, _runner
 from gridkernels._loader import library
 from pytiming import gyre_nodes, interleaved, print_table
 
@@ -34,10 +34,11 @@ def gyre(n_rows, n_cols, amplitude=2.0):
     return gk.cell_field_from_nodes(*gyre_nodes(n_rows, n_cols, amplitude))
 
 
-def cost(repetitions):
+def cost(repetitions, n_seeds):
     field = gyre(513, 513)
     rng = np.random.default_rng(1)
-    ys, xs = rng.uniform(0, 511.5, 10000), rng.uniform(0, 511.5, 10000)
+    ys = rng.uniform(0, 511.5, n_seeds)
+    xs = rng.uniform(0, 511.5, n_seeds)
     planes = [p.ctypes.data for p in field.planes()]
 
     def plain():
@@ -45,35 +46,39 @@ def cost(repetitions):
         library("flowtrace").flowtrace(
             *planes, y.ctypes.data, x.ctypes.data, y.size, 0.5,
             field.n_rows, field.n_cols, 0, 1e-3, 1000)
+        return y
 
-    def stateless():
-        y, x = ys.copy(), xs.copy()
-        c_field = _runner.c_field(field)
-        params = _capi.FtParams(_capi.FT_HEUN, 0, 0.5, 1e-3, 1000)
-        library("flowtrace").ft_trace(ctypes.byref(c_field), ctypes.byref(params),
-                            y.ctypes.data, x.ctypes.data, y.size, None,
-                            None, None, None)
+    def package(**kw):
+        return gk.flowtrace(field, ys.copy(), xs.copy(), 0.5, 1e-3, 1000,
+                            **kw)[0]
 
     runs = {
         "plain flowtrace, one call": plain,
-        "ft_trace, one call, no state": stateless,
-        "gk.flowtrace, chunks, 1 thread":
-            lambda: gk.flowtrace(field, ys.copy(), xs.copy(), 0.5, 1e-3,
-                                 1000),
-        "gk.flowtrace, chunks, every core":
-            lambda: gk.flowtrace(field, ys.copy(), xs.copy(), 0.5, 1e-3,
-                                 1000, workers=-1),
-        "gk.streamlines, 1 thread":
-            lambda: gk.streamlines(field, ys, xs, 0.5, 1000, tol=1e-3),
+        "gk.flowtrace, 1 thread": package,
+        "gk.flowtrace, 1 thread, progress=True":
+            lambda: package(progress=True),
+        "gk.flowtrace, every core": lambda: package(workers=-1),
         "gk.streamlines, every core":
             lambda: gk.streamlines(field, ys, xs, 0.5, 1000, tol=1e-3,
-                                   workers=-1),
+                                   workers=-1).points[-1],
     }
-    samples, _ = interleaved({n: (lambda _, r=r: r()) for n, r in
-                              runs.items()}, repetitions)
-    print(f"W1 through Python, {repetitions} interleaved repetitions, ms, "
-          "median (best)\n")
+    samples, last = interleaved({n: (lambda _, r=r: r()) for n, r in
+                                 runs.items()}, repetitions)
+    assert np.array_equal(last["plain flowtrace, one call"].view(np.uint64),
+                          last["gk.flowtrace, 1 thread"].view(np.uint64))
+    print(f"{n_seeds} seeds, W1's field and steps, {repetitions} interleaved "
+          "repetitions, ms, median (best)\n")
     print_table(samples, digits=0)
+    base = samples["plain flowtrace, one call"]
+    for name in ("gk.flowtrace, 1 thread",
+                 "gk.flowtrace, 1 thread, progress=True"):
+        pairs = np.array([(a[0] / b[0], a[1] / b[1])
+                          for a, b in zip(samples[name], base)])
+        print(f"\n{name} / plain, pair by pair: wall median "
+              f"{np.median(pairs[:, 0]):.3f} (range {pairs[:, 0].min():.3f}"
+              f"-{pairs[:, 0].max():.3f}), CPU median "
+              f"{np.median(pairs[:, 1]):.3f} (range {pairs[:, 1].min():.3f}"
+              f"-{pairs[:, 1].max():.3f})")
 
 
 CHILD = """
@@ -81,7 +86,7 @@ import sys
 import numpy as np
 import gridkernels as gk
 sys.path.insert(0, sys.argv[3])
-from python_chunks import gyre
+from python_calls import gyre
 field = gyre(513, 1025)
 rng = np.random.default_rng(1)
 ys, xs = rng.uniform(10, 500, 200000), rng.uniform(10, 1000, 200000)
@@ -126,10 +131,11 @@ def latency(interrupts):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--repetitions", type=int, default=7)
+    parser.add_argument("--repetitions", type=int, default=9)
     parser.add_argument("--interrupts", type=int, default=3)
+    parser.add_argument("--seeds", type=int, default=60000)
     args = parser.parse_args()
-    cost(args.repetitions)
+    cost(args.repetitions, args.seeds)
     latency(args.interrupts)
 
 

@@ -1,0 +1,84 @@
+"""One C call that Ctrl-C can stop and a display can follow.
+
+The extended entry points take a cancel flag and a progress counter in
+their options (gridkernels.h). A long call runs on a helper thread (ctypes
+lets go of the GIL for it) while the calling thread waits, shows the
+counter, and stays able to take Ctrl-C: on KeyboardInterrupt (or any
+exception a signal handler raises) it sets the flag, waits for the call to
+return, every output then in the state the entry point documents for a
+cancelled call, and raises the exception again.
+
+Only the main thread receives signals, so elsewhere, with nothing to show,
+the call is made on the calling thread itself (whose stack may be small:
+the entry points are written for 32 KiB); so it is when no helper thread
+can be started.
+"""
+
+import ctypes
+import threading
+
+from ._capi import GkOptions
+
+# How often the waiting thread wakes to show progress.
+POLL_SECONDS = 0.1
+
+
+def cancellable_call(function, arguments, threads, show=None, team=None):
+    """function(*arguments, options) with options of `threads` threads (on
+    the thread team `team`, when given), a cancel flag and a progress
+    counter; returns its status. show(count), when given, is called with
+    the counter's value as it grows and once at the end."""
+    cancel = ctypes.c_int32(0)
+    counter = ctypes.c_uint64(0)
+    options = GkOptions(threads, 0, ctypes.addressof(cancel),
+                        ctypes.addressof(counter), team)
+    options_ref = ctypes.byref(options)
+    if show is None and threading.current_thread() is not \
+            threading.main_thread():
+        return function(*arguments, options_ref)
+    outcome = []
+    returned = threading.Event()
+
+    def work():
+        try:
+            outcome.append(function(*arguments, options_ref))
+        except BaseException as e:  # noqa: B902 - raised on the caller's thread
+            outcome.append(e)
+        finally:
+            returned.set()
+
+    # Waiting goes through the event, never Thread.join: a join that
+    # KeyboardInterrupt breaks into can take a running thread for a
+    # finished one (Python 3.11's threading), and the C call would still be
+    # writing the caller's arrays.
+    try:
+        threading.Thread(target=work, name="gridkernels call",
+                         daemon=True).start()
+    except RuntimeError:
+        # No thread to spare (memory or a thread limit): the call runs
+        # here, and Ctrl-C waits until it returns.
+        return function(*arguments, options_ref)
+    try:
+        while not returned.is_set():
+            returned.wait(POLL_SECONDS)
+            if show is not None:
+                show(counter.value)
+    except BaseException:
+        cancel.value = 1
+        _wait_for(returned)
+        raise
+    if show is not None:
+        show(counter.value)
+    if isinstance(outcome[0], BaseException):
+        raise outcome[0]
+    return outcome[0]
+
+
+def _wait_for(returned):
+    """Wait until the call has returned, whatever more Ctrl-Cs come
+    meanwhile: until then it writes the caller's arrays."""
+    while not returned.is_set():
+        try:
+            returned.wait()
+        except BaseException:  # noqa: B902 - a second Ctrl-C: keep waiting
+            continue

@@ -1,0 +1,343 @@
+"""Flow maps and finite-time Lyapunov exponents (FTLE) of seed grids
+through a gk.Field, on libflowtrace's ft_flow_map and ft_ftle
+(flowtrace_ftle.h).
+
+A flow map advects one particle from every node of a seed grid (or the
+2*ndim particles of a small stencil around it) from t0 to t0 + T and keeps
+only where each ends: memory O(seeds), no trajectories. The FTLE of a seed
+is log(sqrt(lambda_max(C))) / |T|, C = F^T F the Cauchy-Green tensor of
+the flow map's gradient F; its ridges are the repelling (T > 0) or
+attracting (T < 0) structures of the flow. Every number is defined to the
+last bit (the library's own logarithm and a fixed Jacobi sweep count), so
+maps are the same on every thread count, tile split and processor.
+"""
+
+import collections
+import ctypes
+import math
+
+import numpy as np
+
+from . import _advect_args, _capi as capi, _checks, advection
+from ._capi import FtSeedGrid, GkOptions, raise_for_status
+from ._loader import library, team
+from ._progress import progress_bar
+from .fields import AXIS_NAMES, Field, _monotone, time_point
+
+FlowMap = collections.namedtuple("FlowMap", "positions reasons")
+FlowMap.__doc__ = """What flow_map returns, new arrays: positions, shaped
+like the seed grid plus one axis of ndim components in (z, y, x) order,
+where each particle ended; reasons, shaped like the grid, the name of why
+it stopped ("reached_t1" for every particle that made it to t0 + T; the
+others as gk.advect names them)."""
+
+
+# --- arguments -------------------------------------------------------------------
+
+def _field_argument(field):
+    """field as a Field, and the xarray Dataset it came from (or None)."""
+    if isinstance(field, Field):
+        return field, None
+    xarray = _xarray_module(field)
+    if xarray is not None and isinstance(field, xarray.Dataset):
+        w = "w" if "w" in field.data_vars else None
+        return Field.from_xarray(field, w=w), field
+    raise TypeError(f"field: expected a gk.Field or an xarray Dataset of "
+                    f"u, v (and w), got {type(field).__name__}")
+
+
+def _xarray_module(value):
+    module = type(value).__module__.split(".")[0]
+    if module != "xarray":
+        return None
+    import xarray
+    return xarray
+
+
+def _grid_argument(field, grid, least):
+    """The seed grid's coordinates, one float64 array per axis."""
+    ndim = field.ndim
+    names = AXIS_NAMES[ndim]
+    if grid is None:
+        coords = tuple(np.ascontiguousarray(c, dtype=np.float64)
+                       for c in field.coords)
+    else:
+        if not isinstance(grid, (tuple, list)) or len(grid) != ndim:
+            raise ValueError(f"grid: expected None or a sequence of {ndim} "
+                             f"1-D coordinate arrays, one per axis in "
+                             f"{', '.join(names)} order")
+        coords = []
+        for a, c in enumerate(grid):
+            name = f"grid[{a}] ({names[a]})"
+            c = _checks.reals(name, c)
+            if c.ndim != 1:
+                raise ValueError(f"{name}: expected a 1-D array, got shape "
+                                 f"{c.shape}")
+            _monotone(name, c)
+            coords.append(c)
+        coords = tuple(coords)
+    for a, c in enumerate(coords):
+        if c.size < least:
+            raise ValueError(f"grid[{a}] ({names[a]}): differences over the "
+                             f"grid need at least {least} nodes per axis, "
+                             f"got {c.size} (or give delta)")
+    return coords
+
+
+def _c_grid(coords):
+    g = FtSeedGrid()
+    g.ndim = len(coords)
+    for a, c in enumerate(coords):
+        g.shape[a] = c.size
+        g.coords[a] = c.ctypes.data
+    return g
+
+
+def _duration(T):
+    T = _checks.real("T", T)
+    if T == 0 or not math.isfinite(T):
+        raise ValueError(f"T: expected a finite, non-zero time span "
+                         f"(negative: backward), got {T!r}")
+    return T
+
+
+def _delta(delta):
+    if delta is None:
+        return 0.0
+    d = _checks.real("delta", delta)
+    if not (d > 0 and math.isfinite(d)):
+        raise ValueError(f"delta: expected None or a finite number above "
+                         f"0, got {delta!r}")
+    return d
+
+
+def _start_times(t0):
+    """t0 as a list of floats (seconds for datetime64), and whether it was
+    one value."""
+    if isinstance(t0, np.ndarray) and t0.ndim == 0:
+        t0 = t0[()]
+    if isinstance(t0, (list, tuple, np.ndarray)):
+        values = [time_point(f"t0[{i}]", t) for i, t in enumerate(t0)]
+        if not values:
+            raise ValueError("t0: expected at least one start time")
+        return values, False
+    return [time_point("t0", t0)], True
+
+
+def _advect_arguments(field, t0, T, method, dt, rtol, atol, dt_min, dt_max,
+                      max_steps, workers, progress):
+    """The engine's arguments, checked as gk.advect checks them (one point
+    at the field's first node stands for the seeds), and t1."""
+    t1 = t0 + T
+    if not math.isfinite(t1):
+        raise ValueError(f"T: t0 + T = {t1!r} is not a finite time")
+    if not field.steady and not (field.times[0] <= t1 <= field.times[-1]):
+        raise ValueError(
+            f"T: t0 + T = {t1!r} lies outside the field's times, "
+            f"{float(field.times[0])!r} to {float(field.times[-1])!r}; every "
+            "particle would stop at the end of the series")
+    point = np.array([[c[0] for c in field.coords]])
+    return _advect_args.arguments(field, point, t0, t1, method, dt, rtol,
+                                  atol, dt_min, dt_max, max_steps, workers,
+                                  progress, None)
+
+
+# --- the flow map -------------------------------------------------------------------
+
+class _FlowMapCalls(advection._Calls):
+    """ft_flow_map on a helper thread, with Ctrl-C and the step counter."""
+
+    def function(self):
+        return library("flowtrace").ft_flow_map, "ft_flow_map"
+
+
+def _stencil_starts(coords, delta):
+    """The start points ft_flow_map places, as an (n, ndim) array: every
+    node, or its stencil of 2*ndim particles at -+delta along each axis."""
+    ndim = len(coords)
+    nodes = np.stack(np.meshgrid(*coords, indexing="ij"), axis=-1)
+    nodes = nodes.reshape(-1, ndim)
+    if delta == 0:
+        return nodes
+    starts = np.repeat(nodes[:, None, :], 2 * ndim, axis=1)
+    for j in range(ndim):
+        starts[:, 2 * j, j] -= delta
+        starts[:, 2 * j + 1, j] += delta
+    return starts.reshape(-1, ndim)
+
+
+def _run_flow_map(a, coords, delta, description):
+    """Positions (n_particles, ndim) and reason codes of the particles of
+    the grid `coords` (with the stencil when delta > 0)."""
+    field, ndim = a.field, a.field.ndim
+    per_seed = 2 * ndim if delta > 0 else 1
+    n = math.prod(c.size for c in coords) * per_seed
+    if not field.in_memory():
+        # A lazily loaded series streams through the engine's windows; the
+        # start points are the same doubles ft_flow_map would place.
+        points = _stencil_starts(coords, delta)
+        b = a._replace(points=points, t0=np.full(n, a.t0[0]))
+        positions, _, reasons, _, _ = advection._advect(
+            b, paths=False, description=description)
+        return positions, reasons
+    positions = advection._new("positions", (n, ndim), np.float64)
+    reasons = advection._new("reasons", n, np.uint8)
+    if n == 0:
+        return positions, reasons
+    span = (0, field.n_snapshots)
+    arrays = field.window(*span)
+    c_field, pointers = advection._c_field(field, span, arrays)
+    params = advection._params(a)
+    grid = _c_grid(coords)
+    total = None if _advect_args.METHODS[a.method] == "adaptive" else \
+        float(n) * math.ceil(abs(a.t1 - a.t0[0]) / a.dt)
+    with progress_bar(a.progress, total, description) as bar:
+        calls = _FlowMapCalls(a.workers, n, bar)
+        calls(ctypes.byref(c_field), ctypes.byref(params), ctypes.byref(grid),
+              delta, a.t0[0], positions.ctypes.data, reasons.ctypes.data)
+    del pointers, arrays
+    return positions, reasons
+
+
+def flow_map(field, t0, T, *, grid=None, method="rk4", dt=None, rtol=1e-6,
+             atol=1e-9, dt_min=None, dt_max=None, max_steps=None, workers=1,
+             progress=False):
+    field, _ = _field_argument(field)
+    coords = _grid_argument(field, grid, 1)
+    starts, scalar = _start_times(t0)
+    if not scalar:
+        raise ValueError("t0: flow_map takes one start time")
+    t0 = starts[0]
+    T = _duration(T)
+    a = _advect_arguments(field, t0, T, method, dt, rtol, atol, dt_min,
+                          dt_max, max_steps, workers, progress)
+    positions, codes = _run_flow_map(a, coords, 0.0, "flow map")
+    shape = tuple(c.size for c in coords)
+    return FlowMap(positions.reshape(shape + (field.ndim,)),
+                   advection._names(codes).reshape(shape))
+
+
+flow_map.__doc__ = """The flow map of a seed grid from t0 to t0 + T;
+    returns FlowMap(positions, reasons).
+
+    field: a gk.Field (or an xarray Dataset of u, v and w, read with
+    Field.from_xarray). grid: None, the field's own nodes; otherwise one
+    1-D coordinate array per axis in (z, y, x) order (strictly monotone,
+    uneven allowed), so a finer or coarser seed grid is one argument.
+    T: the time span, negative for a backward map; t0 + T must lie within
+    the field's times. method, dt, rtol, atol, dt_min, dt_max, max_steps:
+    as for gk.advect. workers: threads (-1: one per core), the same bits
+    for every count. progress: a progress bar of steps. Every particle's
+    result is exactly gk.advect's for it.
+"""
+
+
+# --- FTLE -----------------------------------------------------------------------------
+
+def _ftle_of(coords, delta, positions, reached, T, workers):
+    n_seeds = math.prod(c.size for c in coords)
+    sigma = advection._new("ftle", n_seeds, np.float64)
+    grid = _c_grid(coords)
+    threads = -1 if workers == -1 else workers
+    options = GkOptions(threads, 0, team=team("flowtrace", threads))
+    status = library("flowtrace").ft_ftle(
+        ctypes.byref(grid), delta, positions.ctypes.data, reached.ctypes.data,
+        T, sigma.ctypes.data, ctypes.byref(options))
+    raise_for_status(status, "ft_ftle", threads=threads)
+    return sigma.reshape(tuple(c.size for c in coords))
+
+
+Checked = collections.namedtuple(
+    "Checked", "field dataset delta coords starts scalar T calls")
+
+
+def checked_arguments(field, t0, T, grid, delta, arguments):
+    """Every argument of ftle checked (the engine's as gk.advect checks
+    them, once per t0); `arguments` the keywords past delta."""
+    unknown = set(arguments) - set(_ENGINE_KEYWORDS)
+    if unknown:
+        raise TypeError(f"{sorted(unknown)[0]}: not an argument of ftle")
+    engine = dict(_ENGINE_KEYWORDS, **arguments)
+    field, dataset = _field_argument(field)
+    d = _delta(delta)
+    coords = _grid_argument(field, grid, 1 if d > 0 else 2)
+    starts, scalar = _start_times(t0)
+    T = _duration(T)
+    calls = [_advect_arguments(field, t, T, **engine) for t in starts]
+    return Checked(field, dataset, d, coords, starts, scalar, T, calls)
+
+
+_ENGINE_KEYWORDS = dict(method="rk4", dt=None, rtol=1e-6, atol=1e-9,
+                        dt_min=None, dt_max=None, max_steps=None, workers=1,
+                        progress=False)
+
+
+def ftle(field, t0, T, *, grid=None, delta=None, method="rk4", dt=None,
+         rtol=1e-6, atol=1e-9, dt_min=None, dt_max=None, max_steps=None,
+         workers=1, progress=False):
+    c = checked_arguments(field, t0, T, grid, delta, dict(
+        method=method, dt=dt, rtol=rtol, atol=atol, dt_min=dt_min,
+        dt_max=dt_max, max_steps=max_steps, workers=workers,
+        progress=progress))
+    maps = []
+    for a in c.calls:
+        positions, codes = _run_flow_map(a, c.coords, c.delta, "ftle")
+        reached = (codes == capi.FT_REACHED_END).view(np.uint8)
+        del codes
+        maps.append(_ftle_of(c.coords, c.delta, positions, reached, c.T,
+                             a.workers))
+        del positions, reached
+    sigma = maps[0] if c.scalar else np.stack(maps)
+    if c.dataset is None:
+        return sigma
+    return _as_data_array(sigma, c.dataset, c.coords, grid is None,
+                          None if c.scalar else c.starts, c.T, c.delta,
+                          method)
+
+
+ftle.__doc__ = """Finite-time Lyapunov exponents of a seed grid from t0
+    to t0 + T: an array shaped like the grid (a sequence of t0 gives a
+    stack, one map per t0, each the bits of its own call).
+
+    sigma = log(sqrt(lambda_max(C))) / |T| with C = F^T F and F the
+    gradient of the flow map: without delta, differences over the seed
+    grid (central, second order on uneven spacing, as numpy.gradient
+    writes them; the edges get one-sided first-order differences, so every
+    seed has a value); with delta, over an auxiliary stencil of 2*ndim
+    particles at +-delta around each seed (the grid may then be any
+    shape). lambda_max in closed form (2-D) or by six fixed Jacobi sweeps
+    (3-D), the logarithm the library's own: the same bits on every
+    processor, thread count and tile split (flowtrace_ftle.h documents
+    every operation). NaN wherever a particle the seed's differences use
+    stopped before t0 + T (left the grid, the time range, or met NaN
+    velocity). T > 0 gives repelling structures, T < 0 attracting ones.
+
+    field: a gk.Field, or an xarray Dataset of u, v (and w): the result is
+    then an xarray DataArray on the dataset's dimension names, with its
+    coordinates (grid=None) or the grid's, and its attributes, plus T,
+    delta and method. grid, method, dt, rtol, atol, dt_min, dt_max,
+    max_steps, workers, progress: as for flow_map.
+"""
+
+
+def _as_data_array(sigma, dataset, coords, own_grid, starts, T, delta, method):
+    import xarray
+
+    from .fields import _roles
+    variable = dataset["u"]
+    roles = _roles(variable, "u")
+    dims = [roles[r] for r in ("z", "y", "x") if r in roles]
+    coordinates = {}
+    for dim, c in zip(dims, coords):
+        if own_grid and dim in dataset.coords:
+            coordinates[dim] = dataset.coords[dim]
+        else:
+            coordinates[dim] = (dim, c)
+    if starts is not None:
+        dims = ["t0"] + dims
+        coordinates["t0"] = ("t0", np.asarray(starts))
+    attrs = dict(dataset.attrs)
+    attrs.update(long_name="finite-time Lyapunov exponent", T=T,
+                 delta=delta, method=method)
+    return xarray.DataArray(sigma, dims=dims, coords=coordinates,
+                            attrs=attrs, name="ftle")
