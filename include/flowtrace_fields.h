@@ -385,7 +385,8 @@ typedef struct ft_advect_paths {
  * as if there had been no cancel (particles not yet reached are untouched).
  * Without a state the adaptive methods would start again with dt. Threads
  * take particles in small chunks as they free up. Allocates nothing but the
- * worker threads.
+ * worker threads; each thread (the calling one too) uses about 32 KiB of
+ * its stack for the particles it has in flight.
  */
 FLOWTRACE_API gk_status ft_advect(const ft_node_field *field, const ft_advect_params *params,
                                   double *positions, double *times, uint8_t *reasons,
