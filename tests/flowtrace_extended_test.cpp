@@ -836,9 +836,8 @@ gk_status cancelled_call(const Case &c, Result &r, int32_t threads, int32_t path
 // list nothing), and a second call finishes the work with exactly the bits
 // and trajectories of one uninterrupted call. Without a state each seed
 // is left at a point of its trajectory.
-TEST(FtTraceCancel, ACancelledCallResumesToTheBitsOfOneCall)
+void cancel_and_resume(Case c)
 {
-    Case c = long_traces(0x7ace0006, 2500, 400);
     // Steps the control often rejects: cancels then land between attempts.
     c.step = 2.5;
     c.tol = 1e-4;
@@ -920,6 +919,22 @@ TEST(FtTraceCancel, ACancelledCallResumesToTheBitsOfOneCall)
     // The calls are long against the time a spinning thread takes to see
     // the counter: nearly all of them are cut short.
     EXPECT_GE(cancelled, runs / 2);
+}
+
+
+TEST(FtTraceCancel, ACancelledCallResumesToTheBitsOfOneCall)
+{
+    // Seeds handed out in curve order (a field larger than the caches).
+    cancel_and_resume(long_traces(0x7ace0006, 2500, 400));
+    // In index order (a small field), in a slow uniform flow so that the
+    // traces run long.
+    Rng rng(0x7ace0009);
+    Case small = linear_field(20, 0.01, 0, 0, 0.004, 0, 0);
+    const Case seeds = random_case(rng, 20, 20, 6000);
+    small.ys = seeds.ys;
+    small.xs = seeds.xs;
+    small.max_steps = 400;
+    cancel_and_resume(small);
 }
 
 // The counter adds up the iterations of every call, paused and resumed:
