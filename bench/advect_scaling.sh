@@ -6,13 +6,16 @@
 # aggregate of the processes (the median over the rounds).
 #
 # Usage: bash bench/advect_scaling.sh [CASE] [ROUNDS]   (CASE: gyre2d, abc3d,
-#        abc3d_t; BENCH_BUILD_DIR=dir, default build; THREADS=N, default nproc)
+#        abc3d_t; BENCH_BUILD_DIR=dir, default build; THREADS=N, default nproc;
+#        SCALE=S particles per process in units of the case's, default 4, so
+#        that the processes' runs overlap)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BENCH_BUILD_DIR:-build}
 case=${1:-gyre2d}
 rounds=${2:-3}
 n=${THREADS:-$(nproc)}
+scale=${SCALE:-4}
 bench=$build/bench/bench_advect
 [ -x "$bench" ] || cmake --build "$build" --target bench_advect >/dev/null
 tmp=$(mktemp -d)
@@ -25,9 +28,9 @@ rate() {  # the particle-steps per second of a bench_advect output line
 }
 ratios=()
 for r in $(seq "$rounds"); do
-  "$bench" --case "$case" --threads "$n" --scale "$n" --repeat 1 >"$tmp/threaded"
+  "$bench" --case "$case" --threads "$n" --scale "$(awk -v n="$n" -v s="$scale" 'BEGIN {print n * s}')" --repeat 1 >"$tmp/threaded"
   threaded=$(rate "$tmp/threaded")
-  for p in $(seq "$n"); do "$bench" --case "$case" --threads 1 --repeat 1 >"$tmp/single.$p" & done
+  for p in $(seq "$n"); do "$bench" --case "$case" --threads 1 --scale "$scale" --repeat 1 >"$tmp/single.$p" & done
   wait
   aggregate=0
   for p in $(seq "$n"); do aggregate=$(awk -v a="$aggregate" -v b="$(rate "$tmp/single.$p")" 'BEGIN {print a + b}'); done

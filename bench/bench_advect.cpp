@@ -10,6 +10,8 @@
 //   --threads N  as gk_options.threads (-1: every core)
 //   --path P     auto, scalar, sse2, avx2, avx512
 //   --scale S    multiplies the particle count (default 1)
+//   --snapshots K, --dt DT   gyre2d: K snapshots over [0, 10] (default 11),
+//                            step DT (default 0.02)
 
 #include "flowtrace.h"
 #include "node_field_builder.h"
@@ -57,14 +59,14 @@ uint64_t lcg(uint64_t &s)
 }
 double unit(uint64_t &s) { return static_cast<double>(lcg(s)) * 0x1p-53; }
 
-Case gyre2d(bool float32, double scale)
+Case gyre2d(bool float32, double scale, int snapshots, double dt)
 {
     Case c;
     c.name = "gyre2d";
     NodeFieldData &d = c.field;
     d.float32 = float32;
     d.axes = {uniform_axis(65, 0, 1.0 / 64), uniform_axis(129, 0, 1.0 / 64)};
-    for (int k = 0; k <= 10; ++k) d.times.push_back(k);
+    for (int k = 0; k < snapshots; ++k) d.times.push_back(10.0 * k / (snapshots - 1));
     const double A = 0.1, eps = 0.25, om = 2 * pi / 10;
     d.sample([&](double t, const double *p) {
         const double y = p[0], x = p[1];
@@ -81,7 +83,7 @@ Case gyre2d(bool float32, double scale)
         c.t.push_back(0);
     }
     c.t1 = 10;
-    c.dt = 0.02;
+    c.dt = dt;
     return c;
 }
 
@@ -149,7 +151,8 @@ int main(int argc, char **argv)
     std::string which = "all", path = "auto", method = "rk4";
     int threads = 1, repeat = 3;
     bool float32 = false;
-    double scale = 1;
+    double scale = 1, dt = 0.02;
+    int snapshots = 11;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -160,13 +163,15 @@ int main(int argc, char **argv)
         else if (a == "--method") method = next();
         else if (a == "--float32") float32 = true;
         else if (a == "--scale") scale = std::atof(next().c_str());
+        else if (a == "--snapshots") snapshots = std::atoi(next().c_str());
+        else if (a == "--dt") dt = std::atof(next().c_str());
         else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
         }
     }
     std::vector<Case> cases;
-    if (which == "all" || which == "gyre2d") cases.push_back(gyre2d(float32, scale));
+    if (which == "all" || which == "gyre2d") cases.push_back(gyre2d(float32, scale, snapshots, dt));
     if (which == "all" || which == "abc3d") cases.push_back(abc3d(true, float32, scale));
     if (which == "all" || which == "abc3d_t") cases.push_back(abc3d(false, float32, scale));
     for (Case &c : cases) {
