@@ -136,7 +136,12 @@ FLOWTRACE_API gk_status ft_ftle(const ft_seed_grid *grid, double delta, const do
 /*
  * ft_flow_map - the flow map of a seed grid through a node-value field:
  * every particle starts at time t0 and moves towards params->t1 with
- * ft_advect (flowtrace_fields.h), no trajectories kept; memory O(seeds).
+ * ft_advect (flowtrace_fields.h), no trajectories kept. The particles are
+ * placed, then advected in one ft_advect call with a state, which takes
+ * all of them across a few snapshots of a series before any goes on (each
+ * snapshot streams from memory about once per thread, not once per chunk
+ * of particles). Memory: 24 bytes per particle (its time, steps and step
+ * size) besides positions and reasons.
  *   field, params  as for ft_advect; the window must be the whole series.
  *   grid       the seed grid, ndim equal to the field's, coordinates
  *              required (finite, strictly monotone; any axis length).
@@ -152,15 +157,16 @@ FLOWTRACE_API gk_status ft_ftle(const ft_seed_grid *grid, double delta, const do
  *              where it reached t1; the reached argument of ft_ftle is
  *              reasons[p] == FT_REACHED_END).
  *   options    NULL: defaults. Threads take chunks of particles in seed
- *              order; the progress counter counts steps; the cancel flag
- *              is polled between rounds of steps.
+ *              order (to place them, and in every pass of the advection);
+ *              the progress counter counts steps; the cancel flag is
+ *              polled between rounds of steps.
  * Every particle's result is exactly that of ft_advect on it alone, for
  * every thread count and vector path. Returns GK_OK; GK_ERR_ARGUMENT
  * (nothing written) for what ft_advect refuses of field and params, a
  * grid, delta or t0 as above not met, NULL positions or reasons with
  * particles to write, byte counts that overflow 64 bits, invalid options;
  * GK_ERR_THREADS, GK_ERR_UNSUPPORTED (nothing written); GK_ERR_NO_MEMORY
- * (the per-thread time buffers could not be had; nothing written);
+ * (the 24 bytes per particle could not be had; nothing written);
  * GK_CANCELLED (positions and reasons of the particles not finished are
  * unspecified).
  */

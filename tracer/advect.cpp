@@ -166,10 +166,31 @@ gk_status check_params(const ft_advect_params *p, AdvectScalars &s)
     return GK_OK;
 }
 
-// What the waiting particles of a call need, gathered over its threads:
-// over all of them, and over those whose interval lies inside the window
-// [lo, hi) of snapshots of the caller (forward ones: the lowest interval;
-// backward ones: the highest).
+// What the waiting particles of one thread need: over all of them, and
+// over those whose interval lies inside the window [lo, hi) of snapshots
+// of the caller (forward ones: the lowest interval; backward ones: the
+// highest). Kept per thread and merged once at its end, so that particles
+// pausing by the million do not contend for shared counters.
+struct WindowNeeds {
+    uint64_t first = UINT64_MAX, last = 0, waiting = 0;
+    uint64_t forward_first = UINT64_MAX, backward_last = 0, inside = 0;
+
+    void add(uint64_t k, bool forward, uint64_t lo, uint64_t hi)
+    {
+        if (k < first) first = k;
+        if (k + 1 > last) last = k + 1;
+        ++waiting;
+        if (k < lo || k + 2 > hi) return;
+        ++inside;
+        if (forward) {
+            if (k < forward_first) forward_first = k;
+        } else if (k + 1 > backward_last) {
+            backward_last = k + 1;
+        }
+    }
+};
+
+// The same, gathered over the threads of a call.
 struct WindowReport {
     uint64_t lo = 0, hi = 0;
     std::atomic<uint64_t> first{UINT64_MAX}, last{0}, waiting{0};
@@ -185,17 +206,16 @@ struct WindowReport {
         uint64_t v = a.load(std::memory_order_relaxed);
         while (k > v && !a.compare_exchange_weak(v, k, std::memory_order_relaxed)) {}
     }
-    void add(uint64_t k, bool forward)
+    void merge(const WindowNeeds &n)
     {
-        lower(first, k);
-        raise(last, k + 1);
-        waiting.fetch_add(1, std::memory_order_relaxed);
-        if (k < lo || k + 2 > hi) return;
-        inside.fetch_add(1, std::memory_order_relaxed);
-        if (forward)
-            lower(forward_first, k);
-        else
-            raise(backward_last, k + 1);
+        if (n.waiting == 0) return;
+        lower(first, n.first);
+        raise(last, n.last);
+        waiting.fetch_add(n.waiting, std::memory_order_relaxed);
+        if (n.inside == 0) return;
+        inside.fetch_add(n.inside, std::memory_order_relaxed);
+        lower(forward_first, n.forward_first);
+        raise(backward_last, n.backward_last);
     }
 };
 
@@ -225,6 +245,7 @@ inline bool is_pause(uint8_t r)
 class AdvectFeed final : public ParticleFeed {
 public:
     explicit AdvectFeed(Call &call) : ParticleFeed(call.paths != nullptr), c_(call) {}
+    ~AdvectFeed() { c_.report.merge(needs_); }
 
     bool take(int i, Particle &p) override
     {
@@ -291,7 +312,7 @@ public:
         const uint64_t done = seed.done + (seed.budgeted - p.left);
         if (reason == FT_RUNNING && c_.max_steps != 0 && done >= c_.max_steps)
             reason = FT_MAX_STEPS;
-        if (reason == FT_NEED_WINDOW) c_.report.add(interval, c_.t1 >= p.t);
+        if (reason == FT_NEED_WINDOW) needs_.add(interval, c_.t1 >= p.t, c_.report.lo, c_.report.hi);
         for (int d = 0; d < c_.ndim; ++d) c_.positions[s * c_.ndim + d] = p.pos[d];
         c_.times[s] = p.t;
         c_.reasons[s] = reason;
@@ -321,6 +342,7 @@ private:
     };
     Call &c_;
     uint64_t next_ = 0, end_ = 0;
+    WindowNeeds needs_;
     Seed seed_[particle_lanes];
 };
 

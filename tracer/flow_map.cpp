@@ -1,11 +1,15 @@
 // ft_flow_map: the flow map of a seed grid. The particles (the grid's
-// nodes, or the stencil of 2*ndim particles around each) are generated
-// here chunk by chunk, straight into the caller's positions array, and each
-// chunk is advected by ft_advect on the worker that placed it, one time
-// interval of a series at a time: no seed list and no trajectory is ever
-// held, only a chunk's start times and state per thread.
-// Each particle's steps depend on its own state alone, so neither the
-// chunks nor the thread count change a bit.
+// nodes, or the stencil of 2*ndim particles around each) are placed here
+// by the team, chunk by chunk, straight into the caller's positions array,
+// with a start time and a fresh state each; then one ft_advect call with
+// that state moves them all. On an unsteady series the engine takes every
+// particle across a few snapshots before any goes on to the next ones, so
+// each window of snapshots streams from memory about once per thread
+// rather than once per chunk of particles. No trajectory is held: only
+// the times and the state, 24 bytes per particle.
+// Each particle's steps depend on its own state alone, and the engine's
+// windows give the bits of the whole series, so neither the chunks nor the
+// thread count change a bit.
 #define FLOWTRACE_API __attribute__((visibility("default")))
 
 #include "flowtrace_ftle.h"
@@ -49,53 +53,23 @@ void place_particles(const Placement &pl, uint64_t first, uint64_t count, double
     }
 }
 
-// A series of more than one time interval goes through each chunk one
-// interval at a time: every particle of the chunk steps through interval
-// k (a window of its two snapshots) before any goes on to k + 1, so that
-// a thread works on two snapshots at a time, which stay in cache, rather
-// than on a few cells of every snapshot in turn. The engine's windows give
-// exactly the bits of the whole series in memory.
-constexpr uint64_t window_snapshots = 2;
-
-// Per-thread buffers of one chunk: start times and the resumable state.
-struct ChunkBuffers {
+// The start of every particle: where it is placed, its time t0, and a
+// fresh state (no step done, no step size, running).
+struct Starts {
     double *times;
     uint64_t *steps;
     double *h;
 };
 
-ft_node_field window_of(const ft_node_field &field, uint64_t first, uint64_t count)
+void start_particles(const Placement &pl, double t0, uint64_t first, uint64_t count,
+                     double *positions, uint8_t *reasons, const Starts &st)
 {
-    ft_node_field w = field;
-    w.window_first = first;
-    w.window_count = count;
-    w.u = field.u + first;
-    w.v = field.v + first;
-    if (field.ndim == 3) w.w = field.w + first;
-    return w;
-}
-
-gk_status advect_by_intervals(const ft_node_field &field, const ft_advect_params &params,
-                              double *positions, uint8_t *reasons, uint64_t count,
-                              const ChunkBuffers &b, const gk_options &inner)
-{
-    for (uint64_t i = 0; i < count; ++i) {
-        b.steps[i] = 0;
-        b.h[i] = 0.0;
-        reasons[i] = FT_RUNNING;
-    }
-    ft_advect_state state{b.steps, b.h, 0, 0, 0, 0};
-    uint64_t first = 0, last = window_snapshots - 1;  // the first call tells
-    for (;;) {
-        uint64_t end = last + 1 > first + window_snapshots ? last + 1 : first + window_snapshots;
-        if (end > field.n_times) end = field.n_times;
-        const uint64_t begin = end - first < window_snapshots ? end - window_snapshots : first;
-        const ft_node_field w = window_of(field, begin, end - begin);
-        const gk_status s = ft_advect(&w, &params, positions, b.times, reasons, count, &state,
-                                      nullptr, &inner);
-        if (s != GK_OK || state.waiting == 0) return s;
-        first = state.need_first;
-        last = state.need_last;
+    place_particles(pl, first, count, positions);
+    for (uint64_t q = first; q < first + count; ++q) {
+        st.times[q] = t0;
+        st.steps[q] = 0;
+        st.h[q] = 0.0;
+        reasons[q] = FT_RUNNING;
     }
 }
 
@@ -128,42 +102,30 @@ gk_status flow_map_checked(const ft_node_field *field, const ft_advect_params *p
     if (setup.cancelled()) return GK_CANCELLED;
     if (n == 0) return GK_OK;
 
+    // Times and state for every particle, had before anything is written.
+    const size_t count = static_cast<size_t>(n);
+    std::unique_ptr<double[]> times(new double[count]);
+    std::unique_ptr<uint64_t[]> steps(new uint64_t[count]);
+    std::unique_ptr<double[]> h(new double[count]);
+    const Starts starts{times.get(), steps.get(), h.get()};
+
     gridkernels_internal::GuidedChunkFeed chunks(n, 4 * static_cast<uint64_t>(setup.threads),
                                                  least_chunk, most_chunk);
     int threads = setup.threads;
     if (static_cast<uint64_t>(threads) > chunks.most_chunks())
         threads = static_cast<int>(chunks.most_chunks());
-    // Start times and state, buffers per thread had before any work begins.
-    const bool by_intervals = field->n_times > 2;
-    const size_t room = static_cast<size_t>(threads) * most_chunk;
-    std::unique_ptr<double[]> times(new double[room]);
-    std::unique_ptr<uint64_t[]> steps(by_intervals ? new uint64_t[room] : nullptr);
-    std::unique_ptr<double[]> h(by_intervals ? new double[room] : nullptr);
-
     const Placement placement{grid, delta, with_delta ? 2 * grid->ndim : 1};
-    const gk_options inner{sizeof(gk_options), 1, setup.vector_path, 0, setup.cancel,
-                           setup.progress};
-    const int ndim = grid->ndim;
-    gk_status outcome = GK_OK;  // GK_CANCELLED once any chunk was cancelled
-    auto work = [&](int t) {
-        const size_t at = static_cast<size_t>(t) * most_chunk;
-        const ChunkBuffers own{times.get() + at, by_intervals ? steps.get() + at : nullptr,
-                               by_intervals ? h.get() + at : nullptr};
-        uint64_t first, count;
-        while (__atomic_load_n(&outcome, __ATOMIC_RELAXED) == GK_OK && chunks.next(first, count)) {
-            place_particles(placement, first, count, positions);
-            for (uint64_t i = 0; i < count; ++i) own.times[i] = t0;
-            double *p = positions + first * ndim;
-            const gk_status s =
-                by_intervals
-                    ? advect_by_intervals(*field, *params, p, reasons + first, count, own, inner)
-                    : ft_advect(field, params, p, own.times, reasons + first, count, nullptr,
-                                nullptr, &inner);
-            if (s != GK_OK) __atomic_store_n(&outcome, s, __ATOMIC_RELAXED);
-        }
+    auto place = [&](int) {
+        uint64_t first, part;
+        while (chunks.next(first, part))
+            start_particles(placement, t0, first, part, positions, reasons, starts);
     };
-    if (!gridkernels_internal::run_team(threads, work, setup.team)) return GK_ERR_THREADS;
-    return outcome;
+    if (!gridkernels_internal::run_team(threads, place, setup.team)) return GK_ERR_THREADS;
+
+    ft_advect_state state{starts.steps, starts.h, 0, 0, 0, 0};
+    const gk_options all{sizeof(gk_options), setup.threads, setup.vector_path, 0, setup.cancel,
+                         setup.progress, setup.team};
+    return ft_advect(field, params, positions, starts.times, reasons, n, &state, nullptr, &all);
 }
 
 }  // namespace
