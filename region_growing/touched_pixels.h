@@ -40,12 +40,14 @@ struct TouchedBlock {
     static constexpr unsigned pixels = 64;
     uint64_t key;      // first pixel / 64
     uint64_t present;  // bit i: pixel key * 64 + i has an entry
+    uint64_t changed;  // bit i: its entry differs from what was seen
     int16_t seen_label[pixels], label[pixels];
     uint8_t seen_mask[pixels], mask[pixels];
 
     // Whether what was seen at entry i may still change before the
     // region's turn (a taken pixel stays taken).
     bool may_change(unsigned i) const { return seen_label[i] <= 0 && seen_mask[i] == 0; }
+    bool differs(unsigned i) const { return label[i] != seen_label[i] || mask[i] != seen_mask[i]; }
 };
 
 class TouchedPixels {
@@ -72,6 +74,17 @@ public:
     }
     size_t size() const { return entries_; }
     const Buffer<TouchedBlock> &blocks() const { return blocks_; }
+    // Sets each block's `changed` bits, once the region is complete.
+    void note_changes()
+    {
+        for (TouchedBlock &b : blocks_) {
+            b.changed = 0;
+            for (uint64_t bits = b.present; bits != 0; bits &= bits - 1) {
+                const auto i = static_cast<unsigned>(__builtin_ctzll(bits));
+                if (b.differs(i)) b.changed |= uint64_t{1} << i;
+            }
+        }
+    }
     // Hands the blocks over; the map is then empty, without storage for
     // blocks.
     void hand_over(Buffer<TouchedBlock> &into)
@@ -169,6 +182,7 @@ private:
         TouchedBlock fresh;
         fresh.key = key;
         fresh.present = 0;
+        fresh.changed = 0;
         blocks_.push_back(fresh);
         table_[h] = static_cast<uint32_t>(blocks_.size());
         return table_[h] - 1;
