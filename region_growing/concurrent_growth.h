@@ -47,8 +47,9 @@ constexpr size_t speculation_blocks = 512;
 // own writes. A pixel without an entry that the shared arrays show taken
 // is taken in this view too, and gets none: taken stays taken. The view gives
 // up when it has touched more than `budget` pixels (a large region is
-// grown in place when its turn comes), or when the seed has changed in the
-// shared arrays (an earlier region took it).
+// grown in place when its turn comes), when it has read a pixel that the
+// region growing in place has queued (it would fail its check), or when the
+// seed has changed in the shared arrays (an earlier region took it).
 struct SpeculativeCanvas {
     SharedCanvas shared;
     TouchedPixels *touched;
@@ -75,7 +76,9 @@ struct SpeculativeCanvas {
     static constexpr bool tests_ahead = false;
     bool keep_going() const
     {
-        if (touched->size() > budget || touched->blocks().size() > speculation_blocks) return false;
+        if (touched->size() > budget || touched->blocks().size() > speculation_blocks ||
+            touched->met_queued())
+            return false;
         if (++ticks % 256 != 0) return true;
         return shared.label(seed) == seed_label && shared.mask_of(seed) == seed_mask;
     }

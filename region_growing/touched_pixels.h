@@ -70,9 +70,14 @@ public:
         blocks_.clear();
         if (table_ != nullptr) std::memset(table_, 0, capacity_ * sizeof(uint32_t));
         entries_ = 0;
+        met_queued_ = false;
         forget_recent();
     }
     size_t size() const { return entries_; }
+    // Whether an entry was made from a pixel queued in the shared arrays
+    // (label -1): the region growing in place there will change it, so the
+    // region that read it cannot pass its check.
+    bool met_queued() const { return met_queued_; }
     const Buffer<TouchedBlock> &blocks() const { return blocks_; }
     // Sets each block's `changed` bits, once the region is complete.
     void note_changes()
@@ -114,6 +119,7 @@ public:
         TouchedBlock &b = blocks_[r.index];
         if ((b.present >> i & 1) == 0) {
             b.seen_label[i] = b.label[i] = shared.label(p);
+            met_queued_ |= b.seen_label[i] < 0;
             b.seen_mask[i] = b.mask[i] = shared.mask_of(p);
             b.present |= uint64_t{1} << i;
             ++entries_;
@@ -142,6 +148,7 @@ public:
             const uint8_t m = shared.mask_of(p);
             if (l > 0 || m != 0) return Entry{nullptr, 0};
             b.seen_label[i] = b.label[i] = l;
+            met_queued_ |= l < 0;
             b.seen_mask[i] = b.mask[i] = m;
             b.present |= uint64_t{1} << i;
             ++entries_;
@@ -207,6 +214,7 @@ private:
     size_t capacity_ = 0;
     unsigned shift_ = 0;
     size_t entries_ = 0;
+    bool met_queued_ = false;
     Recent recent_[32];
 };
 
