@@ -10,6 +10,10 @@
 //   --threads N  as gk_options.threads (-1: every core)
 //   --path P     auto, scalar, sse2, avx2, avx512
 //   --scale S    multiplies the particle count (default 1)
+//   --snapshots K, --dt DT   gyre2d: K snapshots over [0, 10] (default 11),
+//                            step DT (default 0.02)
+//   --window W   unsteady cases: hand the series over W snapshots at a time,
+//                as the calls ask for them (the same bits as the whole)
 
 #include "flowtrace.h"
 #include "node_field_builder.h"
@@ -57,14 +61,14 @@ uint64_t lcg(uint64_t &s)
 }
 double unit(uint64_t &s) { return static_cast<double>(lcg(s)) * 0x1p-53; }
 
-Case gyre2d(bool float32, double scale)
+Case gyre2d(bool float32, double scale, int snapshots, double dt)
 {
     Case c;
     c.name = "gyre2d";
     NodeFieldData &d = c.field;
     d.float32 = float32;
     d.axes = {uniform_axis(65, 0, 1.0 / 64), uniform_axis(129, 0, 1.0 / 64)};
-    for (int k = 0; k <= 10; ++k) d.times.push_back(k);
+    for (int k = 0; k < snapshots; ++k) d.times.push_back(10.0 * k / (snapshots - 1));
     const double A = 0.1, eps = 0.25, om = 2 * pi / 10;
     d.sample([&](double t, const double *p) {
         const double y = p[0], x = p[1];
@@ -81,7 +85,7 @@ Case gyre2d(bool float32, double scale)
         c.t.push_back(0);
     }
     c.t1 = 10;
-    c.dt = 0.02;
+    c.dt = dt;
     return c;
 }
 
@@ -149,7 +153,9 @@ int main(int argc, char **argv)
     std::string which = "all", path = "auto", method = "rk4";
     int threads = 1, repeat = 3;
     bool float32 = false;
-    double scale = 1;
+    double scale = 1, dt = 0.02;
+    int snapshots = 11;
+    uint64_t window = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -160,17 +166,19 @@ int main(int argc, char **argv)
         else if (a == "--method") method = next();
         else if (a == "--float32") float32 = true;
         else if (a == "--scale") scale = std::atof(next().c_str());
+        else if (a == "--snapshots") snapshots = std::atoi(next().c_str());
+        else if (a == "--dt") dt = std::atof(next().c_str());
+        else if (a == "--window") window = std::strtoull(next().c_str(), nullptr, 10);
         else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
         }
     }
     std::vector<Case> cases;
-    if (which == "all" || which == "gyre2d") cases.push_back(gyre2d(float32, scale));
+    if (which == "all" || which == "gyre2d") cases.push_back(gyre2d(float32, scale, snapshots, dt));
     if (which == "all" || which == "abc3d") cases.push_back(abc3d(true, float32, scale));
     if (which == "all" || which == "abc3d_t") cases.push_back(abc3d(false, float32, scale));
     for (Case &c : cases) {
-        const ft_node_field f = c.field.field();
         ft_advect_params p{};
         p.method = method_of(method);
         p.t1 = c.t1;
@@ -188,9 +196,26 @@ int main(int argc, char **argv)
             std::vector<uint8_t> reasons(c.t.size(), 0);
             std::vector<uint64_t> st(c.t.size(), 0);
             ft_advect_state state{st.data(), h.data(), 0, 0, 0, 0};
+            const uint64_t n_times = c.field.times.size();
+            const bool windowed = window >= 2 && n_times > window;
             const double w0 = now_wall(), c0 = now_cpu();
-            const gk_status s = ft_advect(&f, &p, pos.data(), t.data(), reasons.data(), t.size(),
-                                          &state, nullptr, &o);
+            gk_status s;
+            if (!windowed) {
+                const ft_node_field f = c.field.field();
+                s = ft_advect(&f, &p, pos.data(), t.data(), reasons.data(), t.size(), &state,
+                              nullptr, &o);
+            } else {
+                // Forward runs from the start of the series: windows from
+                // the lowest snapshot a waiting particle needs.
+                uint64_t first = 0;
+                do {
+                    if (first > n_times - window) first = n_times - window;
+                    const ft_node_field part = c.field.field(first, window);
+                    s = ft_advect(&part, &p, pos.data(), t.data(), reasons.data(), t.size(),
+                                  &state, nullptr, &o);
+                    first = state.need_first;
+                } while (s == GK_OK && state.waiting != 0);
+            }
             const double w1 = now_wall(), c1 = now_cpu();
             if (s != GK_OK) {
                 std::fprintf(stderr, "%s: %s\n", c.name.c_str(), gk_status_name(s));

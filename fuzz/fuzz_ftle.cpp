@@ -77,7 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const double T = scalar(in, true);
     const bool with_delta = delta > 0;
     ft_seed_grid grid{};
-    grid.ndim = in.below(64) == 0 ? static_cast<int32_t>(in.below(5)) : ndim;
+    // Now and then a dimension count the library has no grids of.
+    const int32_t bad_ndims[] = {0, 1, 4, -1};
+    grid.ndim = in.below(64) == 0 ? bad_ndims[in.below(4)] : ndim;
     grid.reserved = in.below(64) == 0 ? 1 : 0;
     std::vector<std::vector<double>> coords(3);
     bool valid = grid.ndim == ndim && grid.reserved == 0 && delta >= 0 && std::isfinite(delta) &&
