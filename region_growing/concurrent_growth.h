@@ -226,28 +226,13 @@ private:
     {
         RegionSlot &slot = slots_[i];
         take_back_storage(tools);
-        tools.touched.clear();
-        const uint64_t seed = seeds_[i];
-        // Everything read from here on shows at least these regions.
-        slot.snapshot = in_arrays_.load();
-        bool complete = false;
-        try {
-            // Blocks handed over with the last region leave none: make room
-            // for as many at once.
-            tools.touched.reserve(tools.last_blocks);
-            // The seed is read first: if it is taken, so is the region's
-            // whole result (nothing), and that cannot change.
-            const TouchedPixels::Entry e = tools.touched.at(seed, canvas_);
-            const SpeculativeCanvas c{canvas_, &tools.touched, seed, speculation_budget,
-                                      e.block->seen_label[e.i], e.block->seen_mask[e.i]};
-            NoUndo none;
-            AheadWatch watch(setup_);
-            complete = c.taken(seed) || grow_region(g_, c, static_cast<int16_t>(i + 1), seed,
-                                                    tools.queue, none, watch);
-            slot.examined = watch.examined;
-        } catch (...) {
-            complete = false;
-        }
+        bool complete = grow_on_snapshot(tools, i);
+        // A region that read values earlier regions have changed since
+        // would fail its check: it is grown again here on the arrays as they
+        // are now, rather than in place by the committing thread, while
+        // more regions are in the arrays than when it began.
+        for (int again = 0; complete && again < 2 && stale(tools.touched, slot.snapshot); ++again)
+            complete = grow_on_snapshot(tools, i);
         tools.last_blocks = tools.touched.blocks().size();
         if (complete) {
             tools.touched.note_changes();
@@ -261,6 +246,45 @@ private:
             tools.queue.clear();
             slot.state.store(given_up, std::memory_order_release);
         }
+    }
+
+    // Region i grown on the thread's map from the arrays as they are now:
+    // whether it is complete.
+    bool grow_on_snapshot(WorkerTools &tools, uint32_t i) noexcept
+    {
+        RegionSlot &slot = slots_[i];
+        tools.touched.clear();
+        const uint64_t seed = seeds_[i];
+        // Everything read from here on shows at least these regions.
+        slot.snapshot = in_arrays_.load();
+        try {
+            // Blocks handed over with the last region leave none: make room
+            // for as many at once.
+            tools.touched.reserve(tools.last_blocks);
+            // The seed is read first: if it is taken, so is the region's
+            // whole result (nothing), and that cannot change.
+            const TouchedPixels::Entry e = tools.touched.at(seed, canvas_);
+            const SpeculativeCanvas c{canvas_, &tools.touched, seed, speculation_budget,
+                                      e.block->seen_label[e.i], e.block->seen_mask[e.i]};
+            NoUndo none;
+            AheadWatch watch(setup_);
+            const bool complete = c.taken(seed) || grow_region(g_, c, static_cast<int16_t>(i + 1),
+                                                               seed, tools.queue, none, watch);
+            slot.examined = watch.examined;
+            return complete;
+        } catch (...) {
+            return false;
+        }
+    }
+    // Whether regions have reached the arrays since `snapshot` and a value
+    // the map read has changed already (a guess while copies go on: the
+    // check at the region's turn decides).
+    bool stale(const TouchedPixels &touched, uint32_t snapshot) const
+    {
+        if (in_arrays_.load() <= snapshot) return false;
+        for (const TouchedBlock &b : touched.blocks())
+            if (marks_.written_since(b.key, snapshot) && !block_unchanged(b)) return true;
+        return false;
     }
 
     // Commits regions in seed order, while the next one is ready,
