@@ -12,6 +12,8 @@
 //   --scale S    multiplies the particle count (default 1)
 //   --snapshots K, --dt DT   gyre2d: K snapshots over [0, 10] (default 11),
 //                            step DT (default 0.02)
+//   --window W   unsteady cases: hand the series over W snapshots at a time,
+//                as the calls ask for them (the same bits as the whole)
 
 #include "flowtrace.h"
 #include "node_field_builder.h"
@@ -153,6 +155,7 @@ int main(int argc, char **argv)
     bool float32 = false;
     double scale = 1, dt = 0.02;
     int snapshots = 11;
+    uint64_t window = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -165,6 +168,7 @@ int main(int argc, char **argv)
         else if (a == "--scale") scale = std::atof(next().c_str());
         else if (a == "--snapshots") snapshots = std::atoi(next().c_str());
         else if (a == "--dt") dt = std::atof(next().c_str());
+        else if (a == "--window") window = std::strtoull(next().c_str(), nullptr, 10);
         else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
@@ -175,7 +179,6 @@ int main(int argc, char **argv)
     if (which == "all" || which == "abc3d") cases.push_back(abc3d(true, float32, scale));
     if (which == "all" || which == "abc3d_t") cases.push_back(abc3d(false, float32, scale));
     for (Case &c : cases) {
-        const ft_node_field f = c.field.field();
         ft_advect_params p{};
         p.method = method_of(method);
         p.t1 = c.t1;
@@ -193,9 +196,26 @@ int main(int argc, char **argv)
             std::vector<uint8_t> reasons(c.t.size(), 0);
             std::vector<uint64_t> st(c.t.size(), 0);
             ft_advect_state state{st.data(), h.data(), 0, 0, 0, 0};
+            const uint64_t n_times = c.field.times.size();
+            const bool windowed = window >= 2 && n_times > window;
             const double w0 = now_wall(), c0 = now_cpu();
-            const gk_status s = ft_advect(&f, &p, pos.data(), t.data(), reasons.data(), t.size(),
-                                          &state, nullptr, &o);
+            gk_status s;
+            if (!windowed) {
+                const ft_node_field f = c.field.field();
+                s = ft_advect(&f, &p, pos.data(), t.data(), reasons.data(), t.size(), &state,
+                              nullptr, &o);
+            } else {
+                // Forward runs from the start of the series: windows from
+                // the lowest snapshot a waiting particle needs.
+                uint64_t first = 0;
+                do {
+                    if (first > n_times - window) first = n_times - window;
+                    const ft_node_field part = c.field.field(first, window);
+                    s = ft_advect(&part, &p, pos.data(), t.data(), reasons.data(), t.size(),
+                                  &state, nullptr, &o);
+                    first = state.need_first;
+                } while (s == GK_OK && state.waiting != 0);
+            }
             const double w1 = now_wall(), c1 = now_cpu();
             if (s != GK_OK) {
                 std::fprintf(stderr, "%s: %s\n", c.name.c_str(), gk_status_name(s));

@@ -39,12 +39,12 @@ import gridkernels as gk
 from gridkernels import ftle_maps
 
 class _Counting(ftle_maps._FlowMapCalls):
-    """The engine's step counter, kept after each flow map."""
+    """The steps the engine counted, kept after each flow map."""
     steps = 0
 
     def __call__(self, *arguments):
         super().__call__(*arguments)
-        _Counting.steps = self.counter.value
+        _Counting.steps = self.counted
 
 
 ftle_maps._FlowMapCalls = _Counting

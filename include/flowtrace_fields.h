@@ -53,7 +53,10 @@
  * paused. Because a step depends only on its own interval's two snapshots
  * and on the particle's own state, the results (positions, times, reasons,
  * steps, step sizes, trajectories) are bit-identical to one call with the
- * whole series in memory, for every sequence of windows.
+ * whole series in memory, for every sequence of windows. (A call with a
+ * state, no budget and no trajectories goes through a long window that way
+ * itself, a few snapshots at a time, so that every particle crosses an
+ * interval while its data is in cache; the results are the same bits.)
  *
  * Interpolation, to the last bit
  * ------------------------------
@@ -382,7 +385,8 @@ typedef struct ft_advect_paths {
  * as if there had been no cancel (particles not yet reached are untouched).
  * Without a state the adaptive methods would start again with dt. Threads
  * take particles in small chunks as they free up. Allocates nothing but the
- * worker threads.
+ * worker threads; each thread (the calling one too) uses about 32 KiB of
+ * its stack for the particles it has in flight.
  */
 FLOWTRACE_API gk_status ft_advect(const ft_node_field *field, const ft_advect_params *params,
                                   double *positions, double *times, uint8_t *reasons,

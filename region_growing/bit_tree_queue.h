@@ -36,11 +36,14 @@
 // bytes) and the trees (256 intensities of N / 4096 level-0 words, plus
 // 1/64 of that for the levels above): about 0.63 N bytes, against the 4 N
 // bytes of the caller's image, labels and mask. None of it is zeroed up
-// front, so pages that growth never reaches are never touched: a level-0
-// (or higher, but not the top) word counts only while its bit in the level
-// above is set, and is written whole when that bit is set; the queued bits
-// are zeroed 64 words (4096 pixels) at a time when a push first reaches
-// them, as a bitmap of N / 32768 bytes records.
+// front, so pages that growth never reaches are never touched: the queued
+// bits of 64 groups (4096 pixels) and their level-0 words of every intensity
+// are zeroed when a push first reaches them, as a bitmap of N / 32768 bytes
+// records; a word of a level above (but not the top) counts only while its
+// bit in the level above it is set, and is written whole when that bit is
+// set. A push into a group whose level-0 word already had a bit set is then
+// two writes (its queued bit, its group's bit): the levels above hold that
+// word already.
 #ifndef SEEDGROW_BIT_TREE_QUEUE_H
 #define SEEDGROW_BIT_TREE_QUEUE_H
 
@@ -195,17 +198,23 @@ private:
     {
         zero_chunk_once(group);
         queued_[group] |= bits;
+        uint64_t *w0 = word(0, group / 64, v);
+        const uint64_t old = *w0;
+        *w0 = old | uint64_t{1} << (group % 64);
+        if (old != 0) return;  // the levels above hold its word already
         uint64_t counts = ~uint64_t{0};  // the top word always counts
-        for (unsigned k = levels_; k-- > 0;) {
+        for (unsigned k = levels_; k-- > 1;) {
             const uint64_t index = group >> (6 * k);  // of the bit on level k
             uint64_t *w = word(k, index / 64, v);
-            const uint64_t old = *w & counts;
-            *w = old | uint64_t{1} << (index % 64);
-            counts = 0 - (old >> (index % 64) & 1);
+            const uint64_t above = *w & counts;
+            *w = above | uint64_t{1} << (index % 64);
+            counts = 0 - (above >> (index % 64) & 1);
         }
         occupied_[v / 64] |= uint64_t{1} << (v % 64);
     }
 
+    // The queued bits of 64 groups and their level-0 words of every
+    // intensity, zeroed when a push first reaches them.
     void zero_chunk_once(uint64_t group)
     {
         const uint64_t chunk = group / chunk_words;
@@ -216,6 +225,7 @@ private:
         const uint64_t first = chunk * chunk_words;
         const uint64_t n = groups_ - first < chunk_words ? groups_ - first : chunk_words;
         std::memset(queued_ + first, 0, n * sizeof(uint64_t));
+        if (levels_ > 1) std::memset(word(0, chunk, 0), 0, intensities * sizeof(uint64_t));
     }
 
     // The cursor on the highest group of the brightest intensity, its bits
@@ -251,8 +261,9 @@ private:
     // The highest group of v's tree below `group`, which was in it (the
     // cursor's, when every group left in v's tree lies below it): up from
     // its word on level 0 to the first word with a set bit below its path,
-    // then down. The words on its path were all written when it was added;
-    // one that no longer counts was emptied when it stopped counting.
+    // then down. Its level-0 word counts always; those above on its path
+    // were all written when that word last turned non-zero, and one that no
+    // longer counts was emptied when it stopped counting.
     uint64_t group_below(unsigned v, uint64_t group)
     {
         uint64_t index = group;

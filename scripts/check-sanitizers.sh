@@ -84,9 +84,11 @@ stage_asan() {
   cmake --build build-asan -j "$jobs"
   # allocator_may_return_null: a failing allocation surfaces as the
   # exception the code under test expects, not as a sanitizer abort.
+  # A forked child of a threaded parent can deadlock inside the sanitizer
+  # runtime itself; that test runs in the plain and valgrind builds.
   ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:allocator_may_return_null=1:strict_string_checks=1:detect_stack_use_after_return=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs" --no-tests=error
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" -E 'ForkedChild' --no-tests=error
   # The Python package's driver of random hostile calls on these libraries:
   # a read or write past an array that would not crash still ends the run.
   LD_PRELOAD=$(clang -print-file-name=libclang_rt.asan-x86_64.so) \

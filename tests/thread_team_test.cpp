@@ -202,6 +202,7 @@ TEST(ThreadTeam, AForkedChildTracesWithoutTheWorkers)
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        alarm(120);  // a child that deadlocks dies, and the test fails instead of hanging
         const bool same = traced(&o) == want;
         gk_team_destroy(team.release());  // frees nothing: the workers are the parent's
         _exit(same ? 0 : 1);

@@ -23,11 +23,13 @@ from ._capi import GkOptions
 POLL_SECONDS = 0.1
 
 
-def cancellable_call(function, arguments, threads, show=None, team=None):
+def cancellable_call(function, arguments, threads, show=None, team=None,
+                     keep=()):
     """function(*arguments, options) with options of `threads` threads (on
     the thread team `team`, when given), a cancel flag and a progress
     counter; returns its status. show(count), when given, is called with
-    the counter's value as it grows and once at the end."""
+    the counter's value as it grows and once at the end. keep: the objects
+    (arrays) whose memory the arguments point into."""
     cancel = ctypes.c_int32(0)
     counter = ctypes.c_uint64(0)
     options = GkOptions(threads, 0, ctypes.addressof(cancel),
@@ -40,32 +42,43 @@ def cancellable_call(function, arguments, threads, show=None, team=None):
     returned = threading.Event()
 
     def work():
+        # The helper holds `keep` (and the flag and counter, through
+        # options_ref) until the call returns, even should the calling
+        # thread have left (an interrupt that came as the helper started).
         try:
             outcome.append(function(*arguments, options_ref))
         except BaseException as e:  # noqa: B902 - raised on the caller's thread
             outcome.append(e)
         finally:
             returned.set()
+            del keep[:]
 
+    keep = list(keep)
+    helper = threading.Thread(target=work, name="gridkernels call",
+                              daemon=True)
+    started = False
     # Waiting goes through the event, never Thread.join: a join that
     # KeyboardInterrupt breaks into can take a running thread for a
     # finished one (Python 3.11's threading), and the C call would still be
     # writing the caller's arrays.
     try:
-        threading.Thread(target=work, name="gridkernels call",
-                         daemon=True).start()
-    except RuntimeError:
-        # No thread to spare (memory or a thread limit): the call runs
-        # here, and Ctrl-C waits until it returns.
-        return function(*arguments, options_ref)
-    try:
+        try:
+            helper.start()
+        except RuntimeError:
+            # No thread to spare (memory or a thread limit): the call runs
+            # here, and Ctrl-C waits until it returns.
+            return function(*arguments, options_ref)
+        started = True
         while not returned.is_set():
             returned.wait(POLL_SECONDS)
             if show is not None:
                 show(counter.value)
     except BaseException:
+        # Set before the call begins, the flag makes it return at once
+        # with nothing written.
         cancel.value = 1
-        _wait_for(returned)
+        if started or helper.is_alive():
+            _wait_for(returned)
         raise
     if show is not None:
         show(counter.value)

@@ -177,6 +177,8 @@ PROTOTYPES = {
                                           _U64]),
         "flowtrace_rasterize": (None, [_P] * 10
                                 + [_U64, _D, _U64, _U64, _I32, _D, _P, _U64]),
+        "ft_velocity": (_I32, [ctypes.POINTER(FtField), _P, _P, _U64, _P,
+                               _P, ctypes.POINTER(GkOptions)]),
         "ft_trace": (_I32, [ctypes.POINTER(FtField), ctypes.POINTER(FtParams),
                             _P, _P, _U64, _P, ctypes.POINTER(FtState),
                             ctypes.POINTER(FtPaths),

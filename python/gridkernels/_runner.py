@@ -75,6 +75,7 @@ class Runner:
     def __init__(self, field, method, step, tol, max_steps, *, workers=1,
                  progress=False, total=0.0, description="trace"):
         self.field = c_field(field)
+        self.planes = field.planes()
         self.params = FtParams(method, 0, step, tol, max_steps)
         self.max_steps = max_steps
         self.workers = workers
@@ -99,9 +100,11 @@ class Runner:
         self.done = done
         self._show(done)
 
-    def call(self, ys, xs, backward, raster=None, state=None, paths=None):
+    def call(self, ys, xs, backward, raster=None, state=None, paths=None,
+             keep=()):
         """One ft_trace call over the seeds ys, xs (1-D float64 views,
-        written in place); raises what a failed status stands for."""
+        written in place); raises what a failed status stands for. keep:
+        the arrays the paths record points into."""
         self.params.backward = backward
         threads = threads_option(self.workers, ys.size)
         base = self.done
@@ -112,8 +115,9 @@ class Runner:
                      None if paths is None else ctypes.byref(paths))
         show = None if not self._bar.shows else (
             lambda count: self._show(base + count))
+        keep = (self.planes, ys, xs, raster, state) + tuple(keep)
         status = cancellable_call(ft_trace(), arguments, threads, show,
-                                  team("flowtrace", threads))
+                                  team("flowtrace", threads), keep)
         raise_for_status(status, "ft_trace", threads=threads)
 
     def trace(self, ys, xs, backward, raster=None):

@@ -9,6 +9,7 @@ matplotlib is imported when this module is; importing gridkernels alone
 never needs it.
 """
 
+import ctypes
 from collections import namedtuple
 
 import numpy as np
@@ -24,6 +25,9 @@ except ImportError as exc:  # pragma: no cover - depends on the machine
         "python3-matplotlib)") from exc
 
 from . import _checks
+from ._capi import raise_for_status
+from ._loader import library
+from ._runner import c_field
 from .trajectories import streamlines
 from .tracing import checked_field
 
@@ -37,27 +41,24 @@ streamlines, the Streamlines object the lines come from."""
 
 def velocity(field, ys, xs):
     """(v, u), the field's bilinear velocity at positions ys, xs, in the
-    cell that holds each (the edge cell beyond the grid). For drawing:
-    numpy's arithmetic, not the tracers' exact rounding."""
+    cell that holds each (the edge cell beyond the grid): the library's
+    ft_velocity, so every value has exactly the bits a tracer's lookup at
+    that position has. A NaN position gives NaN."""
     field = checked_field(field)
     ys, xs = _checks.reals("ys", ys), _checks.reals("xs", xs)
     if ys.shape != xs.shape:
         raise ValueError(f"ys, xs: expected the same shape, got {ys.shape} "
                          f"and {xs.shape}")
-    rows, cols = field.n_rows - 1, field.n_cols - 1
-    if (rows < 1 or cols < 1) and ys.size:
+    if (field.n_rows < 2 or field.n_cols < 2) and ys.size:
         raise ValueError(
             f"field: a grid of {field.n_rows} x {field.n_cols} nodes has no "
             "cell to take a velocity from")
-    i = np.clip(np.floor(np.nan_to_num(ys)), 0, max(rows - 1, 0))
-    j = np.clip(np.floor(np.nan_to_num(xs)), 0, max(cols - 1, 0))
-    fy, fx = ys - i, xs - j
-    k = (i * cols + j).astype(np.intp)
-    p = {name: plane.reshape(-1)[k] for name, plane in
-         zip(("u0", "v0", "ux", "vx", "uy", "vy", "uxy", "vxy"),
-             field.planes())}
-    u = ((p["ux"] * fx + p["u0"]) + p["uy"] * fy) + p["uxy"] * (fy * fx)
-    v = ((p["vx"] * fx + p["v0"]) + p["vy"] * fy) + p["vxy"] * (fy * fx)
+    ys, xs = np.ascontiguousarray(ys), np.ascontiguousarray(xs)
+    v, u = np.empty_like(ys), np.empty_like(xs)
+    status = library("flowtrace").ft_velocity(
+        ctypes.byref(c_field(field)), ys.ctypes.data, xs.ctypes.data,
+        ys.size, v.ctypes.data, u.ctypes.data, None)
+    raise_for_status(status, "ft_velocity")
     return v, u
 
 

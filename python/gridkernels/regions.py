@@ -151,13 +151,13 @@ OUT_OF_MEMORY = (
     "from before the call, and no -1 mark")
 
 
-def _grow(function, *arguments, workers):
+def _grow(function, *arguments, workers, keep):
     """Call the status entry point `function` of libseedgrow on `workers`
     threads, cancellable by Ctrl-C, and turn a failure into the exception
-    it stands for."""
+    it stands for. keep: the arrays the arguments point into."""
     status = cancellable_call(getattr(library("seedgrow"), function),
                               arguments, workers,
-                              team=team("seedgrow", workers))
+                              team=team("seedgrow", workers), keep=keep)
     raise_for_status(status, function, threads=workers,
                      out_of_memory=OUT_OF_MEMORY)
 
@@ -175,15 +175,16 @@ def _grow_regions(name, images, labels, mask, seeds, neighbors,
     mask = plain_mask if mask is None else mask
     if pixels.size == 0:
         return labels, mask  # the exports return at once: nothing to grow
-    planes = [a.ctypes.data for a in images.values()] + [
-        plain_labels.ctypes.data, plain_mask.ctypes.data, pixels.ctypes.data]
+    arrays = list(images.values()) + [plain_labels, plain_mask, pixels]
+    planes = [a.ctypes.data for a in arrays]
+    keep = arrays + [neighbors]
     if isinstance(adjacency, SgGrid):
         _grow(f"sg_{name}_grid", *planes, pixels.size,
-              ctypes.byref(adjacency), *tests, workers=workers)
+              ctypes.byref(adjacency), *tests, workers=workers, keep=keep)
     else:
         k, table = adjacency
         _grow(f"sg_{name}", *planes, table, pixels.size, k, *tests,
-              workers=workers)
+              workers=workers, keep=keep)
     return labels, mask
 
 

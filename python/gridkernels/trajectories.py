@@ -189,7 +189,7 @@ def _trace_batch(runner, ys, xs, backward, max_points, traced, first):
                                                        max_points - listed)
         runner.call(ys, xs, backward, state=state,
                     paths=FtPaths(buffer.ctypes.data, room,
-                                  counts.ctypes.data))
+                                  counts.ctypes.data), keep=(buffer, counts))
         written = counts.astype(np.int64)
         if written.any():
             pairs = _pairs(buffer[:n * room * 2].reshape(n, room, 2))

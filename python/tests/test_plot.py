@@ -137,6 +137,41 @@ def test_regions_overlay_regions_and_rejected_pixels(ax):
         plot.regions(ax, image, labels[:, :5], mask)
 
 
+def formula(field, ys, xs):
+    """(v, u) by the formula of flowtrace.h, each operation rounded on its
+    own, in the cell that holds each position (the last one on the far
+    grid lines)."""
+    i = np.clip(np.floor(ys), 0, field.n_rows - 2)
+    j = np.clip(np.floor(xs), 0, field.n_cols - 2)
+    fy, fx = ys - i, xs - j
+    k = (i * (field.n_cols - 1) + j).astype(np.intp)
+    p = {name: plane.reshape(-1)[k] for name, plane in
+         zip(gk.PLANE_NAMES, field.planes())}
+    u = ((p["ux"] * fx + p["u0"]) + p["uy"] * fy) + p["uxy"] * (fy * fx)
+    v = ((p["vx"] * fx + p["v0"]) + p["vy"] * fy) + p["vxy"] * (fy * fx)
+    return v, u
+
+
+def test_velocity_has_the_bits_of_the_tracers_lookup():
+    field = double_gyre(drift=0.3)
+    rng = np.random.default_rng(4)
+    ys = np.concatenate([rng.uniform(0, field.n_rows - 1, 500),
+                         [0.0, field.n_rows - 1.0, 7.0]])
+    xs = np.concatenate([rng.uniform(0, field.n_cols - 1, 500),
+                         [0.0, field.n_cols - 1.0, field.n_cols - 1.0]])
+    v, u = plot.velocity(field, ys, xs)
+    want_v, want_u = formula(field, ys, xs)
+    assert np.array_equal(v.view(np.uint64), want_v.view(np.uint64))
+    assert np.array_equal(u.view(np.uint64), want_u.view(np.uint64))
+    # One explicit Euler step of size 1 moves each seed by exactly that
+    # velocity: y + (v * 1) * 1.
+    ey, ex = gk.explicit_euler(field, ys.copy(), xs.copy(), 1.0, 1)
+    assert np.array_equal(ey.view(np.uint64), (ys + v).view(np.uint64))
+    assert np.array_equal(ex.view(np.uint64), (xs + u).view(np.uint64))
+    nan_v, nan_u = plot.velocity(field, [np.nan, 3.0], [2.0, np.nan])
+    assert np.isnan(nan_v).all() and np.isnan(nan_u).all()
+
+
 def test_speed_image_and_velocity():
     field = uniform_field(6, u0=3.0, v0=4.0, ux=1.0)
     v, u = plot.velocity(field, np.array([0.5, 4.0, 5.0]),
