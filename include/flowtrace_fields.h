@@ -53,10 +53,10 @@
  * paused. Because a step depends only on its own interval's two snapshots
  * and on the particle's own state, the results (positions, times, reasons,
  * steps, step sizes, trajectories) are bit-identical to one call with the
- * whole series in memory, for every sequence of windows. (A window of a
- * few snapshots is also the faster way through a long series held in
- * memory: every particle then crosses an interval while its data is in
- * cache.)
+ * whole series in memory, for every sequence of windows. (A call with a
+ * state, no budget and no trajectories goes through a long window that way
+ * itself, a few snapshots at a time, so that every particle crosses an
+ * interval while its data is in cache; the results are the same bits.)
  *
  * Interpolation, to the last bit
  * ------------------------------

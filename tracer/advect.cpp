@@ -166,17 +166,36 @@ gk_status check_params(const ft_advect_params *p, AdvectScalars &s)
     return GK_OK;
 }
 
-// What the waiting particles of a call need, gathered over its threads.
+// What the waiting particles of a call need, gathered over its threads:
+// over all of them, and over those whose interval lies inside the window
+// [lo, hi) of snapshots of the caller (forward ones: the lowest interval;
+// backward ones: the highest).
 struct WindowReport {
+    uint64_t lo = 0, hi = 0;
     std::atomic<uint64_t> first{UINT64_MAX}, last{0}, waiting{0};
+    std::atomic<uint64_t> forward_first{UINT64_MAX}, backward_last{0}, inside{0};
 
-    void add(uint64_t k)
+    static void lower(std::atomic<uint64_t> &a, uint64_t k)
     {
-        uint64_t f = first.load(std::memory_order_relaxed);
-        while (k < f && !first.compare_exchange_weak(f, k, std::memory_order_relaxed)) {}
-        uint64_t l = last.load(std::memory_order_relaxed);
-        while (k + 1 > l && !last.compare_exchange_weak(l, k + 1, std::memory_order_relaxed)) {}
+        uint64_t v = a.load(std::memory_order_relaxed);
+        while (k < v && !a.compare_exchange_weak(v, k, std::memory_order_relaxed)) {}
+    }
+    static void raise(std::atomic<uint64_t> &a, uint64_t k)
+    {
+        uint64_t v = a.load(std::memory_order_relaxed);
+        while (k > v && !a.compare_exchange_weak(v, k, std::memory_order_relaxed)) {}
+    }
+    void add(uint64_t k, bool forward)
+    {
+        lower(first, k);
+        raise(last, k + 1);
         waiting.fetch_add(1, std::memory_order_relaxed);
+        if (k < lo || k + 2 > hi) return;
+        inside.fetch_add(1, std::memory_order_relaxed);
+        if (forward)
+            lower(forward_first, k);
+        else
+            raise(backward_last, k + 1);
     }
 };
 
@@ -184,7 +203,7 @@ struct WindowReport {
 struct Call {
     int ndim;
     uint64_t max_steps;  // 0: no limit
-    double dt;
+    double dt, t1;
     double *positions, *times;
     uint8_t *reasons;
     ft_advect_state *state;  // null: every particle fresh
@@ -272,7 +291,7 @@ public:
         const uint64_t done = seed.done + (seed.budgeted - p.left);
         if (reason == FT_RUNNING && c_.max_steps != 0 && done >= c_.max_steps)
             reason = FT_MAX_STEPS;
-        if (reason == FT_NEED_WINDOW) c_.report.add(interval);
+        if (reason == FT_NEED_WINDOW) c_.report.add(interval, c_.t1 >= p.t);
         for (int d = 0; d < c_.ndim; ++d) c_.positions[s * c_.ndim + d] = p.pos[d];
         c_.times[s] = p.t;
         c_.reasons[s] = reason;
@@ -329,6 +348,20 @@ bool bytes_fit(uint64_t a, uint64_t b, uint64_t size)
     return product_fits(a, b, n) && product_fits(n, size, n);
 }
 
+// Snapshots per pass of a call that goes through its window a few
+// snapshots at a time: two intervals.
+constexpr uint64_t interval_snapshots = 3;
+
+// Whether a call goes through its window a few snapshots at a time: an
+// unsteady field whose window is longer than that, and a call whose
+// particles can pause and resume within it (a state, and no budget or
+// trajectory buffers, whose counts are per call).
+bool by_intervals(const NodeField &f, const ft_advect_state *state, const ft_advect_paths *paths)
+{
+    return !f.steady() && f.window_count > interval_snapshots && state != nullptr &&
+           state->budget == 0 && paths == nullptr;
+}
+
 gk_status advect_checked(const ft_node_field *field, const ft_advect_params *params,
                          double *positions, double *times, uint8_t *reasons, uint64_t n,
                          ft_advect_state *state, const ft_advect_paths *paths,
@@ -361,30 +394,81 @@ gk_status advect_checked(const ft_node_field *field, const ft_advect_params *par
     if (passes == nullptr) return GK_ERR_UNSUPPORTED;
     if (setup.cancelled()) return GK_CANCELLED;
 
-    TeamPlan plan(n, setup.threads);
-    Call call;
-    call.ndim = f.ndim;
-    call.max_steps = params->max_steps;
-    call.dt = s.dt;
-    call.positions = positions;
-    call.times = times;
-    call.reasons = reasons;
-    call.state = state;
-    call.paths = paths;
-    call.setup = &setup;
-    call.chunks = &plan.chunks;
-    auto work = [&](int) {
-        AdvectFeed feed(call);
-        passes->advect(f, s, feed);
+    // One pass over the particles on the snapshots of `part`; false when
+    // its threads could not be started.
+    auto run_pass = [&](const NodeField &part, WindowReport &report, std::atomic<bool> &cancelled,
+                        int threads) {
+        TeamPlan plan(n, threads);
+        Call call;
+        call.ndim = part.ndim;
+        call.max_steps = params->max_steps;
+        call.dt = s.dt;
+        call.t1 = s.t1;
+        call.positions = positions;
+        call.times = times;
+        call.reasons = reasons;
+        call.state = state;
+        call.paths = paths;
+        call.setup = &setup;
+        call.chunks = &plan.chunks;
+        call.report.lo = report.lo;
+        call.report.hi = report.hi;
+        auto work = [&](int) {
+            AdvectFeed feed(call);
+            passes->advect(part, s, feed);
+        };
+        if (!gridkernels_internal::run_team(plan.threads, work, setup.team)) return false;
+        report.first = call.report.first.load();
+        report.last = call.report.last.load();
+        report.waiting = call.report.waiting.load();
+        report.forward_first = call.report.forward_first.load();
+        report.backward_last = call.report.backward_last.load();
+        report.inside = call.report.inside.load();
+        if (call.cancelled.load()) cancelled.store(true);
+        return true;
     };
-    if (!gridkernels_internal::run_team(plan.threads, work, setup.team)) return GK_ERR_THREADS;
-    if (state != nullptr) {
-        const uint64_t waiting = call.report.waiting.load();
-        state->waiting = waiting;
-        state->need_first = waiting != 0 ? call.report.first.load() : 0;
-        state->need_last = waiting != 0 ? call.report.last.load() : 0;
+    WindowReport report;
+    report.lo = f.window_first;
+    report.hi = f.window_first + f.window_count;
+    std::atomic<bool> cancelled{false};
+    if (!by_intervals(f, state, paths)) {
+        if (!run_pass(f, report, cancelled, setup.threads)) return GK_ERR_THREADS;
+    } else {
+        // A long window goes a few snapshots at a time, each pass taking
+        // every particle that can across them, so that an interval's data
+        // is in the caches while the particles cross it; the window
+        // protocol makes the results those of one pass over the whole.
+        uint64_t first = report.lo;
+        int threads = setup.threads;
+        for (bool started = false;;) {
+            if (first + interval_snapshots > report.hi) first = report.hi - interval_snapshots;
+            NodeField part = f;
+            part.window_first = first;
+            part.window_count = interval_snapshots;
+            for (int d = 0; d < f.ndim; ++d) part.comp[d] = f.comp[d] + (first - f.window_first);
+            // Once particles were written, a pass whose threads do not
+            // start runs on the calling thread alone.
+            if (!run_pass(part, report, cancelled, threads)) {
+                if (!started) return GK_ERR_THREADS;
+                threads = 1;
+                run_pass(part, report, cancelled, 1);
+            }
+            started = true;
+            if (cancelled.load() || report.inside.load() == 0) break;
+            const uint64_t forward = report.forward_first.load();
+            first = forward != UINT64_MAX ? forward
+                                          : (report.backward_last.load() + 1 >= report.lo + interval_snapshots
+                                                 ? report.backward_last.load() + 1 - interval_snapshots
+                                                 : report.lo);
+        }
     }
-    return call.cancelled.load() ? GK_CANCELLED : GK_OK;
+    if (state != nullptr) {
+        const uint64_t waiting = report.waiting.load();
+        state->waiting = waiting;
+        state->need_first = waiting != 0 ? report.first.load() : 0;
+        state->need_last = waiting != 0 ? report.last.load() : 0;
+    }
+    return cancelled.load() ? GK_CANCELLED : GK_OK;
 }
 
 gk_status velocity_checked(const ft_node_field *field, const double *positions,
