@@ -15,6 +15,9 @@
 //   BM_R3_discs/grid_threads:N     a 4096 x 4096 image of 2025 separate
 //                             discs, a seed in each, 8-connected, on N threads
 //                             (N = 1, 2, 4, 8 and all cores)
+//   BM_R7_touching_blobs/grid_threads:N   2000 overlapping Gaussian blobs
+//                             on a 4096 x 4096 image, a seed at each centre,
+//                             contrast 2^-9: regions that touch
 //   BM_R4_one_region/grid_threads:N   2025 seeds on one 4096 x 4096 plateau
 //                             that the first region takes whole: every later
 //                             region conflicts with it
@@ -98,6 +101,13 @@ const bench::ImageWorkload &discs(bool joined)
     static const bench::ImageWorkload plateau =
         bench::make_disc_workload(smoke() ? 512 : 4096, smoke() ? 6 : 45, 0xd15c, true);
     return joined ? plateau : separate;
+}
+
+const bench::ImageWorkload &touching_blobs()
+{
+    static const bench::ImageWorkload w =
+        bench::make_touching_blobs_workload(smoke() ? 512 : 4096, smoke() ? 32 : 2000, 0xb70b5);
+    return w;
 }
 
 const bench::VolumeWorkload &volume()
@@ -306,6 +316,14 @@ const bool registered = [] {
                                 w.pixels(), joined ? 1.0f : w4_contrast};
             }, [] { return static_cast<const Outcome *>(nullptr); }, threads);
         }
+    for (int threads : {1, 2, 4, 8, cores}) {
+        if (threads == 8 && cores == 8) continue;
+        register_grid("BM_R7_touching_blobs/grid_threads:" + std::to_string(threads), [] {
+            const bench::ImageWorkload &w = touching_blobs();
+            return GridCall{w.image.data(), nullptr, w.seeds, grid_of(2, w.width, 8), w.pixels(),
+                            0x1.0p-9f};
+        }, [] { return static_cast<const Outcome *>(nullptr); }, threads);
+    }
     return true;
 }();
 

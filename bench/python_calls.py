@@ -14,6 +14,8 @@ Ctrl-C stops them.
 
 Usage: PYTHONPATH=<build>/python /usr/bin/python3 bench/python_calls.py
            [--repetitions 9] [--interrupts 3] [--seeds 60000]
+       ... bench/python_calls.py --one plain|package   (one run of the
+           time part, for paired process timings: farm-bench ... --vs)
 """
 
 import argparse
@@ -34,7 +36,7 @@ def gyre(n_rows, n_cols, amplitude=2.0):
     return gk.cell_field_from_nodes(*gyre_nodes(n_rows, n_cols, amplitude))
 
 
-def cost(repetitions, n_seeds):
+def cost(repetitions, n_seeds, only=None):
     field = gyre(513, 513)
     rng = np.random.default_rng(1)
     ys = rng.uniform(0, 511.5, n_seeds)
@@ -62,6 +64,9 @@ def cost(repetitions, n_seeds):
             lambda: gk.streamlines(field, ys, xs, 0.5, 1000, tol=1e-3,
                                    workers=-1).points[-1],
     }
+    if only is not None:
+        (plain if only == "plain" else package)()
+        return
     samples, last = interleaved({n: (lambda _, r=r: r()) for n, r in
                                  runs.items()}, repetitions)
     assert np.array_equal(last["plain flowtrace, one call"].view(np.uint64),
@@ -134,8 +139,11 @@ def main():
     parser.add_argument("--repetitions", type=int, default=9)
     parser.add_argument("--interrupts", type=int, default=3)
     parser.add_argument("--seeds", type=int, default=60000)
+    parser.add_argument("--one", choices=("plain", "package"))
     args = parser.parse_args()
-    cost(args.repetitions, args.seeds)
+    cost(args.repetitions, args.seeds, args.one)
+    if args.one:
+        return
     latency(args.interrupts)
 
 

@@ -295,4 +295,36 @@ ImageWorkload make_disc_workload(uint64_t side, uint64_t per_side, uint64_t rng_
     return w;
 }
 
+ImageWorkload make_touching_blobs_workload(uint64_t side, uint64_t n_blobs, uint64_t rng_seed)
+{
+    ImageWorkload w;
+    w.width = w.height = side;
+    Rng rng(rng_seed);
+    std::vector<float> level(side * side, 30.0f);
+    const double s = static_cast<double>(side);
+    for (uint64_t b = 0; b < n_blobs; ++b) {
+        const double cy = rng.uniform() * (s - 1), cx = rng.uniform() * (s - 1);
+        const double sigma = 8 + rng.uniform() * 32;
+        const double amplitude = 100 + rng.uniform() * 90;
+        const double reach = 4 * sigma;
+        const auto y0 = static_cast<uint64_t>(std::max(0.0, std::floor(cy - reach)));
+        const auto y1 = static_cast<uint64_t>(std::min(s - 1, std::ceil(cy + reach)));
+        const auto x0 = static_cast<uint64_t>(std::max(0.0, std::floor(cx - reach)));
+        const auto x1 = static_cast<uint64_t>(std::min(s - 1, std::ceil(cx + reach)));
+        const double inv = 1 / (2 * sigma * sigma);
+        for (uint64_t r = y0; r <= y1; ++r)
+            for (uint64_t c = x0; c <= x1; ++c) {
+                const double dy = static_cast<double>(r) - cy, dx = static_cast<double>(c) - cx;
+                level[r * side + c] += static_cast<float>(amplitude * std::exp(-(dy * dy + dx * dx) * inv));
+            }
+        w.seeds.push_back(static_cast<uint64_t>(cy) * side + static_cast<uint64_t>(cx));
+    }
+    w.image.resize(side * side);
+    for (uint64_t p = 0; p < side * side; ++p) {
+        const long v = std::lround(level[p]) + static_cast<long>(rng.next() % 21) - 10;
+        w.image[p] = static_cast<uint8_t>(std::clamp(v, 0L, 255L));
+    }
+    return w;
+}
+
 }  // namespace bench

@@ -83,6 +83,13 @@ VolumeWorkload make_volume_workload(uint64_t side, uint64_t seeds_per_side, uint
 // whole image is one flat bright plateau instead, every seed in it.
 ImageWorkload make_disc_workload(uint64_t side, uint64_t per_side, uint64_t rng_seed, bool joined);
 
+// A side x side image of n_blobs Gaussian blobs (standard deviation 8 to
+// 40 pixels, brightness 100 to 190, centres uniform) summed over a dim
+// background plus noise of a uniform integer in [-10, 10]: neighbouring
+// blobs overlap, so their regions touch, as cells do in a micrograph. One
+// seed at each blob's centre, no table.
+ImageWorkload make_touching_blobs_workload(uint64_t side, uint64_t n_blobs, uint64_t rng_seed);
+
 }  // namespace bench
 
 #endif

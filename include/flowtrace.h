@@ -82,17 +82,19 @@
  * Within these sizes nothing outside the arrays is read or written, for
  * any scalar arguments.
  *
- * The tracers allocate nothing (they use about 16 KiB and at most 18 KiB
- * of the calling thread's stack, so a thread with a 32 KiB stack can call
- * them: Python's threading.stack_size(32768) leaves about 26 KiB at a
- * ctypes call), keep no state between calls and are reentrant:
- * concurrent calls are safe as long as no array that one call writes (ys,
- * xs, raster) is shared with another call. Seeds are traced several at a
- * time, on the widest vector unit the processor offers (SSE2, AVX2 or
- * AVX-512 on x86-64, portable code elsewhere), and, for long traces over
- * large fields, in an order sorted by position; each seed's result is
- * exactly that of tracing it alone, on every processor, and only the order
- * in which ys and xs are written back differs.
+ * The tracers allocate nothing, for any sizes (they use about 16 KiB and
+ * at most 18 KiB of the calling thread's stack, so a thread with a 32 KiB
+ * stack can call them: Python's threading.stack_size(32768) leaves about
+ * 26 KiB at a ctypes call), keep no state between calls and are
+ * reentrant: concurrent calls are safe as long as no array that one call
+ * writes (ys, xs, raster) is shared with another call. Seeds are traced
+ * several at a time, on the widest vector unit the processor offers (SSE2,
+ * AVX2 or AVX-512 on x86-64, portable code elsewhere), and, for long traces
+ * over large fields, in an order sorted by position that lives on the
+ * stack (chunks of up to 16384 seeds in index order, each handed out along
+ * a Z-order curve of their cells in sorted windows of 512); each seed's
+ * result is exactly that of tracing it alone, on every processor, and only
+ * the order in which ys and xs are written back differs.
  */
 #ifndef FLOWTRACE_H
 #define FLOWTRACE_H
@@ -298,8 +300,9 @@ typedef struct ft_paths {
  * otherwise in index order. The seeds go to the threads in chunks of that
  * order, large ones first and down to 32, and a thread that runs out takes
  * over the back half of another's; never more threads run than there are
- * chunks of 32 seeds. Allocates the worker threads (without a team), 12
- * bytes per seed for the curve order and a queue per thread; short of
+ * chunks of 32 seeds. Unlike the plain exports, ft_trace allocates: the
+ * worker threads (without a team), 12 bytes per seed for the curve order
+ * (also on one thread) and a queue per thread; short of
  * that memory it traces in index order, or on the calling thread alone,
  * with the same results.
  *

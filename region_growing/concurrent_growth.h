@@ -9,8 +9,15 @@
 // in; otherwise it is grown again in place. Values that cannot change are
 // those of taken pixels (a positive label or a nonzero mask stays taken).
 // The region whose turn it is grows in place at once. Regions are
-// committed (written to the caller's arrays) strictly in seed order by one
-// thread at a time, so the result is the serial one for every thread count.
+// committed strictly in seed order by one thread at a time, so the result
+// is the serial one for every thread count.
+//
+// Committing a region grown ahead costs little: only the tiles that
+// regions committed since it began wrote into (TileMarks) are checked pixel
+// by pixel, and its writes are copied in afterwards by whichever thread is
+// free, while the committing thread goes on. A region grown in place, or
+// checked pixel by pixel, first waits until every earlier region is in the
+// arrays, copying some itself meanwhile.
 #ifndef SEEDGROW_CONCURRENT_GROWTH_H
 #define SEEDGROW_CONCURRENT_GROWTH_H
 
@@ -20,10 +27,12 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "call_setup.h"
 #include "candidate_queue.h"
 #include "serial_growth.h"
+#include "tile_marks.h"
 #include "touched_pixels.h"
 #include "worker_team.h"
 
@@ -38,8 +47,9 @@ constexpr size_t speculation_blocks = 512;
 // own writes. A pixel without an entry that the shared arrays show taken
 // is taken in this view too, and gets none: taken stays taken. The view gives
 // up when it has touched more than `budget` pixels (a large region is
-// grown in place when its turn comes), or when the seed has changed in the
-// shared arrays (an earlier region took it).
+// grown in place when its turn comes), when it has read a pixel that the
+// region growing in place has queued (it would fail its check), or when the
+// seed has changed in the shared arrays (an earlier region took it).
 struct SpeculativeCanvas {
     SharedCanvas shared;
     TouchedPixels *touched;
@@ -66,7 +76,9 @@ struct SpeculativeCanvas {
     static constexpr bool tests_ahead = false;
     bool keep_going() const
     {
-        if (touched->size() > budget || touched->blocks().size() > speculation_blocks) return false;
+        if (touched->size() > budget || touched->blocks().size() > speculation_blocks ||
+            touched->met_queued())
+            return false;
         if (++ticks % 256 != 0) return true;
         return shared.label(seed) == seed_label && shared.mask_of(seed) == seed_mask;
     }
@@ -77,14 +89,17 @@ enum RegionState : int {
     unclaimed_or_growing = 0,  // not yet grown ahead, or being grown ahead
     grown_ahead = 1,           // grown ahead completely: `touched` holds it
     given_up = 2,              // grown ahead partly: to be grown in place
-    committed = 3,             // done; `touched` still holds the storage
-                               // of what it touched, for its thread to reuse
+    committed = 3,             // done and in the arrays; `touched` still
+                               // holds the storage of what it touched, for
+                               // its thread to reuse
+    checked = 4,               // committed, its writes not yet copied in
 };
 
 struct RegionSlot {
     std::atomic<int> state{unclaimed_or_growing};
     Buffer<TouchedBlock> touched;
     uint64_t examined = 0;  // pixels it examined, once grown ahead
+    uint32_t snapshot = 0;  // regions in the arrays when it began ahead
 };
 
 // A region grown ahead: counts the pixels it examines (they join the
@@ -129,9 +144,10 @@ public:
 
     ConcurrentGrowth(const CallInputs<Neighbours, Test> &g, SharedCanvas canvas,
                      const uint64_t *seeds, uint32_t n_regions, RegionSlot *slots, int threads,
-                     const gridkernels_internal::CallSetup &setup, Queue &turn_queue)
+                     const gridkernels_internal::CallSetup &setup, Queue &turn_queue,
+                     const TileMarks &marks)
         : g_(g), canvas_(canvas), seeds_(seeds), n_(n_regions), slots_(slots), setup_(setup),
-          turn_queue_(turn_queue), window_(32 * static_cast<uint32_t>(threads)),
+          turn_queue_(turn_queue), marks_(marks), window_(32 * static_cast<uint32_t>(threads)),
           wake_step_(window_ / 2)
     {
     }
@@ -144,6 +160,7 @@ public:
         WorkerTools tools(setup_);
         for (;;) {
             if (stopped()) break;
+            copy_pending();
             const uint32_t i = next_claim_.fetch_add(1, std::memory_order_relaxed);
             if (i >= n_) break;
             wait_for_window(i);
@@ -152,6 +169,15 @@ public:
             commit_in_order(tools, n_);
         }
         commit_in_order(tools, n_);
+        copy_pending();
+    }
+
+    // After the threads: the writes of committed regions not yet copied in
+    // (the call stopped before a thread came to them).
+    void finish_copies() noexcept
+    {
+        for (uint32_t k = 0; k < n_; ++k)
+            if (slots_[k].state.load() == checked) copy_in(slots_[k]);
     }
 
     // GK_OK, or why the call stopped: GK_ERR_NO_MEMORY or GK_CANCELLED.
@@ -200,9 +226,37 @@ private:
     {
         RegionSlot &slot = slots_[i];
         take_back_storage(tools);
+        bool complete = grow_on_snapshot(tools, i);
+        // A region that read values earlier regions have changed since
+        // would fail its check: it is grown again here on the arrays as they
+        // are now, rather than in place by the committing thread, while
+        // more regions are in the arrays than when it began.
+        for (int again = 0; complete && again < 2 && stale(tools.touched, slot.snapshot); ++again)
+            complete = grow_on_snapshot(tools, i);
+        tools.last_blocks = tools.touched.blocks().size();
+        if (complete) {
+            tools.touched.note_changes();
+            tools.touched.hand_over(slot.touched);
+            // (Past `kept` regions ahead the storage stays with the slot,
+            // released when the call ends.)
+            if (tools.count < WorkerTools::kept)
+                tools.handed[(tools.first + tools.count++) % WorkerTools::kept] = i;
+            slot.state.store(grown_ahead, std::memory_order_release);
+        } else {
+            tools.queue.clear();
+            slot.state.store(given_up, std::memory_order_release);
+        }
+    }
+
+    // Region i grown on the thread's map from the arrays as they are now:
+    // whether it is complete.
+    bool grow_on_snapshot(WorkerTools &tools, uint32_t i) noexcept
+    {
+        RegionSlot &slot = slots_[i];
         tools.touched.clear();
         const uint64_t seed = seeds_[i];
-        bool complete = false;
+        // Everything read from here on shows at least these regions.
+        slot.snapshot = in_arrays_.load();
         try {
             // Blocks handed over with the last region leave none: make room
             // for as many at once.
@@ -214,24 +268,23 @@ private:
                                       e.block->seen_label[e.i], e.block->seen_mask[e.i]};
             NoUndo none;
             AheadWatch watch(setup_);
-            complete = c.taken(seed) || grow_region(g_, c, static_cast<int16_t>(i + 1), seed,
-                                                    tools.queue, none, watch);
+            const bool complete = c.taken(seed) || grow_region(g_, c, static_cast<int16_t>(i + 1),
+                                                               seed, tools.queue, none, watch);
             slot.examined = watch.examined;
+            return complete;
         } catch (...) {
-            complete = false;
+            return false;
         }
-        tools.last_blocks = tools.touched.blocks().size();
-        if (complete) {
-            tools.touched.hand_over(slot.touched);
-            // (Past `kept` regions ahead the storage stays with the slot,
-            // released when the call ends.)
-            if (tools.count < WorkerTools::kept)
-                tools.handed[(tools.first + tools.count++) % WorkerTools::kept] = i;
-            slot.state.store(grown_ahead, std::memory_order_release);
-        } else {
-            tools.queue.clear();
-            slot.state.store(given_up, std::memory_order_release);
-        }
+    }
+    // Whether regions have reached the arrays since `snapshot` and a value
+    // the map read has changed already (a guess while copies go on: the
+    // check at the region's turn decides).
+    bool stale(const TouchedPixels &touched, uint32_t snapshot) const
+    {
+        if (in_arrays_.load() <= snapshot) return false;
+        for (const TouchedBlock &b : touched.blocks())
+            if (marks_.written_since(b.key, snapshot) && !block_unchanged(b)) return true;
+        return false;
     }
 
     // Commits regions in seed order, while the next one is ready,
@@ -265,9 +318,12 @@ private:
             RegionSlot &slot = slots_[k];
             const int state = slot.state.load(std::memory_order_acquire);
             if (state == grown_ahead) {
-                if (copy_in_if_unchanged(slot.touched)) setup_.add_progress(slot.examined);
-                else grow_at_turn(tools, k);
-                slot.state.store(committed, std::memory_order_release);
+                if (unchanged_since_snapshot(slot, k)) {
+                    setup_.add_progress(slot.examined);
+                    slot.state.store(checked, std::memory_order_release);
+                } else {
+                    grow_at_turn(tools, k);
+                }
             } else if (state == given_up) {
                 grow_at_turn(tools, k);
             } else if (k == mine) {
@@ -286,41 +342,103 @@ private:
         }
     }
 
-    // A region grown ahead, checked against the arrays as the earlier
-    // regions left them and, if every value it read is unchanged, copied in.
-    // All is checked before anything is copied: a value copied in and taken
-    // back would break what regions grown ahead rely on, that a pixel seen
-    // taken stays taken.
-    bool copy_in_if_unchanged(const Buffer<TouchedBlock> &touched) const
+    // Whether region k, grown ahead, read nothing that has changed since:
+    // tiles no region committed after its snapshot wrote into are as it saw
+    // them; the others are checked pixel by pixel, once every earlier
+    // region is in the arrays. If so, its writes mark their tiles. All is
+    // checked before anything is marked or copied: a value copied in and
+    // taken back would break what regions grown ahead rely on, that a pixel
+    // seen taken stays taken.
+    bool unchanged_since_snapshot(const RegionSlot &slot, uint32_t k)
     {
-        for (const TouchedBlock &b : touched)
-            for (uint64_t bits = b.present; bits != 0; bits &= bits - 1) {
-                const auto i = static_cast<unsigned>(__builtin_ctzll(bits));
-                const uint64_t p = b.key * TouchedBlock::pixels + i;
-                if (b.may_change(i) &&
-                    (canvas_.label(p) != b.seen_label[i] || canvas_.mask_of(p) != b.seen_mask[i]))
-                    return false;
-            }
-        for (const TouchedBlock &b : touched)
-            for (uint64_t bits = b.present; bits != 0; bits &= bits - 1) {
+        bool flagged = false;
+        for (const TouchedBlock &b : slot.touched)
+            flagged |= marks_.written_since(b.key, slot.snapshot);
+        if (flagged) {
+            wait_until_in_arrays(k);
+            for (const TouchedBlock &b : slot.touched)
+                if (marks_.written_since(b.key, slot.snapshot) && !block_unchanged(b)) return false;
+        }
+        for (const TouchedBlock &b : slot.touched)
+            if (b.changed != 0) marks_.mark(b.key, k);
+        return true;
+    }
+    bool block_unchanged(const TouchedBlock &b) const
+    {
+        for (uint64_t bits = b.present; bits != 0; bits &= bits - 1) {
+            const auto i = static_cast<unsigned>(__builtin_ctzll(bits));
+            const uint64_t p = b.key * TouchedBlock::pixels + i;
+            if (b.may_change(i) &&
+                (canvas_.label(p) != b.seen_label[i] || canvas_.mask_of(p) != b.seen_mask[i]))
+                return false;
+        }
+        return true;
+    }
+
+    // A checked region's writes, copied into the arrays; it is then
+    // committed.
+    void copy_in(RegionSlot &slot) const
+    {
+        for (const TouchedBlock &b : slot.touched)
+            for (uint64_t bits = b.changed; bits != 0; bits &= bits - 1) {
                 const auto i = static_cast<unsigned>(__builtin_ctzll(bits));
                 const uint64_t p = b.key * TouchedBlock::pixels + i;
                 if (b.label[i] != b.seen_label[i]) canvas_.set_label(p, b.label[i]);
                 if (b.mask[i] != b.seen_mask[i]) canvas_.set_mask(p, b.mask[i]);
             }
+        slot.state.store(committed);
+    }
+
+    // Copies in the next committed region's writes, if any is waiting to
+    // be claimed: then true.
+    bool copy_one() noexcept
+    {
+        uint32_t c = next_copy_.load();
+        do {
+            if (c >= next_turn_.load()) return false;
+        } while (!next_copy_.compare_exchange_weak(c, c + 1));
+        RegionSlot &slot = slots_[c];
+        if (slot.state.load() == checked) copy_in(slot);
+        advance_in_arrays();
         return true;
+    }
+    void copy_pending() noexcept
+    {
+        while (copy_one()) {
+        }
+    }
+    // Moves the count of regions in the arrays past those committed.
+    void advance_in_arrays() noexcept
+    {
+        uint32_t w = in_arrays_.load();
+        while (w < n_ && slots_[w].state.load() == committed)
+            if (in_arrays_.compare_exchange_weak(w, w + 1)) ++w;
+    }
+    // Until regions 0 to k - 1 are all in the arrays (they are committed:
+    // the wait ends once their copies are done, some by this thread).
+    void wait_until_in_arrays(uint32_t k) noexcept
+    {
+        while (in_arrays_.load() < k)
+            if (!copy_one()) std::this_thread::yield();
     }
 
     // Region k grown in place at its turn; out of memory or cancelled, it
     // is undone and the call stops.
+    // Every earlier region is in the arrays first; the region's writes mark
+    // their tiles, and it is committed.
     void grow_at_turn(WorkerTools &tools, uint32_t k) noexcept
     {
+        wait_until_in_arrays(k);
+        const MarkingCanvas c{canvas_, &marks_, k};
         try {
-            if (!grow_region_or_undo(g_, canvas_, seeds_, k, turn_queue_, tools.undo, tools.watch))
+            if (!grow_region_or_undo(g_, c, seeds_, k, turn_queue_, tools.undo, tools.watch))
                 stop(GK_CANCELLED);
         } catch (...) {
             stop(gridkernels_internal::status_of_current_exception());
         }
+        if (stopped()) return;
+        slots_[k].state.store(committed);
+        advance_in_arrays();
     }
 
     bool stopped() const { return outcome_.load(std::memory_order_relaxed) != GK_OK; }
@@ -343,16 +461,32 @@ private:
     // committing regions uses it, one thread at a time (commit_in_order),
     // and it is empty between regions.
     Queue &turn_queue_;
+    const TileMarks &marks_;
     const uint32_t window_;
     const uint32_t wake_step_;  // waiters are woken as the window moves by this
     std::atomic<uint32_t> next_claim_{0};  // the next region no thread has claimed
     std::atomic<uint32_t> next_turn_{0};   // the next region to be committed
+    std::atomic<uint32_t> next_copy_{0};   // the next committed region no thread
+                                           // has claimed to copy in
+    std::atomic<uint32_t> in_arrays_{0};   // regions 0 to this - 1 are in the arrays
     std::atomic<int> requests_{0};         // threads asking to commit regions
     std::atomic<gk_status> outcome_{GK_OK};
     std::mutex wait_mutex_;  // for the threads waiting for the window
     std::condition_variable turn_moved_;
     std::atomic<int> waiting_{0};
 };
+
+// The pixel count of a grid; 0 for a table, which gives none.
+template <class Neighbours>
+auto pixel_count_of(const Neighbours &n, int) -> decltype(uint64_t{n.pixels()})
+{
+    return n.pixels();
+}
+template <class Neighbours>
+uint64_t pixel_count_of(const Neighbours &, long)
+{
+    return 0;
+}
 
 // The regions grown on `threads` threads (more than one), the team's if
 // the options give one.
@@ -367,10 +501,12 @@ gk_status grow_concurrently(const CallInputs<Neighbours, Test> &g, const SharedC
     gk_status outcome = GK_OK;
     try {
         typename Neighbours::Queue turn_queue = g.neighbours.make_queue(g.image);
+        const TileMarks marks(pixel_count_of(g.neighbours, 0));
         ConcurrentGrowth<Neighbours, Test> growth(g, canvas, seeds, n_regions, slots, threads,
-                                                  setup, turn_queue);
+                                                  setup, turn_queue, marks);
         started = gridkernels_internal::run_team(threads, [&](int) { growth.work(); },
                                                  setup.team);
+        growth.finish_copies();
         outcome = growth.outcome();
     } catch (...) {
         delete[] slots;

@@ -40,12 +40,14 @@ struct TouchedBlock {
     static constexpr unsigned pixels = 64;
     uint64_t key;      // first pixel / 64
     uint64_t present;  // bit i: pixel key * 64 + i has an entry
+    uint64_t changed;  // bit i: its entry differs from what was seen
     int16_t seen_label[pixels], label[pixels];
     uint8_t seen_mask[pixels], mask[pixels];
 
     // Whether what was seen at entry i may still change before the
     // region's turn (a taken pixel stays taken).
     bool may_change(unsigned i) const { return seen_label[i] <= 0 && seen_mask[i] == 0; }
+    bool differs(unsigned i) const { return label[i] != seen_label[i] || mask[i] != seen_mask[i]; }
 };
 
 class TouchedPixels {
@@ -68,10 +70,26 @@ public:
         blocks_.clear();
         if (table_ != nullptr) std::memset(table_, 0, capacity_ * sizeof(uint32_t));
         entries_ = 0;
+        met_queued_ = false;
         forget_recent();
     }
     size_t size() const { return entries_; }
+    // Whether an entry was made from a pixel queued in the shared arrays
+    // (label -1): the region growing in place there will change it, so the
+    // region that read it cannot pass its check.
+    bool met_queued() const { return met_queued_; }
     const Buffer<TouchedBlock> &blocks() const { return blocks_; }
+    // Sets each block's `changed` bits, once the region is complete.
+    void note_changes()
+    {
+        for (TouchedBlock &b : blocks_) {
+            b.changed = 0;
+            for (uint64_t bits = b.present; bits != 0; bits &= bits - 1) {
+                const auto i = static_cast<unsigned>(__builtin_ctzll(bits));
+                if (b.differs(i)) b.changed |= uint64_t{1} << i;
+            }
+        }
+    }
     // Hands the blocks over; the map is then empty, without storage for
     // blocks.
     void hand_over(Buffer<TouchedBlock> &into)
@@ -101,6 +119,7 @@ public:
         TouchedBlock &b = blocks_[r.index];
         if ((b.present >> i & 1) == 0) {
             b.seen_label[i] = b.label[i] = shared.label(p);
+            met_queued_ |= b.seen_label[i] < 0;
             b.seen_mask[i] = b.mask[i] = shared.mask_of(p);
             b.present |= uint64_t{1} << i;
             ++entries_;
@@ -129,6 +148,7 @@ public:
             const uint8_t m = shared.mask_of(p);
             if (l > 0 || m != 0) return Entry{nullptr, 0};
             b.seen_label[i] = b.label[i] = l;
+            met_queued_ |= l < 0;
             b.seen_mask[i] = b.mask[i] = m;
             b.present |= uint64_t{1} << i;
             ++entries_;
@@ -169,6 +189,7 @@ private:
         TouchedBlock fresh;
         fresh.key = key;
         fresh.present = 0;
+        fresh.changed = 0;
         blocks_.push_back(fresh);
         table_[h] = static_cast<uint32_t>(blocks_.size());
         return table_[h] - 1;
@@ -193,6 +214,7 @@ private:
     size_t capacity_ = 0;
     unsigned shift_ = 0;
     size_t entries_ = 0;
+    bool met_queued_ = false;
     Recent recent_[32];
 };
 

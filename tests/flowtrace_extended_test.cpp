@@ -28,6 +28,12 @@
 #include <thread>
 #include <vector>
 
+// The counting allocation functions of seedgrow_alloc_hook.cpp, linked in.
+namespace alloc_hook {
+bool active();
+long made();
+}  // namespace alloc_hook
+
 namespace {
 
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
@@ -1367,6 +1373,53 @@ TEST(FtTraceStack, EveryTracerFitsA32KiBThreadStack)
         expect_same(extended, want, "ft_trace on a small stack");
         std::printf("method %d: %zu bytes of stack (plain), %zu (ft_trace)\n", method,
                     plain_need - own, extended_need - own);
+    }
+}
+
+// The plain exports allocate nothing, also for long traces over a field
+// large enough that ft_trace allocates its curve order of the seeds (the
+// check that the case is one where the order pays), and give its bits:
+// one chunk of their windowed order, and several, with every other seed
+// in one block of cells (a range of the curve larger than a window).
+TEST(FtTraceAllocations, ThePlainExportsAllocateNothing)
+{
+    if (!alloc_hook::active()) GTEST_SKIP() << "another allocator replaced the counting one";
+    struct Row {
+        uint64_t n_seeds;
+        bool clustered;
+    };
+    for (const Row row : {Row{2500, false}, Row{40000, true}}) {
+        for (int32_t method : every_method) {
+            Case c = long_traces(0x7ace0008, row.n_seeds, 70);
+            if (row.clustered)
+                for (size_t s = 0; s < c.ys.size(); s += 2) {
+                    c.ys[s] = 100 + double(s % 97) / 50;
+                    c.xs[s] = 60 + double(s % 89) / 45;
+                }
+            c.method = method;
+            Result extended = inputs_of(c);
+            const long before_extended = alloc_hook::made();
+            EXPECT_EQ(extended_call(c, extended, 1), GK_OK);
+            EXPECT_GT(alloc_hook::made(), before_extended) << "method " << method << ": ft_trace sorts";
+            Result plain = inputs_of(c);
+            const double *p[8];
+            c.plane_pointers(p);
+            const uint64_t n = c.ys.size();
+            const long before = alloc_hook::made();
+            if (method == FT_EULER)
+                explicit_euler(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], plain.ys.data(),
+                               plain.xs.data(), n, c.step, c.n_rows, c.n_cols, c.backward, c.max_steps);
+            else if (method == FT_HEUN)
+                flowtrace(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], plain.ys.data(),
+                          plain.xs.data(), n, c.step, c.n_rows, c.n_cols, c.backward, c.tol,
+                          c.max_steps);
+            else
+                flowtrace_rasterize(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], plain.ys.data(),
+                                    plain.xs.data(), n, c.step, c.n_rows, c.n_cols, c.backward, c.tol,
+                                    plain.raster.data(), c.max_steps);
+            EXPECT_EQ(alloc_hook::made(), before) << row.n_seeds << " seeds, method " << method;
+            expect_same(plain, extended, "plain export against ft_trace");
+        }
     }
 }
 

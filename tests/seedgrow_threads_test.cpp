@@ -1,6 +1,7 @@
 // Region growing on several threads (gk_options.threads > 1) against the
 // serial call, bit for bit, for every thread count from 1 to more than the
-// cores: many separate regions, regions that all meet, regions larger than
+// cores: many separate regions, regions that all meet, overlapping bumps
+// whose regions touch their neighbours', regions larger than
 // a speculative region may grow, tiny and empty inputs, seeds that end at
 // once, more seeds than labels; through the table and on the grid. Run
 // under ThreadSanitizer by scripts/check-sanitizers.sh.
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -80,6 +82,36 @@ GridSetting one_plateau(uint64_t side, uint64_t n_seeds, std::mt19937_64 &rng)
     return s;
 }
 
+// Overlapping bright bumps on a dim noisy background, a seed at each
+// centre: neighbouring regions touch, so a region grown ahead often reads
+// tiles (and pixels) that an earlier region wrote after it began.
+GridSetting touching_bumps(uint64_t side, int n_bumps, std::mt19937_64 &rng)
+{
+    GridSetting s;
+    s.rows = s.cols = side;
+    std::vector<double> level(side * side, 30.0);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int b = 0; b < n_bumps; ++b) {
+        const double cy = unit(rng) * static_cast<double>(side - 1);
+        const double cx = unit(rng) * static_cast<double>(side - 1);
+        const double sigma = 2 + unit(rng) * 8, amplitude = 100 + unit(rng) * 90;
+        for (uint64_t p = 0; p < side * side; ++p) {
+            const double dy = static_cast<double>(p / side) - cy;
+            const double dx = static_cast<double>(p % side) - cx;
+            level[p] += amplitude * std::exp(-(dy * dy + dx * dx) / (2 * sigma * sigma));
+        }
+        s.seeds.push_back(static_cast<uint64_t>(cy) * side + static_cast<uint64_t>(cx));
+    }
+    for (double v : level)
+        s.image.push_back(static_cast<uint8_t>(std::min(255.0, v + static_cast<double>(rng() % 21))));
+    for (uint8_t v : s.image) s.ref_image.push_back(static_cast<uint8_t>(std::min(v + 3, 255)));
+    s.neighbors = grid4(side, side);
+    s.labels.assign(side * side, 0);
+    s.mask.assign(side * side, 0);
+    s.contrast = 0x1.0p-9f;
+    return s;
+}
+
 std::vector<int32_t> thread_counts()
 {
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -119,6 +151,16 @@ TEST_P(SeedgrowThreads, RegionsThatAllMeetGiveTheSerialResult)
     GridSetting s = one_plateau(90, 300, rng);
     s.er = GetParam();
     expect_serial_result(s, thread_counts());
+}
+
+TEST_P(SeedgrowThreads, TouchingRegionsGiveTheSerialResult)
+{
+    std::mt19937_64 rng(23);
+    for (int round = 0; round < 3; ++round) {
+        GridSetting s = touching_bumps(160, 400, rng);
+        s.er = GetParam();
+        expect_serial_result(s, {2, 3, 4, 8, 16});
+    }
 }
 
 // Regions of more pixels than a region grown ahead may touch: they are

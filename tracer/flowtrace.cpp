@@ -34,6 +34,9 @@ struct CellTrace {
     int32_t backward;
     double tol;
     uint64_t steps;  // the most iterations a seed makes in this call
+    // The plain exports allocate nothing: the stack space of their curve
+    // order (NULL: ft_trace, which allocates its own).
+    WindowedCurve *window;
 };
 
 // Traces the seeds through the cell field with t.method: explicit Euler
@@ -49,7 +52,8 @@ gk_status trace_cell_field(const CellField &f, const CellTrace &t, double *ys, d
     // Without a cell there is no velocity anywhere: explicit_euler traces
     // nothing. The Heun tracers' domain is empty then.
     const bool traced = !euler || (f.n_rows >= 2 && f.n_cols >= 2);
-    const SeedSpace space{ys, xs, n, d, traced, worth_sorting(f, n, t.steps)};
+    const SeedSpace space{ys, xs, n, d, traced, worth_sorting(f, n, t.steps),
+                           t.window};
     const TraceParams params{d, t.step, direction_of(t.backward), t.tol, setup.cancel,
                              setup.progress};
     const LanePasses &passes = *lane_passes(setup.vector_path);
@@ -59,12 +63,14 @@ gk_status trace_cell_field(const CellField &f, const CellTrace &t, double *ys, d
     });
 }
 
-// A plain export's call: one thread, the widest vector path, nothing kept.
+// A plain export's call: one thread, the widest vector path, nothing kept,
+// nothing allocated.
 void plain_export_call(const CellField &f, int32_t method, double *ys, double *xs, uint64_t n,
                  double step, int32_t backward, double tol, uint8_t *raster,
                  uint64_t max_steps)
 {
-    trace_cell_field(f, CellTrace{method, step, backward, tol, max_steps}, ys, xs, n, raster,
+    WindowedCurve window;
+    trace_cell_field(f, CellTrace{method, step, backward, tol, max_steps, &window}, ys, xs, n, raster,
                 NoState{max_steps, step}, gridkernels_internal::CallSetup{});
 }
 
@@ -185,7 +191,7 @@ gk_status ft_trace_call(const ft_field *field, const ft_params *params, double *
     const CellField f = cells_of(*field);
     const ft_params p = *params;
     if (state == nullptr)
-        return trace_cell_field(f, CellTrace{p.method, p.step, p.backward, p.tol, p.max_steps}, ys,
+        return trace_cell_field(f, CellTrace{p.method, p.step, p.backward, p.tol, p.max_steps, nullptr}, ys,
                            xs, n_seeds, raster, NoState{p.max_steps, p.step}, setup);
     const CallerState kept{p.max_steps,
                         state->budget,
@@ -198,7 +204,7 @@ gk_status ft_trace_call(const ft_field *field, const ft_params *params, double *
                         paths != nullptr ? paths->counts : nullptr};
     const uint64_t budget = state->budget;
     const uint64_t steps = budget != 0 && budget < p.max_steps ? budget : p.max_steps;
-    return trace_cell_field(f, CellTrace{p.method, p.step, p.backward, p.tol, steps}, ys, xs,
+    return trace_cell_field(f, CellTrace{p.method, p.step, p.backward, p.tol, steps, nullptr}, ys, xs,
                        n_seeds, raster, kept, setup);
 }
 

@@ -28,6 +28,7 @@
 #include "lane_feed.h"
 #include "shared_key_sort.h"
 #include "stealing_feed.h"
+#include "windowed_curve.h"
 #include "worker_team.h"
 
 namespace flowtrace_internal {
@@ -146,14 +147,18 @@ struct SeedSpace {
     Domain domain;    // a seed outside is not traced
     bool traced;      // false: no seed is (a field without a cell)
     bool sorted;      // hand seeds out in curve order (see CallSeeds)
+    // A call that allocates nothing (a plain export, on one thread): the
+    // stack space of its curve order; NULL for the shared one.
+    WindowedCurve *window;
 };
 
 // The key of a position along a Z-order curve over the domain's cells, at
 // most key_bits bits per axis (the cells coarsened to blocks of 2^shift a
 // side where the domain is larger).
+template <int KeyBits>
 class CurveKey {
 public:
-    static constexpr int key_bits = 15;
+    static constexpr int key_bits = KeyBits;
 
     explicit CurveKey(Domain d)
     {
@@ -190,7 +195,9 @@ private:
 // of them that the threads sort together first (and that settles the
 // untraced ones): seeds traced at the same time, on one thread or on
 // neighbouring ones, then lie close together and share the cache lines of
-// the field. Otherwise they go in index order. Either way they go out
+// the field. A call that may not allocate (a plain export, on one thread)
+// takes them in the windowed curve order of windowed_curve.h instead.
+// Otherwise they go in index order. Either way they go out
 // in guided chunks of that order, large ones first and down to one lane
 // set at the end, into a queue per thread; a thread whose queue is empty
 // when no chunk is left takes over the back half of another's.
@@ -200,13 +207,17 @@ public:
     // At most StealingFeed::most seeds; threads() may be fewer than asked
     // for, when the memory for their queues could not be had.
     CallSeeds(const SeedSpace &space, uint64_t base, uint64_t n, const State &state, int threads)
-        : space_(space), base_(base), state_(state), curve_(space.domain), queues_(threads)
+        : space_(space), base_(base), state_(state), shared_curve_(space.domain),
+          window_curve_(space.domain), queues_(threads)
     {
-        if (space.sorted && space.traced) {
-            sort_.emplace(n, 2 * CurveKey::key_bits);
+        if (space.sorted && space.traced && space.window != nullptr && queues_.threads() == 1) {
+            windowed_ = space.window;
+            windowed_->start(n);
+        } else if (space.sorted && space.traced && space.window == nullptr) {
+            sort_.emplace(n, 2 * SharedKey::key_bits);
             if (!sort_->ok()) sort_.reset();
         }
-        if (!sort_) start(n);
+        if (!sort_ && !windowed_) start(n);
     }
 
     int threads() const { return queues_.threads(); }
@@ -223,6 +234,7 @@ public:
     bool take(int t, uint64_t &s, Position &p)
     {
         uint64_t at;
+        if (windowed_) return take_windowed(s, p);
         while (queues_.next(t, at, [&](uint64_t first, uint64_t count) { opened(first, count); })) {
             s = base_ + (sort_ ? sort_->index(at) : at);
             p = Position{space_.ys[s], space_.xs[s]};
@@ -241,10 +253,35 @@ public:
     // that their seeds list nothing.
     void drain()
     {
-        queues_.drain([&](uint64_t first, uint64_t count) { opened(first, count); });
+        if (windowed_)
+            windowed_->drain([&](uint64_t first, uint64_t count) { state_.open_chunk(base_ + first, count); });
+        else
+            queues_.drain([&](uint64_t first, uint64_t count) { opened(first, count); });
     }
 
 private:
+    using SharedKey = CurveKey<15>;
+    using WindowKey = CurveKey<WindowedCurve::key_bits>;
+
+    bool take_windowed(uint64_t &s, Position &p)
+    {
+        uint64_t at;
+        const auto position = [&](uint64_t a) { return Position{space_.ys[base_ + a], space_.xs[base_ + a]}; };
+        if (!windowed_->next(
+                at, [&](uint64_t first, uint64_t count) { state_.open_chunk(base_ + first, count); },
+                [&](uint64_t a, uint32_t &key) {
+                    const Position q = position(a);
+                    if (!admit(base_ + a, q)) return false;
+                    key = window_curve_(q);
+                    return true;
+                },
+                [&](uint64_t a) { return window_curve_(position(a)); }))
+            return false;
+        s = base_ + at;
+        p = position(at);
+        return true;
+    }
+
     // A team hands out chunks of a share 1/(2 * threads) of the seeds left,
     // down to one lane set.
     void start(uint64_t n)
@@ -267,7 +304,7 @@ private:
         for (uint64_t i = 0; i < count; ++i) {
             const uint64_t s = base_ + first + i;
             const Position p{space_.ys[s], space_.xs[s]};
-            keys[i] = admit(s, p) ? curve_(p) : gridkernels_internal::SharedKeySort::no_key;
+            keys[i] = admit(s, p) ? shared_curve_(p) : gridkernels_internal::SharedKeySort::no_key;
         }
     }
 
@@ -284,9 +321,11 @@ private:
     const SeedSpace &space_;
     const uint64_t base_;
     const State &state_;
-    const CurveKey curve_;
+    const SharedKey shared_curve_;
+    const WindowKey window_curve_;
     gridkernels_internal::StealingFeed queues_;
     std::optional<gridkernels_internal::SharedKeySort> sort_;
+    WindowedCurve *windowed_ = nullptr;
 };
 
 // One thread's view of the call's seeds.
