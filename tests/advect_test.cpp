@@ -741,10 +741,15 @@ TEST(Advect, ProgressCountsStepsAndACancelResumesExactly)
     });
     const gk_status s = advect(f, p, r, o);
     canceller.join();
-    // (A call that outran the canceller has nothing left to resume.)
+    // (A call that outran the canceller, or saw the flag only in its last
+    // round, has nothing or little left to resume.) The state tells how far
+    // each particle got, and the counter agrees with it.
     ASSERT_TRUE(s == GK_CANCELLED || s == GK_OK);
-    if (s == GK_CANCELLED) EXPECT_LT(progress, total);
-    else std::printf("the call finished before the cancel was set\n");
+    uint64_t done = 0;
+    for (uint64_t k : r.steps) done += k;
+    EXPECT_EQ(progress, done);
+    EXPECT_LE(progress, total);
+    if (s == GK_OK) std::printf("the call finished before the cancel was set\n");
     o.cancel = nullptr;
     ASSERT_EQ(advect(f, p, r, o), GK_OK);
     EXPECT_TRUE(r == want);
