@@ -78,7 +78,8 @@ void start_particles(const Placement &pl, double t0, uint64_t first, uint64_t co
 gk_status check_field(const ft_node_field *field, const ft_advect_params *params,
                       int32_t vector_path)
 {
-    const gk_options probe{sizeof(gk_options), 1, vector_path, 0, nullptr, nullptr};
+    gk_options probe = gk_options_default();
+    probe.vector_path = vector_path;
     double position[3] = {NAN, NAN, NAN}, time = 0.0;
     uint8_t reason = 0;
     return ft_advect(field, params, position, &time, &reason, 1, nullptr, nullptr, &probe);
