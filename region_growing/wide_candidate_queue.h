@@ -24,23 +24,31 @@ namespace seedgrow_internal {
 template <unsigned KeyBits>
 struct WideElements;
 
-// 16-bit keys: the bucket is the key; elements are pixel indices.
+// Buckets on the key's high 16 bits (a 16-bit key is its bucket); the key
+// bits below go into the heap elements. Measured on the blob image in
+// 16-bit values and dropped: 4096 and 16384 buckets (records that stay in
+// the second-level cache, but larger heaps), no faster on spread values
+// and slower on few.
+constexpr unsigned bucket_bits = 16;
+
+// 16-bit keys: the key bits below the bucket's (none) above the pixel
+// index.
 template <>
 struct WideElements<16> {
-    static constexpr unsigned low_bits = 0;
+    static constexpr unsigned low_bits = 16 - bucket_bits;
     using Narrow = uint32_t;
     using Wide = uint64_t;
-    static constexpr unsigned narrow_pixel_bits = 32;
-    static constexpr unsigned wide_pixel_bits = 64;
+    static constexpr unsigned narrow_pixel_bits = 32 - low_bits;
+    static constexpr unsigned wide_pixel_bits = 64 - low_bits;
 };
 
-// 32-bit keys: 16 key bits above the pixel index.
+// 32-bit keys: the 16 key bits below the bucket's above the pixel index.
 template <>
 struct WideElements<32> {
-    static constexpr unsigned low_bits = 16;
+    static constexpr unsigned low_bits = 32 - bucket_bits;
     using Narrow = uint64_t;
     using Wide = unsigned __int128;
-    static constexpr unsigned narrow_pixel_bits = 48;
+    static constexpr unsigned narrow_pixel_bits = 64 - low_bits;
     static constexpr unsigned wide_pixel_bits = 64;
 };
 
@@ -146,11 +154,11 @@ public:
     }
 
 private:
-    static constexpr uint32_t buckets = uint32_t{1} << 16;
+    static constexpr uint32_t buckets = uint32_t{1} << bucket_bits;
     static constexpr uint32_t words = buckets / 64;
     static constexpr uint32_t summary_words = words / 64;
     // A drained bucket keeps storage up to this many elements.
-    static constexpr size_t kept_capacity = 4;
+    static constexpr size_t kept_capacity = 16;
 
     struct Bucket {
         void *storage;
