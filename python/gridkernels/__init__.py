@@ -23,12 +23,13 @@ package's folder, then the system's loader (see library_path).
 
 from . import dask_recipes
 from .advection import Pathlines, advect, pathlines
+from ._capi import REASON_NAMES
 from ._loader import ENV_VAR, LibraryNotFoundError, library_path
 from .fields import Field
 from .ftle_maps import FlowMap, flow_map, ftle
 from .grids import cell_field_from_nodes, neighbor_table
 from .regions import MAX_SEEDS, extract_mask, extract_mask_er
-from .trajectories import REASON_NAMES, Streamlines, streamlines
+from .trajectories import Streamlines, streamlines
 from .tracing import (
     PLANE_NAMES,
     CellField,

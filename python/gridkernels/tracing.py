@@ -150,10 +150,7 @@ def _seeds(field, ys, xs, raster=None):
     another or with a plane."""
     ys = _checks.array("ys", ys, np.float64, writeable=True)
     xs = _checks.array("xs", xs, np.float64, writeable=True)
-    if ys.shape != xs.shape:
-        raise ValueError(
-            f"ys, xs: expected the same shape, got {ys.shape} and {xs.shape}"
-        )
+    _checks.same_shape(ys, xs)
     if raster is not None:
         raster = _checks.array("raster", raster, np.uint8, writeable=True,
                                shape=field.shape)

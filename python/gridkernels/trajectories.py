@@ -3,27 +3,28 @@
 import numpy as np
 
 from . import _checks, _runner
-from ._capi import (FT_BUFFER_FULL, FT_EULER, FT_HEUN, FT_LEFT_DOMAIN,
-                    FT_MAX_STEPS, FT_OUTSIDE, FT_STUCK, FtPaths)
+from ._capi import (FT_BUFFER_FULL, FT_EULER, FT_HEUN, FT_OUTSIDE, FtPaths,
+                    TRACE_REASONS, reason_names)
 from ._runner import SeedState
 from .tracing import checked_field
 
-# Readable names of the stop reasons, by code (Streamlines.codes).
-REASON_NAMES = {
-    FT_LEFT_DOMAIN: "left_domain",
-    FT_MAX_STEPS: "max_steps",
-    FT_OUTSIDE: "outside",
-    FT_STUCK: "stuck",
-    FT_BUFFER_FULL: "max_points",
-}
 MAX_POINTS = FT_BUFFER_FULL
 
-# Positions buffered per C call, all seeds of a batch together (16 MiB),
-# and the fewest per seed, so that short buffers do not mean many calls.
-# Seeds are traced in batches small enough for both.
+# Positions buffered per C call, all seeds (particles) of a call together
+# (16 MiB for streamlines, 24 or 32 for pathlines, with their times), and
+# the fewest per seed, so that short buffers do not mean many calls.
+# streamlines traces seeds in batches small enough for both.
 POINT_BUFFER = 1 << 20
 MIN_CAPACITY = 16
 BATCH_SEEDS = POINT_BUFFER // MIN_CAPACITY
+
+
+def buffer_capacity(n, most):
+    """Positions per seed of the trajectory buffers of a call over n
+    seeds: POINT_BUFFER shared among them, at least MIN_CAPACITY, and no
+    more than the `most` a seed can list (None: no bound)."""
+    capacity = max(POINT_BUFFER // max(n, 1), MIN_CAPACITY)
+    return capacity if most is None else min(capacity, most)
 
 
 class Polylines:
@@ -132,8 +133,7 @@ class Streamlines(Polylines):
 
 
 def _names(codes):
-    names = np.array([REASON_NAMES.get(c, "running") for c in range(256)])
-    return names[codes]
+    return reason_names(codes, TRACE_REASONS)
 
 
 def _pairs(points):
@@ -160,8 +160,7 @@ class _Traced:
 
 def _capacity(n, max_steps, max_points):
     """Positions per seed of a batch's buffer."""
-    capacity = min(max(POINT_BUFFER // max(n, 1), MIN_CAPACITY),
-                   max_steps + 1)
+    capacity = buffer_capacity(n, max_steps + 1)
     return capacity if max_points is None else min(capacity, max_points)
 
 
@@ -282,10 +281,7 @@ def _opposite(backward):
 def _seed_coordinates(ys, xs):
     """Flat float64 copies of the seed coordinates."""
     ys, xs = _checks.reals("ys", ys), _checks.reals("xs", xs)
-    if ys.shape != xs.shape:
-        raise ValueError(
-            f"ys, xs: expected the same shape, got {ys.shape} and "
-            f"{xs.shape}")
+    _checks.same_shape(ys, xs)
     return ys.reshape(-1), xs.reshape(-1)
 
 
@@ -334,7 +330,7 @@ def streamlines(field, ys, xs, step, max_steps, *, tol=None, backward=0,
 
     directions = [backward] + ([_opposite(backward)] if both_directions
                                else [])
-    total = float(ys.size) * float(max_steps) * len(directions)
+    total = _runner.expected_steps(ys.size, max_steps, len(directions))
     with _runner.Runner(field, method, step, tol, max_steps, workers=workers,
                         progress=progress, total=total,
                         description="streamlines") as runner:

@@ -108,8 +108,9 @@ def test_every_reason_on_one_fixture():
                                   "max_points"]
     assert list(heun.codes) == [5, 4, 3, 5]
     assert list(euler.codes) == [2, 1, 3, 2]
-    assert gk.REASON_NAMES == {1: "left_domain", 2: "max_steps",
-                               3: "outside", 4: "stuck", 5: "max_points"}
+    assert {c: gk.REASON_NAMES[c] for c in range(1, 6)} == {
+        1: "left_domain", 2: "max_steps", 3: "outside", 4: "stuck",
+        5: "max_points"}
 
 
 @pytest.mark.parametrize("max_points", [1, 2, 5, 17, 1000])
