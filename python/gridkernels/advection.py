@@ -56,7 +56,17 @@ def _start_intervals(field, t0, t1):
 
 class _Windows:
     """The window of snapshots of each call: the whole series in memory,
-    or `size` snapshots placed where the waiting particles need them."""
+    or `size` snapshots placed where the waiting particles need them.
+
+    The placement is the package's own. ft_advect places passes of a few
+    snapshots inside the window it is handed (for its caches), by the same
+    rule: moving forward from the lowest interval a waiting particle
+    needs, backward up to the highest one. That rule is internal to the
+    call, and what it chooses from is memory already loaded; which
+    snapshots to load is the caller's choice, made here from what the
+    library reports (ft_advect_state.need_first, need_last) and, before
+    the first call, from the interval of each start time as
+    flowtrace_fields.h defines it (_start_intervals)."""
 
     def __init__(self, field, size, t0, t1):
         self.field = field
