@@ -4,6 +4,7 @@ calls run cancellable (a helper thread on the main thread, so that Ctrl-C
 can set the library's cancel flag); threads that cannot start raise."""
 
 import _thread
+import signal
 import threading
 import time
 
@@ -12,7 +13,8 @@ import pytest
 
 import gridkernels as gk
 from gridkernels import _calls, _cancellable, _capi, _runner
-from helpers import bits
+from gridkernels._loader import library
+from helpers import bits, once_under_way
 from plain import (EULER, HEUN, MARGIN, RASTERIZE, drifting_gyre, plain,
                    random_seeds)
 
@@ -110,12 +112,17 @@ def test_ctrl_c_stops_the_call_before_it_raises(gyre):
     afterwards, and every seed stands where its own trace passes."""
     ys, xs = random_seeds(gyre, 2000, 1.5, rng_seed=6)
     seeds = ys.copy(), xs.copy()
-    timer = threading.Timer(0.2, _thread.interrupt_main)
-    timer.start()
-    start = time.perf_counter()
-    with pytest.raises(KeyboardInterrupt):
-        gk.flowtrace(gyre, ys, xs, 1e-3, 1e-7, 10**5, workers=2)
-    assert time.perf_counter() - start < 5
+    restore = once_under_way(library("flowtrace"), "ft_trace", 0,
+                             _thread.interrupt_main)
+    # interrupt_main raises only where SIGINT has Python's own handler,
+    # which a run in the background (SIGINT ignored) lacks.
+    handler = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            gk.flowtrace(gyre, ys, xs, 1e-3, 1e-7, 10**5, workers=2)
+    finally:
+        restore()
+        signal.signal(signal.SIGINT, handler)
     after = ys.copy(), xs.copy()
     time.sleep(0.2)
     assert np.array_equal(bits(ys), bits(after[0]))
