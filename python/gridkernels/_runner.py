@@ -1,15 +1,17 @@
-"""Running the tracers through ft_trace, cancellable (_cancellable).
+"""Running the cell-field tracers through ft_trace (each call through
+_calls, so cancellable and shown).
 
-The three tracers make one ft_trace call per seed array, without a state:
-the library then needs no memory per seed, and a cancelled call leaves
-every seed at the start of an iteration of its own trace. streamlines
-makes calls with the resumable per-seed state (iterations done, Heun step
-size, stop reason) and trajectory buffers, one after another until every
-seed is final, emptying the buffers in between; the positions and lines
-of such a sequence are exactly those of one uninterrupted call.
+The three in-place tracers make one ft_trace call per seed array, without
+a state: the library then needs no memory per particle, and a cancelled
+call leaves every particle at the start of a step of its own trace.
+streamlines makes calls with the resumable per-particle state (steps
+done, Heun step size, stop reason) and trajectory buffers, one after
+another until every particle is final, emptying the buffers in between;
+the positions and lines of such a sequence are exactly those of one
+uninterrupted call.
 
-The progress shown is in iterations: those ft_trace counts while a call
-runs, and all of max_steps for a seed once its trace is final (most end
+The progress shown is in steps: those ft_trace counts while a call runs,
+and all of max_steps for a particle once its trace is final (most end
 before max_steps), so that the display ends at its total.
 """
 
