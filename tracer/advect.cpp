@@ -1,10 +1,10 @@
 // ft_advect and ft_node_velocity: the checks of a node field and of a
 // call's arguments, the per-particle bookkeeping (state, trajectories, the
 // window report) behind the lane passes' feed, and the entry points.
-// The stepping itself is in field_passes.inc.
+// The stepping itself is in node_passes.h.
 
 #include "node_field.h"
-#include "lanes.h"
+#include "vector_paths.h"
 
 #include <atomic>
 #include <cmath>
@@ -14,19 +14,6 @@
 #include "worker_team.h"
 
 namespace flowtrace_internal {
-
-const FieldPasses *field_passes(int32_t path)
-{
-    switch (available_path(path)) {
-    case GK_PATH_SCALAR: return &scalar::field_passes;
-#if defined(__x86_64__)
-    case GK_PATH_SSE2: return &sse2::field_passes;
-    case GK_PATH_AVX2: return &avx2::field_passes;
-    case GK_PATH_AVX512: return &avx512::field_passes;
-#endif
-    default: return nullptr;
-    }
-}
 
 namespace {
 
@@ -244,7 +231,10 @@ inline bool is_pause(uint8_t r)
 // call records for each lane's particle.
 class AdvectFeed final : public ParticleFeed {
 public:
-    explicit AdvectFeed(Call &call) : ParticleFeed(call.paths != nullptr), c_(call) {}
+    AdvectFeed(Call &call, Watcher &watch)
+        : ParticleFeed(call.paths != nullptr), c_(call), watch_(watch)
+    {
+    }
     ~AdvectFeed() { c_.report.merge(needs_); }
 
     bool take(int i, Particle &p) override
@@ -272,7 +262,7 @@ public:
                 return true;
             }
             if (c_.setup->cancelled()) {
-                c_.cancelled.store(true, std::memory_order_relaxed);
+                watch_.seen = true;
                 return false;
             }
             uint64_t count;
@@ -300,15 +290,18 @@ public:
 
     bool room(int i) const override { return seed_[i].count < c_.paths->capacity; }
 
-    void end(int i, const Particle &p, uint8_t reason, uint64_t interval) override
+    void end(int i, const Particle &p, Stop why, uint64_t interval) override
     {
         const Seed &seed = seed_[i];
         const uint64_t s = seed.s;
         if (c_.paths != nullptr) c_.paths->counts[s] = seed.count;
-        if (reason == FT_OUTSIDE) {
+        if (why == Stop::outside) {
             c_.reasons[s] = FT_OUTSIDE;
             return;
         }
+        // A cancelled particle pauses at the end of its last step, as if its
+        // steps had run out.
+        uint8_t reason = why == Stop::cancelled ? FT_RUNNING : static_cast<uint8_t>(why);
         const uint64_t done = seed.done + (seed.budgeted - p.left);
         if (reason == FT_RUNNING && c_.max_steps != 0 && done >= c_.max_steps)
             reason = FT_MAX_STEPS;
@@ -324,15 +317,6 @@ public:
 
     void move(int from, int to) override { seed_[to] = seed_[from]; }
 
-    bool cancelled() const override
-    {
-        if (!c_.setup->cancelled()) return false;
-        c_.cancelled.store(true, std::memory_order_relaxed);
-        return true;
-    }
-
-    void add_progress(uint64_t steps) override { c_.setup->add_progress(steps); }
-
 private:
     struct Seed {
         uint64_t s;         // the particle's index
@@ -341,9 +325,10 @@ private:
         uint64_t count;     // trajectory points written in this call
     };
     Call &c_;
+    Watcher &watch_;
     uint64_t next_ = 0, end_ = 0;
     WindowNeeds needs_;
-    Seed seed_[particle_lanes];
+    Seed seed_[lane_count];
 };
 
 // Chunks of at least this many particles: one lane set.
@@ -412,8 +397,9 @@ gk_status advect_checked(const ft_node_field *field, const ft_advect_params *par
             (paths->points == nullptr || paths->times == nullptr || paths->counts == nullptr))
             return GK_ERR_ARGUMENT;
     }
-    const FieldPasses *passes = field_passes(setup.vector_path);
-    if (passes == nullptr) return GK_ERR_UNSUPPORTED;
+    const PathPasses *path = path_passes(setup.vector_path);
+    if (path == nullptr) return GK_ERR_UNSUPPORTED;
+    const FieldPasses *passes = &path->nodes;
     if (setup.cancelled()) return GK_CANCELLED;
 
     // One pass over the particles on the snapshots of `part`; false when
@@ -436,8 +422,12 @@ gk_status advect_checked(const ft_node_field *field, const ft_advect_params *par
         call.report.lo = report.lo;
         call.report.hi = report.hi;
         auto work = [&](int) {
-            AdvectFeed feed(call);
-            passes->advect(part, s, feed);
+            Watcher watch(setup.cancel, setup.progress);
+            {
+                AdvectFeed feed(call, watch);
+                passes->advect(part, s, feed, watch);
+            }
+            if (watch.seen) call.cancelled.store(true, std::memory_order_relaxed);
         };
         if (!gridkernels_internal::run_team(plan.threads, work, setup.team)) return false;
         report.first = call.report.first.load();
@@ -507,8 +497,9 @@ gk_status velocity_checked(const ft_node_field *field, const double *positions,
     if (n != 0 && (positions == nullptr || velocities == nullptr ||
                    (!f.steady() && times == nullptr)))
         return GK_ERR_ARGUMENT;
-    const FieldPasses *passes = field_passes(setup.vector_path);
-    if (passes == nullptr) return GK_ERR_UNSUPPORTED;
+    const PathPasses *path = path_passes(setup.vector_path);
+    if (path == nullptr) return GK_ERR_UNSUPPORTED;
+    const FieldPasses *passes = &path->nodes;
     if (setup.cancelled()) return GK_CANCELLED;
 
     TeamPlan plan(n, setup.threads);

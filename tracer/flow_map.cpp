@@ -10,7 +10,6 @@
 // Each particle's steps depend on its own state alone, and the engine's
 // windows give the bits of the whole series, so neither the chunks nor the
 // thread count change a bit.
-#define FLOWTRACE_API __attribute__((visibility("default")))
 
 #include "flowtrace_ftle.h"
 

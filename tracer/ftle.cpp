@@ -5,7 +5,6 @@
 // include/flowtrace_ftle.h (the arithmetic lives in ftle_math.h). Every
 // seed depends on its own stencil only, so chunks over threads change no
 // bit.
-#define FLOWTRACE_API __attribute__((visibility("default")))
 
 #include "flowtrace_ftle.h"
 
