@@ -46,6 +46,7 @@ struct NodeField {
 // The scalars of one ft_advect call, checked.
 struct AdvectScalars {
     int32_t method;
+    uint64_t max_steps;  // 0: no limit
     double t1, dt, tol, tol_floor, rtol, atol, dt_min, dt_max;
 };
 

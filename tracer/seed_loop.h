@@ -279,14 +279,7 @@ private:
         return true;
     }
 
-    // A team hands out chunks of a share 1/(2 * threads) of the seeds left,
-    // down to one lane set.
-    void start(uint64_t n)
-    {
-        const uint64_t threads = static_cast<uint64_t>(queues_.threads());
-        queues_.start(n, threads > 1 ? 2 * threads : 1,
-                      threads > 1 ? static_cast<uint64_t>(lane_count) : n, n);
-    }
+    void start(uint64_t n) { queues_.start_call(n, static_cast<uint64_t>(lane_count)); }
 
     // The trajectories of seeds in index order open with their chunks; in
     // curve order, as their keys are formed.
@@ -395,10 +388,7 @@ gk_status trace_seeds(const SeedSpace &space, const State &state,
     for (uint64_t base = 0; base < space.n || base == 0; base += batch) {
         const uint64_t n = space.n - base < batch ? space.n - base : batch;
         // No more threads than lane sets of seeds.
-        const uint64_t most_threads = n / lane_count + 1;
-        const int threads = static_cast<uint64_t>(setup.threads) > most_threads
-                                ? static_cast<int>(most_threads)
-                                : setup.threads;
+        const int threads = gridkernels_internal::team_threads(setup.threads, n, lane_count);
         CallSeeds<State> seeds(space, base, n, state, threads);
         std::atomic<bool> cancelled{false};
         auto work = [&](int t) {
