@@ -37,7 +37,7 @@ class Calls:
 
     done is the progress of the calls so far: while a display shows them,
     each call adds the count its counter reaches (in the entry point's own
-    units); a caller that knows better (the tracers credit a finished seed
+    units); a caller that knows better (the tracers credit a finished particle
     with all of max_steps) sets it with settle()."""
 
     def __init__(self, library_name, workers, bar=None):
