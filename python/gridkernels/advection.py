@@ -7,10 +7,10 @@ at a time; particles that need a snapshot the window lacks pause and say
 which), and, for pathlines, a call whenever the trajectory buffers fill.
 Every step depends only on the particle's own state and the two snapshots
 of its time interval, so the results are those of one call with the whole
-series in memory, bit for bit, whatever the window size. Each call runs
-on a helper thread: the calling thread draws progress from the engine's
-step counter and, on Ctrl-C, sets the cancel flag and raises
-KeyboardInterrupt once the engine has stopped.
+series in memory, bit for bit, whatever the window size. Each call goes
+through _calls, on the process's thread team: the calling thread draws
+progress from the engine's step counter and, on Ctrl-C, sets the cancel
+flag and raises KeyboardInterrupt once the engine has stopped.
 """
 
 import collections

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import gridkernels as gk
-from gridkernels import _calls, _cancellable, _capi, _runner
+from gridkernels import _calls, _cancellable, _capi, _loader, _runner
 from gridkernels._loader import library
 from helpers import bits, once_under_way
 from plain import (EULER, HEUN, MARGIN, RASTERIZE, drifting_gyre, plain,
@@ -266,9 +266,12 @@ def test_every_call_passes_the_team_a_cancel_flag_and_a_counter(
     recorded = Recorded(monkeypatch)
     run()
     assert sorted(set(recorded.names())) == sorted(names)
+    # The process's one team (none on a machine of one core).
+    shared = _loader.team("flowtrace", 2)
     for name, options in recorded.seen:
         assert options.threads == 2, name
-        assert options.cancel and options.progress and options.team, name
+        assert options.cancel and options.progress, name
+        assert options.team == shared, name
 
 
 @pytest.mark.parametrize("which, cancelled",
