@@ -14,6 +14,8 @@
 //                            step DT (default 0.02)
 //   --window W   unsteady cases: hand the series over W snapshots at a time,
 //                as the calls ask for them (the same bits as the whole)
+//   --coords     the same nodes given as coordinate axes (coords arrays)
+//                instead of uniform ones
 //   --flow-map   ft_flow_map instead, on a seed grid of about as many nodes
 //                as the case has particles over the box they start in
 //                (time per particle, and the hash of the flow map)
@@ -161,7 +163,7 @@ int main(int argc, char **argv)
     double scale = 1, dt = 0.02;
     int snapshots = 11;
     uint64_t window = 0;
-    bool flow_map = false;
+    bool flow_map = false, coords = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -176,6 +178,7 @@ int main(int argc, char **argv)
         else if (a == "--dt") dt = std::atof(next().c_str());
         else if (a == "--window") window = std::strtoull(next().c_str(), nullptr, 10);
         else if (a == "--flow-map") flow_map = true;
+        else if (a == "--coords") coords = true;
         else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
@@ -185,6 +188,13 @@ int main(int argc, char **argv)
     if (which == "all" || which == "gyre2d") cases.push_back(gyre2d(float32, scale, snapshots, dt));
     if (which == "all" || which == "abc3d") cases.push_back(abc3d(true, float32, scale));
     if (which == "all" || which == "abc3d_t") cases.push_back(abc3d(false, float32, scale));
+    if (coords)
+        for (Case &c : cases)
+            for (test_support::AxisSpec &a : c.field.axes) {
+                std::vector<double> nodes;
+                for (uint64_t i = 0; i < a.n; ++i) nodes.push_back(a.node(i));
+                a = test_support::coordinate_axis(nodes);
+            }
     for (Case &c : cases) {
         ft_advect_params p{};
         p.method = method_of(method);
@@ -282,9 +292,10 @@ int main(int argc, char **argv)
             best_cpu = std::fmin(best_cpu, c1 - c0);
             hash = hash_of(t, hash_of(pos));
         }
-        std::printf("%-8s %-5s %-6s threads %3d: %8.2f ns wall, %8.2f ns cpu per particle-step "
+        std::printf("%-8s%s %-5s %-6s threads %3d: %8.2f ns wall, %8.2f ns cpu per particle-step "
                     "(%llu steps, %.3f s) hash %016llx\n",
-                    c.name.c_str(), method.c_str(), path.c_str(), threads, 1e9 * best_wall / steps,
+                    c.name.c_str(), coords ? "/coords" : "", method.c_str(), path.c_str(), threads,
+                    1e9 * best_wall / steps,
                     1e9 * best_cpu / steps, static_cast<unsigned long long>(steps), best_wall,
                     static_cast<unsigned long long>(hash));
     }

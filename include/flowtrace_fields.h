@@ -416,7 +416,7 @@ typedef struct ft_advect_paths {
  * run than there are chunks of 32 particles. Allocates nothing but the
  * worker threads (without a team) and a queue per thread (short of that
  * memory, the call runs on the calling thread alone, with the same
- * results); each thread (the calling one too) uses about 34 KiB and at
+ * results); each thread (the calling one too) uses about 37 KiB and at
  * most 40 KiB of its stack for the particles it has in flight, as do
  * ft_node_velocity and ft_flow_map: a host's helper thread needs a stack of
  * 48 KiB or more for them (ft_trace and the plain exports of flowtrace.h
