@@ -71,9 +71,92 @@ bool check_axis(const ft_axis &in, int64_t stride, FieldAxis &a)
     return true;
 }
 
+// The offsets of a cell's nodes when it is the last one of the periodic
+// axes in `wraps` (bit d: axis d): one node further along such an axis is
+// n-1 nodes back.
+void wrapped_corners(NodeField &f)
+{
+    const int n = f.ndim;
+    for (int m = 0; m < (1 << n); ++m)
+        for (int j = 0; j < f.corners; ++j) {
+            int64_t o = 0;
+            for (int b = 0; b < n; ++b) {
+                if (!(j & (1 << b))) continue;
+                const FieldAxis &a = f.axes[n - 1 - b];
+                const bool wraps = (m >> (n - 1 - b)) & 1;
+                o += wraps ? -static_cast<int64_t>(a.n - 1) * a.stride : a.stride;
+            }
+            f.wrapped_corner[m][j] = o;
+        }
+}
+
+// Makes axis a periodic with period `given` (0: n * spacing, uniform axes
+// only); false when the period does not fit the axis.
+bool make_periodic(FieldAxis &a, double spacing, double given)
+{
+    double period;
+    if (a.coords == nullptr) {
+        if (!(spacing > 0)) return false;
+        period = static_cast<double>(a.n) * spacing;
+        if (given != 0 && given != period) return false;
+        a.first = a.origin;
+    } else {
+        if (a.descending || !finite(given) || !(given > a.high - a.low)) return false;
+        period = given;
+        a.first = a.coords[0];
+    }
+    a.periodic = true;
+    a.period = period;
+    a.inverse_period = 1.0 / period;
+    a.end = a.first + period;
+    if (!finite(a.end) || !finite(a.inverse_period) || !(a.end > a.first)) return false;
+    if (a.coords != nullptr) {
+        a.wrap_inverse = 1.0 / (a.end - a.coords[a.n - 1]);
+        if (!finite(a.wrap_inverse) || !(a.end > a.coords[a.n - 1])) return false;
+    }
+    return true;
+}
+
+// Reads a field model (null: flat, none periodic) into f; false when it
+// is invalid for this field.
+bool apply_model(const ft_field_model *model, NodeField &f, const ft_node_field &in)
+{
+    wrapped_corners(f);
+    if (model == nullptr) return true;
+    ft_field_model m = ft_field_model_default();
+    if (!gridkernels_internal::read_sized_record(model, FT_FIELD_MODEL_SIZE_1, m)) return false;
+    const int n = f.ndim;
+    if (m.reserved != 0 || (m.periodic >> n) != 0) return false;
+    if (m.mesh != FT_MESH_FLAT && m.mesh != FT_MESH_SPHERICAL) return false;
+    for (int d = 0; d < n; ++d) {
+        if (!(m.periodic >> d & 1)) {
+            if (m.period[d] != 0) return false;
+            continue;
+        }
+        if (!make_periodic(f.axes[d], in.axes[d].spacing, m.period[d])) return false;
+        f.periodic = true;
+    }
+    for (int d = n; d < 3; ++d)
+        if (m.period[d] != 0) return false;
+    if (m.mesh == FT_MESH_FLAT) return m.earth_radius == 0;
+    const double radius = m.earth_radius == 0 ? FT_EARTH_RADIUS : m.earth_radius;
+    if (!finite(radius) || !(radius > 0)) return false;
+    // Latitudes lie in [-90, 90].
+    const FieldAxis &lat = f.axes[n - 2];
+    if (lat.periodic) return false;
+    const double far = lat.origin + lat.last * in.axes[n - 2].spacing;
+    const double south = lat.coords != nullptr ? lat.low : (far < lat.origin ? far : lat.origin);
+    const double north = lat.coords != nullptr ? lat.high : (far < lat.origin ? lat.origin : far);
+    if (!(south >= -90 && north <= 90)) return false;
+    f.spherical = true;
+    f.degrees_per_metre = 57.29577951308232 / radius;
+    return finite(f.degrees_per_metre) && f.degrees_per_metre > 0;
+}
+
 // Checks a field and fills `f`. need_data: the snapshot pointers must be
 // given (a call with particles or points).
-gk_status check_field(const ft_node_field *in, bool need_data, bool has_state, NodeField &f)
+gk_status check_field(const ft_node_field *in, const ft_field_model *model, bool need_data,
+                      bool has_state, NodeField &f)
 {
     if (in == nullptr) return GK_ERR_ARGUMENT;
     if (in->ndim != 2 && in->ndim != 3) return GK_ERR_ARGUMENT;
@@ -101,6 +184,7 @@ gk_status check_field(const ft_node_field *in, bool need_data, bool has_state, N
             if (j & (1 << b)) o += in->strides[n - 1 - b];
         f.corner[j] = o;
     }
+    if (!apply_model(model, f, *in)) return GK_ERR_ARGUMENT;
 
     f.n_times = in->n_times;
     f.times = in->times;
@@ -390,10 +474,10 @@ gk_status advect_checked(const ft_node_field *field, const ft_advect_params *par
                          const gk_options *options)
 {
     CallSetup setup;
-    gk_status status = gridkernels_internal::read_options(options, setup);
+    gk_status status = gridkernels_internal::read_options(options, setup, true);
     if (status != GK_OK) return status;
     NodeField f;
-    status = check_field(field, n != 0, state != nullptr, f);
+    status = check_field(field, setup.field_model, n != 0, state != nullptr, f);
     if (status != GK_OK) return status;
     AdvectScalars s;
     status = check_params(params, s);
@@ -498,10 +582,10 @@ gk_status velocity_checked(const ft_node_field *field, const double *positions,
                            const gk_options *options)
 {
     CallSetup setup;
-    gk_status status = gridkernels_internal::read_options(options, setup);
+    gk_status status = gridkernels_internal::read_options(options, setup, true);
     if (status != GK_OK) return status;
     NodeField f;
-    status = check_field(field, n != 0, true, f);
+    status = check_field(field, setup.field_model, n != 0, true, f);
     if (status != GK_OK) return status;
     if (!bytes_fit(n, static_cast<uint64_t>(f.ndim), sizeof(double))) return GK_ERR_ARGUMENT;
     if (n != 0 && (positions == nullptr || velocities == nullptr ||

@@ -76,10 +76,11 @@ void start_particles(const Placement &pl, double t0, uint64_t first, uint64_t co
 // What ft_advect says of field and params, with every pointer it reads
 // for particles: one particle at NaN, which it leaves untraced.
 gk_status check_field(const ft_node_field *field, const ft_advect_params *params,
-                      int32_t vector_path)
+                      int32_t vector_path, const ft_field_model *model)
 {
     gk_options probe = gk_options_default();
     probe.vector_path = vector_path;
+    probe.field_model = model;
     double position[3] = {NAN, NAN, NAN}, time = 0.0;
     uint8_t reason = 0;
     return ft_advect(field, params, position, &time, &reason, 1, nullptr, nullptr, &probe);
@@ -90,7 +91,7 @@ gk_status flow_map_checked(const ft_node_field *field, const ft_advect_params *p
                            uint8_t *reasons, const gk_options *options)
 {
     gridkernels_internal::CallSetup setup;
-    if (gridkernels_internal::read_options(options, setup) != GK_OK) return GK_ERR_ARGUMENT;
+    if (gridkernels_internal::read_options(options, setup, true) != GK_OK) return GK_ERR_ARGUMENT;
     if (!(delta >= 0.0) || !std::isfinite(delta) || !std::isfinite(t0)) return GK_ERR_ARGUMENT;
     if (field == nullptr || grid == nullptr || grid->ndim != field->ndim) return GK_ERR_ARGUMENT;
     const bool with_delta = delta > 0.0;
@@ -98,7 +99,7 @@ gk_status flow_map_checked(const ft_node_field *field, const ft_advect_params *p
     if (!flowtrace_seed_grid::particle_count(grid, true, 0, with_delta, n_seeds, n))
         return GK_ERR_ARGUMENT;
     if (n > 0 && (positions == nullptr || reasons == nullptr)) return GK_ERR_ARGUMENT;
-    const gk_status field_status = check_field(field, params, setup.vector_path);
+    const gk_status field_status = check_field(field, params, setup.vector_path, setup.field_model);
     if (field_status != GK_OK) return field_status;
     if (setup.cancelled()) return GK_CANCELLED;
     if (n == 0) return GK_OK;
@@ -125,7 +126,7 @@ gk_status flow_map_checked(const ft_node_field *field, const ft_advect_params *p
 
     ft_advect_state state{starts.steps, starts.h, 0, 0, 0, 0};
     const gk_options all{sizeof(gk_options), setup.threads, setup.vector_path, 0, setup.cancel,
-                         setup.progress, setup.team};
+                         setup.progress, setup.team, setup.field_model};
     return ft_advect(field, params, positions, starts.times, reasons, n, &state, nullptr, &all);
 }
 
