@@ -80,7 +80,7 @@
 #include "gridkernels.h"
 
 #ifndef SEEDGROW_API
-#  define SEEDGROW_API
+#  define SEEDGROW_API GRIDKERNELS_API
 #endif
 
 #ifdef __cplusplus

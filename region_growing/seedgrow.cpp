@@ -1,7 +1,6 @@
 // The exports of libseedgrow: the candidate ordering, the plain exports,
 // and sg_grow with the four status functions it stands for (the checks,
 // a cancel before the call, one thread or several).
-#define SEEDGROW_API __attribute__((visibility("default")))
 #include "seedgrow.h"
 
 #include "call_setup.h"

@@ -1,11 +1,8 @@
-// The field model on the lanes: periodic axes (wrapping a coordinate into
-// its period, the cell from the last node back to the first) and the
-// metric of degrees on a sphere, in the arithmetic of flowtrace_fields.h
-// ("Field models"). Part of the node-field lane passes, included inside
-// their namespace after the lane types; a flat field without periodic axes
-// never comes here.
-#ifndef FLOWTRACE_FIELD_MODEL_LANES_H
-#define FLOWTRACE_FIELD_MODEL_LANES_H
+// Periodic axes on the lanes: a coordinate wrapped into its period, and
+// the cell from a periodic coordinate axis' last node back to its first,
+// in the arithmetic of flowtrace_fields.h ("Field models"). Part of the
+// node passes (node_passes.h), included after axis_locate.h; a field
+// without periodic axes never comes here.
 
 // floor(t), element by element (exact on every path).
 inline Real floor_each(Real t)
@@ -60,32 +57,3 @@ void locate_periodic_coordinates(Lanes &l, const FieldAxis &a, int d, int n)
         l.frac[d][i] = (p - a.coords[c]) * (1.0 / (a.coords[c + 1] - a.coords[c]));
     }
 }
-
-// cos(phi) of latitudes phi in degrees, |phi| <= 90, as sin((90 - |phi|)
-// in radians) by its Taylor polynomial through x^21 in Horner's order.
-inline Real cos_latitude(Real phi)
-{
-    const Real x = (90 - magnitude(phi)) * 0.017453292519943295;
-    const Real z = x * x;
-    // (-1)^((k-1)/2) / k! for k = 21, 19, ..., 3, each 1 over the double nearest k!.
-    constexpr double terms[] = {
-        1.0 / 51090942171709440000.0, -1.0 / 121645100408832000.0, 1.0 / 355687428096000.0,
-        -1.0 / 1307674368000.0,       1.0 / 6227020800.0,           -1.0 / 39916800.0,
-        1.0 / 362880.0,               -1.0 / 5040.0,                1.0 / 120.0,
-        -1.0 / 6.0};
-    Real s = Real{} + terms[0];
-    for (int k = 1; k < 10; ++k) s = s * z + terms[k];
-    s = s * z + 1;
-    return x * s;
-}
-
-// The rates of latitude and longitude, in degrees, of velocities v (in
-// position order, metres per time unit) at latitudes phi.
-template <int N>
-inline void spherical_rates(Real *v, Real phi, double degrees_per_metre)
-{
-    v[N - 2] = v[N - 2] * degrees_per_metre;
-    v[N - 1] = (v[N - 1] * degrees_per_metre) / cos_latitude(phi);
-}
-
-#endif
