@@ -259,11 +259,11 @@ def test_points_in_any_layout_or_dtype_give_the_same_bits():
 
 
 def test_a_tiny_trajectory_buffer_gives_the_same_lines(monkeypatch):
-    from gridkernels import advection
+    from gridkernels import trajectories
     field, seeds = gyre_field(), gyre_seeds()
     whole = gk.pathlines(field, seeds, 0.0, 10.0, dt=0.1, window=4)
-    monkeypatch.setattr(advection, "POINT_BUFFER", 1)
-    monkeypatch.setattr(advection, "MIN_CAPACITY", 3)
+    monkeypatch.setattr(trajectories, "POINT_BUFFER", 1)
+    monkeypatch.setattr(trajectories, "MIN_CAPACITY", 3)
     assert same_lines(gk.pathlines(field, seeds, 0.0, 10.0, dt=0.1,
                                    window=4), whole)
 
