@@ -19,6 +19,11 @@ namespace flowtrace_internal {
 gk_status check_node_field(const ft_node_field *in, const ft_field_model *model, bool need_data,
                            bool has_state, NodeField &f);
 
+// Reads a field model (null: flat, none periodic) into f, whose axes and
+// corners are checked already (in: the field as given); false when it is
+// invalid for this field.
+bool apply_model(const ft_field_model *model, NodeField &f, const ft_node_field &in);
+
 // Checks ft_advect's parameters and fills `s`.
 gk_status check_advect_params(const ft_advect_params *p, AdvectScalars &s);
 
