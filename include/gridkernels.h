@@ -117,9 +117,10 @@ struct ft_field_model;
  *                node-field calls (ft_advect, ft_node_velocity,
  *                ft_flow_map) what the field's coordinates mean: degrees
  *                on a sphere, periodic axes (ft_field_model,
- *                flowtrace_fields.h). It belongs to the field (the field
- *                record has no room to grow) and changes the results; every
- *                other call takes NULL only (GK_ERR_ARGUMENT otherwise).
+ *                flowtrace_fields.h); ft_ftle reads its periodic axes. It
+ *                belongs to the field (the field record has no room to
+ *                grow) and changes the results; every other call takes
+ *                NULL only (GK_ERR_ARGUMENT otherwise).
  */
 typedef struct gk_options {
     uint32_t size;

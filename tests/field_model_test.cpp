@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -493,10 +494,29 @@ TEST(FieldModel, TriplyPeriodicAbcFtleHasNoNan)
     ASSERT_EQ(ft_flow_map(&f, &p, &grid, 0.0, 0.0, positions.data(), reasons.data(), &o), GK_OK);
     for (uint8_t r : reasons) ASSERT_EQ(r, FT_REACHED_END);
     ASSERT_EQ(ft_ftle(&grid, 0.0, positions.data(), nullptr, 4.0, sigma.data(), &o), GK_ERR_ARGUMENT)
-        << "ft_ftle takes no field model";
+        << "ft_ftle has no field to take the periods from";
+    ft_field_model periods = sc.model;
+    for (int d = 0; d < 3; ++d) periods.period[d] = 16 * (2 * pi / 16);
+    const gk_options with_periods = options_of(&periods, 3);
+    ASSERT_EQ(ft_flow_map(&f, &p, &grid, 0.0, 0.0, positions.data(), reasons.data(),
+                          &with_periods), GK_OK);
+    ASSERT_EQ(ft_ftle(&grid, 0.0, positions.data(), nullptr, 4.0, sigma.data(), &with_periods),
+              GK_OK);
+    // Differences across the seam are taken within a period: no seed sees
+    // its neighbour a period away (which would give sigma ~ log(2 pi / h) / T).
+    double largest = 0;
+    for (double s : sigma) {
+        ASSERT_FALSE(std::isnan(s));
+        largest = std::fmax(largest, s);
+    }
+    EXPECT_LT(largest, 1.0);
+    EXPECT_GT(largest, 0.1);
     const gk_options plain = options_of(nullptr, 3);
-    ASSERT_EQ(ft_ftle(&grid, 0.0, positions.data(), nullptr, 4.0, sigma.data(), &plain), GK_OK);
-    for (double s : sigma) ASSERT_FALSE(std::isnan(s));
+    std::vector<double> naive(n);
+    ASSERT_EQ(ft_ftle(&grid, 0.0, positions.data(), nullptr, 4.0, naive.data(), &plain), GK_OK);
+    int seam = 0;  // seeds whose neighbours wrapped apart
+    for (size_t q = 0; q < n; ++q) seam += naive[q] > sigma[q] + 0.1;
+    EXPECT_GT(seam, 10) << "the seam shows without periods";
     // Without the model, particles leave the box.
     const gk_options flat = options_of(nullptr, 3);
     ASSERT_EQ(ft_flow_map(&f, &p, &grid, 0.0, 0.0, positions.data(), reasons.data(), &flat), GK_OK);
