@@ -147,18 +147,32 @@ def _units(variable):
     return str(variable.attrs.get("units", "")).strip().lower()
 
 
-def detect(ds, roles, variables, x_values):
-    """mesh, periodic and period from CF metadata: latitude and longitude
-    in degrees (units degrees_north and degrees_east) make a spherical
-    mesh, whose velocities must then be in m s-1 when they say their
-    units; a longitude whose nodes, one spacing apart, span 360 degrees is
-    periodic."""
+def detect(ds, roles, variables, x_values, mesh):
+    """mesh and periodic from CF metadata, where mesh is None: latitude
+    and longitude in degrees (units degrees_north and degrees_east) make a
+    spherical mesh, whose velocities must then be in m s-1 when they say
+    their units. On a spherical mesh a longitude whose nodes, one spacing
+    apart, span 360 degrees is periodic."""
+    if mesh is None:
+        mesh = _recognised_mesh(ds, roles, variables)
+    if mesh != "spherical":
+        return mesh, None
+    x = np.asarray(x_values, dtype=np.float64)
+    if x.size >= 2:
+        step = float(np.median(np.diff(x)))
+        if step > 0 and math.isclose(float(x[-1] - x[0]) + step, FULL_TURN,
+                                     rel_tol=1e-6):
+            return mesh, "x"
+    return mesh, None
+
+
+def _recognised_mesh(ds, roles, variables):
     lat, lon = roles.get("y"), roles.get("x")
     degrees = (lat in ds.coords and lon in ds.coords
                and _units(ds.coords[lat]) in LATITUDE_UNITS
                and _units(ds.coords[lon]) in LONGITUDE_UNITS)
     if not degrees:
-        return "flat", None, None
+        return "flat"
     for argument, variable in variables.items():
         if argument == "w":
             continue
@@ -168,12 +182,4 @@ def detect(ds, roles, variables, x_values):
                 f"{argument}: on latitude and longitude in degrees the "
                 f"velocities must be in m s-1, got units {units!r} (give "
                 "mesh='flat' to take them as degrees per time unit)")
-    periodic = None
-    x = np.asarray(x_values, dtype=np.float64)
-    if x.size >= 2:
-        steps = np.diff(x)
-        step = float(np.median(steps))
-        if step > 0 and math.isclose(float(x[-1] - x[0]) + step, FULL_TURN,
-                                     rel_tol=1e-6):
-            periodic = "x"
-    return "spherical", periodic, None
+    return "spherical"

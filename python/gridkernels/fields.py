@@ -388,11 +388,9 @@ class Field:
         coords = tuple(
             _coordinate_values(ds, roles[r], f"coords ({roles[r]})")
             for r in order if r != "time")
-        found_mesh, found_periodic, _ = _field_model.detect(
-            ds, roles, variables, coords[-1])
-        if mesh is None:
-            mesh = found_mesh
-        if periodic is None and mesh == found_mesh:
+        mesh, found_periodic = _field_model.detect(ds, roles, variables,
+                                                   coords[-1], mesh)
+        if periodic is None:
             periodic = found_periodic
         return cls(*sources, times=times, coords=coords, mesh=mesh,
                    periodic=periodic, period=period,
