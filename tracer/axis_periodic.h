@@ -39,21 +39,43 @@ void wrap_points(const NodeField &f, double (*points)[L], int n)
 inline double wrapped(double p, const FieldAxis &a) { return wrapped(Real{} + p, a)[0]; }
 
 // Locates the asked lanes' (wrapped) stage points on a periodic coordinate
-// axis: past its last node lies the cell back to the first.
+// axis, as locate_coordinates does (the held cell's edges first, then a
+// search lane by lane): past its last node lies the cell back to the
+// first, from coords[n-1] to first + period.
 void locate_periodic_coordinates(Lanes &l, const FieldAxis &a, int d, int n)
 {
+    int64_t search[L];
+    for (int i = 0; i < n; i += width) {
+        const Real p = load(l.sp[d] + i);
+        const Real first = load(l.edge[d][0] + i), next = load(l.edge[d][1] + i);
+        const Mask held = (first <= p) & (p < next);
+        const Mask ask = load(l.ask + i);
+        const Real frac = (p - first) * load(l.inverse_width[d] + i);
+        store(l.frac[d] + i, ask & held ? frac : load(l.frac[d] + i));
+        store(search + i, ask & ~held);
+    }
     const double last = a.coords[a.n - 1];
     for (int i = 0; i < n; ++i) {
-        if (!l.ask[i]) continue;
+        if (!search[i]) continue;
         const double p = l.sp[d][i];
         if (!(p >= a.first && p < a.end)) continue;
+        uint64_t c;
+        double low, high, inverse;
         if (p >= last) {
-            l.cell[d][i] = static_cast<double>(a.n - 1);
-            l.frac[d][i] = (p - last) * a.wrap_inverse;
-            continue;
+            c = a.n - 1;
+            low = last;
+            high = a.end;
+            inverse = a.wrap_inverse;
+        } else {
+            c = coordinate_cell(a, p, static_cast<uint64_t>(l.cell[d][i]));
+            low = a.coords[c];
+            high = a.coords[c + 1];
+            inverse = 1.0 / (high - low);
         }
-        const uint64_t c = coordinate_cell(a, p);
         l.cell[d][i] = static_cast<double>(c);
-        l.frac[d][i] = (p - a.coords[c]) * (1.0 / (a.coords[c + 1] - a.coords[c]));
+        l.edge[d][0][i] = low;
+        l.edge[d][1][i] = high;
+        l.inverse_width[d][i] = inverse;
+        l.frac[d][i] = (p - low) * inverse;
     }
 }

@@ -215,17 +215,21 @@ flow_map.__doc__ = """The flow map of a seed grid from t0 to t0 + T;
 
 # --- FTLE -----------------------------------------------------------------------------
 
-def _ftle_of(calls, coords, delta, positions, reached, T, field):
-    """ft_ftle of the flow map `positions` of the grid `coords` through
-    `field` (whose periodic axes it differences across); its counter
-    counts seeds, not the steps `calls` shows."""
+def _ftle_of(a, coords, delta, positions, reached, T):
+    """ft_ftle of the flow map `positions` of the grid `coords`, with the
+    workers and progress of the checked arguments a (and its field, whose
+    periodic axes it differences across); its counter counts seeds, so it
+    has a display of its own."""
     n_seeds = math.prod(c.size for c in coords)
     sigma = new_array("ftle", n_seeds, np.float64)
     grid = _c_grid(coords)
-    calls("ft_ftle", ctypes.byref(grid), delta, positions.ctypes.data,
-          reached.ctypes.data, T, sigma.ctypes.data, items=n_seeds,
-          keep=(coords, positions, reached, sigma), counted=False,
-          field_model=c_model(field, periods=True))
+    with progress_bar(a.progress, float(n_seeds), "ftle exponents",
+                      unit="seeds") as bar:
+        Calls("flowtrace", a.workers, bar)(
+            "ft_ftle", ctypes.byref(grid), delta, positions.ctypes.data,
+            reached.ctypes.data, T, sigma.ctypes.data, items=n_seeds,
+            keep=(coords, positions, reached, sigma),
+            field_model=c_model(a.field, periods=True))
     return sigma.reshape(tuple(c.size for c in coords))
 
 
@@ -270,8 +274,8 @@ def ftle(field, t0, T, *, grid=None, delta=None, method="rk4", dt=None,
         positions, codes = _run_flow_map(a, c.coords, c.delta, "ftle")
         reached = (codes == capi.FT_REACHED_END).view(np.uint8)
         del codes
-        maps.append(_ftle_of(Calls("flowtrace", a.workers), c.coords,
-                             c.delta, positions, reached, c.T, a.field))
+        maps.append(_ftle_of(a, c.coords, c.delta, positions, reached,
+                             c.T))
         del positions, reached
     sigma = maps[0] if c.scalar else np.stack(maps)
     if c.dataset is None:
