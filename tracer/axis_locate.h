@@ -14,6 +14,7 @@ template <int N>
 struct FieldConsts {
     AxisConsts ax[N];
     const NodeField *f;
+    bool periodic, spherical;
 };
 
 template <int N>
@@ -21,11 +22,20 @@ FieldConsts<N> consts_of(const NodeField &f)
 {
     FieldConsts<N> c;
     c.f = &f;
+    c.periodic = f.periodic;
+    c.spherical = f.spherical;
     for (int d = 0; d < N; ++d) {
         const FieldAxis &a = f.axes[d];
         c.ax[d] = AxisConsts{a.coords == nullptr, a.origin,        a.inverse_spacing,
                              a.last,              a.low,           a.high,
                              static_cast<double>(a.stride), a.last - 1};
+        // A periodic axis holds every wrapped coordinate, and one cell more.
+        if (a.periodic) {
+            c.ax[d].last = a.last + 1;
+            c.ax[d].low = a.first;
+            c.ax[d].high = a.end;
+            c.ax[d].last_cell = a.last;
+        }
     }
     return c;
 }

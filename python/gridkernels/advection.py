@@ -20,7 +20,7 @@ import numpy as np
 
 from . import _advect_args, _capi as capi
 from ._calls import Calls
-from ._engine import c_field, expected_steps, new_array, params
+from ._engine import c_field, c_model, expected_steps, new_array, params
 from ._progress import progress_bar
 from .trajectories import Polylines, buffer_capacity
 
@@ -183,7 +183,8 @@ def run_advection(a, *, paths, description):
                   reasons.ctypes.data, n, ctypes.byref(state),
                   None if collector is None else ctypes.byref(collector.c),
                   items=n, keep=(windows.arrays, pointers, a.field.times,
-                                 a.field.coords) + outputs)
+                                 a.field.coords) + outputs,
+                  field_model=c_model(a.field))
             del pointers
             if collector is not None:
                 collector.empty()
