@@ -2,9 +2,11 @@
 whole trajectories (pathlines), through libflowtrace's ft_advect.
 
 One advection is a sequence of ft_advect calls on one resumable state:
-a call per window of snapshots (a lazily loaded series is read one window
-at a time; particles that need a snapshot the window lacks pause and say
-which), and, for pathlines, a call whenever the trajectory buffers fill.
+a call per window of snapshots (_streaming: a lazily loaded series is
+read a window at a time, the next one while the engine works on the
+current one; particles that need a snapshot the window lacks pause and
+say which), and, for pathlines, a call whenever the trajectory buffers
+fill.
 Every step depends only on the particle's own state and the two snapshots
 of its time interval, so the results are those of one call with the whole
 series in memory, bit for bit, whatever the window size. Each call runs
@@ -18,7 +20,7 @@ import ctypes
 
 import numpy as np
 
-from . import _advect_args, _capi as capi
+from . import _advect_args, _capi as capi, _streaming
 from ._cancellable import cancellable_call
 from ._capi import raise_for_status
 from ._loader import library
@@ -73,62 +75,12 @@ def _params(a):
         a.max_steps or 0)
 
 
-# --- windows of the series -----------------------------------------------------
-
-def _start_intervals(field, t0, t1):
-    """(first, last) snapshot the particles need for their first step, or
-    None when none moves."""
-    forward, backward = t1 > t0, t1 < t0
-    times, top = field.times, field.times.size - 2
-    k = np.empty(t0.size, dtype=np.int64)
-    k[forward] = np.searchsorted(times, t0[forward], "right") - 1
-    k[backward] = np.searchsorted(times, t0[backward], "left") - 1
-    moving = forward | backward
-    if not moving.any():
-        return None
-    k = np.clip(k[moving], 0, top)
-    return int(k.min()), int(k.max()) + 1
-
-
-class _Windows:
-    """The window of snapshots of each call: the whole series in memory,
-    or `size` snapshots placed where the waiting particles need them."""
-
-    def __init__(self, field, size, t0, t1):
-        self.field = field
-        self.n = field.n_snapshots
-        self.size = size
-        self.forward = bool((t1 >= t0).all())
-        self.backward = bool((t1 <= t0).all()) and not self.forward
-        self.current = None
-        self.arrays = None
-
-    def place(self, need):
-        """The window [start, stop) for the snapshots need = (first, last)
-        (None: any window will do)."""
-        if self.field.steady:
-            return 0, 1
-        if need is None:
-            return self.current or (0, min(self.size, self.n))
-        first, last = need
-        if self.backward:
-            stop = last + 1
-            return max(stop - self.size, 0), stop
-        stop = min(first + self.size, self.n)
-        return min(first, stop - 2), stop
-
-    def load(self, span):
-        """The component arrays of the window span, loaded once."""
-        if span != self.current:
-            self.arrays = None  # let the last window go before the next
-            self.arrays = self.field.window(*span)
-            self.current = span
-        return self.arrays
-
+# --- the window handed to the engine ----------------------------------------------
 
 def _c_field(field, span, arrays):
-    """ft_node_field of the window `span` of `field` held in arrays (one
-    per component, snapshots along the first axis when unsteady)."""
+    """ft_node_field of the window `span` of `field` held in arrays: per
+    component one array (its snapshots along the first axis when
+    unsteady) or a list of one array per snapshot."""
     c = capi.FtNodeField()
     c.ndim = field.ndim
     c.dtype = capi.FT_FLOAT32 if field.dtype == np.float32 else \
@@ -146,9 +98,12 @@ def _c_field(field, span, arrays):
     count = span[1] - span[0]
     pointers = []
     for a in arrays:
-        base, step = a.ctypes.data, nodes * a.itemsize
-        pointers.append((ctypes.c_void_p * count)(
-            *[base + e * step for e in range(count)]))
+        if isinstance(a, list):
+            addresses = [s.ctypes.data for s in a]
+        else:
+            base, step = a.ctypes.data, nodes * a.itemsize
+            addresses = [base + e * step for e in range(count)]
+        pointers.append((ctypes.c_void_p * count)(*addresses))
     c.u, c.v = (ctypes.cast(p, ctypes.c_void_p) for p in pointers[:2])
     if field.ndim == 3:
         c.w = ctypes.cast(pointers[2], ctypes.c_void_p)
@@ -182,7 +137,9 @@ class _Calls:
         """The entry point the calls run, and its name."""
         return library("flowtrace").ft_advect, "ft_advect"
 
-    def __call__(self, *arguments):
+    def __call__(self, *arguments, meanwhile=None):
+        """One call; meanwhile: an iterator the calling thread goes
+        through while the call runs (the reads of the next window)."""
         fn, name = self.function()
         counted = self.counted
 
@@ -190,7 +147,8 @@ class _Calls:
             self._show(counted + count)
             self.counted = counted + count
 
-        status = cancellable_call(fn, arguments, self.threads, show)
+        status = cancellable_call(fn, arguments, self.threads, show,
+                                  meanwhile=meanwhile)
         raise_for_status(status, name, threads=self.threads)
 
 
@@ -255,29 +213,35 @@ def _advect(a, *, paths, description):
     collector = _Collector(n, ndim, a.max_steps) if paths else None
     if n == 0:
         return positions, times, reasons, steps, collector
-    windows = _Windows(a.field, _advect_args.window_snapshots(a.field,
-                                                              a.window),
-                       t0, a.t1)
-    need = None if a.field.steady else _start_intervals(a.field, t0, a.t1)
+    windows = _streaming.Windows(
+        a.field, _advect_args.window_snapshots(a.field, a.window), t0, a.t1)
+    need = None if a.field.steady else _streaming.start_snapshots(
+        a.field, t0, a.t1)
     total = _estimated_steps(a)
-    with progress_bar(a.progress, total, description) as bar:
-        calls = _Calls(a.workers, n, bar)
-        while True:
-            span = windows.place(need)
-            # The windows object holds the only reference to the loaded
-            # snapshots, so that the last window goes before the next loads.
-            field, pointers = _c_field(a.field, span, windows.load(span))
-            calls(ctypes.byref(field), ctypes.byref(params),
-                  positions.ctypes.data, times.ctypes.data,
-                  reasons.ctypes.data, n, ctypes.byref(state),
-                  None if collector is None else ctypes.byref(collector.c))
-            del pointers
-            if collector is not None:
-                collector.empty()
-            if not np.isin(reasons, capi.FT_ADVECT_PAUSES).any():
-                break
-            need = (state.need_first, state.need_last) if state.waiting \
-                else None
+    try:
+        with progress_bar(a.progress, total, description) as bar:
+            calls = _Calls(a.workers, n, bar)
+            while True:
+                span = windows.place(need)
+                # The windows object holds the only reference to the loaded
+                # snapshots, so that those no window needs any more go
+                # before the next are read.
+                field, pointers = _c_field(a.field, span, windows.load(span))
+                calls(ctypes.byref(field), ctypes.byref(params),
+                      positions.ctypes.data, times.ctypes.data,
+                      reasons.ctypes.data, n, ctypes.byref(state),
+                      None if collector is None else
+                      ctypes.byref(collector.c),
+                      meanwhile=windows.read_ahead())
+                del pointers
+                if collector is not None:
+                    collector.empty()
+                if not np.isin(reasons, capi.FT_ADVECT_PAUSES).any():
+                    break
+                need = (state.need_first, state.need_last) \
+                    if state.waiting else None
+    finally:
+        windows.close()
     return positions, times, reasons, steps, collector
 
 
@@ -313,9 +277,12 @@ _DOC_ARGUMENTS = """
     (land masks) stops it ("nan_velocity").
     workers: threads (-1: one per core); the bits are the same for every
     count. progress: True shows a progress bar of steps done. window:
-    snapshots held in memory at once; None: the whole series when every
-    component is a numpy array, else as many as fit in 256 MiB (at least
-    2); the results are the same bits for every window. Ctrl-C raises
+    snapshots the engine sees at once; None: the whole series when every
+    component is a numpy array, else as many as fit in 512 MiB and an
+    eighth of the memory available (at least 2). A lazy series is read
+    snapshot by snapshot, each once, the next window while the engine
+    works on the current one; the results are the same bits for every
+    window. Ctrl-C raises
     KeyboardInterrupt within a fraction of a second; nothing of the
     caller's is written.
 """
