@@ -13,10 +13,11 @@ snapshots, so that two windows that overlap share the snapshots they have
 in common instead of reading them again. The first window is small (two
 snapshots: the engine starts at once) and each next one about twice the
 last, up to the window size. While the engine runs on one window (on its
-helper thread), the calling thread reads the next one, a piece at a time,
-so that it can show progress and take Ctrl-C between pieces. A piece is
-one dask computation over every component (dask reads their chunks in
-parallel); a dask chunk that holds several snapshots is read whole, once.
+helper thread), the calling thread reads the next one, in pieces of at
+most PIECE_BYTES, showing progress between them (Ctrl-C stops a read at
+any time). A piece is one dask computation over every component, so that
+dask reads all its chunks in parallel; a dask chunk that holds several
+snapshots is read whole, once.
 The next window is a prediction (where the particles will need to go on);
 a failure reading it is kept and raised only when a window needs what
 failed, so a run that ends before then never sees it.
@@ -29,10 +30,12 @@ import numpy as np
 
 from .fields import _module_class
 
-# A piece of a read ahead: about this many bytes over every component (at
-# least one snapshot), so that progress and Ctrl-C are looked at between
-# pieces.
-PIECE_BYTES = 64 << 20
+# A piece of a read: at most this many bytes over every component (at
+# least one snapshot). Dask reads the chunks of a piece in parallel, so a
+# piece is usually the whole window read ahead (one snapshot at a time
+# would read only as many chunks at once as there are components); the
+# progress display is brought up to date between pieces.
+PIECE_BYTES = 1 << 30
 # The default window of a lazy series: as many snapshots as fit in this
 # many bytes, and in an eighth of the memory available (the window and the
 # next one are held at once while the next is read), at least two.
