@@ -19,10 +19,11 @@ import math
 import numpy as np
 
 from . import _advect_args, _capi as capi, _checks, advection
-from ._capi import FtSeedGrid, GkOptions, raise_for_status
-from ._loader import library, team
+from ._calls import Calls
+from ._capi import FtSeedGrid
+from ._engine import c_field, expected_steps, new_array, params
 from ._progress import progress_bar
-from .fields import AXIS_NAMES, Field, _monotone, time_point
+from .fields import AXIS_NAMES, Field, dimension_roles
 
 FlowMap = collections.namedtuple("FlowMap", "positions reasons")
 FlowMap.__doc__ = """What flow_map returns, new arrays: positions, shaped
@@ -73,7 +74,7 @@ def _grid_argument(field, grid, least):
             if c.ndim != 1:
                 raise ValueError(f"{name}: expected a 1-D array, got shape "
                                  f"{c.shape}")
-            _monotone(name, c)
+            _checks.monotone(name, c)
             coords.append(c)
         coords = tuple(coords)
     for a, c in enumerate(coords):
@@ -111,19 +112,6 @@ def _delta(delta):
     return d
 
 
-def _start_times(t0):
-    """t0 as a list of floats (seconds for datetime64), and whether it was
-    one value."""
-    if isinstance(t0, np.ndarray) and t0.ndim == 0:
-        t0 = t0[()]
-    if isinstance(t0, (list, tuple, np.ndarray)):
-        values = [time_point(f"t0[{i}]", t) for i, t in enumerate(t0)]
-        if not values:
-            raise ValueError("t0: expected at least one start time")
-        return values, False
-    return [time_point("t0", t0)], True
-
-
 def _advect_arguments(field, t0, T, method, dt, rtol, atol, dt_min, dt_max,
                       max_steps, workers, progress):
     """The engine's arguments, checked as gk.advect checks them (one point
@@ -143,13 +131,6 @@ def _advect_arguments(field, t0, T, method, dt, rtol, atol, dt_min, dt_max,
 
 
 # --- the flow map -------------------------------------------------------------------
-
-class _FlowMapCalls(advection._Calls):
-    """ft_flow_map on a helper thread, with Ctrl-C and the step counter."""
-
-    def function(self):
-        return library("flowtrace").ft_flow_map, "ft_flow_map"
-
 
 def _stencil_starts(coords, delta):
     """The start points ft_flow_map places, as an (n, ndim) array: every
@@ -177,24 +158,24 @@ def _run_flow_map(a, coords, delta, description):
         # start points are the same doubles ft_flow_map would place.
         points = _stencil_starts(coords, delta)
         b = a._replace(points=points, t0=np.full(n, a.t0[0]))
-        positions, _, reasons, _, _ = advection._advect(
+        positions, _, reasons, _, _ = advection.run_advection(
             b, paths=False, description=description)
         return positions, reasons
-    positions = advection._new("positions", (n, ndim), np.float64)
-    reasons = advection._new("reasons", n, np.uint8)
+    positions = new_array("positions", (n, ndim), np.float64)
+    reasons = new_array("reasons", n, np.uint8)
     if n == 0:
         return positions, reasons
     span = (0, field.n_snapshots)
     arrays = field.window(*span)
-    c_field, pointers = advection._c_field(field, span, arrays)
-    params = advection._params(a)
+    node_field, pointers = c_field(field, span, arrays)
     grid = _c_grid(coords)
-    total = None if _advect_args.METHODS[a.method] == "adaptive" else \
-        float(n) * math.ceil(abs(a.t1 - a.t0[0]) / a.dt)
-    with progress_bar(a.progress, total, description) as bar:
-        calls = _FlowMapCalls(a.workers, n, bar)
-        calls(ctypes.byref(c_field), ctypes.byref(params), ctypes.byref(grid),
-              delta, a.t0[0], positions.ctypes.data, reasons.ctypes.data)
+    with progress_bar(a.progress, expected_steps(a, n), description) as bar:
+        Calls("flowtrace", a.workers, bar)(
+            "ft_flow_map", ctypes.byref(node_field), ctypes.byref(params(a)),
+            ctypes.byref(grid), delta, a.t0[0], positions.ctypes.data,
+            reasons.ctypes.data, items=n,
+            keep=(arrays, pointers, field.times, field.coords, coords,
+                  positions, reasons))
     del pointers, arrays
     return positions, reasons
 
@@ -204,17 +185,17 @@ def flow_map(field, t0, T, *, grid=None, method="rk4", dt=None, rtol=1e-6,
              progress=False):
     field, _ = _field_argument(field)
     coords = _grid_argument(field, grid, 1)
-    starts, scalar = _start_times(t0)
+    starts, scalar = _advect_args.start_times(t0)
     if not scalar:
         raise ValueError("t0: flow_map takes one start time")
-    t0 = starts[0]
+    t0 = float(starts[0])
     T = _duration(T)
     a = _advect_arguments(field, t0, T, method, dt, rtol, atol, dt_min,
                           dt_max, max_steps, workers, progress)
     positions, codes = _run_flow_map(a, coords, 0.0, "flow map")
     shape = tuple(c.size for c in coords)
     return FlowMap(positions.reshape(shape + (field.ndim,)),
-                   advection._names(codes).reshape(shape))
+                   advection.reason_names(codes).reshape(shape))
 
 
 flow_map.__doc__ = """The flow map of a seed grid from t0 to t0 + T;
@@ -234,16 +215,15 @@ flow_map.__doc__ = """The flow map of a seed grid from t0 to t0 + T;
 
 # --- FTLE -----------------------------------------------------------------------------
 
-def _ftle_of(coords, delta, positions, reached, T, workers):
+def _ftle_of(calls, coords, delta, positions, reached, T):
+    """ft_ftle of the flow map `positions` of the grid `coords`; its
+    counter counts seeds, not the steps `calls` shows."""
     n_seeds = math.prod(c.size for c in coords)
-    sigma = advection._new("ftle", n_seeds, np.float64)
+    sigma = new_array("ftle", n_seeds, np.float64)
     grid = _c_grid(coords)
-    threads = -1 if workers == -1 else workers
-    options = GkOptions(threads, 0, team=team("flowtrace", threads))
-    status = library("flowtrace").ft_ftle(
-        ctypes.byref(grid), delta, positions.ctypes.data, reached.ctypes.data,
-        T, sigma.ctypes.data, ctypes.byref(options))
-    raise_for_status(status, "ft_ftle", threads=threads)
+    calls("ft_ftle", ctypes.byref(grid), delta, positions.ctypes.data,
+          reached.ctypes.data, T, sigma.ctypes.data, items=n_seeds,
+          keep=(coords, positions, reached, sigma), counted=False)
     return sigma.reshape(tuple(c.size for c in coords))
 
 
@@ -261,9 +241,13 @@ def checked_arguments(field, t0, T, grid, delta, arguments):
     field, dataset = _field_argument(field)
     d = _delta(delta)
     coords = _grid_argument(field, grid, 1 if d > 0 else 2)
-    starts, scalar = _start_times(t0)
+    starts, scalar = _advect_args.start_times(t0)
+    if starts.ndim != 1 or not starts.size:
+        raise ValueError(f"t0: expected one start time or a 1-D sequence "
+                         f"of at least one, got shape {starts.shape}")
     T = _duration(T)
-    calls = [_advect_arguments(field, t, T, **engine) for t in starts]
+    calls = [_advect_arguments(field, float(t), T, **engine)
+             for t in starts]
     return Checked(field, dataset, d, coords, starts, scalar, T, calls)
 
 
@@ -284,8 +268,8 @@ def ftle(field, t0, T, *, grid=None, delta=None, method="rk4", dt=None,
         positions, codes = _run_flow_map(a, c.coords, c.delta, "ftle")
         reached = (codes == capi.FT_REACHED_END).view(np.uint8)
         del codes
-        maps.append(_ftle_of(c.coords, c.delta, positions, reached, c.T,
-                             a.workers))
+        maps.append(_ftle_of(Calls("flowtrace", a.workers), c.coords,
+                             c.delta, positions, reached, c.T))
         del positions, reached
     sigma = maps[0] if c.scalar else np.stack(maps)
     if c.dataset is None:
@@ -323,9 +307,8 @@ ftle.__doc__ = """Finite-time Lyapunov exponents of a seed grid from t0
 def _as_data_array(sigma, dataset, coords, own_grid, starts, T, delta, method):
     import xarray
 
-    from .fields import _roles
     variable = dataset["u"]
-    roles = _roles(variable, "u")
+    roles = dimension_roles(variable, "u")
     dims = [roles[r] for r in ("z", "y", "x") if r in roles]
     coordinates = {}
     for dim, c in zip(dims, coords):

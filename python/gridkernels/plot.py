@@ -25,8 +25,7 @@ except ImportError as exc:  # pragma: no cover - depends on the machine
         "python3-matplotlib)") from exc
 
 from . import _checks
-from ._capi import raise_for_status
-from ._loader import library
+from ._calls import call
 from ._runner import c_field
 from .trajectories import streamlines
 from .tracing import checked_field
@@ -46,19 +45,17 @@ def velocity(field, ys, xs):
     that position has. A NaN position gives NaN."""
     field = checked_field(field)
     ys, xs = _checks.reals("ys", ys), _checks.reals("xs", xs)
-    if ys.shape != xs.shape:
-        raise ValueError(f"ys, xs: expected the same shape, got {ys.shape} "
-                         f"and {xs.shape}")
+    _checks.same_shape(ys, xs)
     if (field.n_rows < 2 or field.n_cols < 2) and ys.size:
         raise ValueError(
             f"field: a grid of {field.n_rows} x {field.n_cols} nodes has no "
             "cell to take a velocity from")
     ys, xs = np.ascontiguousarray(ys), np.ascontiguousarray(xs)
     v, u = np.empty_like(ys), np.empty_like(xs)
-    status = library("flowtrace").ft_velocity(
-        ctypes.byref(c_field(field)), ys.ctypes.data, xs.ctypes.data,
-        ys.size, v.ctypes.data, u.ctypes.data, None)
-    raise_for_status(status, "ft_velocity")
+    call("flowtrace", "ft_velocity", ctypes.byref(c_field(field)),
+         ys.ctypes.data, xs.ctypes.data, ys.size, v.ctypes.data,
+         u.ctypes.data, workers=1,
+         keep=(field.planes(), ys, xs, v, u))
     return v, u
 
 

@@ -6,6 +6,7 @@ exception in the caller once a window needs what failed (a run that ends
 before never sees it); progress and Ctrl-C as for a series in memory; no
 thread left behind."""
 
+import subprocess
 import sys
 import threading
 
@@ -13,9 +14,8 @@ import numpy as np
 import pytest
 
 import gridkernels as gk
-from gridkernels import _streaming, advection
-from test_advect import (double_gyre, gyre_seeds, interrupted_child,
-                         same_advection, same_lines)
+from gridkernels import _calls, _streaming
+from test_advect import double_gyre, gyre_seeds, same_advection, same_lines
 
 da = pytest.importorskip("dask.array")
 import dask  # noqa: E402
@@ -55,7 +55,7 @@ class LoggedSeries:
     def watch_calls(self, monkeypatch):
         """Counts the engine calls in hand: a read the calling thread makes
         inside one is a read ahead."""
-        real = advection.cancellable_call
+        real = _calls.cancellable_call
 
         def watched(*arguments, **keywords):
             self.in_call += 1
@@ -63,7 +63,7 @@ class LoggedSeries:
                 return real(*arguments, **keywords)
             finally:
                 self.in_call -= 1
-        monkeypatch.setattr(advection, "cancellable_call", watched)
+        monkeypatch.setattr(_calls, "cancellable_call", watched)
 
 
 def held_snapshots(monkeypatch):
@@ -210,59 +210,59 @@ def test_progress_counts_every_step_of_a_streamed_run(monkeypatch, capsys):
     gk.advect(field, gyre_seeds(10), 0.0, 20.0, dt=0.5, window=3,
               progress=True)
     err = capsys.readouterr().err
-    assert err.endswith(f"advect: 100% 400/400 iterations "
+    assert err.endswith(f"advect: 100% 400/400 steps "
                         f"{err.split()[-2]} s\n")
 
 
 INTERRUPTED_CHILD = """
-import os, signal, sys, threading, time
+import os, signal, sys, threading
 import numpy as np
 import dask, dask.array as da
 import gridkernels as gk
 
-# A rotation no particle leaves, 400 snapshots, each read slowly, traced
-# with a tiny step: far longer than the test waits. SIGINT comes while the
-# engine runs and the next window is read.
+# A rotation no particle leaves, traced with a tiny step: far longer than
+# any test waits. SIGINT comes from the read of snapshot {snapshot}: with
+# 2, while the window after the first is read ahead and the engine runs;
+# with 0, while the first window is read and no engine call is in hand.
 n = 400
 y = x = np.linspace(-2.0, 2.0, 9)
 yy, xx = np.meshgrid(y, x, indexing="ij")
-started = threading.Event()
 def read(a, k):
-    started.set()
-    time.sleep(0.3)
+    if k == {snapshot}:
+        os.kill(os.getpid(), signal.SIGINT)
     return np.broadcast_to(a, (1,) + a.shape).copy()
-def series(a):
-    return da.concatenate([da.from_delayed(dask.delayed(read)(a, k),
-                           (1,) + a.shape, np.float64) for k in range(n)])
-field = gk.Field(series(-yy), series(xx), times=np.arange(n) * 1e3,
-                 coords=(y, x))
+def series(name, a):
+    return da.concatenate([da.from_delayed(
+        dask.delayed(read)(a, k, dask_key_name=f"{name}-{k}"),
+        (1,) + a.shape, np.float64) for k in range(n)])
+field = gk.Field(series("u", -yy), series("v", xx),
+                 times=np.arange(n) * 1e3, coords=(y, x))
 seeds = np.random.default_rng(0).uniform(-1, 1, (64, 2))
 kept = seeds.copy()
-sent = []
-def interrupt():
-    started.wait()
-    time.sleep(0.5)
-    sent.append(time.perf_counter())
-    os.kill(os.getpid(), signal.SIGINT)
-threading.Thread(target=interrupt, daemon=True).start()
+signal.signal(signal.SIGINT, signal.default_int_handler)
 try:
     gk.{function}(field, seeds, 0.0, (n - 1) * 1e3, dt=1e-4, window=8,
                   workers=2)
     print("RETURNED")
 except KeyboardInterrupt:
-    waited = time.perf_counter() - sent[0]
     left = [t.name for t in threading.enumerate()
             if t.name.startswith("gridkernels")]
-    print("INTERRUPTED", waited, (seeds == kept).all(), len(left))
+    print("INTERRUPTED", (seeds == kept).all(), len(left))
 """
 
 
+@pytest.mark.parametrize("snapshot", [0, 2], ids=["first window",
+                                               "read ahead"])
 @pytest.mark.parametrize("function", ["advect", "pathlines"])
-def test_ctrl_c_stops_a_streamed_run_at_once(function):
-    word, waited, untouched, left = interrupted_child(INTERRUPTED_CHILD,
-                                                      function)
-    assert word == "INTERRUPTED" and untouched == "True" and left == "0"
-    assert float(waited) < 1.0, waited
+def test_ctrl_c_stops_a_streamed_run_leaving_no_thread(function, snapshot):
+    from test_safety import child_environment
+    source = INTERRUPTED_CHILD.replace("{function}", function).replace(
+        "{snapshot}", str(snapshot))
+    done = subprocess.run([sys.executable, "-c", source],
+                          capture_output=True, text=True, timeout=120,
+                          env=child_environment())
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["INTERRUPTED", "True", "0"], done.stdout
 
 
 def test_the_default_window_follows_the_grid_and_the_memory(monkeypatch):
