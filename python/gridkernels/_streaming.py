@@ -23,6 +23,8 @@ a failure reading it is kept and raised only when a window needs what
 failed, so a run that ends before then never sees it.
 """
 
+import contextlib
+import contextvars
 import math
 import os
 
@@ -41,6 +43,22 @@ PIECE_BYTES = 1 << 30
 # next one are held at once while the next is read), at least two.
 WINDOW_BYTES = 512 << 20
 MEMORY_SHARE = 8
+# The dask scheduler a lazy series is read with: None, dask's own choice
+# (a client's cluster, when there is one); "threads" in the tasks of a
+# cluster (local_reads), whose scheduler would queue the reads behind the
+# very tasks that wait for them.
+_SCHEDULER = contextvars.ContextVar("gridkernels_reads", default=None)
+
+
+@contextlib.contextmanager
+def local_reads():
+    """Within it, this thread reads lazy series with dask's threads, in
+    this process, whatever the scheduler configured."""
+    token = _SCHEDULER.set("threads")
+    try:
+        yield
+    finally:
+        _SCHEDULER.reset(token)
 
 
 def available_memory():
@@ -287,7 +305,8 @@ class Series:
             import dask
 
             try:
-                computed = dask.compute(*[parts[i][2] for i in lazy])
+                computed = dask.compute(*[parts[i][2] for i in lazy],
+                                        scheduler=_SCHEDULER.get())
             except MemoryError:
                 names = ", ".join(self.sources[c].name
                                   for c, ks in enumerate(piece) if ks)
