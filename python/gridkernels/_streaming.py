@@ -230,20 +230,16 @@ class Series:
     def release(self, span):
         """Lets go of the snapshots no later window needs: those behind
         span in the direction the windows go (all outside it when the
-        particles go both ways; every one for None). A snapshot kept that
-        is a view of a dask chunk whose other snapshots go is copied out,
-        so that the chunk can go."""
+        particles go both ways; every one for None). (A snapshot of a
+        dask chunk of several holds no more than itself: dask copies a
+        slice of less than half a chunk out of it.)"""
         w = self.windows
         for loaded in self.loaded:
             gone = [k for k in loaded if span is None
                     or (k < span[0] and not w.backward)
                     or (k >= span[1] and not w.forward)]
-            owners = {id(_owner(loaded[k])) for k in gone}
             for k in gone:
                 del loaded[k]
-            for k, a in loaded.items():
-                if a.base is not None and id(_owner(a)) in owners:
-                    loaded[k] = a.copy()
 
     def reads(self, span, ahead):
         """Reads the snapshots of span that are not loaded, a piece at a
@@ -335,10 +331,3 @@ def _chunk_of(edges, k):
         return k, k + 1
     i = int(np.searchsorted(edges, k, "right")) - 1
     return int(edges[i]), int(edges[i + 1])
-
-
-def _owner(a):
-    """The array that owns a's memory (a itself when it does)."""
-    while isinstance(a.base, np.ndarray):
-        a = a.base
-    return a
