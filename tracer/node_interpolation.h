@@ -23,6 +23,7 @@ void load_new_cells(Lanes &l, const NodeField &f, int n)
         const int i = stale[m];
         const int64_t o = static_cast<int64_t>(l.want[i]);
         const int64_t wanted = l.want[i] != l.held[i] ? 3 : l.unloaded[i];
+        const int64_t *corner = f.wrapped_corner[l.wrap[i]];
         l.unloaded[i] = 0;
         for (int c = 0; c < N; ++c)
             for (int s = 0; s < snaps; ++s) {
@@ -30,10 +31,10 @@ void load_new_cells(Lanes &l, const NodeField &f, int n)
                 if (f.float32) {
                     const float *b = static_cast<const float *>(l.base[s][c][i]) + o;
                     for (int j = 0; j < corners; ++j)
-                        l.values[c][s][j][i] = static_cast<double>(b[f.corner[j]]);
+                        l.values[c][s][j][i] = static_cast<double>(b[corner[j]]);
                 } else {
                     const double *b = static_cast<const double *>(l.base[s][c][i]) + o;
-                    for (int j = 0; j < corners; ++j) l.values[c][s][j][i] = b[f.corner[j]];
+                    for (int j = 0; j < corners; ++j) l.values[c][s][j][i] = b[corner[j]];
                 }
             }
         l.held[i] = l.want[i];
@@ -66,8 +67,14 @@ template <int N, bool Steady>
 void evaluate(Lanes &l, const FieldConsts<N> &c, int n, double (*out)[L])
 {
     const NodeField &f = *c.f;
-    for (int d = 0; d < N; ++d)
-        if (!c.ax[d].uniform) locate_coordinates(l, f.axes[d], d, n);
+    if (c.periodic) wrap_points<N>(f, l.sp, n);
+    for (int d = 0; d < N; ++d) {
+        if (c.ax[d].uniform) continue;
+        if (f.axes[d].periodic)
+            locate_periodic_coordinates(l, f.axes[d], d, n);
+        else
+            locate_coordinates(l, f.axes[d], d, n);
+    }
     for (int i = 0; i < n; i += width) {
         Mask failed = load(l.failed + i);
         Mask ask = load(l.ask + i) & ~failed;
@@ -75,6 +82,7 @@ void evaluate(Lanes &l, const FieldConsts<N> &c, int n, double (*out)[L])
         for (int d = 0; d < N; ++d) p[d] = load(l.sp[d] + i);
         const Mask in = inside_domain(c, p);
         Real offset = Real{};
+        Mask wraps{};
         for (int d = 0; d < N; ++d) {
             const AxisConsts &a = c.ax[d];
             Real cell;
@@ -87,7 +95,10 @@ void evaluate(Lanes &l, const FieldConsts<N> &c, int n, double (*out)[L])
                 cell = load(l.cell[d] + i);
             }
             offset = offset + cell * a.stride;
+            if (c.periodic && f.axes[d].periodic)
+                wraps |= (cell == f.axes[d].last) & (int64_t{1} << d);
         }
+        if (c.periodic) store(l.wrap + i, wraps);
         const Mask out_now = ask & ~in;
         store(l.why + i, out_now ? Mask{} + FT_LEFT_DOMAIN : load(l.why + i));
         failed |= out_now;
@@ -103,12 +114,16 @@ void evaluate(Lanes &l, const FieldConsts<N> &c, int n, double (*out)[L])
         for (int d = 0; d < N; ++d) fr[d] = load(l.frac[d] + i);
         Real ft{};
         if (!Steady) ft = (load(l.st + i) - load(l.tk + i)) * load(l.rk + i);
+        Real v[N];
+        for (int d = 0; d < N; ++d) {
+            v[d] = node_value<N>(l, d, 0, i, fr);
+            if (!Steady) v[d] = lerp(v[d], node_value<N>(l, d, 1, i, fr), ft);
+        }
+        if (c.spherical) spherical_rates<N>(v, load(l.sp[N - 2] + i), f.degrees_per_metre);
         Mask nan{};
         for (int d = 0; d < N; ++d) {
-            Real v = node_value<N>(l, d, 0, i, fr);
-            if (!Steady) v = lerp(v, node_value<N>(l, d, 1, i, fr), ft);
-            nan |= v != v;
-            store(out[d] + i, ask ? v : load(out[d] + i));
+            nan |= v[d] != v[d];
+            store(out[d] + i, ask ? v[d] : load(out[d] + i));
         }
         const Mask nan_now = ask & nan;
         store(l.why + i, nan_now ? Mask{} + FT_NAN_VELOCITY : load(l.why + i));

@@ -35,6 +35,7 @@ struct StepLanes {
     // Lanes whose accepted end point lies outside fail with FT_LEFT_DOMAIN.
     void check_end_points(int n)
     {
+        if (c.periodic) wrap_points<N>(f, l.next, n);
         for (int i = 0; i < n; i += width) {
             Real p[N];
             for (int d = 0; d < N; ++d) p[d] = load(l.next[d] + i);

@@ -25,20 +25,24 @@ POLL_SECONDS = 0.1
 
 
 def cancellable_call(function, arguments, threads, show=None, team=None,
-                     keep=(), meanwhile=None):
+                     keep=(), field_model=None, meanwhile=None):
     """function(*arguments, options) with options of `threads` threads (on
     the thread team `team`, when given), a cancel flag and a progress
     counter; returns its status. show(count), when given, is called with
     the counter's value as it grows and once at the end. keep: the objects
-    (arrays) whose memory the arguments point into. meanwhile: an iterator
-    the calling thread goes through while the call runs, one item between
-    two looks at the counter, until it ends or the call returns (what is
-    left of it is the caller's); what it raises cancels the call and is
-    raised once the call has returned."""
+    (arrays) whose memory the arguments point into. field_model: an
+    FtFieldModel for the options (node-field calls), or None. meanwhile:
+    an iterator the calling thread goes through while the call runs, one
+    item between two looks at the counter, until it ends or the call
+    returns (what is left of it is the caller's); what it raises cancels
+    the call and is raised once the call has returned."""
     cancel = ctypes.c_int32(0)
     counter = ctypes.c_uint64(0)
     options = GkOptions(threads, 0, ctypes.addressof(cancel),
-                        ctypes.addressof(counter), team)
+                        ctypes.addressof(counter), team,
+                        None if field_model is None
+                        else ctypes.addressof(field_model))
+    keep = tuple(keep) + ((field_model,) if field_model is not None else ())
     options_ref = ctypes.byref(options)
     if show is None and meanwhile is None and \
             threading.current_thread() is not threading.main_thread():

@@ -7,7 +7,7 @@ import ctypes
 
 import numpy as np
 
-from . import _advect_args, _capi as capi
+from . import _advect_args, _capi as capi, fields as fields_module
 
 METHOD_CODES = {"euler": capi.FT_EULER, "rk4": capi.FT_RK4,
                 "heun": capi.FT_HEUN, "rk45": capi.FT_RK45}
@@ -39,6 +39,28 @@ def expected_steps(a, per_point=1):
     if _advect_args.METHODS[a.method] == "adaptive":
         return None
     return float(np.ceil(np.abs(a.t1 - a.t0) / a.dt).sum()) * per_point
+
+
+def c_model(field, periods=False):
+    """ft_field_model of `field`, or None for flat axes none of which is
+    periodic (today's fields, passed as they always were). periods: every
+    periodic axis' period spelt out, uniform ones too (ft_ftle has no
+    field to take them from)."""
+    if field.mesh == "flat" and not field.periodic:
+        return None
+    m = capi.FtFieldModel()
+    m.size = ctypes.sizeof(capi.FtFieldModel)
+    m.mesh = capi.FT_MESH_SPHERICAL if field.mesh == "spherical" else \
+        capi.FT_MESH_FLAT
+    names = fields_module.AXIS_NAMES[field.ndim]
+    for d, name in enumerate(names):
+        if name in field.periodic:
+            m.periodic |= 1 << d
+            if field.spacing is None or periods:
+                m.period[d] = field.period[d]
+    if field.mesh == "spherical":
+        m.earth_radius = field.earth_radius
+    return m
 
 
 def c_field(field, span, arrays):

@@ -22,7 +22,7 @@ import numpy as np
 
 from . import _advect_args, _capi as capi, _streaming
 from ._calls import Calls
-from ._engine import c_field, expected_steps, new_array, params
+from ._engine import c_field, c_model, expected_steps, new_array, params
 from ._progress import progress_bar
 from .trajectories import Polylines, buffer_capacity
 
@@ -128,6 +128,7 @@ def run_advection(a, *, paths, description):
                       ctypes.byref(collector.c),
                       items=n, keep=(arrays, pointers, a.field.times,
                                      a.field.coords) + outputs,
+                      field_model=c_model(a.field),
                       meanwhile=windows.read_ahead())
                 del pointers, arrays
                 if collector is not None:
