@@ -24,14 +24,19 @@ inline Real wrapped(Real p, const FieldAxis &a)
     return inside ? p : w;
 }
 
-// Wraps the coordinates along periodic axes of points[d][0 .. n-1].
+// Wraps the coordinates along periodic axes of points[d][0 .. n-1]. Most
+// points lie in the period already: a vector of those is left as it is.
 template <int N>
 void wrap_points(const NodeField &f, double (*points)[L], int n)
 {
     for (int d = 0; d < N; ++d) {
         const FieldAxis &a = f.axes[d];
         if (!a.periodic) continue;
-        for (int i = 0; i < n; i += width) store(points[d] + i, wrapped(load(points[d] + i), a));
+        for (int i = 0; i < n; i += width) {
+            const Real p = load(points[d] + i);
+            if (!any(~((p >= a.first) & (p < a.end)))) continue;
+            store(points[d] + i, wrapped(p, a));
+        }
     }
 }
 

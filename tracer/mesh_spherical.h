@@ -21,11 +21,29 @@ inline Real cos_latitude(Real phi)
     return x * s;
 }
 
-// The rates of latitude and longitude, in degrees, of velocities v (in
-// position order, metres per time unit) at latitudes phi.
-template <int N>
-inline void spherical_rates(Real *v, Real phi, double degrees_per_metre)
+// The latitude of node i of the y axis.
+inline double node_latitude(const FieldAxis &a, uint64_t i)
 {
-    v[N - 2] = v[N - 2] * degrees_per_metre;
-    v[N - 1] = (v[N - 1] * degrees_per_metre) / cos_latitude(phi);
+    return a.coords != nullptr ? a.coords[i] : a.origin + static_cast<double>(i) * a.spacing;
+}
+
+// Lane i's just loaded node values of component c (u: N-1, v: N-2) in
+// snapshot slot s, in metres per time unit, become the rates of longitude
+// and latitude in degrees: u * K / cos(latitude of the node's row), v * K.
+template <int N>
+void node_rates(Lanes &l, const NodeField &f, int c, int s, int i)
+{
+    constexpr int corners = N == 2 ? 4 : 8;
+    const double K = f.degrees_per_metre;
+    double (&a)[8][L] = l.values[c][s];
+    if (c == N - 2) {
+        for (int j = 0; j < corners; ++j) a[j][i] = a[j][i] * K;
+        return;
+    }
+    const FieldAxis &y = f.axes[N - 2];
+    const uint64_t row = static_cast<uint64_t>(l.row[i]);
+    const double cos0 = cos_latitude(Real{} + node_latitude(y, row))[0];
+    const double cos1 = cos_latitude(Real{} + node_latitude(y, row + 1))[0];
+    for (int j = 0; j < corners; ++j)  // bit 1 of j: one row further along y
+        a[j][i] = (a[j][i] * K) / ((j >> 1) & 1 ? cos1 : cos0);
 }

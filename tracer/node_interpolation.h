@@ -36,6 +36,7 @@ void load_new_cells(Lanes &l, const NodeField &f, int n)
                     const double *b = static_cast<const double *>(l.base[s][c][i]) + o;
                     for (int j = 0; j < corners; ++j) l.values[c][s][j][i] = b[corner[j]];
                 }
+                if (f.spherical && c >= N - 2) node_rates<N>(l, f, c, s, i);
             }
         l.held[i] = l.want[i];
     }
@@ -95,6 +96,7 @@ void evaluate(Lanes &l, const FieldConsts<N> &c, int n, double (*out)[L])
                 cell = load(l.cell[d] + i);
             }
             offset = offset + cell * a.stride;
+            if (c.spherical && d == N - 2) store(l.row + i, cell);
             if (c.periodic && f.axes[d].periodic)
                 wraps |= (cell == f.axes[d].last) & (int64_t{1} << d);
         }
@@ -114,16 +116,12 @@ void evaluate(Lanes &l, const FieldConsts<N> &c, int n, double (*out)[L])
         for (int d = 0; d < N; ++d) fr[d] = load(l.frac[d] + i);
         Real ft{};
         if (!Steady) ft = (load(l.st + i) - load(l.tk + i)) * load(l.rk + i);
-        Real v[N];
-        for (int d = 0; d < N; ++d) {
-            v[d] = node_value<N>(l, d, 0, i, fr);
-            if (!Steady) v[d] = lerp(v[d], node_value<N>(l, d, 1, i, fr), ft);
-        }
-        if (c.spherical) spherical_rates<N>(v, load(l.sp[N - 2] + i), f.degrees_per_metre);
         Mask nan{};
         for (int d = 0; d < N; ++d) {
-            nan |= v[d] != v[d];
-            store(out[d] + i, ask ? v[d] : load(out[d] + i));
+            Real v = node_value<N>(l, d, 0, i, fr);
+            if (!Steady) v = lerp(v, node_value<N>(l, d, 1, i, fr), ft);
+            nan |= v != v;
+            store(out[d] + i, ask ? v : load(out[d] + i));
         }
         const Mask nan_now = ask & nan;
         store(l.why + i, nan_now ? Mask{} + FT_NAN_VELOCITY : load(l.why + i));
