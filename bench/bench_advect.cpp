@@ -156,8 +156,8 @@ Case globe2d(bool float32, double scale, bool planar)
     });
     if (!planar) {
         c.modelled = true;
-        c.model.mesh = getenv("NOSPH") ? FT_MESH_FLAT : FT_MESH_SPHERICAL;
-        c.model.periodic = getenv("NOPER") ? 0 : 2;
+        c.model.mesh = FT_MESH_SPHERICAL;
+        c.model.periodic = 2;
     }
     uint64_t s = 3;
     const int n = static_cast<int>(32768 * scale);

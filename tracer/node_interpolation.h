@@ -68,7 +68,7 @@ template <int N, bool Steady>
 void evaluate(Lanes &l, const FieldConsts<N> &c, int n, double (*out)[L])
 {
     const NodeField &f = *c.f;
-    if (c.periodic) wrap_points<N>(f, l.sp, n);
+    if (c.periodic) wrap_points<N>(f, l.sp, n, true);
     for (int d = 0; d < N; ++d) {
         if (c.ax[d].uniform) continue;
         if (f.axes[d].periodic)
@@ -81,7 +81,11 @@ void evaluate(Lanes &l, const FieldConsts<N> &c, int n, double (*out)[L])
         Mask ask = load(l.ask + i) & ~failed;
         Real p[N];
         for (int d = 0; d < N; ++d) p[d] = load(l.sp[d] + i);
-        const Mask in = inside_domain(c, p);
+        Mask in = inside_domain(c, p);
+        if (c.periodic && any(ask & ~in)) {
+            wrap_located<N>(c, p, l.sp, i);
+            in = inside_domain(c, p);
+        }
         Real offset = Real{};
         Mask wraps{};
         for (int d = 0; d < N; ++d) {
