@@ -340,10 +340,10 @@ int main(int argc, char **argv)
             best_cpu = std::fmin(best_cpu, c1 - c0);
             hash = hash_of(t, hash_of(pos));
         }
-        std::printf("%-8s%s %-5s %-6s threads %3d: %8.2f ns wall, %8.2f ns cpu per particle-step "
+        const std::string name = c.name + (coords ? "/coords" : "");
+        std::printf("%-14s %-5s %-6s threads %3d: %8.2f ns wall, %8.2f ns cpu per particle-step "
                     "(%llu steps, %.3f s) hash %016llx\n",
-                    c.name.c_str(), coords ? "/coords" : "", method.c_str(), path.c_str(), threads,
-                    1e9 * best_wall / steps,
+                    name.c_str(), method.c_str(), path.c_str(), threads, 1e9 * best_wall / steps,
                     1e9 * best_cpu / steps, static_cast<unsigned long long>(steps), best_wall,
                     static_cast<unsigned long long>(hash));
     }

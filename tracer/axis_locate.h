@@ -120,9 +120,16 @@ void locate_coordinates(Lanes &l, const FieldAxis &a, int d, int n)
         store(l.frac[d] + i, ask & held ? frac : load(l.frac[d] + i));
         store(search + i, ask & ~held);
     }
-    const double beyond = a.descending ? -__builtin_inf() : __builtin_inf();
+    // The list of lanes that search, without a branch, then their searches.
+    uint8_t lanes[L];
+    int n_lanes = 0;
     for (int i = 0; i < n; ++i) {
-        if (!search[i]) continue;
+        lanes[n_lanes] = static_cast<uint8_t>(i);
+        n_lanes += search[i] != 0;
+    }
+    const double beyond = a.descending ? -__builtin_inf() : __builtin_inf();
+    for (int m = 0; m < n_lanes; ++m) {
+        const int i = lanes[m];
         const double p = l.sp[d][i];
         if (!(p >= a.low && p <= a.high)) continue;
         const uint64_t c = coordinate_cell(a, p, static_cast<uint64_t>(l.cell[d][i]));
