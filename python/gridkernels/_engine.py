@@ -64,9 +64,10 @@ def c_model(field, periods=False):
 
 
 def c_field(field, span, arrays):
-    """ft_node_field of the window `span` of `field` held in arrays (one
-    per component, snapshots along the first axis when unsteady), and the
-    pointer arrays it points into (to be kept as long as it is used)."""
+    """ft_node_field of the window `span` of `field` held in arrays (per
+    component one array, its snapshots along the first axis when
+    unsteady, or a list of one array per snapshot), and the pointer arrays
+    it points into (to be kept as long as it is used)."""
     c = capi.FtNodeField()
     c.ndim = field.ndim
     c.dtype = capi.FT_FLOAT32 if field.dtype == np.float32 else \
@@ -84,9 +85,12 @@ def c_field(field, span, arrays):
     count = span[1] - span[0]
     pointers = []
     for a in arrays:
-        base, step = a.ctypes.data, nodes * a.itemsize
-        pointers.append((ctypes.c_void_p * count)(
-            *[base + e * step for e in range(count)]))
+        if isinstance(a, list):
+            addresses = [s.ctypes.data for s in a]
+        else:
+            base, step = a.ctypes.data, nodes * a.itemsize
+            addresses = [base + e * step for e in range(count)]
+        pointers.append((ctypes.c_void_p * count)(*addresses))
     c.u, c.v = (ctypes.cast(p, ctypes.c_void_p) for p in pointers[:2])
     if field.ndim == 3:
         c.w = ctypes.cast(pointers[2], ctypes.c_void_p)

@@ -82,16 +82,31 @@ class _Source:
         C-contiguous, aligned array of `storage` dtype."""
         part = self._read(start, stop) if has_time else self._read_all()
         want = ((stop - start,) + self.shape[1:]) if has_time else self.shape
+        return self.stored(part, storage, want, "a window")
+
+    def stored(self, part, storage, want, what):
+        """part as a C-contiguous, aligned array of `storage` dtype, which
+        must be of shape `want` (a copy only where part needs one)."""
         try:
             part = np.require(part, dtype=storage, requirements=("C", "A"))
         except MemoryError:
             raise MemoryError(
-                f"{self.name}: no memory for a window of {want} "
+                f"{self.name}: no memory for {what} of {want} "
                 f"{np.dtype(storage).name} values") from None
         if part.shape != want:
-            raise ValueError(f"{self.name}: a window of shape {want} was "
+            raise ValueError(f"{self.name}: {what} of shape {want} was "
                              f"asked for, the array gave {part.shape}")
         return part
+
+    def snapshot(self, k):
+        """Snapshot k as the array gives it, not yet loaded: a numpy view,
+        or a dask array that the caller computes (with others at once)."""
+        return self._read(k, k + 1)[0]
+
+    def time_chunks(self):
+        """The lengths of the pieces the array reads along time at once
+        (dask chunks), or None when each snapshot is read on its own."""
+        return None
 
 
 class _NumpySource(_Source):
@@ -126,6 +141,12 @@ class _LazySource(_Source):
     def _read_all(self):
         return self._loaded(self.array)
 
+    def snapshot(self, k):
+        return self.array[k]
+
+    def time_chunks(self):
+        return self.array.chunks[0]
+
 
 class _XarraySource(_LazySource):
     """An xarray variable whose dimensions are in any order: each window
@@ -142,6 +163,18 @@ class _XarraySource(_LazySource):
 
     def _read_all(self):
         return self._loaded(self.array.transpose(*self.dims).data)
+
+    def snapshot(self, k):
+        # Dask-backed: a dask array; a lazy backend array (a file opened
+        # without chunks) is read here.
+        part = self.array.isel({self.time_dim: k})
+        return part.transpose(*self.dims[1:]).data
+
+    def time_chunks(self):
+        chunks = self.array.chunks  # None unless dask-backed
+        if chunks is None:
+            return None
+        return chunks[self.array.get_axis_num(self.time_dim)]
 
 
 def _source(name, value):
