@@ -124,21 +124,27 @@
  * both in degrees, and u and v are in metres per time unit (w too, and z,
  * in 3-D, in metres). Every node of the y axis must lie in [-90, 90], and
  * y must not be periodic. The velocity f(t, y) the steps use is the rate
- * of the position coordinates, from the interpolated u, v (and w) at a
- * stage point of latitude phi (its y coordinate):
+ * of the position coordinates, dlat/dt = v / R and dlon/dt =
+ * u / (R cos lat) in degrees (dz/dt = w), with the metric applied at the
+ * nodes: every node value, of every snapshot, of a node whose latitude is
+ * phi (node i of the y axis: origin + i * spacing, or coords[i]) is
+ * turned into a rate before the interpolation above, which then reads
+ * the rates in place of u and v:
  *   K      = 57.29577951308232 / R       (once per call; the double
  *                                         nearest 180/pi, R the radius)
- *   dlat/dt = v * K
- *   dlon/dt = (u * K) / cos_phi
- *   dz/dt   = w
+ *   v node -> v * K
+ *   u node -> (u * K) / cos_phi
  * with cos_phi = sin(x) for x = (90 - |phi|) * 0.017453292519943295 (the
  * double nearest pi/180), by a fixed sequence of basic operations:
  *   z = x * x, s = S21, then for k = 19, 17, ..., 3: s = s * z + Sk,
  *   then s = s * z + 1, cos_phi = x * s,
  * with Sk = (-1)^((k-1)/2) * (1.0 / d_k), d_k the double nearest k!
- * (within about an ulp of the exact cosine for |phi| <= 90). A stage
- * point on a pole has cos_phi = 0: its dlon/dt is infinite, or NaN when
- * u is 0 there, and the step stops (FT_LEFT_DOMAIN or FT_NAN_VELOCITY).
+ * (within about an ulp of the exact cosine for |phi| <= 90). So the rate
+ * varies linearly between nodes, as u and v do on flat axes (a solid-body
+ * rotation, u = omega R cos lat, has the same rate at every node and is
+ * followed exactly), and the metric costs nothing per step. A node on a
+ * pole has cos_phi = 0: its u rate is infinite (NaN when u is 0 there),
+ * so a cell touching a pole has NaN velocity (FT_NAN_VELOCITY).
  * ft_node_velocity gives the same rates (degrees per time unit for y and
  * x). Periodic longitude is bit 1 (2-D) or bit 2 (3-D) of periodic.
  *

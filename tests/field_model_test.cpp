@@ -366,8 +366,9 @@ NodeFieldData zonal_field(double (*u)(double lat_degrees))
 
 // Solid-body rotation about the polar axis, u = omega R cos(lat): every
 // particle stays on its parallel, bit for bit, and comes round in
-// 2 pi / omega, within the interpolation's error between latitude nodes
-// (none on a node) and the integrator's.
+// 2 pi / omega within the integrator's rounding, on and between the
+// latitude nodes (the metric, applied at the nodes, makes every node's
+// rate omega in degrees, so the interpolated rate is that everywhere).
 TEST(FieldModel, SolidBodyRotationKeepsParallelsAndPeriod)
 {
     static const double omega = 2 * pi / (30 * 86400.0);
@@ -384,10 +385,7 @@ TEST(FieldModel, SolidBodyRotationKeepsParallelsAndPeriod)
         for (size_t s = 0; s < std::size(lats); ++s) {
             EXPECT_EQ(r.reasons[s], FT_REACHED_END);
             EXPECT_EQ(r.pos[2 * s], lats[s]) << "left its parallel";
-            const bool on_node = std::fmod(lats[s] + 80, 5) == 0;
-            // u is linear between the nodes, cos is not: relative error at most
-            // (5 degrees)^2 / 8 * |cos''/cos| ~ 1e-3 (up to tan terms at 75-80).
-            const double tolerance = on_node ? 1e-8 : 0.5;
+            const double tolerance = 1e-8;
             double miss = std::fabs(r.pos[2 * s + 1] - 100.0);
             miss = std::fmin(miss, 360 - miss);
             EXPECT_LT(miss, tolerance) << "lat " << lats[s] << " method " << m;

@@ -44,6 +44,7 @@ bool check_axis(const ft_axis &in, int64_t stride, FieldAxis &a)
     if (in.coords == nullptr) {
         if (!finite(in.origin) || !finite(in.spacing) || in.spacing == 0) return false;
         a.origin = in.origin;
+        a.spacing = in.spacing;
         a.inverse_spacing = 1.0 / in.spacing;
         if (!finite(a.inverse_spacing)) return false;
         return true;

@@ -8,6 +8,7 @@
 struct AxisConsts {
     bool uniform;
     double origin, inverse, last, low, high, stride, last_cell;
+    bool periodic = false;  // a periodic uniform axis, wrapped where located
 };
 
 template <int N>
@@ -31,6 +32,7 @@ FieldConsts<N> consts_of(const NodeField &f)
                              static_cast<double>(a.stride), a.last - 1};
         // A periodic axis holds every wrapped coordinate, and one cell more.
         if (a.periodic) {
+            c.ax[d].periodic = a.coords == nullptr;
             c.ax[d].last = a.last + 1;
             c.ax[d].low = a.first;
             c.ax[d].high = a.end;
@@ -54,7 +56,10 @@ inline Mask inside_domain(const FieldConsts<N> &c, const Real *p)
     Mask in = ~Mask{};
     for (int d = 0; d < N; ++d) {
         const AxisConsts &a = c.ax[d];
-        in &= a.uniform ? inside_uniform(p[d], a) : (p[d] >= a.low) & (p[d] <= a.high);
+        if (a.periodic)  // wrapped coordinates lie in [first, end)
+            in &= (p[d] >= a.low) & (p[d] < a.high);
+        else
+            in &= a.uniform ? inside_uniform(p[d], a) : (p[d] >= a.low) & (p[d] <= a.high);
     }
     return in;
 }

@@ -16,7 +16,7 @@ namespace flowtrace_internal {
 // One axis of a node field, checked: uniform (coords null) or at coords.
 struct FieldAxis {
     uint64_t n;
-    double origin, inverse_spacing;  // uniform: g = (p - origin) * inverse_spacing
+    double origin, spacing, inverse_spacing;  // uniform: g = (p - origin) * inverse_spacing
     double last;                     // n - 1, as a double
     const double *coords;            // null for a uniform axis
     bool descending;                 // coordinate axis running downwards

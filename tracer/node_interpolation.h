@@ -36,6 +36,7 @@ void load_new_cells(Lanes &l, const NodeField &f, int n)
                     const double *b = static_cast<const double *>(l.base[s][c][i]) + o;
                     for (int j = 0; j < corners; ++j) l.values[c][s][j][i] = b[corner[j]];
                 }
+                if (f.spherical && c >= N - 2) node_rates<N>(l, f, c, s, i);
             }
         l.held[i] = l.want[i];
     }
@@ -67,7 +68,7 @@ template <int N, bool Steady>
 void evaluate(Lanes &l, const FieldConsts<N> &c, int n, double (*out)[L])
 {
     const NodeField &f = *c.f;
-    if (c.periodic) wrap_points<N>(f, l.sp, n);
+    if (c.periodic) wrap_points<N>(f, l.sp, n, true);
     for (int d = 0; d < N; ++d) {
         if (c.ax[d].uniform) continue;
         if (f.axes[d].periodic)
@@ -80,7 +81,11 @@ void evaluate(Lanes &l, const FieldConsts<N> &c, int n, double (*out)[L])
         Mask ask = load(l.ask + i) & ~failed;
         Real p[N];
         for (int d = 0; d < N; ++d) p[d] = load(l.sp[d] + i);
-        const Mask in = inside_domain(c, p);
+        Mask in = inside_domain(c, p);
+        if (c.periodic && any(ask & ~in)) {
+            wrap_located<N>(c, p, l.sp, i);
+            in = inside_domain(c, p);
+        }
         Real offset = Real{};
         Mask wraps{};
         for (int d = 0; d < N; ++d) {
@@ -95,6 +100,7 @@ void evaluate(Lanes &l, const FieldConsts<N> &c, int n, double (*out)[L])
                 cell = load(l.cell[d] + i);
             }
             offset = offset + cell * a.stride;
+            if (c.spherical && d == N - 2) store(l.row + i, cell);
             if (c.periodic && f.axes[d].periodic)
                 wraps |= (cell == f.axes[d].last) & (int64_t{1} << d);
         }
@@ -114,16 +120,12 @@ void evaluate(Lanes &l, const FieldConsts<N> &c, int n, double (*out)[L])
         for (int d = 0; d < N; ++d) fr[d] = load(l.frac[d] + i);
         Real ft{};
         if (!Steady) ft = (load(l.st + i) - load(l.tk + i)) * load(l.rk + i);
-        Real v[N];
-        for (int d = 0; d < N; ++d) {
-            v[d] = node_value<N>(l, d, 0, i, fr);
-            if (!Steady) v[d] = lerp(v[d], node_value<N>(l, d, 1, i, fr), ft);
-        }
-        if (c.spherical) spherical_rates<N>(v, load(l.sp[N - 2] + i), f.degrees_per_metre);
         Mask nan{};
         for (int d = 0; d < N; ++d) {
-            nan |= v[d] != v[d];
-            store(out[d] + i, ask ? v[d] : load(out[d] + i));
+            Real v = node_value<N>(l, d, 0, i, fr);
+            if (!Steady) v = lerp(v, node_value<N>(l, d, 1, i, fr), ft);
+            nan |= v != v;
+            store(out[d] + i, ask ? v : load(out[d] + i));
         }
         const Mask nan_now = ask & nan;
         store(l.why + i, nan_now ? Mask{} + FT_NAN_VELOCITY : load(l.why + i));

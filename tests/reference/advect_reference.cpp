@@ -109,19 +109,32 @@ Located locate(const ft_axis &a, int d, double p)
     return {true, i, (p - c[i]) * (1.0 / (c[i + 1] - c[i]))};
 }
 
-double node(const ft_node_field &f, const void *snapshot, const uint64_t *idx)
+// Node idx of one snapshot of component `comp` (position order); on a
+// spherical mesh u and v become the rates of longitude and latitude.
+double node(const ft_node_field &f, const void *snapshot, const uint64_t *idx, int comp)
 {
     int64_t offset = 0;
     for (int d = 0; d < f.ndim; ++d) {
         const uint64_t i = idx[d] == f.axes[d].n ? 0 : idx[d];  // periodic: node n is node 0
         offset += static_cast<int64_t>(i) * f.strides[d];
     }
-    if (f.dtype == FT_FLOAT32) return static_cast<double>(static_cast<const float *>(snapshot)[offset]);
-    return static_cast<const double *>(snapshot)[offset];
+    const double value = f.dtype == FT_FLOAT32
+                             ? static_cast<double>(static_cast<const float *>(snapshot)[offset])
+                             : static_cast<const double *>(snapshot)[offset];
+    if (model_ == nullptr || model_->mesh != FT_MESH_SPHERICAL) return value;
+    const int n = f.ndim;
+    const double R = model_->earth_radius == 0 ? FT_EARTH_RADIUS : model_->earth_radius;
+    const double K = 57.29577951308232 / R;
+    if (comp == n - 2) return value * K;
+    if (comp != n - 1) return value;
+    const ft_axis &y = f.axes[n - 2];
+    const double lat = y.coords != nullptr ? y.coords[idx[n - 2]]
+                                           : y.origin + static_cast<double>(idx[n - 2]) * y.spacing;
+    return (value * K) / cos_latitude(lat);
 }
 
 // One component in one snapshot at the located cells.
-double interpolate(const ft_node_field &f, const void *snapshot, const Located *at)
+double interpolate(const ft_node_field &f, const void *snapshot, const Located *at, int comp)
 {
     const int n = f.ndim;
     auto value = [&](int dz, int dy, int dx) {
@@ -134,7 +147,7 @@ double interpolate(const ft_node_field &f, const void *snapshot, const Located *
             idx[1] = at[1].cell + dy;
             idx[2] = at[2].cell + dx;
         }
-        return node(f, snapshot, idx);
+        return node(f, snapshot, idx, comp);
     };
     const double fx = at[n - 1].frac, fy = at[n - 2].frac;
     if (n == 2)
@@ -168,19 +181,12 @@ Outcome velocity(const ft_node_field &f, int64_t k, double tau, const double *po
     bool nan = false;
     for (int d = 0; d < f.ndim; ++d) {
         if (f.n_times == 0) {
-            v[d] = interpolate(f, comp[d][0], at);
+            v[d] = interpolate(f, comp[d][0], at, d);
         } else {
             const uint64_t u = static_cast<uint64_t>(k);
             const double ft = (tau - f.times[u]) * (1.0 / (f.times[u + 1] - f.times[u]));
-            v[d] = lerp(interpolate(f, comp[d][u], at), interpolate(f, comp[d][u + 1], at), ft);
+            v[d] = lerp(interpolate(f, comp[d][u], at, d), interpolate(f, comp[d][u + 1], at, d), ft);
         }
-    }
-    if (model_ != nullptr && model_->mesh == FT_MESH_SPHERICAL) {
-        const double R = model_->earth_radius == 0 ? FT_EARTH_RADIUS : model_->earth_radius;
-        const double K = 57.29577951308232 / R;
-        const int n = f.ndim;
-        v[n - 2] = v[n - 2] * K;
-        v[n - 1] = (v[n - 1] * K) / cos_latitude(y[n - 2]);
     }
     for (int d = 0; d < f.ndim; ++d) nan |= v[d] != v[d];
     return nan ? nan_velocity : ok;
