@@ -45,6 +45,8 @@ private:
     {
         Particle p;
         while (feed.take(i, p)) {
+            for (int d = 0; d < N; ++d)
+                if (f.axes[d].periodic) p.pos[d] = wrapped(p.pos[d], f.axes[d]);
             if (!admitted(p)) {
                 feed.end(i, p, Stop::outside, 0);
                 continue;

@@ -8,12 +8,14 @@
 struct AxisConsts {
     bool uniform;
     double origin, inverse, last, low, high, stride, last_cell;
+    bool periodic = false;  // a periodic uniform axis, wrapped where located
 };
 
 template <int N>
 struct FieldConsts {
     AxisConsts ax[N];
     const NodeField *f;
+    bool periodic, spherical;
 };
 
 template <int N>
@@ -21,11 +23,21 @@ FieldConsts<N> consts_of(const NodeField &f)
 {
     FieldConsts<N> c;
     c.f = &f;
+    c.periodic = f.periodic;
+    c.spherical = f.spherical;
     for (int d = 0; d < N; ++d) {
         const FieldAxis &a = f.axes[d];
         c.ax[d] = AxisConsts{a.coords == nullptr, a.origin,        a.inverse_spacing,
                              a.last,              a.low,           a.high,
                              static_cast<double>(a.stride), a.last - 1};
+        // A periodic axis holds every wrapped coordinate, and one cell more.
+        if (a.periodic) {
+            c.ax[d].periodic = a.coords == nullptr;
+            c.ax[d].last = a.last + 1;
+            c.ax[d].low = a.first;
+            c.ax[d].high = a.end;
+            c.ax[d].last_cell = a.last;
+        }
     }
     return c;
 }
@@ -44,7 +56,10 @@ inline Mask inside_domain(const FieldConsts<N> &c, const Real *p)
     Mask in = ~Mask{};
     for (int d = 0; d < N; ++d) {
         const AxisConsts &a = c.ax[d];
-        in &= a.uniform ? inside_uniform(p[d], a) : (p[d] >= a.low) & (p[d] <= a.high);
+        if (a.periodic)  // wrapped coordinates lie in [first, end)
+            in &= (p[d] >= a.low) & (p[d] < a.high);
+        else
+            in &= a.uniform ? inside_uniform(p[d], a) : (p[d] >= a.low) & (p[d] <= a.high);
     }
     return in;
 }

@@ -32,16 +32,31 @@ GK_CANCELLED = 5
 class GkOptions(ctypes.Structure):
     """gk_options: its own size, threads (0 or 1 the calling thread, N, -1
     one per core), the vector path (0 automatic), a cancel flag, a
-    progress counter and a thread team (optional pointers)."""
+    progress counter, a thread team and a field model (optional
+    pointers)."""
     _fields_ = [("size", ctypes.c_uint32), ("threads", ctypes.c_int32),
                 ("vector_path", ctypes.c_int32), ("reserved", ctypes.c_int32),
                 ("cancel", ctypes.c_void_p), ("progress", ctypes.c_void_p),
-                ("team", ctypes.c_void_p)]
+                ("team", ctypes.c_void_p), ("field_model", ctypes.c_void_p)]
 
     def __init__(self, threads=0, vector_path=0, cancel=None, progress=None,
-                 team=None):
+                 team=None, field_model=None):
         super().__init__(ctypes.sizeof(GkOptions), threads, vector_path, 0,
-                         cancel, progress, team)
+                         cancel, progress, team, field_model)
+
+
+FT_MESH_FLAT = 0
+FT_MESH_SPHERICAL = 1
+
+
+class FtFieldModel(ctypes.Structure):
+    """ft_field_model: its own size, the mesh, the periodic axes (bit d:
+    axis d in position order), the radius of a sphere (0: the library's
+    default) and the period of each periodic coordinate axis."""
+    _fields_ = [("size", ctypes.c_uint32), ("mesh", ctypes.c_int32),
+                ("periodic", ctypes.c_uint32), ("reserved", ctypes.c_int32),
+                ("earth_radius", ctypes.c_double),
+                ("period", ctypes.c_double * 3)]
 
 
 def online_cores():
@@ -196,6 +211,25 @@ class SgGrid(ctypes.Structure):
                 ("shape", ctypes.c_uint64 * SG_MAX_DIMS)]
 
 
+# sg_grow_typed's element types.
+SG_UINT8, SG_UINT16, SG_INT16, SG_FLOAT32 = 1, 2, 3, 4
+SG_LABELS_INT16, SG_LABELS_INT32 = 1, 2
+SG_NEIGHBOURS_TABLE, SG_NEIGHBOURS_GRID = 1, 2
+SG_TEST_IMAGE, SG_TEST_REFERENCE = 1, 2
+
+
+class SgNeighbourhood(ctypes.Structure):
+    """sg_neighbourhood: a neighbour table or an image grid."""
+    _fields_ = [("kind", ctypes.c_uint32), ("n_neighbors", ctypes.c_uint32),
+                ("neighbors", _P), ("grid", SgGrid)]
+
+
+class SgTest(ctypes.Structure):
+    """sg_test: the image's own contrast test or a reference image's."""
+    _fields_ = [("kind", ctypes.c_uint32), ("contrast", _F),
+                ("dark_level", _F), ("ref_image", _P)]
+
+
 # --- prototypes: function -> (result type, argument types) -----------------
 
 # The thread team, exported by both libraries.
@@ -239,5 +273,7 @@ PROTOTYPES = {
         "sg_extract_mask_er": (_I32, [_P] * 6 + [_U32, _U8, _F, _P]),
         "sg_extract_mask_grid": (_I32, [_P] * 4 + [_U32, _P, _F, _F, _P]),
         "sg_extract_mask_er_grid": (_I32, [_P] * 5 + [_U32, _P, _F, _P]),
+        "sg_grow_typed": (_I32, [_P, _U32, _P, _P, _P, _U32, _P, _P, _U32,
+                                 _P]),
     },
 }
