@@ -20,7 +20,8 @@ dask reads all its chunks in parallel; a dask chunk that holds several
 snapshots is read whole, once.
 The next window is a prediction (where the particles will need to go on);
 a failure reading it is kept and raised only when a window needs what
-failed, so a run that ends before then never sees it.
+failed, so a run that ends before then never sees it (a MemoryError is
+not raised then but the read tried again, the last window gone).
 """
 
 import contextlib
@@ -248,11 +249,14 @@ class Series:
         whose failure is kept for the window that needs it."""
         if self.failure is not None:
             failed, error = self.failure
-            if not ahead and failed & set(range(*span)):
-                self.failure = None
-                raise error
             if ahead:
                 return
+            if failed & set(range(*span)):
+                self.failure = None
+                # Memory short while two windows were held is tried again
+                # now that the last one has gone; anything else is raised.
+                if not isinstance(error, MemoryError):
+                    raise error
         while True:
             piece = self._piece(span)
             if not piece:
