@@ -603,3 +603,139 @@ TEST(FieldModel, BadModelsWriteNothing)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Coasts
+// ---------------------------------------------------------------------------
+
+namespace coasts {
+
+// A basin 0 <= y <= 10, 0 <= x <= 40 whose rows y >= 7 are land, as NaN
+// nodes (mask false) or as a land mask over nodes holding 100 (mask true);
+// onshore flow v = 1 and along-shore flow u = 0.5 on the water.
+struct Basin {
+    NodeFieldData data;
+    std::vector<uint8_t> land;
+    ft_field_model model = ft_field_model_default();
+};
+
+Basin basin(bool mask, int32_t boundary)
+{
+    Basin b;
+    b.data.axes = {uniform_axis(11, 0, 1), uniform_axis(41, 0, 1)};
+    b.data.sample([mask](double, const double *p) {
+        const double off = mask ? 100.0 : NAN;
+        return p[0] >= 7 ? std::array<double, 3>{off, off, 0} : std::array<double, 3>{1, 0.5, 0};
+    });
+    b.land.assign(11 * 41, 0);
+    for (int i = 7; i < 11; ++i)
+        for (int j = 0; j < 41; ++j) b.land[i * 41 + j] = 1;
+    b.model.boundary = boundary;
+    if (mask) {
+        b.model.land = b.land.data();
+        b.model.land_strides[0] = 41;
+        b.model.land_strides[1] = 1;
+    }
+    return b;
+}
+
+std::vector<double> seeds()
+{
+    std::vector<double> pos;
+    for (double y : {1.0, 3.5, 5.25, 6.5, 6.9})
+        for (double x : {0.5, 2.0, 7.75}) pos.insert(pos.end(), {y, x});
+    return pos;
+}
+
+}  // namespace coasts
+
+// Free-slip in onshore flow: no particle ever enters the land (every
+// point of every trajectory stays below its first row) and each slides
+// along the coast at the water's along-shore speed; a land mask gives the
+// bits of NaN nodes; stop halts the particles that reach the coast's
+// cells, no-slip slows them along it.
+TEST(FieldModel, FreeSlipCoastsKeepParticlesOffLandSlidingAlong)
+{
+    const double T = 40;
+    for (int32_t boundary : {FT_BOUNDARY_FREE_SLIP, FT_BOUNDARY_NO_SLIP, FT_BOUNDARY_STOP}) {
+        coasts::Basin nan_land = coasts::basin(false, boundary);
+        coasts::Basin masked = coasts::basin(true, boundary);
+        const std::vector<double> start = coasts::seeds();
+        const uint64_t n = start.size() / 2, capacity = 2000;
+        Particles r = particles(start, 2, 0.0);
+        std::vector<double> points(n * capacity * 2), times(n * capacity);
+        std::vector<uint64_t> counts(n);
+        ft_advect_paths paths{points.data(), times.data(), capacity, counts.data()};
+        const ft_advect_params p = params_of(FT_RK4, T, 0.05);
+        ASSERT_EQ(advect(nan_land.data.field(), p, r, options_of(&nan_land.model, 2), nullptr, &paths),
+                  GK_OK);
+        Particles m = particles(start, 2, 0.0);
+        ASSERT_EQ(advect(masked.data.field(), p, m, options_of(&masked.model, 3)), GK_OK);
+        EXPECT_TRUE(m == r) << "a land mask gives the bits of NaN nodes, boundary " << boundary;
+        for (uint64_t s = 0; s < n; ++s) {
+            const double y0 = start[2 * s], x0 = start[2 * s + 1];
+            if (boundary == FT_BOUNDARY_STOP) {
+                // Particles stop as they reach the cells touching the coast
+                // (those starting in them, where they start).
+                EXPECT_EQ(r.reasons[s], FT_NAN_VELOCITY);
+                EXPECT_LE(r.pos[2 * s], std::fmax(6.0 + 1e-9, y0));
+                continue;
+            }
+            ASSERT_EQ(r.reasons[s], FT_REACHED_END) << "particle " << s;
+            for (uint64_t k = 0; k < counts[s]; ++k)
+                ASSERT_LT(points[(s * capacity + k) * 2], 7.0) << "entered the land";
+            EXPECT_GT(r.pos[2 * s], 6.9) << "onshore flow brought it to the coast";
+            const double along = r.pos[2 * s + 1] - x0;
+            if (boundary == FT_BOUNDARY_FREE_SLIP)
+                EXPECT_NEAR(along, 0.5 * T, 1e-9) << "slides at the water's speed";
+            else
+                EXPECT_LT(along, 0.5 * (7.0 - y0) + 0.5 * T * 0.5) << "no-slip slows it";
+        }
+    }
+}
+
+// Coasts give the same bits on every vector path and thread count, and
+// their model fields are checked.
+TEST(FieldModel, CoastsOnEveryPathAndBadCoastsWriteNothing)
+{
+    const std::vector<int32_t> paths = available_paths();
+    for (int32_t boundary : {FT_BOUNDARY_FREE_SLIP, FT_BOUNDARY_NO_SLIP}) {
+        coasts::Basin b = coasts::basin(true, boundary);
+        // A rotating flow, so that particles meet the coast at every angle.
+        b.data.sample([](double, const double *p) {
+            return std::array<double, 3>{std::sin(p[1] / 3), 0.4 + std::cos(p[0] / 2), 0};
+        });
+        std::vector<double> start;
+        for (int k = 0; k < 150; ++k) start.insert(start.end(), {0.2 + 0.045 * k, 0.26 * k});
+        const ft_advect_params p = params_of(FT_RK45, 30.0, 0.1);
+        Particles want = particles(start, 2, 0.0);
+        ASSERT_EQ(advect(b.data.field(), p, want, options_of(&b.model, 1, GK_PATH_SCALAR)), GK_OK);
+        for (int32_t path : paths)
+            for (int32_t threads : {1, 4}) {
+                Particles r = particles(start, 2, 0.0);
+                ASSERT_EQ(advect(b.data.field(), p, r, options_of(&b.model, threads, path)), GK_OK);
+                EXPECT_TRUE(r == want) << "boundary " << boundary << " path " << path;
+            }
+    }
+    coasts::Basin b = coasts::basin(true, FT_BOUNDARY_FREE_SLIP);
+    const struct {
+        const char *what;
+        void (*change)(ft_field_model &);
+    } cases[] = {
+        {"unknown boundary", [](ft_field_model &m) { m.boundary = 3; }},
+        {"reserved2", [](ft_field_model &m) { m.reserved2 = 1; }},
+        {"land strides without land", [](ft_field_model &m) { m.land = nullptr; }},
+        {"land stride past ndim", [](ft_field_model &m) { m.land_strides[2] = 1; }},
+        {"land reach past 2^53", [](ft_field_model &m) { m.land_strides[0] = int64_t{1} << 52; }},
+    };
+    for (const auto &c : cases) {
+        ft_field_model m = b.model;
+        c.change(m);
+        Particles r = particles({1.0, 1.0}, 2, 0.0);
+        const Particles before = r;
+        EXPECT_EQ(advect(b.data.field(), params_of(FT_RK4, 1.0, 0.1), r, options_of(&m)),
+                  GK_ERR_ARGUMENT)
+            << c.what;
+        EXPECT_TRUE(r == before) << c.what;
+    }
+}
