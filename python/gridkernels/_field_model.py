@@ -127,6 +127,35 @@ def periods(period, periodic, names, coords, spacing, mesh):
     return tuple(result)
 
 
+BOUNDARIES = ("stop", "free_slip", "no_slip")
+
+
+def boundary_of(boundary):
+    if not isinstance(boundary, str) or boundary not in BOUNDARIES:
+        raise ValueError(f"boundary: expected 'stop', 'free_slip' or "
+                         f"'no_slip', got {boundary!r}")
+    return boundary
+
+
+def land_of(land, shape):
+    """A land mask as a read-only C-ordered uint8 array of the grid's
+    shape (nonzero on land), or None."""
+    if land is None:
+        return None
+    if not isinstance(land, np.ndarray):
+        raise TypeError(f"land: expected a numpy array of the grid's shape "
+                        f"{shape}, got {type(land).__name__}")
+    if land.shape != tuple(shape):
+        raise ValueError(f"land: expected the grid's shape {tuple(shape)}, "
+                         f"got {land.shape}")
+    if land.dtype.kind not in "biu":
+        raise TypeError(f"land: expected booleans or integers, got dtype "
+                        f"{land.dtype}")
+    mask = np.ascontiguousarray(land != 0).view(np.uint8)
+    mask.flags.writeable = False
+    return mask
+
+
 def check_sphere(mesh, periodic, coords, ndim):
     """A spherical mesh's latitudes lie in [-90, 90] and do not wrap."""
     if mesh != "spherical":

@@ -277,6 +277,11 @@ class Field:
     others. period: the period of a periodic axis given by coords, a
     number or {axis name: number} (a spherical longitude's default is
     360); a uniform axis' period is its node count times its spacing.
+    boundary: what a coast does, land being nodes with a NaN component or
+    set in `land` (a boolean array of the grid's shape): "stop" (default:
+    particles stop in cells touching land), "free_slip" (no flow across
+    the coast, the flow along it kept: particles slide along it) or
+    "no_slip" (land nodes have velocity 0).
 
     Positions are given in the same (z, y, x) order and in the units of
     the axes.
@@ -284,11 +289,11 @@ class Field:
 
     __slots__ = ("_sources", "_storage", "ndim", "shape", "times", "coords",
                  "origin", "spacing", "mesh", "earth_radius", "periodic",
-                 "period")
+                 "period", "boundary", "land")
 
     def __init__(self, u, v, w=None, *, times=None, spacing=None,
                  origin=None, coords=None, mesh="flat", earth_radius=None,
-                 periodic=None, period=None):
+                 periodic=None, period=None, boundary="stop", land=None):
         given = {"u": u, "v": v} if w is None else {"u": u, "v": v, "w": w}
         sources = [_source(name, value) for name, value in given.items()]
         shape = sources[0].shape
@@ -353,6 +358,8 @@ class Field:
         period_ = _field_model.periods(period, periodic_, names, coordinates,
                                        spacing_, mesh)
         _field_model.check_sphere(mesh, periodic_, coordinates, ndim)
+        boundary = _field_model.boundary_of(boundary)
+        land = _field_model.land_of(land, spatial)
         set_ = object.__setattr__
         set_(self, "_sources", tuple(sources))
         set_(self, "_storage", storage)
@@ -366,6 +373,8 @@ class Field:
         set_(self, "earth_radius", radius)
         set_(self, "periodic", periodic_)
         set_(self, "period", period_)
+        set_(self, "boundary", boundary)
+        set_(self, "land", land)
 
     @classmethod
     def from_xarray(cls, ds, u="u", v="v", w=None, *, mesh=None,
@@ -602,3 +611,8 @@ def _consistent_model(field, get, ndim, coords, spacing):
                             mesh) != period:
         raise ValueError("its periods do not fit its axes")
     _field_model.check_sphere(mesh, periodic, coords, ndim)
+    _field_model.boundary_of(get(field, "boundary"))
+    land = get(field, "land")
+    if land is not None:
+        _checks.array("land", land, np.uint8, shape=tuple(
+            c.size for c in coords))

@@ -223,3 +223,51 @@ def test_from_xarray_refuses_velocities_not_in_metres_per_second():
         gk.Field.from_xarray(dataset(u_units="degrees s-1"))
     f = gk.Field.from_xarray(dataset(u_units="degrees s-1"), mesh="flat")
     assert f.mesh == "flat"
+
+
+# --- coasts ----------------------------------------------------------------------
+
+def basin(land_as):
+    """A basin whose rows y >= 7 are land (NaN nodes, or a land mask over
+    nodes holding 100); onshore v = 1 and along-shore u = 0.5."""
+    y = np.arange(11.0)[:, None] * np.ones((1, 41))
+    u = np.full(y.shape, 0.5)
+    v = np.ones(y.shape)
+    land = y >= 7
+    if land_as == "nan":
+        u[land] = v[land] = np.nan
+        return dict(u=u, v=v), None
+    u[land] = v[land] = 100.0
+    return dict(u=u, v=v), land
+
+
+@pytest.mark.parametrize("land_as", ["nan", "mask"])
+def test_free_slip_coasts_keep_particles_off_land_sliding_along(land_as):
+    components, land = basin(land_as)
+    field = gk.Field(**components, boundary="free_slip", land=land)
+    seeds = np.array([[y, x] for y in (1.0, 4.5, 6.5) for x in (0.5, 3.0)])
+    lines = gk.pathlines(field, seeds, 0.0, 40.0, method="rk4", dt=0.05)
+    assert set(lines.reasons) == {"reached_t1"}
+    assert lines.points[:, 0].max() < 7.0, "entered the land"
+    last = lines.offsets[1:] - 1
+    assert (lines.points[last, 0] > 6.9).all()
+    np.testing.assert_allclose(lines.points[last, 1] - seeds[:, 1], 20.0,
+                               atol=1e-9)
+    stopped = gk.advect(gk.Field(**components, land=land), seeds, 0.0, 40.0,
+                        method="rk4", dt=0.05)
+    assert set(stopped.reasons) == {"nan_velocity"}
+    sticky = gk.advect(gk.Field(**components, boundary="no_slip", land=land),
+                       seeds, 0.0, 40.0, method="rk4", dt=0.05)
+    assert (sticky.positions[:, 1] - seeds[:, 1] < 20.0).all()
+
+
+def test_bad_coast_arguments_are_refused_naming_them():
+    components, land = basin("mask")
+    with pytest.raises(ValueError, match="^boundary: expected 'stop'"):
+        gk.Field(**components, boundary="slip")
+    with pytest.raises(ValueError, match=r"^land: expected the grid's shape"):
+        gk.Field(**components, land=land[:-1])
+    with pytest.raises(TypeError, match="^land: expected booleans"):
+        gk.Field(**components, land=land.astype(float))
+    with pytest.raises(TypeError, match="^land: expected a numpy array"):
+        gk.Field(**components, land=land.tolist())
