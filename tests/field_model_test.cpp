@@ -694,8 +694,8 @@ TEST(FieldModel, FreeSlipCoastsKeepParticlesOffLandSlidingAlong)
     }
 }
 
-// Coasts give the same bits on every vector path and thread count, and
-// their model fields are checked.
+// Coasts give the transcription's bits on every vector path and thread
+// count, and their model fields are checked.
 TEST(FieldModel, CoastsOnEveryPathAndBadCoastsWriteNothing)
 {
     const std::vector<int32_t> paths = available_paths();
@@ -708,8 +708,10 @@ TEST(FieldModel, CoastsOnEveryPathAndBadCoastsWriteNothing)
         std::vector<double> start;
         for (int k = 0; k < 150; ++k) start.insert(start.end(), {0.2 + 0.045 * k, 0.26 * k});
         const ft_advect_params p = params_of(FT_RK45, 30.0, 0.1);
+        const ft_node_field f = b.data.field();
         Particles want = particles(start, 2, 0.0);
-        ASSERT_EQ(advect(b.data.field(), p, want, options_of(&b.model, 1, GK_PATH_SCALAR)), GK_OK);
+        reference::advect(&f, &p, want.pos.data(), want.t.data(), want.reasons.data(), want.n(),
+                          want.steps.data(), want.h.data(), &b.model);
         for (int32_t path : paths)
             for (int32_t threads : {1, 4}) {
                 Particles r = particles(start, 2, 0.0);
