@@ -343,6 +343,10 @@ extern "C" {
 #define FT_BOUNDARY_FREE_SLIP 1  /* no flow across the coast, along it kept */
 #define FT_BOUNDARY_NO_SLIP 2    /* land nodes have velocity 0 */
 
+/* How w moves z (ft_field_model.vertical). */
+#define FT_W_ALONG_Z 0  /* dz/dt = w */
+#define FT_W_UP 1       /* z is depth, positive down, and w positive up: dz/dt = -w */
+
 /* The radius of ft_field_model.earth_radius 0, in metres. */
 #define FT_EARTH_RADIUS 6371000.0
 
@@ -366,7 +370,11 @@ extern "C" {
  * From the second version (FT_FIELD_MODEL_SIZE_2) on, coasts:
  *   boundary      FT_BOUNDARY_STOP (default), FT_BOUNDARY_FREE_SLIP or
  *                 FT_BOUNDARY_NO_SLIP (see "Coasts" above).
- *   reserved2     must be 0.
+ *   vertical      3-D: FT_W_ALONG_Z (default) or FT_W_UP (z is depth,
+ *                 positive down, as CF's positive = "down" says, while w
+ *                 is positive up, as ocean models give it): every node
+ *                 value of w is negated (exactly) as a cell is read,
+ *                 after the coast's rule. 2-D: must be FT_W_ALONG_Z.
  *   land          NULL (default: land is where node values are NaN), or
  *                 one byte per node, nonzero on land, at
  *                 land[i*land_strides[0] + j*land_strides[1] (+ ...)],
@@ -383,7 +391,7 @@ typedef struct ft_field_model {
     double earth_radius;
     double period[3];
     int32_t boundary;
-    int32_t reserved2;
+    int32_t vertical;
     const uint8_t *land;
     int64_t land_strides[3];
 } ft_field_model;
@@ -399,7 +407,7 @@ typedef struct ft_field_model {
 static inline ft_field_model ft_field_model_default(void)
 {
     ft_field_model m = {(uint32_t)sizeof(ft_field_model), FT_MESH_FLAT, 0, 0, 0.0, {0.0, 0.0, 0.0},
-                        FT_BOUNDARY_STOP, 0, 0, {0, 0, 0}};
+                        FT_BOUNDARY_STOP, FT_W_ALONG_Z, 0, {0, 0, 0}};
     return m;
 }
 

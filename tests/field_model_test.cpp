@@ -725,7 +725,8 @@ TEST(FieldModel, CoastsOnEveryPathAndBadCoastsWriteNothing)
         void (*change)(ft_field_model &);
     } cases[] = {
         {"unknown boundary", [](ft_field_model &m) { m.boundary = 3; }},
-        {"reserved2", [](ft_field_model &m) { m.reserved2 = 1; }},
+        {"unknown vertical", [](ft_field_model &m) { m.vertical = 2; }},
+        {"w up in 2-D", [](ft_field_model &m) { m.vertical = FT_W_UP; }},
         {"land strides without land", [](ft_field_model &m) { m.land = nullptr; }},
         {"land stride past ndim", [](ft_field_model &m) { m.land_strides[2] = 1; }},
         {"land reach past 2^53", [](ft_field_model &m) { m.land_strides[0] = int64_t{1} << 52; }},
@@ -739,5 +740,42 @@ TEST(FieldModel, CoastsOnEveryPathAndBadCoastsWriteNothing)
                   GK_ERR_ARGUMENT)
             << c.what;
         EXPECT_TRUE(r == before) << c.what;
+    }
+}
+
+// Depth: z positive down on uneven levels, w positive up (FT_W_UP): a
+// particle rises as w says, exactly as through the same field with w
+// negated and no flag; the transcription agrees on every path.
+TEST(FieldModel, DepthPositiveDownWithUpwardW)
+{
+    NodeFieldData d, negated;
+    d.ndim = negated.ndim = 3;
+    d.axes = negated.axes = {coordinate_axis({0, 5, 15, 40, 100, 250}), uniform_axis(5, 0, 1000),
+                             uniform_axis(6, 0, 1000)};
+    d.sample([](double, const double *p) {
+        return std::array<double, 3>{1e-3 * (1 + p[0] / 250), 0.01, 0.02};  // w up, v, u
+    });
+    negated.sample([](double, const double *p) {
+        return std::array<double, 3>{-1e-3 * (1 + p[0] / 250), 0.01, 0.02};
+    });
+    ft_field_model up = ft_field_model_default();
+    up.vertical = FT_W_UP;
+    const std::vector<double> start = {200.0, 500.0, 500.0, 60.0, 1500.0, 2500.0, 12.0, 100.0, 900.0};
+    const ft_advect_params p = params_of(FT_RK4, 20000.0, 100.0);
+    Particles r = particles(start, 3, 0.0), s = particles(start, 3, 0.0);
+    ASSERT_EQ(advect(d.field(), p, r, options_of(&up, 2)), GK_OK);
+    ASSERT_EQ(advect(negated.field(), p, s, options_of(nullptr, 2)), GK_OK);
+    EXPECT_TRUE(r == s);
+    for (int q = 0; q < 3; ++q) EXPECT_LT(r.pos[3 * q], start[3 * q]) << "rises";
+    // Depth 200 rises at dz/dt = -1e-3 (1 + z/250): z(t) = (z0 + 250) e^(-t/250000) - 250.
+    EXPECT_NEAR(r.pos[0], (200.0 + 250) * std::exp(-20000.0 / 250000) - 250, 0.05);
+    const ft_node_field f = d.field();
+    Particles want = particles(start, 3, 0.0);
+    reference::advect(&f, &p, want.pos.data(), want.t.data(), want.reasons.data(), want.n(),
+                      want.steps.data(), want.h.data(), &up);
+    for (int32_t path : available_paths()) {
+        Particles q = particles(start, 3, 0.0);
+        ASSERT_EQ(advect(f, p, q, options_of(&up, 1, path)), GK_OK);
+        EXPECT_TRUE(q == want) << "path " << path;
     }
 }

@@ -63,7 +63,8 @@ bool make_periodic(FieldAxis &a, double spacing, double given)
 // are invalid (the mask's farthest node must be addressable).
 bool read_coast(const ft_field_model &m, NodeField &f)
 {
-    if (m.reserved2 != 0) return false;
+    if (m.vertical != FT_W_ALONG_Z && (m.vertical != FT_W_UP || f.ndim != 3)) return false;
+    f.w_up = m.vertical == FT_W_UP;
     if (m.boundary != FT_BOUNDARY_STOP && m.boundary != FT_BOUNDARY_FREE_SLIP &&
         m.boundary != FT_BOUNDARY_NO_SLIP)
         return false;

@@ -40,6 +40,8 @@ void load_new_cells(Lanes &l, const NodeField &f, int n)
             // The model's rules on the node values, in metres first: the
             // coast, then the metric.
             if (f.coast) apply_coast<N>(l, f, s, i);
+            if (N == 3 && f.w_up)
+                for (int j = 0; j < corners; ++j) l.values[0][s][j][i] = -l.values[0][s][j][i];
             if (f.spherical) {
                 node_rates<N>(l, f, N - 2, s, i);
                 node_rates<N>(l, f, N - 1, s, i);

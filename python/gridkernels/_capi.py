@@ -50,6 +50,8 @@ FT_MESH_SPHERICAL = 1
 FT_BOUNDARY_STOP = 0
 FT_BOUNDARY_FREE_SLIP = 1
 FT_BOUNDARY_NO_SLIP = 2
+FT_W_ALONG_Z = 0
+FT_W_UP = 1
 
 
 class FtFieldModel(ctypes.Structure):
@@ -62,7 +64,7 @@ class FtFieldModel(ctypes.Structure):
                 ("periodic", ctypes.c_uint32), ("reserved", ctypes.c_int32),
                 ("earth_radius", ctypes.c_double),
                 ("period", ctypes.c_double * 3),
-                ("boundary", ctypes.c_int32), ("reserved2", ctypes.c_int32),
+                ("boundary", ctypes.c_int32), ("vertical", ctypes.c_int32),
                 ("land", ctypes.c_void_p),
                 ("land_strides", ctypes.c_int64 * 3)]
 

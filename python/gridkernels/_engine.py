@@ -50,7 +50,8 @@ def c_model(field, periods=False):
     periodic axis' period spelt out, uniform ones too (ft_ftle has no
     field to take them from)."""
     if (field.mesh == "flat" and not field.periodic
-            and field.boundary == "stop" and field.land is None):
+            and field.boundary == "stop" and field.land is None
+            and field.z_positive == "up"):
         return None
     m = capi.FtFieldModel()
     m.size = ctypes.sizeof(capi.FtFieldModel)
@@ -65,6 +66,8 @@ def c_model(field, periods=False):
     if field.mesh == "spherical":
         m.earth_radius = field.earth_radius
     m.boundary = BOUNDARY_CODES[field.boundary]
+    m.vertical = capi.FT_W_UP if field.z_positive == "down" else \
+        capi.FT_W_ALONG_Z
     if field.land is not None:
         m.land = field.land.ctypes.data
         for d in range(field.ndim):

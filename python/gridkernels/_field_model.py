@@ -156,6 +156,30 @@ def land_of(land, shape):
     return mask
 
 
+def z_positive_of(z_positive, ndim):
+    """'up' (w moves z as it is) or 'down' (z is depth and w, positive
+    up, is negated); 2-D fields take only 'up'."""
+    if not isinstance(z_positive, str) or z_positive not in ("up", "down"):
+        raise ValueError(f"z_positive: expected 'up' or 'down', got "
+                         f"{z_positive!r}")
+    if z_positive == "down" and ndim != 3:
+        raise ValueError("z_positive: a 2-D field has no z axis")
+    return z_positive
+
+
+def cf_positive(ds, roles):
+    """The vertical coordinate's CF `positive` attribute ('up' or 'down'),
+    'up' when it has none."""
+    z = roles.get("z")
+    if z is None or z not in ds.coords:
+        return "up"
+    value = str(ds.coords[z].attrs.get("positive", "up")).strip().lower()
+    if value not in ("up", "down"):
+        raise ValueError(f"coords ({z}): its positive attribute is "
+                         f"{value!r}, neither 'up' nor 'down'")
+    return value
+
+
 def check_sphere(mesh, periodic, coords, ndim):
     """A spherical mesh's latitudes lie in [-90, 90] and do not wrap."""
     if mesh != "spherical":

@@ -271,3 +271,34 @@ def test_bad_coast_arguments_are_refused_naming_them():
         gk.Field(**components, land=land.astype(float))
     with pytest.raises(TypeError, match="^land: expected a numpy array"):
         gk.Field(**components, land=land.tolist())
+
+
+# --- depth -------------------------------------------------------------------------
+
+def column(positive):
+    depth = np.array([0.0, 5.0, 15.0, 40.0, 100.0, 250.0])
+    shape = (depth.size, 4, 5)
+    ds = xr.Dataset(
+        {"u": (("depth", "y", "x"), np.zeros(shape)),
+         "v": (("depth", "y", "x"), np.zeros(shape)),
+         "w": (("depth", "y", "x"), np.full(shape, 1e-3))},
+        coords={"depth": ("depth", depth, {"positive": positive})})
+    return ds
+
+
+def test_depth_positive_down_makes_upward_w_raise_particles():
+    field = gk.Field.from_xarray(column("down"), w="w")
+    assert field.z_positive == "down"
+    seeds = np.array([[200.0, 1.5, 2.0], [20.0, 1.0, 1.0]])
+    out = gk.advect(field, seeds, 0.0, 10000.0, method="rk4", dt=100.0)
+    np.testing.assert_allclose(out.positions[:, 0], seeds[:, 0] - 10.0,
+                               atol=1e-9)
+    height = gk.Field.from_xarray(column("up"), w="w")
+    assert height.z_positive == "up"
+    down = gk.advect(height, seeds, 0.0, 10000.0, method="rk4", dt=100.0)
+    np.testing.assert_allclose(down.positions[:, 0], seeds[:, 0] + 10.0,
+                               atol=1e-9)
+    with pytest.raises(ValueError, match="^z_positive: a 2-D field has no z"):
+        gk.Field(np.zeros((3, 4)), np.zeros((3, 4)), z_positive="down")
+    with pytest.raises(ValueError, match=r"^coords \(depth\): its positive"):
+        gk.Field.from_xarray(column("sideways"), w="w")

@@ -177,6 +177,7 @@ double corner_value(const ft_node_field &f, const void *const *snaps, const Loca
             }
         }
     }
+    if (model_ != nullptr && model_->vertical == FT_W_UP && n == 3 && comp == 0) value = -value;
     if (model_ == nullptr || model_->mesh != FT_MESH_SPHERICAL) return value;
     const double R = model_->earth_radius == 0 ? FT_EARTH_RADIUS : model_->earth_radius;
     const double K = 57.29577951308232 / R;
