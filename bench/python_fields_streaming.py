@@ -346,18 +346,32 @@ def prepared_runs(a, folder):
 
 
 def report(results):
+    """Per way: the median (and best) wall and CPU seconds, ns per
+    particle-step of the median, the median of its ratios to the memory
+    run of the same repetition and thread count (pairs taken in turn, so
+    that a machine whose speed drifts keeps the ratio meaningful), the
+    median time waited and read, the largest peak RSS."""
     digests = {r["digest"] for rs in results.values() for r in rs}
-    print(f"{'way':10} {'workers':>7} {'wall s':>7} {'cpu s':>7} "
-          f"{'ns/step':>8} {'x memory':>8} {'waited s':>8} {'reads s':>8} "
-          f"{'peak RSS MiB':>12}")
-    best = {k: min(rs, key=lambda r: r["wall"]) for k, rs in results.items()}
-    for (way, workers), b in best.items():
-        memory = best.get(("memory", workers), b)
-        print(f"{way:10} {workers:7d} {b['wall']:7.2f} {b['cpu']:7.2f} "
-              f"{1e9 * b['wall'] / b['steps']:8.1f} "
-              f"{b['wall'] / memory['wall']:8.2f} {b['waited']:8.2f} "
-              f"{b['reads']:8.2f} "
-              f"{max(r['rss_mib'] for r in results[(way, workers)]):12.0f}")
+    print("| way | workers | wall s | CPU s | ns/step | x memory (wall) | "
+          "x memory (CPU) | waited s | reads s | peak RSS MiB |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for (way, workers), runs in results.items():
+        memory = results.get(("memory", workers), runs)
+
+        def median(key, rs=runs):
+            return float(np.median([r[key] for r in rs]))
+
+        def ratio(key):
+            return float(np.median([r[key] / m[key]
+                                    for r, m in zip(runs, memory)]))
+        best = min(runs, key=lambda r: r["wall"])
+        print(f"| {way} | {workers} | {median('wall'):.2f} "
+              f"({best['wall']:.2f}) | {median('cpu'):.2f} "
+              f"({min(r['cpu'] for r in runs):.2f}) | "
+              f"{1e9 * median('wall') / runs[0]['steps']:.1f} | "
+              f"{ratio('wall'):.2f} | {ratio('cpu'):.2f} | "
+              f"{median('waited'):.2f} | {median('reads'):.2f} | "
+              f"{max(r['rss_mib'] for r in runs):.0f} |")
     print("same bits in every run:", len(digests) == 1)
 
 
