@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -778,4 +779,59 @@ TEST(FieldModel, DepthPositiveDownWithUpwardW)
         ASSERT_EQ(advect(f, p, q, options_of(&up, 1, path)), GK_OK);
         EXPECT_TRUE(q == want) << "path " << path;
     }
+}
+
+// A field model under progress, cancel and a thread team: the counter
+// counts the state's steps, a cancel mid-call resumes to the bits of one
+// call, and a team gives the bits of started threads.
+TEST(FieldModel, ProgressCancelAndTeamsAsForFlatFields)
+{
+    Scene sc = std::move(scenes()[0]);
+    for (int k = 0; k < 6; ++k) {  // many particles, so that the call lasts
+        Particles more = lattice(2, std::array<double, 2>{-70, -20}.data(),
+                                 std::array<double, 2>{70, 380}.data(), 40);
+        sc.start.pos.insert(sc.start.pos.end(), more.pos.begin(), more.pos.end());
+        sc.start.t.insert(sc.start.t.end(), more.t.begin(), more.t.end());
+        sc.start.reasons.insert(sc.start.reasons.end(), more.reasons.begin(), more.reasons.end());
+        sc.start.steps.insert(sc.start.steps.end(), more.steps.begin(), more.steps.end());
+        sc.start.h.insert(sc.start.h.end(), more.h.begin(), more.h.end());
+    }
+    const ft_node_field f = sc.data.field();
+    const ft_advect_params p = params_of(FT_HEUN, 120 * 86400.0, 3600.0);
+    uint64_t progress = 0;
+    gk_options o = options_of(&sc.model, 4);
+    o.progress = &progress;
+    Particles want = sc.start;
+    ASSERT_EQ(advect(f, p, want, o), GK_OK);
+    uint64_t total = 0;
+    for (uint64_t s : want.steps) total += s;
+    EXPECT_EQ(progress, total);
+    EXPECT_GT(total, 100000u);
+
+    gk_team *team = gk_team_create(3);
+    ASSERT_NE(team, nullptr);
+    gk_options with_team = options_of(&sc.model, 3);
+    with_team.team = team;
+    Particles r = sc.start;
+    ASSERT_EQ(advect(f, p, r, with_team), GK_OK);
+    EXPECT_TRUE(r == want);
+    gk_team_destroy(team);
+
+    int32_t flag = 0;
+    progress = 0;
+    o.cancel = &flag;
+    r = sc.start;
+    std::thread canceller([&] {
+        while (__atomic_load_n(&progress, __ATOMIC_RELAXED) < total / 8) std::this_thread::yield();
+        __atomic_store_n(&flag, 1, __ATOMIC_RELAXED);
+    });
+    const gk_status s = advect(f, p, r, o);
+    canceller.join();
+    ASSERT_TRUE(s == GK_CANCELLED || s == GK_OK);
+    uint64_t done = 0;
+    for (uint64_t k : r.steps) done += k;
+    EXPECT_EQ(progress, done);
+    o.cancel = nullptr;
+    ASSERT_EQ(advect(f, p, r, o), GK_OK);
+    EXPECT_TRUE(r == want);
 }
