@@ -422,6 +422,8 @@ class Field:
                 raise ValueError(
                     f"{argument}: ds has no variable {name!r} (it has "
                     f"{', '.join(map(repr, ds.data_vars))})") from None
+        for argument, variable in variables.items():
+            _field_model.refuse_unsupported(ds, argument, variable)
         roles = dimension_roles(variables["u"], "u")
         for argument, variable in variables.items():
             if dimension_roles(variable, argument) != roles:

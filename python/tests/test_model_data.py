@@ -302,3 +302,22 @@ def test_depth_positive_down_makes_upward_w_raise_particles():
         gk.Field(np.zeros((3, 4)), np.zeros((3, 4)), z_positive="down")
     with pytest.raises(ValueError, match=r"^coords \(depth\): its positive"):
         gk.Field.from_xarray(column("sideways"), w="w")
+
+
+def test_from_xarray_refuses_what_it_does_not_take_yet():
+    ds = dataset()
+    lat2d, lon2d = np.meshgrid(LAT, LON, indexing="ij")
+    curvilinear = ds.assign_coords(nav_lat=(("lat", "lon"), lat2d),
+                                   nav_lon=(("lat", "lon"), lon2d))
+    curvilinear.u.attrs["coordinates"] = "nav_lat nav_lon"
+    with pytest.raises(ValueError, match="^u: its coordinates attribute "
+                       "names 'nav_lat', a 2-D coordinate: curvilinear"):
+        gk.Field.from_xarray(curvilinear)
+    staggered = ds.copy()
+    staggered.lon.attrs["c_grid_axis_shift"] = 0.5
+    with pytest.raises(ValueError, match="^u: dimension 'lon' is a staggered"):
+        gk.Field.from_xarray(staggered)
+    unstructured = ds.copy()
+    unstructured.v.attrs.update(mesh="mesh2d", location="face")
+    with pytest.raises(ValueError, match="^v: lies on an unstructured mesh"):
+        gk.Field.from_xarray(unstructured)
