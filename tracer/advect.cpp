@@ -12,6 +12,7 @@
 
 #include "call_setup.h"
 #include "stealing_feed.h"
+#include "step_limit.h"
 #include "worker_team.h"
 
 namespace flowtrace_internal {
@@ -44,6 +45,7 @@ bool check_axis(const ft_axis &in, int64_t stride, FieldAxis &a)
     if (in.coords == nullptr) {
         if (!finite(in.origin) || !finite(in.spacing) || in.spacing == 0) return false;
         a.origin = in.origin;
+        a.spacing = in.spacing;
         a.inverse_spacing = 1.0 / in.spacing;
         if (!finite(a.inverse_spacing)) return false;
         return true;
@@ -61,7 +63,8 @@ bool check_axis(const ft_axis &in, int64_t stride, FieldAxis &a)
 
 }  // namespace
 
-gk_status check_node_field(const ft_node_field *in, bool need_data, bool has_state, NodeField &f)
+gk_status check_node_field(const ft_node_field *in, const ft_field_model *model, bool need_data,
+                           bool has_state, NodeField &f)
 {
     if (in == nullptr) return GK_ERR_ARGUMENT;
     if (in->ndim != 2 && in->ndim != 3) return GK_ERR_ARGUMENT;
@@ -89,6 +92,7 @@ gk_status check_node_field(const ft_node_field *in, bool need_data, bool has_sta
             if (j & (1 << b)) o += in->strides[n - 1 - b];
         f.corner[j] = o;
     }
+    if (!apply_model(model, f, *in)) return GK_ERR_ARGUMENT;
 
     f.n_times = in->n_times;
     f.times = in->times;
@@ -217,7 +221,7 @@ struct WindowReport {
 // Everything one call shares between its threads.
 struct Call {
     int ndim;
-    uint64_t max_steps;  // 0: no limit
+    StepLimit limit;  // max_steps 0: no limit
     double dt, t1;
     double *positions, *times;
     uint8_t *reasons;
@@ -272,11 +276,7 @@ public:
                 for (int d = 0; d < c_.ndim; ++d) p.pos[d] = c_.positions[s * c_.ndim + d];
                 p.t = c_.times[s];
                 p.h = c_.state != nullptr ? c_.state->h[s] : 0;
-                uint64_t left = UINT64_MAX;
-                if (c_.max_steps != 0) left = seed.done < c_.max_steps ? c_.max_steps - seed.done : 0;
-                if (c_.state != nullptr && c_.state->budget != 0 && c_.state->budget < left)
-                    left = c_.state->budget;
-                p.left = seed.budgeted = left;
+                p.left = seed.budgeted = c_.limit.granted(seed.done);
                 return true;
             }
         }
@@ -313,8 +313,8 @@ public:
         // A cancelled particle pauses at the end of its last step, as if its
         // steps had run out.
         uint8_t reason = why == Stop::cancelled ? FT_RUNNING : static_cast<uint8_t>(why);
-        const uint64_t done = seed.done + (seed.budgeted - p.left);
-        if (reason == FT_RUNNING && c_.max_steps != 0 && done >= c_.max_steps)
+        const uint64_t done = seed.total(p.left);
+        if (reason == FT_RUNNING && c_.limit.used_up(done))
             reason = FT_MAX_STEPS;
         if (reason == FT_NEED_WINDOW) needs_.add(interval, c_.t1 >= p.t, c_.report.lo, c_.report.hi);
         for (int d = 0; d < c_.ndim; ++d) c_.positions[s * c_.ndim + d] = p.pos[d];
@@ -329,11 +329,8 @@ public:
     void move(int from, int to) override { seed_[to] = seed_[from]; }
 
 private:
-    struct Seed {
-        uint64_t s;         // the particle's index
-        uint64_t done;      // steps of earlier calls
-        uint64_t budgeted;  // steps allowed in this call
-        uint64_t count;     // trajectory points written in this call
+    struct Seed : SeedSteps {
+        uint64_t s;  // the particle's index
     };
     Call &c_;
     Watcher &watch_;
@@ -387,7 +384,8 @@ gk_status advect_particles(const NodeField &f, const AdvectScalars &s, const Adv
                         int threads) {
         Call call;
         call.ndim = part.ndim;
-        call.max_steps = s.max_steps;
+        call.limit = StepLimit{s.max_steps, ZeroSteps::unlimited,
+                               state != nullptr ? state->budget : 0};
         call.dt = s.dt;
         call.t1 = s.t1;
         call.positions = a.positions;
@@ -479,10 +477,10 @@ gk_status advect_checked(const ft_node_field *field, const ft_advect_params *par
                          const gk_options *options)
 {
     CallSetup setup;
-    gk_status status = gridkernels_internal::read_options(options, setup);
+    gk_status status = gridkernels_internal::read_options(options, setup, true);
     if (status != GK_OK) return status;
     NodeField f;
-    status = check_node_field(field, n != 0, state != nullptr, f);
+    status = check_node_field(field, setup.field_model, n != 0, state != nullptr, f);
     if (status != GK_OK) return status;
     AdvectScalars s;
     status = check_advect_params(params, s);
@@ -509,10 +507,10 @@ gk_status velocity_checked(const ft_node_field *field, const double *positions,
                            const gk_options *options)
 {
     CallSetup setup;
-    gk_status status = gridkernels_internal::read_options(options, setup);
+    gk_status status = gridkernels_internal::read_options(options, setup, true);
     if (status != GK_OK) return status;
     NodeField f;
-    status = check_node_field(field, n != 0, true, f);
+    status = check_node_field(field, setup.field_model, n != 0, true, f);
     if (status != GK_OK) return status;
     if (!bytes_fit(n, static_cast<uint64_t>(f.ndim), sizeof(double))) return GK_ERR_ARGUMENT;
     if (n != 0 && (positions == nullptr || velocities == nullptr ||
