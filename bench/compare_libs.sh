@@ -7,8 +7,9 @@
 #
 # The workloads: the plain exports (W1-W3 of gridkernels_bench, one
 # thread), ft_trace on 1 and 4 threads, ft_advect (bench_advect: gyre2d,
-# abc3d, abc3d_t; RK4 and Heun) and ft_flow_map (bench_advect --flow-map)
-# on 1 and 4 threads.
+# abc3d, abc3d_t; RK4 and Heun; uniform axes, and RK4 on the same nodes as
+# coordinate axes) and ft_flow_map (bench_advect --flow-map) on 1 and 4
+# threads.
 #
 # Usage: bash bench/compare_libs.sh LIB_DIR_A LIB_DIR_B [ROUNDS]
 #   LIB_DIR_*        a folder holding libflowtrace.so.1 (and libseedgrow.so.1)
@@ -30,13 +31,15 @@ run_one() {  # tag lib_dir round
   LD_LIBRARY_PATH=$lib "${pin[@]}" "$build/bench/gridkernels_bench" \
     --benchmark_filter='BM_W[123]_[a-z_]*(/library$|_threads/threads:(1|4)/)' \
     --benchmark_min_time=0.2 --benchmark_format=json >"$out/$tag.$r.json" 2>/dev/null
+  # The cases every build of ft_advect knows (no field model).
   for threads in 1 4; do
-    for method in rk4 heun; do
-      LD_LIBRARY_PATH=$lib "${pin[@]}" "$build/bench/bench_advect" --threads "$threads" \
-        --method "$method" --repeat 3
+    for case in gyre2d abc3d abc3d_t; do
+      advect=(env LD_LIBRARY_PATH="$lib" "${pin[@]}" "$build/bench/bench_advect" --case "$case"
+              --threads "$threads" --repeat 3)
+      for method in rk4 heun; do "${advect[@]}" --method "$method"; done
+      "${advect[@]}" --coords
+      "${advect[@]}" --flow-map
     done
-    LD_LIBRARY_PATH=$lib "${pin[@]}" "$build/bench/bench_advect" --threads "$threads" \
-      --flow-map --repeat 3
   done >"$out/$tag.$r.txt"
 }
 

@@ -16,36 +16,39 @@
 
 namespace seedgrow_internal {
 
+// Buckets on the key's high BucketBits bits; the key bits below go into
+// the heap elements. The queue of a region grown in place has 65536
+// buckets (a 16-bit key is its bucket): measured on the blob image in
+// 16-bit values, 4096 and 16384 buckets (records that stay in the
+// second-level cache, but larger heaps) were no faster on spread values
+// and slower on few. The queues of regions grown ahead hold at most a few
+// thousand candidates, and there each push into one of 65536 buckets
+// missed the caches (a third of the time on a million small regions): they
+// have 4096.
+constexpr unsigned in_place_bucket_bits = 16;
+constexpr unsigned ahead_bucket_bits = 12;
+
 // The elements of a bucket's heap: the key bits below the bucket's and
 // the pixel index, packed so that unsigned order is the candidates'
 // order. `Narrow` holds pixel indices below 2^narrow_pixel_bits; once one
 // is pushed that needs more, every bucket turns to `Wide`, which holds
-// them all.
-template <unsigned KeyBits>
+// them all (with 16-bit keys and 4 key bits in the elements, every index
+// below 2^60: an image of 2^61 bytes).
+template <unsigned KeyBits, unsigned BucketBits>
 struct WideElements;
 
-// Buckets on the key's high 16 bits (a 16-bit key is its bucket); the key
-// bits below go into the heap elements. Measured on the blob image in
-// 16-bit values and dropped: 4096 and 16384 buckets (records that stay in
-// the second-level cache, but larger heaps), no faster on spread values
-// and slower on few.
-constexpr unsigned bucket_bits = 16;
-
-// 16-bit keys: the key bits below the bucket's (none) above the pixel
-// index.
-template <>
-struct WideElements<16> {
-    static constexpr unsigned low_bits = 16 - bucket_bits;
+template <unsigned BucketBits>
+struct WideElements<16, BucketBits> {
+    static constexpr unsigned low_bits = 16 - BucketBits;
     using Narrow = uint32_t;
     using Wide = uint64_t;
     static constexpr unsigned narrow_pixel_bits = 32 - low_bits;
     static constexpr unsigned wide_pixel_bits = 64 - low_bits;
 };
 
-// 32-bit keys: the 16 key bits below the bucket's above the pixel index.
-template <>
-struct WideElements<32> {
-    static constexpr unsigned low_bits = 32 - bucket_bits;
+template <unsigned BucketBits>
+struct WideElements<32, BucketBits> {
+    static constexpr unsigned low_bits = 32 - BucketBits;
     using Narrow = uint64_t;
     using Wide = unsigned __int128;
     static constexpr unsigned narrow_pixel_bits = 64 - low_bits;
@@ -59,15 +62,18 @@ struct WideCandidate {
 };
 
 // Max-priority queue of the candidates of one region: the highest key
-// first, among equal keys the highest pixel index. 65536 buckets, each an
-// 8-ary max-heap of packed elements, and a two-level bitmap of the
-// occupied buckets (1024 words and a summary word per 64 of them). The
+// first, among equal keys the highest pixel index. 2^BucketBits buckets
+// (65536 or 4096, see above), each an 8-ary max-heap of packed elements,
+// and a two-level bitmap of the occupied buckets (a bit per bucket and a
+// summary bit per 64 of them). The
 // buckets' storage follows the candidates queued now, as in the 8-bit
-// queue; a drained bucket keeps fewer elements (there are 256 times as
-// many buckets). Everything is released when the queue is destroyed.
-template <unsigned KeyBits>
+// queue, except that a bucket's first few elements lie in one block made
+// with the queue (untouched until used): a bucket's first push needs no
+// allocation, and buckets of near values lie near each other. Everything
+// is released when the queue is destroyed.
+template <unsigned KeyBits, unsigned BucketBits = in_place_bucket_bits>
 class WideCandidateQueue {
-    using E = WideElements<KeyBits>;
+    using E = WideElements<KeyBits, BucketBits>;
     using Narrow = typename E::Narrow;
     using Wide = typename E::Wide;
 
@@ -76,13 +82,20 @@ public:
     {
         buckets_ = static_cast<Bucket *>(::operator new(sizeof(Bucket) * buckets));
         std::memset(static_cast<void *>(buckets_), 0, sizeof(Bucket) * buckets);
+        try {
+            slab_ = candidate_heap::allocate<Narrow>(size_t{buckets} * slab_capacity);
+        } catch (...) {
+            ::operator delete(buckets_);
+            throw;
+        }
     }
     WideCandidateQueue(const WideCandidateQueue &) = delete;
     WideCandidateQueue &operator=(const WideCandidateQueue &) = delete;
     ~WideCandidateQueue()
     {
-        for (size_t b = 0; b < buckets; ++b) ::operator delete(buckets_[b].storage);
+        for (size_t b = 0; b < buckets; ++b) release_storage(buckets_[b]);
         ::operator delete(buckets_);
+        ::operator delete(slab_);
     }
 
     // Throws std::bad_alloc with the queue as it was.
@@ -154,11 +167,13 @@ public:
     }
 
 private:
-    static constexpr uint32_t buckets = uint32_t{1} << bucket_bits;
+    static constexpr uint32_t buckets = uint32_t{1} << BucketBits;
     static constexpr uint32_t words = buckets / 64;
-    static constexpr uint32_t summary_words = words / 64;
+    static constexpr uint32_t summary_words = words / 64 == 0 ? 1 : words / 64;
     // A drained bucket keeps storage up to this many elements.
     static constexpr size_t kept_capacity = 16;
+    // Narrow elements of each bucket in the common block.
+    static constexpr size_t slab_capacity = 4;
 
     struct Bucket {
         void *storage;
@@ -220,20 +235,37 @@ private:
         return 64 * word + 63 - static_cast<uint32_t>(__builtin_clzll(occupied_[word]));
     }
 
+    bool in_slab(const void *storage) const
+    {
+        return storage >= static_cast<const void *>(slab_) &&
+               storage < static_cast<const void *>(slab_ + size_t{buckets} * slab_capacity);
+    }
+    void release_storage(const Bucket &b) const
+    {
+        if (!in_slab(b.storage)) ::operator delete(b.storage);
+    }
     void release_if_large(Bucket &b)
     {
         if (b.capacity <= kept_capacity) return;
-        ::operator delete(b.storage);
+        release_storage(b);
         b.storage = nullptr;
         capacity_ -= b.capacity;
         b.capacity = 0;
     }
 
     // Growing and widening are rare: out of line.
+    // A bucket without storage takes its place in the block first (narrow
+    // elements only); later growth doubles as in the 8-bit queue.
     template <class P>
     __attribute__((noinline)) void grow(Bucket &b)
     {
-        candidate_heap::grow_bucket<P>(b, capacity_);
+        if (b.capacity == 0 && std::is_same<P, Narrow>::value) {
+            b.storage = slab_ + (&b - buckets_) * slab_capacity;
+            b.capacity = slab_capacity;
+            capacity_ += slab_capacity;
+            return;
+        }
+        candidate_heap::grow_bucket<P>(b, capacity_, !in_slab(b.storage));
     }
     // Every bucket's heap rewritten with wide elements: the order is the
     // same, so each stays a heap. All storage is made before any is
@@ -260,7 +292,7 @@ private:
                 const WideCandidate c = unpack(k, old[i]);
                 wider[k][i] = pack<Wide>(c.key & ((uint32_t{1} << E::low_bits) - 1), c.pixel);
             }
-            ::operator delete(b.storage);
+            release_storage(b);
             b.storage = wider[k];
         }
         ::operator delete(wider);
@@ -268,6 +300,7 @@ private:
     }
 
     Bucket *buckets_;
+    Narrow *slab_ = nullptr;  // slab_capacity elements per bucket
     uint64_t occupied_[words] = {};        // bit b % 64 of word b / 64: bucket b is occupied
     uint64_t summary_[summary_words] = {};  // bit w % 64 of word w / 64: occupied_[w] != 0
     uint32_t top_ = 0;                      // the highest occupied bucket
@@ -280,6 +313,11 @@ private:
 template <class T>
 using HeapQueueFor = std::conditional_t<Intensity<T>::key_bits == 8, CandidateQueue,
                                         WideCandidateQueue<Intensity<T>::key_bits>>;
+// The same for regions grown ahead, which queue few candidates.
+template <class T>
+using AheadQueueFor =
+    std::conditional_t<Intensity<T>::key_bits == 8, CandidateQueue,
+                       WideCandidateQueue<Intensity<T>::key_bits, ahead_bucket_bits>>;
 
 }  // namespace seedgrow_internal
 

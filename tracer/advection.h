@@ -166,12 +166,13 @@ private:
 
     void remove_lane(int i)
     {
-        --active_;
-        if (i != active_) {
-            move_lane<N>(l, active_, i);
-            feed.move(active_, i);
-        }
-        retire_lane(l, active_);
+        drop_lane(
+            active_, i,
+            [&](int from, int to) {
+                move_lane<N>(l, from, to);
+                feed.move(from, to);
+            },
+            [&](int k) { retire_lane(l, k); });
     }
 
     // The landing rule and the attempt's sizes and times; a step that

@@ -8,6 +8,7 @@
 struct AxisConsts {
     bool uniform;
     double origin, inverse, last, low, high, stride, last_cell;
+    bool periodic = false;  // a periodic uniform axis, wrapped where located
 };
 
 template <int N>
@@ -15,6 +16,7 @@ struct FieldConsts {
     AxisConsts ax[N];
     const NodeField *f;
     bool periodic, spherical;
+    bool land_mask;  // a coast with a land mask: the lanes keep every axis' cell
 };
 
 template <int N>
@@ -24,6 +26,7 @@ FieldConsts<N> consts_of(const NodeField &f)
     c.f = &f;
     c.periodic = f.periodic;
     c.spherical = f.spherical;
+    c.land_mask = f.coast && f.land != nullptr;
     for (int d = 0; d < N; ++d) {
         const FieldAxis &a = f.axes[d];
         c.ax[d] = AxisConsts{a.coords == nullptr, a.origin,        a.inverse_spacing,
@@ -31,6 +34,7 @@ FieldConsts<N> consts_of(const NodeField &f)
                              static_cast<double>(a.stride), a.last - 1};
         // A periodic axis holds every wrapped coordinate, and one cell more.
         if (a.periodic) {
+            c.ax[d].periodic = a.coords == nullptr;
             c.ax[d].last = a.last + 1;
             c.ax[d].low = a.first;
             c.ax[d].high = a.end;
@@ -54,7 +58,10 @@ inline Mask inside_domain(const FieldConsts<N> &c, const Real *p)
     Mask in = ~Mask{};
     for (int d = 0; d < N; ++d) {
         const AxisConsts &a = c.ax[d];
-        in &= a.uniform ? inside_uniform(p[d], a) : (p[d] >= a.low) & (p[d] <= a.high);
+        if (a.periodic)  // wrapped coordinates lie in [first, end)
+            in &= (p[d] >= a.low) & (p[d] < a.high);
+        else
+            in &= a.uniform ? inside_uniform(p[d], a) : (p[d] >= a.low) & (p[d] <= a.high);
     }
     return in;
 }
@@ -115,9 +122,16 @@ void locate_coordinates(Lanes &l, const FieldAxis &a, int d, int n)
         store(l.frac[d] + i, ask & held ? frac : load(l.frac[d] + i));
         store(search + i, ask & ~held);
     }
-    const double beyond = a.descending ? -__builtin_inf() : __builtin_inf();
+    // The list of lanes that search, without a branch, then their searches.
+    uint8_t lanes[L];
+    int n_lanes = 0;
     for (int i = 0; i < n; ++i) {
-        if (!search[i]) continue;
+        lanes[n_lanes] = static_cast<uint8_t>(i);
+        n_lanes += search[i] != 0;
+    }
+    const double beyond = a.descending ? -__builtin_inf() : __builtin_inf();
+    for (int m = 0; m < n_lanes; ++m) {
+        const int i = lanes[m];
         const double p = l.sp[d][i];
         if (!(p >= a.low && p <= a.high)) continue;
         const uint64_t c = coordinate_cell(a, p, static_cast<uint64_t>(l.cell[d][i]));

@@ -24,14 +24,34 @@ inline Real wrapped(Real p, const FieldAxis &a)
     return inside ? p : w;
 }
 
-// Wraps the coordinates along periodic axes of points[d][0 .. n-1].
+// Wraps the coordinates along periodic axes of points[d][0 .. n-1] (only
+// the coordinate axes, where `coordinate_only`: the uniform ones are
+// wrapped where the points are located). Most points lie in the period
+// already: a set of those is left as it is.
 template <int N>
-void wrap_points(const NodeField &f, double (*points)[L], int n)
+void wrap_points(const NodeField &f, double (*points)[L], int n, bool coordinate_only = false)
 {
     for (int d = 0; d < N; ++d) {
         const FieldAxis &a = f.axes[d];
-        if (!a.periodic) continue;
-        for (int i = 0; i < n; i += width) store(points[d] + i, wrapped(load(points[d] + i), a));
+        if (!a.periodic || (coordinate_only && a.coords == nullptr)) continue;
+        for (int i = 0; i < n; i += width) {
+            const Real p = load(points[d] + i);
+            if (!any(~((p >= a.first) & (p < a.end)))) continue;
+            store(points[d] + i, wrapped(p, a));
+        }
+    }
+}
+
+// The points p (one vector per axis) wrapped along the periodic uniform
+// axes, in place and into points[d] + i. Called only for a vector with a
+// point outside the domain (rare: points inside are kept as they are).
+template <int N>
+void wrap_located(const FieldConsts<N> &c, Real *p, double (*points)[L], int i)
+{
+    for (int d = 0; d < N; ++d) {
+        if (!c.ax[d].periodic) continue;
+        p[d] = wrapped(p[d], c.f->axes[d]);
+        store(points[d] + i, p[d]);
     }
 }
 

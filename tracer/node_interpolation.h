@@ -25,9 +25,9 @@ void load_new_cells(Lanes &l, const NodeField &f, int n)
         const int64_t wanted = l.want[i] != l.held[i] ? 3 : l.unloaded[i];
         const int64_t *corner = f.wrapped_corner[l.wrap[i]];
         l.unloaded[i] = 0;
-        for (int c = 0; c < N; ++c)
-            for (int s = 0; s < snaps; ++s) {
-                if (!(wanted & (int64_t{1} << s))) continue;
+        for (int s = 0; s < snaps; ++s) {
+            if (!(wanted & (int64_t{1} << s))) continue;
+            for (int c = 0; c < N; ++c) {
                 if (f.float32) {
                     const float *b = static_cast<const float *>(l.base[s][c][i]) + o;
                     for (int j = 0; j < corners; ++j)
@@ -37,6 +37,16 @@ void load_new_cells(Lanes &l, const NodeField &f, int n)
                     for (int j = 0; j < corners; ++j) l.values[c][s][j][i] = b[corner[j]];
                 }
             }
+            // The model's rules on the node values, in metres first: the
+            // coast, then the metric.
+            if (f.coast) apply_coast<N>(l, f, s, i);
+            if (N == 3 && f.w_up)
+                for (int j = 0; j < corners; ++j) l.values[0][s][j][i] = -l.values[0][s][j][i];
+            if (f.spherical) {
+                node_rates<N>(l, f, N - 2, s, i);
+                node_rates<N>(l, f, N - 1, s, i);
+            }
+        }
         l.held[i] = l.want[i];
     }
 }
@@ -67,7 +77,7 @@ template <int N, bool Steady>
 void evaluate(Lanes &l, const FieldConsts<N> &c, int n, double (*out)[L])
 {
     const NodeField &f = *c.f;
-    if (c.periodic) wrap_points<N>(f, l.sp, n);
+    if (c.periodic) wrap_points<N>(f, l.sp, n, true);
     for (int d = 0; d < N; ++d) {
         if (c.ax[d].uniform) continue;
         if (f.axes[d].periodic)
@@ -80,7 +90,11 @@ void evaluate(Lanes &l, const FieldConsts<N> &c, int n, double (*out)[L])
         Mask ask = load(l.ask + i) & ~failed;
         Real p[N];
         for (int d = 0; d < N; ++d) p[d] = load(l.sp[d] + i);
-        const Mask in = inside_domain(c, p);
+        Mask in = inside_domain(c, p);
+        if (c.periodic && any(ask & ~in)) {
+            wrap_located<N>(c, p, l.sp, i);
+            in = inside_domain(c, p);
+        }
         Real offset = Real{};
         Mask wraps{};
         for (int d = 0; d < N; ++d) {
@@ -95,6 +109,8 @@ void evaluate(Lanes &l, const FieldConsts<N> &c, int n, double (*out)[L])
                 cell = load(l.cell[d] + i);
             }
             offset = offset + cell * a.stride;
+            if (c.spherical && d == N - 2) store(l.row + i, cell);
+            if (c.land_mask && a.uniform) store(l.cell[d] + i, cell);
             if (c.periodic && f.axes[d].periodic)
                 wraps |= (cell == f.axes[d].last) & (int64_t{1} << d);
         }
@@ -114,16 +130,12 @@ void evaluate(Lanes &l, const FieldConsts<N> &c, int n, double (*out)[L])
         for (int d = 0; d < N; ++d) fr[d] = load(l.frac[d] + i);
         Real ft{};
         if (!Steady) ft = (load(l.st + i) - load(l.tk + i)) * load(l.rk + i);
-        Real v[N];
-        for (int d = 0; d < N; ++d) {
-            v[d] = node_value<N>(l, d, 0, i, fr);
-            if (!Steady) v[d] = lerp(v[d], node_value<N>(l, d, 1, i, fr), ft);
-        }
-        if (c.spherical) spherical_rates<N>(v, load(l.sp[N - 2] + i), f.degrees_per_metre);
         Mask nan{};
         for (int d = 0; d < N; ++d) {
-            nan |= v[d] != v[d];
-            store(out[d] + i, ask ? v[d] : load(out[d] + i));
+            Real v = node_value<N>(l, d, 0, i, fr);
+            if (!Steady) v = lerp(v, node_value<N>(l, d, 1, i, fr), ft);
+            nan |= v != v;
+            store(out[d] + i, ask ? v : load(out[d] + i));
         }
         const Mask nan_now = ask & nan;
         store(l.why + i, nan_now ? Mask{} + FT_NAN_VELOCITY : load(l.why + i));

@@ -35,6 +35,7 @@ struct alignas(64) Lanes {
     double inverse_width[3][L];
     double want[L];         // offset of the stage's cell
     double held[L];         // offset of the cell whose values the lane holds
+    double row[L];          // spherical: the stage's cell along y (latitude)
     int64_t wrap[L];        // the stage's cell is the last of these periodic
                             // axes (bit d: axis d)
     int64_t unloaded[L];    // snapshots (bit 0: the first, bit 1: the second)
@@ -98,7 +99,7 @@ void move_lane(Lanes &l, int from, int to)
             l.base[s][d][to] = l.base[s][d][from];
         }
     }
-    double *const reals[] = {l.t,     l.h,      l.dir,   l.bound, l.tk,     l.rk,
+    double *const reals[] = {l.t,     l.h,      l.dir,   l.bound, l.tk,     l.rk,     l.row,
                              l.st,    l.want,   l.held,  l.h_try, l.hs,     l.t_end,
                              l.t_half, l.attempts, l.err};
     for (double *a : reals) a[to] = a[from];

@@ -11,8 +11,8 @@ cancelled call, and raises the exception again.
 
 Only the main thread receives signals, so elsewhere, with nothing to show,
 the call is made on the calling thread itself (whose stack may be small:
-the entry points are written for 32 KiB); so it is when no helper thread
-can be started.
+32 KiB is enough for the cell tracers and region growing, 64 KiB for the
+node-field entry points); so it is when no helper thread can be started.
 """
 
 import ctypes

@@ -31,7 +31,8 @@ import os
 
 import numpy as np
 
-from .fields import _module_class
+from . import _checks
+
 
 # A piece of a read: at most this many bytes over every component (at
 # least one snapshot). Dask reads the chunks of a piece in parallel, so a
@@ -300,7 +301,7 @@ class Series:
         parts = [(c, k, self.sources[c].snapshot(k))
                  for c, ks in enumerate(piece) for k in ks]
         lazy = [i for i, (_, _, a) in enumerate(parts)
-                if _module_class(a, "dask.array", "Array")]
+                if _checks.instance_of(a, "dask.array", "Array")]
         if lazy:
             import dask
 
