@@ -7,7 +7,7 @@ Trajectories (polylines with stop reasons):
 Velocity fields at grid nodes (2-D or 3-D, steady or unsteady):
     Field, Field.from_xarray, advect, pathlines, Pathlines
 Flow maps and finite-time Lyapunov exponents of seed grids:
-    flow_map, FlowMap, ftle
+    flow_map, FlowMap, ftle, ftle_from_flow_map
 Region growing:
     extract_mask, extract_mask_er
 Input builders:
@@ -25,7 +25,7 @@ from . import dask_recipes
 from .advection import Pathlines, advect, pathlines
 from ._loader import ENV_VAR, LibraryNotFoundError, library_path
 from .fields import Field
-from .ftle_maps import FlowMap, flow_map, ftle
+from .ftle_maps import FlowMap, flow_map, ftle, ftle_from_flow_map
 from .grids import cell_field_from_nodes, neighbor_table
 from .regions import MAX_SEEDS, extract_mask, extract_mask_er
 from .trajectories import REASON_NAMES, Streamlines, streamlines
@@ -60,6 +60,7 @@ __all__ = [
     "flowtrace_rasterize",
     "flow_map",
     "ftle",
+    "ftle_from_flow_map",
     "library_path",
     "neighbor_table",
     "pathlines",

@@ -66,7 +66,7 @@ LINEAR = [
 def test_linear_flows_give_their_exponent(case, delta):
     _, velocity, axes, grid, T, expected = case
     field = node_field(velocity, axes)
-    sigma = gk.ftle(field, 0.0, T, grid=grid, delta=delta, dt=0.01)
+    sigma = gk.ftle(field, 0.0, T=T, grid=grid, delta=delta, dt=0.01)
     assert sigma.shape == tuple(g.size for g in grid)
     # RK4 reproduces a linear flow's exponential to ~1e-11; the stencil
     # differences lose a little more with delta.
@@ -76,8 +76,8 @@ def test_linear_flows_give_their_exponent(case, delta):
 def test_seeds_whose_stencil_leaves_the_grid_get_nan():
     field = node_field(saddle, [axis(-2, 2, 41)] * 2)
     grid = [axis(-1, 1, 21), axis(-1.5, 1.5, 31)]
-    sigma = gk.ftle(field, 0.0, 2.0, grid=grid, dt=0.01)
-    fm = gk.flow_map(field, 0.0, 2.0, grid=grid, dt=0.01)
+    sigma = gk.ftle(field, 0.0, T=2.0, grid=grid, dt=0.01)
+    fm = gk.flow_map(field, 0.0, T=2.0, grid=grid, dt=0.01)
     x = grid[1]
     # x grows by e^(lam T): beyond 2 / e the particle leaves the grid.
     left = np.abs(x) * np.exp(LAM * 2.0) > 2.0
@@ -136,7 +136,7 @@ def analytic_ftle(grid, T, dt):
 def test_gridded_double_gyre_matches_the_analytic_field():
     field = gridded_gyre()
     grid = (np.linspace(0, 1, 129), np.linspace(0, 2, 257))
-    sigma = gk.ftle(field, 0.0, 15.0, grid=grid, dt=0.05, workers=4)
+    sigma = gk.ftle(field, 0.0, T=15.0, grid=grid, dt=0.05, workers=4)
     reference = analytic_ftle(grid, 15.0, 0.05)
     difference = np.abs(sigma - reference)
     assert np.isfinite(sigma).all()
@@ -154,16 +154,16 @@ def small_gyre():
 def test_same_bits_for_threads_stacks_lazy_series_and_advect():
     field = small_gyre()
     grid = (np.linspace(0.1, 0.9, 17), np.linspace(0.2, 1.8, 33))
-    one = gk.ftle(field, 0.0, 6.0, grid=grid, dt=0.1)
+    one = gk.ftle(field, 0.0, T=6.0, grid=grid, dt=0.1)
     for workers in (3, -1):
-        assert same(gk.ftle(field, 0.0, 6.0, grid=grid, dt=0.1,
+        assert same(gk.ftle(field, 0.0, T=6.0, grid=grid, dt=0.1,
                             workers=workers), one)
-    stack = gk.ftle(field, [0.0, 2.5], 6.0, grid=grid, dt=0.1, workers=2)
+    stack = gk.ftle(field, [0.0, 2.5], T=6.0, grid=grid, dt=0.1, workers=2)
     assert stack.shape == (2,) + one.shape
     assert same(stack[0], one)
-    assert same(stack[1], gk.ftle(field, 2.5, 6.0, grid=grid,
+    assert same(stack[1], gk.ftle(field, 2.5, T=6.0, grid=grid,
                                           dt=0.1))
-    backward = gk.ftle(field, 10.0, -6.0, grid=grid, dt=0.1, delta=1e-3)
+    backward = gk.ftle(field, 10.0, T=-6.0, grid=grid, dt=0.1, delta=1e-3)
     assert np.isfinite(backward).all()
 
     # A series handed over lazily streams through windows: the same bits.
@@ -172,12 +172,12 @@ def test_same_bits_for_threads_stacks_lazy_series_and_advect():
             for c in field.window(0, field.n_snapshots))
     lazy = gk.Field(u, v, times=field.times, coords=field.coords)
     assert not lazy.in_memory()
-    assert same(gk.ftle(lazy, 0.0, 6.0, grid=grid, dt=0.1), one)
-    assert same(gk.ftle(lazy, 0.0, 6.0, grid=grid, dt=0.1, delta=1e-3),
-                gk.ftle(field, 0.0, 6.0, grid=grid, dt=0.1, delta=1e-3))
+    assert same(gk.ftle(lazy, 0.0, T=6.0, grid=grid, dt=0.1), one)
+    assert same(gk.ftle(lazy, 0.0, T=6.0, grid=grid, dt=0.1, delta=1e-3),
+                gk.ftle(field, 0.0, T=6.0, grid=grid, dt=0.1, delta=1e-3))
 
     # The flow map is gk.advect of the nodes, bit for bit.
-    fm = gk.flow_map(field, 0.0, 6.0, grid=grid, dt=0.1, workers=2)
+    fm = gk.flow_map(field, 0.0, T=6.0, grid=grid, dt=0.1, workers=2)
     yy, xx = np.meshgrid(*grid, indexing="ij")
     moved = gk.advect(field, np.column_stack([yy.ravel(), xx.ravel()]), 0.0,
                       6.0, dt=0.1)
@@ -196,13 +196,13 @@ def test_xarray_in_xarray_out():
         coords={"time": field.times, "lat": ("lat", y, {"units": "m"}),
                 "lon": x},
         attrs={"title": "double gyre"})
-    sigma = gk.ftle(ds, 0.0, 6.0, dt=0.1)
+    sigma = gk.ftle(ds, 0.0, T=6.0, dt=0.1)
     assert isinstance(sigma, xr.DataArray)
     assert sigma.dims == ("lat", "lon")
     assert sigma["lat"].attrs == {"units": "m"}
     assert sigma.attrs["title"] == "double gyre" and sigma.attrs["T"] == 6.0
-    assert same(sigma.values, gk.ftle(field, 0.0, 6.0, dt=0.1))
-    stack = gk.ftle(ds, [0.0, 1.0], 6.0, dt=0.1,
+    assert same(sigma.values, gk.ftle(field, 0.0, T=6.0, dt=0.1))
+    stack = gk.ftle(ds, [0.0, 1.0], T=6.0, dt=0.1,
                     grid=(np.linspace(0.2, 0.8, 5), np.linspace(0.2, 1.8, 9)))
     assert stack.dims == ("t0", "lat", "lon")
     assert list(stack["t0"].values) == [0.0, 1.0]
@@ -215,23 +215,23 @@ def test_dask_tiles_equal_one_local_call():
     distributed = pytest.importorskip("distributed")
     field = small_gyre()
     grid = (np.linspace(0.0, 1.0, 23), np.linspace(0.0, 2.0, 37))
-    whole = gk.ftle(field, 0.0, 5.0, grid=grid, dt=0.1)
-    whole_delta = gk.ftle(field, [0.0, 1.0], 5.0, grid=grid, dt=0.1,
+    whole = gk.ftle(field, 0.0, T=5.0, grid=grid, dt=0.1)
+    whole_delta = gk.ftle(field, [0.0, 1.0], T=5.0, grid=grid, dt=0.1,
                           delta=1e-3)
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1,
                                   processes=True, dashboard_address=None,
                                   silence_logs=40) as cluster, \
             distributed.Client(cluster) as client:
-        tiled = gk.dask_recipes.ftle_blocks(field, 0.0, 5.0, grid=grid,
+        tiled = gk.dask_recipes.ftle_blocks(field, 0.0, T=5.0, grid=grid,
                                             tiles=(3, 4), dt=0.1)
         assert tiled.chunks == ((8, 7, 8), (9, 9, 10, 9))
         assert same(tiled.compute(), whole)
         stacked = gk.dask_recipes.ftle_blocks(
-            field, [0.0, 1.0], 5.0, grid=grid, tiles=2, delta=1e-3, dt=0.1,
+            field, [0.0, 1.0], T=5.0, grid=grid, tiles=2, delta=1e-3, dt=0.1,
             client=client)
         assert same(stacked.compute(), whole_delta)
     with pytest.raises(ValueError, match="tiles"):
-        gk.dask_recipes.ftle_blocks(field, 0.0, 5.0, tiles=(2, 0), dt=0.1)
+        gk.dask_recipes.ftle_blocks(field, 0.0, T=5.0, tiles=(2, 0), dt=0.1)
 
 
 # --- refused arguments --------------------------------------------------------------
@@ -273,10 +273,10 @@ def test_bad_arguments_name_themselves(change, error, message):
 def test_flow_map_takes_one_t0_and_out_of_memory_is_memory_error():
     field = small_gyre()
     with pytest.raises(ValueError, match="t0"):
-        gk.flow_map(field, [0.0, 1.0], 5.0, dt=0.1)
+        gk.flow_map(field, [0.0, 1.0], T=5.0, dt=0.1)
     huge = (np.linspace(0, 1, 1 << 21), np.linspace(0, 2, 1 << 21))
     with pytest.raises(MemoryError, match="positions"):
-        gk.ftle(field, 0.0, 5.0, grid=huge, dt=0.1)
+        gk.ftle(field, 0.0, T=5.0, grid=huge, dt=0.1)
 
 
 def test_plot_draws_the_map_at_its_coordinates():
@@ -288,7 +288,7 @@ def test_plot_draws_the_map_at_its_coordinates():
 
     field = small_gyre()
     grid = (np.linspace(0, 1, 9), np.linspace(0, 2, 17))
-    sigma = gk.ftle(field, 0.0, 5.0, grid=grid, dt=0.1)
+    sigma = gk.ftle(field, 0.0, T=5.0, grid=grid, dt=0.1)
     sigma[0, 0] = np.nan
     fig, ax = plt.subplots()
     mesh = gkplot.ftle(ax, sigma, grid)
