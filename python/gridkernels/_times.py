@@ -94,29 +94,31 @@ def time_values(name, value):
     return _checks.reals(name, a)
 
 
-def time_point(name, value):
-    """One real time, or a datetime64 instant as seconds (a 0-d array or
-    DataArray of either too)."""
+def _one_value(name, value, wanted, other, what):
+    """value (a 0-d array or DataArray unwrapped) as float seconds: a
+    real number, or a numpy value of type `wanted` converted; one of type
+    `other` is refused, `what` saying what was expected."""
     value = _unwrapped(value)
     if isinstance(value, np.ndarray) and value.ndim == 0:
         value = value[()]
-    if isinstance(value, np.datetime64):
+    if isinstance(value, wanted):
         return float(seconds(name, value))
-    if isinstance(value, np.timedelta64):
-        raise TypeError(f"{name}: expected a time (a real number or a "
-                        f"datetime64), got the duration {value!r}")
+    if isinstance(value, other):
+        raise TypeError(f"{name}: expected {what}, got {value!r}")
     return _checks.real(name, value)
+
+
+def time_point(name, value):
+    """One real time, or a datetime64 instant as seconds (a 0-d array or
+    DataArray of either too)."""
+    return _one_value(name, value, np.datetime64, np.timedelta64,
+                      "a time (a real number or a datetime64), not a "
+                      "duration")
 
 
 def duration(name, value):
     """A duration in seconds: a real number, or a timedelta64 (of days or
     finer units) converted exactly (a 0-d array or DataArray too)."""
-    value = _unwrapped(value)
-    if isinstance(value, np.ndarray) and value.ndim == 0:
-        value = value[()]
-    if isinstance(value, np.timedelta64):
-        return float(seconds(name, value))
-    if isinstance(value, np.datetime64):
-        raise TypeError(f"{name}: expected a duration (a real number or a "
-                        f"timedelta64), got the instant {value!r}")
-    return _checks.real(name, value)
+    return _one_value(name, value, np.timedelta64, np.datetime64,
+                      "a duration (a real number or a timedelta64), not "
+                      "an instant")

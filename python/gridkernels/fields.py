@@ -193,19 +193,26 @@ def _read_only(a):
     return a
 
 
-def _coordinates(coords, spatial):
+def _coordinates(coords, spatial, argument="coords", least=1):
+    """The coordinates of a grid of `spatial` nodes per axis, given as
+    the sequence `argument` of 1-D arrays, as new read-only float64
+    arrays: strictly monotone, finite, at least `least` nodes each."""
     ndim = len(spatial)
     if not isinstance(coords, (tuple, list)) or len(coords) != ndim:
-        raise ValueError(f"coords: expected a tuple of {ndim} 1-D arrays, "
-                         f"one per axis in {', '.join(AXIS_NAMES[ndim])} "
-                         "order")
+        raise ValueError(f"{argument}: expected a tuple of {ndim} 1-D "
+                         f"arrays, one per axis in "
+                         f"{', '.join(AXIS_NAMES[ndim])} order")
     result = []
     for axis, (c, n) in enumerate(zip(coords, spatial)):
-        name = f"coords[{axis}] ({AXIS_NAMES[ndim][axis]})"
+        name = f"{argument}[{axis}] ({AXIS_NAMES[ndim][axis]})"
         c = _checks.reals(name, c)
         if c.shape != (n,):
             raise ValueError(f"{name}: expected {n} values, one per node, "
                              f"got shape {c.shape}")
+        if n < least:
+            raise ValueError(f"{name}: differences over the grid need at "
+                             f"least {least} nodes per axis (or give "
+                             "delta)")
         _monotone(name, c)
         result.append(_read_only(c))
     return tuple(result)

@@ -23,7 +23,7 @@ from ._capi import FtSeedGrid, GkOptions, raise_for_status
 from ._loader import library, team
 from ._progress import progress_bar
 from ._times import _unwrapped, duration, time_point
-from .fields import AXIS_NAMES, Field, _monotone
+from .fields import AXIS_NAMES, Field, _coordinates, _monotone
 
 FlowMap = collections.namedtuple("FlowMap", "positions reasons")
 FlowMap.__doc__ = """What flow_map returns, new arrays: positions, shaped
@@ -406,7 +406,7 @@ def ftle_from_flow_map(flow_map, *, T, grid=None, delta=None, workers=1):
                              "differences; give one of grid and delta")
         coords = tuple(np.arange(n, dtype=np.float64) for n in shape)
     else:
-        coords = _seed_grid(grid, shape)
+        coords = _coordinates(grid, shape, "grid", least=2)
     if reasons is None:
         reached = np.ones(positions.shape[:-1], dtype=np.uint8)
     else:
@@ -416,30 +416,6 @@ def ftle_from_flow_map(flow_map, *, T, grid=None, delta=None, workers=1):
                              f"for positions of shape {positions.shape}")
         reached = (reasons == "reached_t1").astype(np.uint8)
     return _ftle_of(coords, d, positions, reached, T, workers)
-
-
-def _seed_grid(grid, shape):
-    """The coordinates of a flow map's seed grid of `shape`: strictly
-    monotone, finite, at least 2 nodes per axis."""
-    ndim = len(shape)
-    names = AXIS_NAMES[ndim]
-    if not isinstance(grid, (tuple, list)) or len(grid) != ndim:
-        raise ValueError(f"grid: expected {ndim} 1-D coordinate arrays, one "
-                         f"per axis in {', '.join(names)} order (or give "
-                         "delta)")
-    coords = []
-    for a, (c, n) in enumerate(zip(grid, shape)):
-        name = f"grid[{a}] ({names[a]})"
-        c = _checks.reals(name, c)
-        if c.shape != (n,):
-            raise ValueError(f"{name}: expected {n} values, one per seed "
-                             f"along the axis, got shape {c.shape}")
-        if n < 2:
-            raise ValueError(f"{name}: differences over the grid need at "
-                             "least 2 nodes per axis (or give delta)")
-        _monotone(name, c)
-        coords.append(c)
-    return tuple(coords)
 
 
 def as_data_array(sigma, c, own_grid, method):
