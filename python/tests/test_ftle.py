@@ -227,7 +227,7 @@ def test_dask_tiles_equal_one_local_call():
         assert tiled.chunks == ((8, 7, 8), (9, 9, 10, 9))
         assert same(tiled.compute(), whole)
         stacked = gk.dask_recipes.ftle_blocks(
-            field, [0.0, 1.0], 5.0, grid=grid, tiles=2, delta=1e-3, dt=0.1,
+            field, [0.0, 1.0], T=5.0, grid=grid, tiles=2, delta=1e-3, dt=0.1,
             client=client)
         assert same(stacked.compute(), whole_delta)
     with pytest.raises(ValueError, match="tiles"):
