@@ -185,8 +185,9 @@ def ftle_blocks(field, t0, *positional, T=None, tiles=2, grid=None,
     ndim = field.ndim
     parts = (tiles,) * ndim if np.ndim(tiles) == 0 else tuple(tiles)
     if len(parts) != ndim or not all(
-            isinstance(p, (int, np.integer)) and not isinstance(p, bool)
-            and p >= 1 for p in parts):
+            isinstance(p, (int, np.integer))
+            and not isinstance(p, (bool, np.timedelta64)) and p >= 1
+            for p in parts):
         raise ValueError(f"tiles: expected a positive integer or {ndim} of "
                          f"them, one per axis, got {tiles!r}")
     halo = 0 if checked.delta > 0 else 1

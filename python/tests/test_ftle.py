@@ -230,8 +230,11 @@ def test_dask_tiles_equal_one_local_call():
             field, [0.0, 1.0], T=5.0, grid=grid, tiles=2, delta=1e-3, dt=0.1,
             client=client)
         assert same(stacked.compute(), whole_delta)
-    with pytest.raises(ValueError, match="tiles"):
-        gk.dask_recipes.ftle_blocks(field, 0.0, T=5.0, tiles=(2, 0), dt=0.1)
+    for tiles in ((2, 0), (2, np.timedelta64(2, "s"))):
+        with pytest.raises(ValueError, match="tiles: expected a positive "
+                           "integer or 2 of them"):
+            gk.dask_recipes.ftle_blocks(field, 0.0, T=5.0, tiles=tiles,
+                                        dt=0.1)
 
 
 # --- refused arguments --------------------------------------------------------------
