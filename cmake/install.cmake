@@ -8,7 +8,7 @@ install(TARGETS flowtrace flowtrace_plain seedgrow seedgrow_plain EXPORT gridker
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES include/gridkernels.h include/flowtrace.h
+install(FILES include/gridkernels.h include/flowtrace.h include/flowtrace_common.h
   include/flowtrace_fields.h include/flowtrace_ftle.h include/seedgrow.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 

@@ -1,6 +1,5 @@
 // The gk_ functions of gridkernels.h, compiled into each library: status
 // names and the version.
-#define GRIDKERNELS_API __attribute__((visibility("default")))
 #include "gridkernels.h"
 
 #define GK_STRING(x) #x

@@ -47,6 +47,17 @@ public:
         chunks_.emplace(n, parts, least, most_chunk);
     }
 
+    // A call's positions [0, n): on several threads, chunks of a share
+    // 1/(2 * threads) of what is left, down to `least` (one lane set); on
+    // one thread, all of them at once.
+    void start_call(uint64_t n, uint64_t least)
+    {
+        const uint64_t t = static_cast<uint64_t>(threads_);
+        start(n, t > 1 ? 2 * t : 1, t > 1 ? least : n, n);
+    }
+
+    // Thread t's next position; false when none is left. opened(first,
+    // count) is called for each chunk as it is handed out.
     template <class Opened>
     bool next(int t, uint64_t &position, const Opened &opened)
     {

@@ -11,7 +11,6 @@
 //
 // Between calls a worker spins for a short while (calls in quick
 // succession find it awake), then sleeps on the futex word.
-#define GRIDKERNELS_API __attribute__((visibility("default")))
 #include "thread_team.h"
 
 #include <atomic>

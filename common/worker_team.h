@@ -72,6 +72,16 @@ bool run_team(int n, const Work &work, gk_team *team = nullptr) noexcept
     return started;
 }
 
+// The threads of a call over n items: those asked for, but no more than
+// the chunks of at least `least` items that n makes (at least one): every
+// call of both libraries that shares out items takes its thread count
+// from here.
+inline int team_threads(int asked, uint64_t n, uint64_t least)
+{
+    const uint64_t chunks = n == 0 ? 1 : (n - 1) / (least == 0 ? 1 : least) + 1;
+    return static_cast<uint64_t>(asked) > chunks ? static_cast<int>(chunks) : asked;
+}
+
 // Hands out the index range [0, n) in chunks that shrink as it drains: a
 // share 1/parts of what is left, within [least, most]. Early chunks are
 // large (fewer hand-outs, room for locality within a chunk); the last ones
@@ -100,9 +110,6 @@ public:
             }
         }
     }
-    // The most chunks the feed can hand out.
-    uint64_t most_chunks() const { return n_ == 0 ? 1 : (n_ - 1) / least_ + 1; }
-
 private:
     const uint64_t n_, parts_, least_, most_;
     std::atomic<uint64_t> next_{0};

@@ -1,7 +1,9 @@
 /*
  * flowtrace.h - trace seed points through a steady 2-D velocity field
- * (and, through flowtrace_fields.h, included at the end, advect particles
- * through node-value fields in 2-D and 3-D, steady or unsteady)
+ * (and, through flowtrace_fields.h and flowtrace_ftle.h, included at the
+ * end, advect particles through node-value fields in 2-D and 3-D, steady
+ * or unsteady, and form flow maps and FTLE; each of those headers also
+ * stands alone)
  *
  * The field lives on a grid of n_rows x n_cols nodes at integer positions.
  * A position is (y, x): y is the row coordinate, x the column coordinate.
@@ -101,11 +103,7 @@
 
 #include <stdint.h>
 
-#include "gridkernels.h"
-
-#ifndef FLOWTRACE_API
-#  define FLOWTRACE_API
-#endif
+#include "flowtrace_common.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -201,10 +199,8 @@ typedef struct ft_field {
     uint64_t n_rows, n_cols;
 } ft_field;
 
-/* Methods (ft_params.method). */
-#define FT_EULER 0          /* explicit_euler */
-#define FT_HEUN 1           /* flowtrace */
-#define FT_HEUN_RASTERIZE 2 /* flowtrace_rasterize */
+/* Methods (ft_params.method): FT_EULER, FT_HEUN, FT_HEUN_RASTERIZE, in
+ * flowtrace_common.h. */
 
 /* The scalar arguments of the plain exports. tol is read by the Heun
  * methods only. */
@@ -216,19 +212,8 @@ typedef struct ft_params {
     uint64_t max_steps;
 } ft_params;
 
-/* Why a seed's trace stopped (ft_state.reason). FT_RUNNING and
- * FT_BUFFER_FULL are pauses: a later call goes on with that seed. The
- * others are final: a later call skips that seed. */
-#define FT_RUNNING 0     /* the call's iteration budget ran out first, or
-                            the call was cancelled */
-#define FT_LEFT_DOMAIN 1 /* an iteration ended outside the domain (NaN too) */
-#define FT_MAX_STEPS 2   /* max_steps iterations were used */
-#define FT_OUTSIDE 3     /* started outside the domain or at NaN: not traced */
-#define FT_STUCK 4       /* an iteration changed neither the position nor
-                            (Heun) the step size, bit for bit: a fixed
-                            point, every later iteration would repeat it
-                            exactly; the position is final */
-#define FT_BUFFER_FULL 5 /* the seed's trajectory buffer is full */
+/* Why a seed's trace stopped (ft_state.reason): FT_RUNNING ... FT_BUFFER_FULL,
+ * in flowtrace_common.h. */
 
 /*
  * Per-seed state that lets a trace be split over several calls, arrays of

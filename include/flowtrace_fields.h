@@ -1,8 +1,8 @@
 /*
  * flowtrace_fields.h - advect particles through velocity given at grid
  * nodes: 2-D or 3-D, steady or a series of snapshots in time, on axes in
- * physical coordinates (included by flowtrace.h; part of libflowtrace's
- * extended interface, see gridkernels.h).
+ * physical coordinates (included by flowtrace.h, or on its own; part of
+ * libflowtrace's extended interface, see gridkernels.h).
  *
  * Axes, positions and components
  * ------------------------------
@@ -207,7 +207,7 @@
 
 #include <stdint.h>
 
-#include "flowtrace.h"
+#include "flowtrace_common.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -10,7 +10,7 @@
  * the flow map of a seed grid through a node-value field (ft_flow_map, on
  * the engine of flowtrace_fields.h) and the step from a flow map to sigma
  * (ft_ftle). Both follow the extended interface of gridkernels.h: a
- * gk_status result, one options record. Included by flowtrace.h.
+ * gk_status result, one options record. Included by flowtrace.h, or on its own.
  *
  * Seed grids
  * ----------
@@ -86,7 +86,7 @@
 #ifndef FLOWTRACE_FTLE_H
 #define FLOWTRACE_FTLE_H
 
-#include "flowtrace.h"
+#include "flowtrace_fields.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -20,8 +20,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The export macro of both libraries (FLOWTRACE_API and SEEDGROW_API
+ * stand for it): default visibility while the libraries are built
+ * (GRIDKERNELS_BUILDING), nothing for their users. */
 #ifndef GRIDKERNELS_API
-#  define GRIDKERNELS_API
+#  ifdef GRIDKERNELS_BUILDING
+#    define GRIDKERNELS_API __attribute__((visibility("default")))
+#  else
+#    define GRIDKERNELS_API
+#  endif
 #endif
 
 #ifdef __cplusplus

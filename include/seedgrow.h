@@ -80,7 +80,7 @@
 #include "gridkernels.h"
 
 #ifndef SEEDGROW_API
-#  define SEEDGROW_API
+#  define SEEDGROW_API GRIDKERNELS_API
 #endif
 
 #ifdef __cplusplus
@@ -147,8 +147,8 @@ SEEDGROW_API void extract_mask_er(const uint8_t *image,
  * regions touch, not the image size: per thread a candidate queue and
  * undo record as above, and for each region grown ahead and not yet in
  * place (at most 32 times the thread count at a time) 400 bytes per block
- * of 64 consecutive pixel indices it touched, at most 512 blocks (200
- * KB). Every thread is started before
+ * of 64 consecutive pixel indices it touched (528 with int32 labels), at
+ * most 512 blocks (200 KB; 264 KB). Every thread is started before
  * any work; if one cannot be, GK_ERR_THREADS with nothing written. Out
  * of memory on threads leaves the state described above.
  *
@@ -268,13 +268,74 @@ typedef struct sg_test {
     uint32_t kind;               /* SG_TEST_* */
     float contrast;
     float dark_level;            /* image test */
-    const uint8_t *ref_image;    /* reference test */
+    const void *ref_image;       /* reference test: elements of the
+                                    image's type (uint8_t for sg_grow) */
 } sg_test;
 
 SEEDGROW_API gk_status sg_grow(const uint8_t *image, const sg_neighbourhood *neighbourhood,
                                const sg_test *test, int16_t *labels, uint8_t *mask,
                                const uint64_t *seeds, uint32_t n_seeds,
                                const gk_options *options);
+
+/*
+ * sg_grow_typed - sg_grow on other element types: image (and the test's
+ * ref_image, of the same type) as one of SG_UINT8, SG_UINT16, SG_INT16 or
+ * SG_FLOAT32, labels as SG_LABELS_INT16 or SG_LABELS_INT32. With SG_UINT8
+ * and SG_LABELS_INT16 it is sg_grow. Another type value is
+ * GK_ERR_ARGUMENT with nothing written.
+ *
+ * Labels. With SG_LABELS_INT32 the first 2^31 - 1 seeds grow regions
+ * (SG_LABELS_INT16: 32767, as above); the label image conventions are the
+ * same (0 free, -1 queued by the call, > 0 taken), in 32 bits.
+ *
+ * Order. The candidates of a region are examined in the order of their
+ * values (the highest first; equal values: the higher pixel index first),
+ * for every type: int16 values as signed numbers, float32 values as
+ * numbers, -0 equal to +0, infinities at the ends.
+ *
+ * Arithmetic of the running mean and the test, per image type:
+ *   uint8, uint16  count and sum as unsigned 64-bit integers (exact)
+ *   int16          count unsigned 64-bit, sum signed 64-bit (exact)
+ *   float32        count unsigned 64-bit; sum a double, each examined
+ *                  value converted to double and added in examination
+ *                  order (exact while the values are integers and the
+ *                  sum's magnitude stays below 2^53)
+ * then, for every type, as for the 8-bit exports:
+ *     mean      = (float)sum / (float)count
+ *     c         = dark_level > mean ? contrast * 0.5f : contrast
+ *                 (image test; the reference test: contrast)
+ *     threshold = mean * (1 - c * mean)   (three float operations)
+ *     rejected  when (float)value < threshold, value image[p] or
+ *                 ref_image[p]
+ * each conversion and operation rounded to nearest. So an image whose
+ * values are those of a uint8 image gives the uint8 result in every type.
+ * int16: means and thresholds may be negative, the same formula and the
+ * same strict comparisons apply (dark_level > mean halves the coefficient
+ * for negative means too). float32: the operations follow IEEE 754; an
+ * infinite value makes the sum infinite (or NaN), and a NaN threshold
+ * accepts, as for the 8-bit exports.
+ *
+ * NaN pixels (float32): never examined and never queued. A neighbour
+ * whose image value is NaN is left alone (its label and mask keep their
+ * values); a seed on a NaN pixel gives an empty region. A NaN in
+ * ref_image is tested: the comparison is false, so it accepts.
+ *
+ * Memory: for uint16, int16 and float32 every candidate queue (one per
+ * thread, also on grids) is a heap per value of the key's high 16 bits:
+ * 1.5 MiB of bucket records beside the queued candidates (4 or 8 bytes
+ * each for 16-bit types, 8 or 16 for float32).
+ */
+#define SG_UINT8 1
+#define SG_UINT16 2
+#define SG_INT16 3
+#define SG_FLOAT32 4
+#define SG_LABELS_INT16 1
+#define SG_LABELS_INT32 2
+SEEDGROW_API gk_status sg_grow_typed(const void *image, uint32_t image_type,
+                                     const sg_neighbourhood *neighbourhood,
+                                     const sg_test *test, void *labels, uint32_t label_type,
+                                     uint8_t *mask, const uint64_t *seeds, uint32_t n_seeds,
+                                     const gk_options *options);
 
 #ifdef __cplusplus
 }

@@ -148,6 +148,21 @@ inline Pixel *allocate(size_t capacity)
     return static_cast<Pixel *>(::operator new(capacity * sizeof(Pixel)));
 }
 
+// A bucket's storage (its `storage`, `size` and `capacity`) grown to 1
+// element, then doubled; `total` counts the capacity of all buckets.
+// Throws std::bad_alloc with the bucket as it was.
+template <class Pixel, class Bucket>
+inline void grow_bucket(Bucket &b, size_t &total)
+{
+    const size_t capacity = b.capacity == 0 ? 1 : 2 * b.capacity;
+    Pixel *data = allocate<Pixel>(capacity);
+    if (b.size != 0) std::memcpy(static_cast<void *>(data), b.storage, b.size * sizeof(Pixel));
+    ::operator delete(b.storage);
+    b.storage = data;
+    total += capacity - b.capacity;
+    b.capacity = capacity;
+}
+
 template <class Pixel>
 inline Pixel *pixels_of(void *storage) { return static_cast<Pixel *>(storage); }
 
@@ -166,13 +181,7 @@ inline CandidateQueue::~CandidateQueue()
 template <class Pixel>
 inline __attribute__((noinline)) void CandidateQueue::grow(Bucket &b)
 {
-    const size_t capacity = b.capacity == 0 ? 1 : 2 * b.capacity;
-    Pixel *data = candidate_heap::allocate<Pixel>(capacity);
-    if (b.size != 0) std::memcpy(static_cast<void *>(data), b.storage, b.size * sizeof(Pixel));
-    ::operator delete(b.storage);
-    b.storage = data;
-    capacity_ += capacity - b.capacity;
-    b.capacity = capacity;
+    candidate_heap::grow_bucket<Pixel>(b, capacity_);
 }
 
 // Every bucket's heap of 4-byte pixels rewritten as 8-byte ones: the order

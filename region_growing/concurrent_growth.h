@@ -28,9 +28,10 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "call_setup.h"
-#include "candidate_queue.h"
+#include "wide_candidate_queue.h"
 #include "serial_growth.h"
 #include "tile_marks.h"
 #include "touched_pixels.h"
@@ -50,26 +51,28 @@ constexpr size_t speculation_blocks = 512;
 // grown in place when its turn comes), when it has read a pixel that the
 // region growing in place has queued (it would fail its check), or when the
 // seed has changed in the shared arrays (an earlier region took it).
+template <class L>
 struct SpeculativeCanvas {
-    SharedCanvas shared;
-    TouchedPixels *touched;
+    using Label = L;
+    SharedCanvas<L> shared;
+    TouchedPixels<L> *touched;
     uint64_t seed;
     size_t budget;
-    int16_t seed_label;  // the seed as first seen
+    L seed_label;  // the seed as first seen
     uint8_t seed_mask;
     mutable unsigned ticks = 0;
 
-    int16_t label(uint64_t p) const { return touched->at(p, shared).label(); }
-    void set_label(uint64_t p, int16_t v) const { touched->at(p, shared).label() = v; }
+    L label(uint64_t p) const { return touched->at(p, shared).label(); }
+    void set_label(uint64_t p, L v) const { touched->at(p, shared).label() = v; }
     void set_mask(uint64_t p, uint8_t v) const { touched->at(p, shared).mask() = v; }
     bool taken(uint64_t p) const
     {
-        const TouchedPixels::Entry e = touched->at_unless_taken(p, shared);
+        const typename TouchedPixels<L>::Entry e = touched->at_unless_taken(p, shared);
         return e.block == nullptr || e.label() > 0 || e.mask() != 0;
     }
     bool free(uint64_t p) const
     {
-        const TouchedPixels::Entry e = touched->at_unless_taken(p, shared);
+        const typename TouchedPixels<L>::Entry e = touched->at_unless_taken(p, shared);
         return e.block != nullptr && e.label() == 0 && e.mask() == 0;
     }
     // Each test may make an entry: test only what the growth asks.
@@ -95,9 +98,10 @@ enum RegionState : int {
     checked = 4,               // committed, its writes not yet copied in
 };
 
+template <class L>
 struct RegionSlot {
     std::atomic<int> state{unclaimed_or_growing};
-    Buffer<TouchedBlock> touched;
+    Buffer<TouchedBlock<L>> touched;
     uint64_t examined = 0;  // pixels it examined, once grown ahead
     uint32_t snapshot = 0;  // regions in the arrays when it began ahead
 };
@@ -122,10 +126,11 @@ private:
 // What each thread grows with. A region grown ahead stops within the
 // speculation budget: its candidates wait in the bucketed heap, which holds
 // only what is queued.
+template <class T, class L>
 struct WorkerTools {
     explicit WorkerTools(const gridkernels_internal::CallSetup &setup) : watch(setup) {}
-    CandidateQueue queue;
-    TouchedPixels touched;
+    HeapQueueFor<T> queue;
+    TouchedPixels<L> touched;
     size_t last_blocks = 0;  // blocks the last region grown ahead touched
     UndoRecord undo;
     HostWatch watch;  // of the regions it grows in place
@@ -137,13 +142,17 @@ struct WorkerTools {
     unsigned first = 0, count = 0;
 };
 
-template <class Neighbours, class Test>
+template <class Neighbours, class Test, class L>
 class ConcurrentGrowth {
 public:
-    using Queue = typename Neighbours::Queue;
+    using Queue = decltype(std::declval<Neighbours>().make_queue(
+        std::declval<const typename Test::Value *>()));
+    using Slot = RegionSlot<L>;
+    using Tools = WorkerTools<typename Test::Value, L>;
+    using Block = TouchedBlock<L>;
 
-    ConcurrentGrowth(const CallInputs<Neighbours, Test> &g, SharedCanvas canvas,
-                     const uint64_t *seeds, uint32_t n_regions, RegionSlot *slots, int threads,
+    ConcurrentGrowth(const CallInputs<Neighbours, Test> &g, SharedCanvas<L> canvas,
+                     const uint64_t *seeds, uint32_t n_regions, Slot *slots, int threads,
                      const gridkernels_internal::CallSetup &setup, Queue &turn_queue,
                      const TileMarks &marks)
         : g_(g), canvas_(canvas), seeds_(seeds), n_(n_regions), slots_(slots), setup_(setup),
@@ -157,7 +166,7 @@ public:
     // regions are claimed beyond the next one to be committed.
     void work() noexcept
     {
-        WorkerTools tools(setup_);
+        Tools tools(setup_);
         for (;;) {
             if (stopped()) break;
             copy_pending();
@@ -209,22 +218,22 @@ private:
 
     // The storage of the oldest region this thread handed over, if it is
     // committed by now, becomes the map's for the next region.
-    void take_back_storage(WorkerTools &tools) noexcept
+    void take_back_storage(Tools &tools) noexcept
     {
         if (tools.count == 0) return;
-        RegionSlot &old = slots_[tools.handed[tools.first]];
+        Slot &old = slots_[tools.handed[tools.first]];
         if (old.state.load(std::memory_order_acquire) != committed) return;
         tools.touched.adopt(old.touched);
-        tools.first = (tools.first + 1) % WorkerTools::kept;
+        tools.first = (tools.first + 1) % Tools::kept;
         --tools.count;
     }
 
     // Region i grown on the thread's private state. It ends in the slot as
     // grown_ahead, or given_up (too large, out of memory, cancelled, or its
     // seed was taken meanwhile).
-    void grow_ahead(WorkerTools &tools, uint32_t i) noexcept
+    void grow_ahead(Tools &tools, uint32_t i) noexcept
     {
-        RegionSlot &slot = slots_[i];
+        Slot &slot = slots_[i];
         take_back_storage(tools);
         bool complete = grow_on_snapshot(tools, i);
         // A region that read values earlier regions have changed since
@@ -239,8 +248,8 @@ private:
             tools.touched.hand_over(slot.touched);
             // (Past `kept` regions ahead the storage stays with the slot,
             // released when the call ends.)
-            if (tools.count < WorkerTools::kept)
-                tools.handed[(tools.first + tools.count++) % WorkerTools::kept] = i;
+            if (tools.count < Tools::kept)
+                tools.handed[(tools.first + tools.count++) % Tools::kept] = i;
             slot.state.store(grown_ahead, std::memory_order_release);
         } else {
             tools.queue.clear();
@@ -250,9 +259,9 @@ private:
 
     // Region i grown on the thread's map from the arrays as they are now:
     // whether it is complete.
-    bool grow_on_snapshot(WorkerTools &tools, uint32_t i) noexcept
+    bool grow_on_snapshot(Tools &tools, uint32_t i) noexcept
     {
-        RegionSlot &slot = slots_[i];
+        Slot &slot = slots_[i];
         tools.touched.clear();
         const uint64_t seed = seeds_[i];
         // Everything read from here on shows at least these regions.
@@ -263,12 +272,13 @@ private:
             tools.touched.reserve(tools.last_blocks);
             // The seed is read first: if it is taken, so is the region's
             // whole result (nothing), and that cannot change.
-            const TouchedPixels::Entry e = tools.touched.at(seed, canvas_);
-            const SpeculativeCanvas c{canvas_, &tools.touched, seed, speculation_budget,
+            const typename TouchedPixels<L>::Entry e = tools.touched.at(seed, canvas_);
+            const SpeculativeCanvas<L> c{canvas_, &tools.touched, seed, speculation_budget,
                                       e.block->seen_label[e.i], e.block->seen_mask[e.i]};
             NoUndo none;
             AheadWatch watch(setup_);
-            const bool complete = c.taken(seed) || grow_region(g_, c, static_cast<int16_t>(i + 1),
+            const bool complete = c.taken(seed) || !g_.examinable(seed) ||
+                                  grow_region(g_, c, static_cast<L>(i + 1),
                                                                seed, tools.queue, none, watch);
             slot.examined = watch.examined;
             return complete;
@@ -279,10 +289,10 @@ private:
     // Whether regions have reached the arrays since `snapshot` and a value
     // the map read has changed already (a guess while copies go on: the
     // check at the region's turn decides).
-    bool stale(const TouchedPixels &touched, uint32_t snapshot) const
+    bool stale(const TouchedPixels<L> &touched, uint32_t snapshot) const
     {
         if (in_arrays_.load() <= snapshot) return false;
-        for (const TouchedBlock &b : touched.blocks())
+        for (const Block &b : touched.blocks())
             if (marks_.written_since(b.key, snapshot) && !block_unchanged(b)) return true;
         return false;
     }
@@ -292,7 +302,7 @@ private:
     // place then). One thread at a time does this: a thread that finds
     // another one at it leaves its request to that one. Returns whether
     // `mine` was grown.
-    bool commit_in_order(WorkerTools &tools, uint32_t mine) noexcept
+    bool commit_in_order(Tools &tools, uint32_t mine) noexcept
     {
         if (requests_.fetch_add(1, std::memory_order_acq_rel) != 0) return false;
         bool grown_mine = false;
@@ -302,7 +312,7 @@ private:
         return grown_mine;
     }
 
-    bool commit_ready_regions(WorkerTools &tools, uint32_t mine) noexcept
+    bool commit_ready_regions(Tools &tools, uint32_t mine) noexcept
     {
         bool grown_mine = false;
         for (;;) {
@@ -315,7 +325,7 @@ private:
                 stop(GK_CANCELLED);
                 return grown_mine;
             }
-            RegionSlot &slot = slots_[k];
+            Slot &slot = slots_[k];
             const int state = slot.state.load(std::memory_order_acquire);
             if (state == grown_ahead) {
                 if (unchanged_since_snapshot(slot, k)) {
@@ -349,25 +359,25 @@ private:
     // checked before anything is marked or copied: a value copied in and
     // taken back would break what regions grown ahead rely on, that a pixel
     // seen taken stays taken.
-    bool unchanged_since_snapshot(const RegionSlot &slot, uint32_t k)
+    bool unchanged_since_snapshot(const Slot &slot, uint32_t k)
     {
         bool flagged = false;
-        for (const TouchedBlock &b : slot.touched)
+        for (const Block &b : slot.touched)
             flagged |= marks_.written_since(b.key, slot.snapshot);
         if (flagged) {
             wait_until_in_arrays(k);
-            for (const TouchedBlock &b : slot.touched)
+            for (const Block &b : slot.touched)
                 if (marks_.written_since(b.key, slot.snapshot) && !block_unchanged(b)) return false;
         }
-        for (const TouchedBlock &b : slot.touched)
+        for (const Block &b : slot.touched)
             if (b.changed != 0) marks_.mark(b.key, k);
         return true;
     }
-    bool block_unchanged(const TouchedBlock &b) const
+    bool block_unchanged(const Block &b) const
     {
         for (uint64_t bits = b.present; bits != 0; bits &= bits - 1) {
             const auto i = static_cast<unsigned>(__builtin_ctzll(bits));
-            const uint64_t p = b.key * TouchedBlock::pixels + i;
+            const uint64_t p = b.key * block_pixels + i;
             if (b.may_change(i) &&
                 (canvas_.label(p) != b.seen_label[i] || canvas_.mask_of(p) != b.seen_mask[i]))
                 return false;
@@ -377,12 +387,12 @@ private:
 
     // A checked region's writes, copied into the arrays; it is then
     // committed.
-    void copy_in(RegionSlot &slot) const
+    void copy_in(Slot &slot) const
     {
-        for (const TouchedBlock &b : slot.touched)
+        for (const Block &b : slot.touched)
             for (uint64_t bits = b.changed; bits != 0; bits &= bits - 1) {
                 const auto i = static_cast<unsigned>(__builtin_ctzll(bits));
-                const uint64_t p = b.key * TouchedBlock::pixels + i;
+                const uint64_t p = b.key * block_pixels + i;
                 if (b.label[i] != b.seen_label[i]) canvas_.set_label(p, b.label[i]);
                 if (b.mask[i] != b.seen_mask[i]) canvas_.set_mask(p, b.mask[i]);
             }
@@ -397,7 +407,7 @@ private:
         do {
             if (c >= next_turn_.load()) return false;
         } while (!next_copy_.compare_exchange_weak(c, c + 1));
-        RegionSlot &slot = slots_[c];
+        Slot &slot = slots_[c];
         if (slot.state.load() == checked) copy_in(slot);
         advance_in_arrays();
         return true;
@@ -426,10 +436,10 @@ private:
     // is undone and the call stops.
     // Every earlier region is in the arrays first; the region's writes mark
     // their tiles, and it is committed.
-    void grow_at_turn(WorkerTools &tools, uint32_t k) noexcept
+    void grow_at_turn(Tools &tools, uint32_t k) noexcept
     {
         wait_until_in_arrays(k);
-        const MarkingCanvas c{canvas_, &marks_, k};
+        const MarkingCanvas<L> c{canvas_, &marks_, k};
         try {
             if (!grow_region_or_undo(g_, c, seeds_, k, turn_queue_, tools.undo, tools.watch))
                 stop(GK_CANCELLED);
@@ -451,10 +461,10 @@ private:
     }
 
     const CallInputs<Neighbours, Test> &g_;
-    const SharedCanvas canvas_;
+    const SharedCanvas<L> canvas_;
     const uint64_t *const seeds_;
     const uint32_t n_;
-    RegionSlot *const slots_;
+    Slot *const slots_;
     const gridkernels_internal::CallSetup &setup_;
     // The queue of the regions grown in place at their turn, any size: the
     // call's one (on a grid, the bits of every pixel). Only the thread
@@ -490,19 +500,19 @@ uint64_t pixel_count_of(const Neighbours &, long)
 
 // The regions grown on `threads` threads (more than one), the team's if
 // the options give one.
-template <class Neighbours, class Test>
-gk_status grow_concurrently(const CallInputs<Neighbours, Test> &g, const SharedCanvas &canvas,
+template <class Neighbours, class Test, class L>
+gk_status grow_concurrently(const CallInputs<Neighbours, Test> &g, const SharedCanvas<L> &canvas,
                             const uint64_t *seeds, uint32_t n_regions, int threads,
                             const gridkernels_internal::CallSetup &setup) noexcept
 {
-    RegionSlot *slots = new (std::nothrow) RegionSlot[n_regions];
+    RegionSlot<L> *slots = new (std::nothrow) RegionSlot<L>[n_regions];
     if (slots == nullptr) return GK_ERR_NO_MEMORY;
     bool started = false;
     gk_status outcome = GK_OK;
     try {
-        typename Neighbours::Queue turn_queue = g.neighbours.make_queue(g.image);
+        auto turn_queue = g.neighbours.make_queue(g.image);
         const TileMarks marks(pixel_count_of(g.neighbours, 0));
-        ConcurrentGrowth<Neighbours, Test> growth(g, canvas, seeds, n_regions, slots, threads,
+        ConcurrentGrowth<Neighbours, Test, L> growth(g, canvas, seeds, n_regions, slots, threads,
                                                   setup, turn_queue, marks);
         started = gridkernels_internal::run_team(threads, [&](int) { growth.work(); },
                                                  setup.team);

@@ -7,6 +7,7 @@
 
 #include "bit_tree_queue.h"
 #include "buffer.h"
+#include "wide_candidate_queue.h"
 #include "seedgrow.h"
 
 namespace seedgrow_internal {
@@ -48,9 +49,16 @@ public:
     uint64_t pixels() const { return pixels_; }
 
     // A grid's pixels are the indices below its pixel count, and the image
-    // holds their values: the candidates wait as bits.
-    using Queue = BitTreeQueue;
-    BitTreeQueue make_queue(const uint8_t *image) const { return BitTreeQueue(image, pixels_); }
+    // holds their values: 8-bit candidates wait as bits, wider ones in the
+    // wide heap.
+    template <class T>
+    auto make_queue(const T *image) const
+    {
+        if constexpr (std::is_same<T, uint8_t>::value)
+            return BitTreeQueue(image, pixels_);
+        else
+            return HeapQueueFor<T>();
+    }
 
     template <class Visit>
     void visit(uint64_t p, Visit &&visit) const

@@ -17,19 +17,18 @@
 
 #include "buffer.h"
 #include "call_setup.h"
+#include "intensity.h"
 
 namespace seedgrow_internal {
 
-// Labels are the seeds' 1-based positions and must stay positive in the
-// signed 16-bit label image.
-constexpr uint32_t max_regions = 32767;
-
-inline uint32_t regions_of(uint32_t n_seeds) { return n_seeds < max_regions ? n_seeds : max_regions; }
-
-// Pixels examined so far in the current region, rejected ones included.
+// Pixels examined so far in the current region, rejected ones included:
+// their count and the exact sum of their values (see intensity.h), then
+// the mean in single precision.
+template <class T>
 struct RunningMean {
-    uint64_t count = 0, sum = 0;
-    float add(uint8_t value)
+    uint64_t count = 0;
+    typename Intensity<T>::Sum sum = 0;
+    float add(T value)
     {
         ++count;
         sum += value;
@@ -47,8 +46,10 @@ inline float threshold_of(float mean, float coefficient)
 
 // The contrast test of extract_mask: the pixel's own value, with the
 // coefficient halved in regions darker than dark_level.
+template <class T>
 struct ImageTest {
-    const uint8_t *image;
+    using Value = T;
+    const T *image;
     float contrast, dark_level;
     bool accepts(uint64_t p, float mean) const
     {
@@ -60,8 +61,10 @@ struct ImageTest {
 };
 
 // The contrast test of extract_mask_er: the reference image's value.
+template <class T>
 struct ReferenceTest {
-    const uint8_t *ref_image;
+    using Value = T;
+    const T *ref_image;
     float contrast;
     bool accepts(uint64_t p, float mean) const
     {
@@ -73,17 +76,19 @@ struct ReferenceTest {
 };
 
 // The caller's label image and mask, for a call on one thread.
+template <class L>
 struct Canvas {
-    int16_t *labels;
+    using Label = L;
+    L *labels;
     uint8_t *mask;
 
-    int16_t label(uint64_t p) const { return labels[p]; }
-    void set_label(uint64_t p, int16_t v) const { labels[p] = v; }
+    L label(uint64_t p) const { return labels[p]; }
+    void set_label(uint64_t p, L v) const { labels[p] = v; }
     void set_mask(uint64_t p, uint8_t v) const { mask[p] = v; }
     // A pixel the caller excluded, or one an earlier region took.
     bool taken(uint64_t p) const { return labels[p] > 0 || mask[p] != 0; }
     // Both values read and tested at once, without a branch between them.
-    bool free(uint64_t p) const { return (static_cast<uint16_t>(labels[p]) | mask[p]) == 0; }
+    bool free(uint64_t p) const { return free_pixel(labels[p], mask[p]); }
     // Reading a pixel changes nothing: neighbours may be tested ahead.
     static constexpr bool tests_ahead = true;
     // A region always grows to completion here.
@@ -146,7 +151,7 @@ public:
             canvas.set_label(p, 0);
             canvas.set_mask(p, 0);
         }
-        canvas.set_label(seed_, seed_label_);
+        canvas.set_label(seed_, static_cast<typename C::Label>(seed_label_));
         canvas.set_mask(seed_, 0);
     }
 
@@ -154,23 +159,28 @@ private:
     static constexpr size_t max_bytes = 10;  // of one 64-bit difference
     Buffer<uint8_t> log_;
     uint64_t seed_ = 0, last_ = 0;
-    int16_t seed_label_ = 0;
+    int32_t seed_label_ = 0;
 };
 
 // One call's inputs that every region shares (labels and mask apart: each
 // canvas reaches them its own way).
 template <class Neighbours, class Test>
 struct CallInputs {
-    const uint8_t *image;
+    using Value = typename Test::Value;
+    const Value *image;
     Neighbours neighbours;
     Test test;
+
+    // A NaN pixel is never examined nor queued.
+    bool examinable(uint64_t p) const { return Intensity<Value>::examinable(image[p]); }
+    typename Intensity<Value>::Key key(uint64_t p) const { return Intensity<Value>::key(image[p]); }
 };
 
 // Examine pixel p for region `label`: count it into the statistics, then
 // reject it, or label it and queue its free neighbours.
 template <class Neighbours, class Test, class C, class Queue, class Undo>
-inline void examine(const CallInputs<Neighbours, Test> &g, const C &c, int16_t label, uint64_t p,
-                    RunningMean &stats, Queue &queue, Undo &undo)
+inline void examine(const CallInputs<Neighbours, Test> &g, const C &c, typename C::Label label,
+                    uint64_t p, RunningMean<typename Test::Value> &stats, Queue &queue, Undo &undo)
 {
     c.set_label(p, label);
     const float mean = stats.add(g.image[p]);
@@ -180,10 +190,11 @@ inline void examine(const CallInputs<Neighbours, Test> &g, const C &c, int16_t l
         return;
     }
     g.neighbours.visit_free(p, c, [&](uint64_t n) {
+        if (!g.examinable(n)) return;
         g.neighbours.prefetch(n);
         g.test.prefetch(n);
         undo.queued(n);
-        queue.push(g.image[n], n);
+        queue.push(g.key(n), n);
         c.set_label(n, -1);
     });
 }
@@ -238,11 +249,11 @@ private:
 // run on into the next pixel's work while this one waits for memory.
 template <class Neighbours, class Test, class C, class Queue, class Undo, class Watch>
 __attribute__((flatten)) bool grow_region(const CallInputs<Neighbours, Test> &g, const C &c,
-                                          int16_t label, uint64_t seed, Queue &queue,
+                                          typename C::Label label, uint64_t seed, Queue &queue,
                                           Undo &undo, Watch &watch)
 {
     undo.begin(c, seed);
-    RunningMean stats;
+    RunningMean<typename Test::Value> stats;
     examine(g, c, label, seed, stats, queue, undo);
     while (!queue.empty()) {
         if (!c.keep_going() || watch.stop_after(stats.count)) return false;
@@ -263,11 +274,13 @@ bool grow_region_or_undo(const CallInputs<Neighbours, Test> &g, const C &c, cons
                    uint32_t i, Queue &queue, Undo &undo, Watch &watch)
 {
     // Only a seed can be popped onto a taken pixel: a grown candidate was
-    // free when queued and stays queued (-1) until it is popped.
-    if (c.taken(seeds[i])) return true;
+    // free when queued and stays queued (-1) until it is popped. A seed on
+    // a NaN pixel gives an empty region.
+    if (c.taken(seeds[i]) || !g.examinable(seeds[i])) return true;
     bool complete;
     try {
-        complete = grow_region(g, c, static_cast<int16_t>(i + 1), seeds[i], queue, undo, watch);
+        complete = grow_region(g, c, static_cast<typename C::Label>(i + 1), seeds[i], queue, undo,
+                               watch);
     } catch (...) {
         undo.undo(c);
         queue.clear();
@@ -280,16 +293,16 @@ bool grow_region_or_undo(const CallInputs<Neighbours, Test> &g, const C &c, cons
     return complete;
 }
 
-// Grows the regions of the first 32767 seeds one after another. False when
-// the watch stopped the call: the regions before the one in progress are
-// complete, that one is undone.
-template <class Neighbours, class Test, class Undo, class Watch>
-bool grow_regions(const CallInputs<Neighbours, Test> &g, const Canvas &c, const uint64_t *seeds,
+// Grows the regions of the seeds whose labels the label type holds, one
+// after another. False when the watch stopped the call: the regions
+// before the one in progress are complete, that one is undone.
+template <class Neighbours, class Test, class L, class Undo, class Watch>
+bool grow_regions(const CallInputs<Neighbours, Test> &g, const Canvas<L> &c, const uint64_t *seeds,
                   uint32_t n_seeds, Undo &undo, Watch &watch)
 {
     if (n_seeds == 0) return true;
-    typename Neighbours::Queue queue = g.neighbours.make_queue(g.image);
-    for (uint32_t i = 0; i < regions_of(n_seeds); ++i)
+    auto queue = g.neighbours.make_queue(g.image);
+    for (uint32_t i = 0; i < regions_of<L>(n_seeds); ++i)
         if (watch.cancelled() || !grow_region_or_undo(g, c, seeds, i, queue, undo, watch)) return false;
     return true;
 }

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "candidate_queue.h"
+#include "wide_candidate_queue.h"
 
 namespace seedgrow_internal {
 
@@ -15,8 +15,8 @@ struct TableNeighbours {
 
     // A table says nothing of how many pixels there are: the candidates
     // wait in the bucketed heap.
-    using Queue = CandidateQueue;
-    static CandidateQueue make_queue(const uint8_t *) { return CandidateQueue(); }
+    template <class T>
+    static HeapQueueFor<T> make_queue(const T *) { return HeapQueueFor<T>(); }
 
     template <class Visit>
     void visit(uint64_t p, Visit &&visit) const

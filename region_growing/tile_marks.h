@@ -26,7 +26,7 @@ public:
     explicit TileMarks(uint64_t pixels)
     {
         const uint64_t tiles = pixels == 0 ? uint64_t{1} << 16
-                                           : (pixels + TouchedBlock::pixels - 1) / TouchedBlock::pixels;
+                                           : (pixels + block_pixels - 1) / block_pixels;
         size_t n = 1;
         while (n < tiles && n < (size_t{1} << 20)) n *= 2;
         marks_ = static_cast<uint32_t *>(::operator new(n * sizeof(uint32_t)));
@@ -58,19 +58,20 @@ private:
 
 // The shared arrays for a region grown in place while others are grown
 // ahead: every write marks its tile.
-struct MarkingCanvas : SharedCanvas {
+template <class L>
+struct MarkingCanvas : SharedCanvas<L> {
     const TileMarks *marks;
     uint32_t region;
 
-    void set_label(uint64_t p, int16_t v) const
+    void set_label(uint64_t p, L v) const
     {
-        SharedCanvas::set_label(p, v);
-        marks->mark(p / TouchedBlock::pixels, region);
+        SharedCanvas<L>::set_label(p, v);
+        marks->mark(p / block_pixels, region);
     }
     void set_mask(uint64_t p, uint8_t v) const
     {
-        SharedCanvas::set_mask(p, v);
-        marks->mark(p / TouchedBlock::pixels, region);
+        SharedCanvas<L>::set_mask(p, v);
+        marks->mark(p / block_pixels, region);
     }
 };
 

@@ -10,24 +10,24 @@
 #include <new>
 
 #include "buffer.h"
+#include "intensity.h"
 
 namespace seedgrow_internal {
 
 // The caller's arrays while several threads work on them: one thread at a
 // time writes (in seed order), the others read to grow regions ahead.
+template <class L>
 struct SharedCanvas {
-    int16_t *labels;
+    using Label = L;
+    L *labels;
     uint8_t *mask;
 
-    int16_t label(uint64_t p) const { return __atomic_load_n(labels + p, __ATOMIC_RELAXED); }
+    L label(uint64_t p) const { return __atomic_load_n(labels + p, __ATOMIC_RELAXED); }
     uint8_t mask_of(uint64_t p) const { return __atomic_load_n(mask + p, __ATOMIC_RELAXED); }
-    void set_label(uint64_t p, int16_t v) const { __atomic_store_n(labels + p, v, __ATOMIC_RELAXED); }
+    void set_label(uint64_t p, L v) const { __atomic_store_n(labels + p, v, __ATOMIC_RELAXED); }
     void set_mask(uint64_t p, uint8_t v) const { __atomic_store_n(mask + p, v, __ATOMIC_RELAXED); }
     bool taken(uint64_t p) const { return label(p) > 0 || mask_of(p) != 0; }
-    bool free(uint64_t p) const
-    {
-        return (static_cast<uint16_t>(label(p)) | mask_of(p)) == 0;
-    }
+    bool free(uint64_t p) const { return free_pixel(label(p), mask_of(p)); }
     static constexpr bool tests_ahead = true;
     static constexpr bool keep_going() { return true; }
 };
@@ -36,12 +36,16 @@ struct SharedCanvas {
 // consecutive pixel indices: for each, the values it found in the shared
 // arrays and its own. A grid region's neighbours fall in a few blocks, so
 // most look-ups end in one of the blocks used last.
+// Pixels per block of a touched map (and per tile of TileMarks).
+constexpr unsigned block_pixels = 64;
+
+template <class L>
 struct TouchedBlock {
-    static constexpr unsigned pixels = 64;
+    static constexpr unsigned pixels = block_pixels;
     uint64_t key;      // first pixel / 64
     uint64_t present;  // bit i: pixel key * 64 + i has an entry
     uint64_t changed;  // bit i: its entry differs from what was seen
-    int16_t seen_label[pixels], label[pixels];
+    L seen_label[pixels], label[pixels];
     uint8_t seen_mask[pixels], mask[pixels];
 
     // Whether what was seen at entry i may still change before the
@@ -50,12 +54,14 @@ struct TouchedBlock {
     bool differs(unsigned i) const { return label[i] != seen_label[i] || mask[i] != seen_mask[i]; }
 };
 
+template <class L>
 class TouchedPixels {
 public:
+    using Block = TouchedBlock<L>;
     struct Entry {
-        TouchedBlock *block;
+        Block *block;
         unsigned i;
-        int16_t &label() const { return block->label[i]; }
+        L &label() const { return block->label[i]; }
         uint8_t &mask() const { return block->mask[i]; }
     };
 
@@ -78,11 +84,11 @@ public:
     // (label -1): the region growing in place there will change it, so the
     // region that read it cannot pass its check.
     bool met_queued() const { return met_queued_; }
-    const Buffer<TouchedBlock> &blocks() const { return blocks_; }
+    const Buffer<Block> &blocks() const { return blocks_; }
     // Sets each block's `changed` bits, once the region is complete.
     void note_changes()
     {
-        for (TouchedBlock &b : blocks_) {
+        for (Block &b : blocks_) {
             b.changed = 0;
             for (uint64_t bits = b.present; bits != 0; bits &= bits - 1) {
                 const auto i = static_cast<unsigned>(__builtin_ctzll(bits));
@@ -92,14 +98,14 @@ public:
     }
     // Hands the blocks over; the map is then empty, without storage for
     // blocks.
-    void hand_over(Buffer<TouchedBlock> &into)
+    void hand_over(Buffer<Block> &into)
     {
         into.swap(blocks_);
         clear();
     }
     // Takes another map's block storage (its blocks are dropped) and gives
     // back its own.
-    void adopt(Buffer<TouchedBlock> &from)
+    void adopt(Buffer<Block> &from)
     {
         blocks_.swap(from);
         from.release();
@@ -110,13 +116,13 @@ public:
 
     // The entry of pixel p, made from the shared arrays' values the first
     // time. Throws std::bad_alloc with the map as it was.
-    Entry at(uint64_t p, const SharedCanvas &shared)
+    Entry at(uint64_t p, const SharedCanvas<L> &shared)
     {
-        const uint64_t key = p / TouchedBlock::pixels;
-        const auto i = static_cast<unsigned>(p % TouchedBlock::pixels);
+        const uint64_t key = p / Block::pixels;
+        const auto i = static_cast<unsigned>(p % Block::pixels);
         Recent &r = recent_[(key * 0x9e3779b97f4a7c15ull) >> 59];
         if (r.key != key) r = Recent{key, block_of(key)};
-        TouchedBlock &b = blocks_[r.index];
+        Block &b = blocks_[r.index];
         if ((b.present >> i & 1) == 0) {
             b.seen_label[i] = b.label[i] = shared.label(p);
             met_queued_ |= b.seen_label[i] < 0;
@@ -129,10 +135,10 @@ public:
     // The same for a pixel that has an entry or is not taken in the shared
     // arrays; for a taken pixel without an entry, no entry (block null) and
     // nothing made.
-    Entry at_unless_taken(uint64_t p, const SharedCanvas &shared)
+    Entry at_unless_taken(uint64_t p, const SharedCanvas<L> &shared)
     {
-        const uint64_t key = p / TouchedBlock::pixels;
-        const auto i = static_cast<unsigned>(p % TouchedBlock::pixels);
+        const uint64_t key = p / Block::pixels;
+        const auto i = static_cast<unsigned>(p % Block::pixels);
         Recent &r = recent_[(key * 0x9e3779b97f4a7c15ull) >> 59];
         if (r.key != key) {
             uint32_t index = 0;
@@ -142,9 +148,9 @@ public:
             }
             r = Recent{key, index};
         }
-        TouchedBlock &b = blocks_[r.index];
+        Block &b = blocks_[r.index];
         if ((b.present >> i & 1) == 0) {
-            const int16_t l = shared.label(p);
+            const L l = shared.label(p);
             const uint8_t m = shared.mask_of(p);
             if (l > 0 || m != 0) return Entry{nullptr, 0};
             b.seen_label[i] = b.label[i] = l;
@@ -186,7 +192,7 @@ private:
         size_t h = slot_of(key);
         for (; table_[h] != 0; h = (h + 1) & (capacity_ - 1))
             if (blocks_[table_[h] - 1].key == key) return table_[h] - 1;
-        TouchedBlock fresh;
+        Block fresh;
         fresh.key = key;
         fresh.present = 0;
         fresh.changed = 0;
@@ -209,7 +215,7 @@ private:
         }
     }
 
-    Buffer<TouchedBlock> blocks_;
+    Buffer<Block> blocks_;
     uint32_t *table_ = nullptr;  // block index + 1, or 0
     size_t capacity_ = 0;
     unsigned shift_ = 0;

@@ -4,7 +4,7 @@
 // here is defined exactly, so doubles are compared by value or bit pattern.
 
 #include "flowtrace_internal.h"
-#include "lanes.h"
+#include "vector_paths.h"
 #include "raster_nodes.h"
 
 #include <gtest/gtest.h>
@@ -385,7 +385,7 @@ std::vector<int32_t> vector_paths()
 {
     std::vector<int32_t> out;
     for (int32_t path : {GK_PATH_SCALAR, GK_PATH_SSE2, GK_PATH_AVX2, GK_PATH_AVX512})
-        if (lane_passes(path) != nullptr) out.push_back(path);
+        if (path_passes(path) != nullptr) out.push_back(path);
     return out;
 }
 

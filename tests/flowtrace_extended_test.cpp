@@ -327,7 +327,10 @@ TEST(FtTraceThreads, GuidedChunksCoverEveryIndexOnce)
             next = first + count;
         }
         EXPECT_EQ(next, row.n);
-        EXPECT_LE(all.size(), feed.most_chunks());
+        // No more chunks than the thread cap counts: a capped team never
+        // starts a thread that finds no chunk of least items.
+        EXPECT_LE(all.size(), static_cast<uint64_t>(gridkernels_internal::team_threads(
+                                  INT32_MAX, row.n, row.least)));
     }
 }
 

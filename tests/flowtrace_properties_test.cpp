@@ -4,7 +4,7 @@
 // tests/reference bit for bit.
 
 #include "flowtrace_internal.h"
-#include "lanes.h"
+#include "vector_paths.h"
 #include "reference.h"
 #include "test_rng.h"
 
@@ -720,7 +720,7 @@ bool trace_on_path(int32_t path, const Field &f, int32_t method, const Call &c, 
     const gk_status status = ft_trace(&field, &params, s.ys.data(), s.xs.data(), s.ys.size(),
                                       raster, nullptr, nullptr, &options);
     EXPECT_TRUE(status == GK_OK || status == GK_ERR_UNSUPPORTED) << status;
-    EXPECT_EQ(status == GK_OK, lane_passes(path) != nullptr) << path;
+    EXPECT_EQ(status == GK_OK, path_passes(path) != nullptr) << path;
     return status == GK_OK;
 }
 
@@ -788,17 +788,17 @@ bool every_path_matches(const Field &f, int32_t method, const Call &c, const See
 
 TEST(TracerPaths, TheScalarAndSse2PathsExistOnEveryX86Processor)
 {
-    EXPECT_NE(lane_passes(GK_PATH_SCALAR), nullptr);
-    EXPECT_NE(lane_passes(GK_PATH_AUTO), nullptr);
-    EXPECT_EQ(lane_passes(GK_PATH_AUTO), lane_passes(automatic_path()));
+    EXPECT_NE(path_passes(GK_PATH_SCALAR), nullptr);
+    EXPECT_NE(path_passes(GK_PATH_AUTO), nullptr);
+    EXPECT_EQ(path_passes(GK_PATH_AUTO), path_passes(automatic_path()));
 #if defined(__x86_64__)
-    EXPECT_NE(lane_passes(GK_PATH_SSE2), nullptr);
+    EXPECT_NE(path_passes(GK_PATH_SSE2), nullptr);
     EXPECT_NE(automatic_path(), GK_PATH_SCALAR);
 #else
-    EXPECT_EQ(lane_passes(GK_PATH_SSE2), nullptr);
+    EXPECT_EQ(path_passes(GK_PATH_SSE2), nullptr);
 #endif
-    EXPECT_EQ(lane_passes(-1), nullptr);
-    EXPECT_EQ(lane_passes(GK_PATH_AVX512 + 1), nullptr);
+    EXPECT_EQ(path_passes(-1), nullptr);
+    EXPECT_EQ(path_passes(GK_PATH_AVX512 + 1), nullptr);
 }
 
 // Random fields of every kind, seeds of every kind (NaN, infinite, on the

@@ -1,32 +1,20 @@
 // ft_advect and ft_node_velocity: the checks of a node field and of a
 // call's arguments, the per-particle bookkeeping (state, trajectories, the
 // window report) behind the lane passes' feed, and the entry points.
-// The stepping itself is in field_passes.inc.
+// The stepping itself is in node_passes.h.
 
-#include "node_field.h"
-#include "lanes.h"
+#include "advect_call.h"
+#include "vector_paths.h"
 
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 
 #include "call_setup.h"
+#include "stealing_feed.h"
 #include "worker_team.h"
 
 namespace flowtrace_internal {
-
-const FieldPasses *field_passes(int32_t path)
-{
-    switch (available_path(path)) {
-    case GK_PATH_SCALAR: return &scalar::field_passes;
-#if defined(__x86_64__)
-    case GK_PATH_SSE2: return &sse2::field_passes;
-    case GK_PATH_AVX2: return &avx2::field_passes;
-    case GK_PATH_AVX512: return &avx512::field_passes;
-#endif
-    default: return nullptr;
-    }
-}
 
 namespace {
 
@@ -71,9 +59,9 @@ bool check_axis(const ft_axis &in, int64_t stride, FieldAxis &a)
     return true;
 }
 
-// Checks a field and fills `f`. need_data: the snapshot pointers must be
-// given (a call with particles or points).
-gk_status check_field(const ft_node_field *in, bool need_data, bool has_state, NodeField &f)
+}  // namespace
+
+gk_status check_node_field(const ft_node_field *in, bool need_data, bool has_state, NodeField &f)
 {
     if (in == nullptr) return GK_ERR_ARGUMENT;
     if (in->ndim != 2 && in->ndim != 3) return GK_ERR_ARGUMENT;
@@ -134,9 +122,13 @@ gk_status check_field(const ft_node_field *in, bool need_data, bool has_state, N
     return GK_OK;
 }
 
+namespace {
+
 bool nonnegative(double t) { return finite(t) && t >= 0; }
 
-gk_status check_params(const ft_advect_params *p, AdvectScalars &s)
+}  // namespace
+
+gk_status check_advect_params(const ft_advect_params *p, AdvectScalars &s)
 {
     if (p == nullptr || p->reserved != 0) return GK_ERR_ARGUMENT;
     const int32_t m = p->method;
@@ -144,6 +136,7 @@ gk_status check_params(const ft_advect_params *p, AdvectScalars &s)
     if (!finite(p->t1) || !finite(p->dt) || !(p->dt > 0)) return GK_ERR_ARGUMENT;
     s = AdvectScalars{};
     s.method = m;
+    s.max_steps = p->max_steps;
     s.t1 = p->t1;
     s.dt = p->dt;
     s.dt_max = __builtin_inf();
@@ -165,6 +158,8 @@ gk_status check_params(const ft_advect_params *p, AdvectScalars &s)
     }
     return GK_OK;
 }
+
+namespace {
 
 // What the waiting particles of one thread need: over all of them, and
 // over those whose interval lies inside the window [lo, hi) of snapshots
@@ -229,7 +224,8 @@ struct Call {
     ft_advect_state *state;  // null: every particle fresh
     const ft_advect_paths *paths;
     const CallSetup *setup;
-    gridkernels_internal::GuidedChunkFeed *chunks;
+    gridkernels_internal::StealingFeed *queues;  // positions [0, count) of the batch
+    uint64_t base;                               // the batch's first particle
     WindowReport report;
     std::atomic<bool> cancelled{false};
 };
@@ -240,18 +236,30 @@ inline bool is_pause(uint8_t r)
     return r == FT_RUNNING || r == FT_BUFFER_FULL || r == FT_NEED_WINDOW;
 }
 
-// One thread's particles: chunks of the call in index order, and what the
-// call records for each lane's particle.
+// One thread's particles, taken from its queue of the call's (chunks in
+// index order, the back half of another thread's queue once none is left,
+// as the cell field's seeds are), and what the call records for each
+// lane's particle.
 class AdvectFeed final : public ParticleFeed {
 public:
-    explicit AdvectFeed(Call &call) : ParticleFeed(call.paths != nullptr), c_(call) {}
+    AdvectFeed(Call &call, Watcher &watch, int thread)
+        : ParticleFeed(call.paths != nullptr), c_(call), watch_(watch), thread_(thread)
+    {
+    }
     ~AdvectFeed() { c_.report.merge(needs_); }
 
     bool take(int i, Particle &p) override
     {
+        uint64_t at;
         for (;;) {
-            while (next_ < end_) {
-                const uint64_t s = next_++;
+            // A cancel leaves the particles not yet taken untouched.
+            if (c_.setup->cancelled()) {
+                watch_.seen = true;
+                return false;
+            }
+            if (!c_.queues->next(thread_, at, [](uint64_t, uint64_t) {})) return false;
+            {
+                const uint64_t s = c_.base + at;
                 if (c_.state != nullptr && !is_pause(c_.reasons[s])) {
                     if (c_.paths != nullptr) c_.paths->counts[s] = 0;
                     continue;
@@ -271,13 +279,6 @@ public:
                 p.left = seed.budgeted = left;
                 return true;
             }
-            if (c_.setup->cancelled()) {
-                c_.cancelled.store(true, std::memory_order_relaxed);
-                return false;
-            }
-            uint64_t count;
-            if (!c_.chunks->next(next_, count)) return false;
-            end_ = next_ + count;
         }
     }
 
@@ -300,15 +301,18 @@ public:
 
     bool room(int i) const override { return seed_[i].count < c_.paths->capacity; }
 
-    void end(int i, const Particle &p, uint8_t reason, uint64_t interval) override
+    void end(int i, const Particle &p, Stop why, uint64_t interval) override
     {
         const Seed &seed = seed_[i];
         const uint64_t s = seed.s;
         if (c_.paths != nullptr) c_.paths->counts[s] = seed.count;
-        if (reason == FT_OUTSIDE) {
+        if (why == Stop::outside) {
             c_.reasons[s] = FT_OUTSIDE;
             return;
         }
+        // A cancelled particle pauses at the end of its last step, as if its
+        // steps had run out.
+        uint8_t reason = why == Stop::cancelled ? FT_RUNNING : static_cast<uint8_t>(why);
         const uint64_t done = seed.done + (seed.budgeted - p.left);
         if (reason == FT_RUNNING && c_.max_steps != 0 && done >= c_.max_steps)
             reason = FT_MAX_STEPS;
@@ -324,15 +328,6 @@ public:
 
     void move(int from, int to) override { seed_[to] = seed_[from]; }
 
-    bool cancelled() const override
-    {
-        if (!c_.setup->cancelled()) return false;
-        c_.cancelled.store(true, std::memory_order_relaxed);
-        return true;
-    }
-
-    void add_progress(uint64_t steps) override { c_.setup->add_progress(steps); }
-
 private:
     struct Seed {
         uint64_t s;         // the particle's index
@@ -341,28 +336,14 @@ private:
         uint64_t count;     // trajectory points written in this call
     };
     Call &c_;
-    uint64_t next_ = 0, end_ = 0;
+    Watcher &watch_;
+    const int thread_;
     WindowNeeds needs_;
-    Seed seed_[particle_lanes];
+    Seed seed_[lane_count];
 };
 
 // Chunks of at least this many particles: one lane set.
-constexpr uint64_t least_chunk = 32;
-
-// The threads of a call over n items, and the feed of chunks they share.
-struct TeamPlan {
-    int threads;
-    gridkernels_internal::GuidedChunkFeed chunks;
-
-    TeamPlan(uint64_t n, int threads_asked)
-        : threads(threads_asked),
-          chunks(n, threads_asked > 1 ? 2 * static_cast<uint64_t>(threads_asked) : 1,
-                 threads_asked > 1 ? least_chunk : (n == 0 ? 1 : n), n == 0 ? 1 : n)
-    {
-        if (static_cast<uint64_t>(threads) > chunks.most_chunks())
-            threads = static_cast<int>(chunks.most_chunks());
-    }
-};
+constexpr uint64_t least_chunk = lane_count;
 
 bool bytes_fit(uint64_t a, uint64_t b, uint64_t size)
 {
@@ -384,62 +365,58 @@ bool by_intervals(const NodeField &f, const ft_advect_state *state, const ft_adv
            state->budget == 0 && paths == nullptr;
 }
 
-gk_status advect_checked(const ft_node_field *field, const ft_advect_params *params,
-                         double *positions, double *times, uint8_t *reasons, uint64_t n,
-                         ft_advect_state *state, const ft_advect_paths *paths,
-                         const gk_options *options)
+}  // namespace
+
+gk_status advect_particles(const NodeField &f, const AdvectScalars &s, const AdvectArrays &a,
+                           const CallSetup &setup)
 {
-    CallSetup setup;
-    gk_status status = gridkernels_internal::read_options(options, setup);
-    if (status != GK_OK) return status;
-    NodeField f;
-    status = check_field(field, n != 0, state != nullptr, f);
-    if (status != GK_OK) return status;
-    AdvectScalars s;
-    status = check_params(params, s);
-    if (status != GK_OK) return status;
-    if (paths != nullptr && (state == nullptr || paths->capacity == 0)) return GK_ERR_ARGUMENT;
-    const uint64_t ndim = static_cast<uint64_t>(f.ndim);
-    if (!bytes_fit(n, ndim, sizeof(double))) return GK_ERR_ARGUMENT;
-    if (paths != nullptr && (!bytes_fit(n, paths->capacity, ndim * sizeof(double)) ||
-                             !bytes_fit(n, paths->capacity, sizeof(double))))
-        return GK_ERR_ARGUMENT;
-    if (n != 0) {
-        if (positions == nullptr || times == nullptr || reasons == nullptr) return GK_ERR_ARGUMENT;
-        if (state != nullptr && (state->steps == nullptr || state->h == nullptr))
-            return GK_ERR_ARGUMENT;
-        if (paths != nullptr &&
-            (paths->points == nullptr || paths->times == nullptr || paths->counts == nullptr))
-            return GK_ERR_ARGUMENT;
-    }
-    const FieldPasses *passes = field_passes(setup.vector_path);
-    if (passes == nullptr) return GK_ERR_UNSUPPORTED;
+    const PathPasses *path = path_passes(setup.vector_path);
+    if (path == nullptr) return GK_ERR_UNSUPPORTED;
+    const FieldPasses *passes = &path->nodes;
     if (setup.cancelled()) return GK_CANCELLED;
+    const uint64_t n = a.n;
+    ft_advect_state *const state = a.state;
+    const ft_advect_paths *const paths = a.paths;
 
     // One pass over the particles on the snapshots of `part`; false when
     // its threads could not be started.
+    // One pass over the particles on the snapshots of `part`; false when
+    // its threads could not be started. Particles go in batches of
+    // StealingFeed::most - 1 (one batch unless they take 96 GiB).
     auto run_pass = [&](const NodeField &part, WindowReport &report, std::atomic<bool> &cancelled,
                         int threads) {
-        TeamPlan plan(n, threads);
         Call call;
         call.ndim = part.ndim;
-        call.max_steps = params->max_steps;
+        call.max_steps = s.max_steps;
         call.dt = s.dt;
         call.t1 = s.t1;
-        call.positions = positions;
-        call.times = times;
-        call.reasons = reasons;
+        call.positions = a.positions;
+        call.times = a.times;
+        call.reasons = a.reasons;
         call.state = state;
         call.paths = paths;
         call.setup = &setup;
-        call.chunks = &plan.chunks;
         call.report.lo = report.lo;
         call.report.hi = report.hi;
-        auto work = [&](int) {
-            AdvectFeed feed(call);
-            passes->advect(part, s, feed);
-        };
-        if (!gridkernels_internal::run_team(plan.threads, work, setup.team)) return false;
+        const uint64_t batch = gridkernels_internal::StealingFeed::most - 1;
+        for (uint64_t base = 0; base < n || base == 0; base += batch) {
+            const uint64_t count = n - base < batch ? n - base : batch;
+            gridkernels_internal::StealingFeed queues(
+                gridkernels_internal::team_threads(threads, count, least_chunk));
+            queues.start_call(count, least_chunk);
+            call.queues = &queues;
+            call.base = base;
+            auto work = [&](int t) {
+                Watcher watch(setup.cancel, setup.progress);
+                {
+                    AdvectFeed feed(call, watch, t);
+                    passes->advect(part, s, feed, watch);
+                }
+                if (watch.seen) call.cancelled.store(true, std::memory_order_relaxed);
+            };
+            if (!gridkernels_internal::run_team(queues.threads(), work, setup.team)) return false;
+            if (call.cancelled.load() || n - base <= batch) break;
+        }
         report.first = call.report.first.load();
         report.last = call.report.last.load();
         report.waiting = call.report.waiting.load();
@@ -493,6 +470,40 @@ gk_status advect_checked(const ft_node_field *field, const ft_advect_params *par
     return cancelled.load() ? GK_CANCELLED : GK_OK;
 }
 
+
+namespace {
+
+gk_status advect_checked(const ft_node_field *field, const ft_advect_params *params,
+                         double *positions, double *times, uint8_t *reasons, uint64_t n,
+                         ft_advect_state *state, const ft_advect_paths *paths,
+                         const gk_options *options)
+{
+    CallSetup setup;
+    gk_status status = gridkernels_internal::read_options(options, setup);
+    if (status != GK_OK) return status;
+    NodeField f;
+    status = check_node_field(field, n != 0, state != nullptr, f);
+    if (status != GK_OK) return status;
+    AdvectScalars s;
+    status = check_advect_params(params, s);
+    if (status != GK_OK) return status;
+    if (paths != nullptr && (state == nullptr || paths->capacity == 0)) return GK_ERR_ARGUMENT;
+    const uint64_t ndim = static_cast<uint64_t>(f.ndim);
+    if (!bytes_fit(n, ndim, sizeof(double))) return GK_ERR_ARGUMENT;
+    if (paths != nullptr && (!bytes_fit(n, paths->capacity, ndim * sizeof(double)) ||
+                             !bytes_fit(n, paths->capacity, sizeof(double))))
+        return GK_ERR_ARGUMENT;
+    if (n != 0) {
+        if (positions == nullptr || times == nullptr || reasons == nullptr) return GK_ERR_ARGUMENT;
+        if (state != nullptr && (state->steps == nullptr || state->h == nullptr))
+            return GK_ERR_ARGUMENT;
+        if (paths != nullptr &&
+            (paths->points == nullptr || paths->times == nullptr || paths->counts == nullptr))
+            return GK_ERR_ARGUMENT;
+    }
+    return advect_particles(f, s, AdvectArrays{positions, times, reasons, n, state, paths}, setup);
+}
+
 gk_status velocity_checked(const ft_node_field *field, const double *positions,
                            const double *times, uint64_t n, double *velocities,
                            const gk_options *options)
@@ -501,22 +512,26 @@ gk_status velocity_checked(const ft_node_field *field, const double *positions,
     gk_status status = gridkernels_internal::read_options(options, setup);
     if (status != GK_OK) return status;
     NodeField f;
-    status = check_field(field, n != 0, true, f);
+    status = check_node_field(field, n != 0, true, f);
     if (status != GK_OK) return status;
     if (!bytes_fit(n, static_cast<uint64_t>(f.ndim), sizeof(double))) return GK_ERR_ARGUMENT;
     if (n != 0 && (positions == nullptr || velocities == nullptr ||
                    (!f.steady() && times == nullptr)))
         return GK_ERR_ARGUMENT;
-    const FieldPasses *passes = field_passes(setup.vector_path);
-    if (passes == nullptr) return GK_ERR_UNSUPPORTED;
+    const PathPasses *path = path_passes(setup.vector_path);
+    if (path == nullptr) return GK_ERR_UNSUPPORTED;
+    const FieldPasses *passes = &path->nodes;
     if (setup.cancelled()) return GK_CANCELLED;
 
-    TeamPlan plan(n, setup.threads);
+    gridkernels_internal::GuidedChunkFeed chunks(
+        n, setup.threads > 1 ? 2 * static_cast<uint64_t>(setup.threads) : 1,
+        setup.threads > 1 ? least_chunk : (n == 0 ? 1 : n), n == 0 ? 1 : n);
+    const int threads = gridkernels_internal::team_threads(setup.threads, n, least_chunk);
     const SampleJob job{positions, f.steady() ? nullptr : times, velocities};
     std::atomic<bool> cancelled{false};
     auto work = [&](int) {
         uint64_t first, count;
-        while (plan.chunks.next(first, count)) {
+        while (chunks.next(first, count)) {
             if (setup.cancelled()) {
                 cancelled.store(true, std::memory_order_relaxed);
                 return;
@@ -534,7 +549,7 @@ gk_status velocity_checked(const ft_node_field *field, const double *positions,
             }
         }
     };
-    if (!gridkernels_internal::run_team(plan.threads, work, setup.team)) return GK_ERR_THREADS;
+    if (!gridkernels_internal::run_team(threads, work, setup.team)) return GK_ERR_THREADS;
     return cancelled.load() ? GK_CANCELLED : GK_OK;
 }
 

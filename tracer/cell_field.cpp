@@ -1,7 +1,7 @@
 // The cell field: where a position lies (its cell and the fractions within
 // it) and the bilinear velocity there, one position at a time. The lane
 // passes look up many positions at once with the same formula
-// (bilinear.inc) and the same cell rule.
+// (bilinear.h) and the same cell rule.
 //
 // Every product and sum is rounded on its own, in the grouping written (the
 // build turns contraction into fused multiply-add off).
@@ -18,7 +18,7 @@ Domain domain_of(uint64_t n_rows, uint64_t n_cols, double margin)
 
 namespace {
 
-#include "bilinear.inc"
+#include "bilinear.h"
 
 // A position's cell index and its fractional parts within the cell.
 struct CellPoint {

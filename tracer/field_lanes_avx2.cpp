@@ -2,4 +2,4 @@
 // alone, which has no fused multiply-add).
 #define LANE_WIDTH 4
 #define LANE_NAMESPACE avx2
-#include "field_passes.inc"
+#include "node_passes.h"

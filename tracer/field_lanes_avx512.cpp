@@ -2,4 +2,4 @@
 // -mavx512f alone, which has no fused multiply-add either).
 #define LANE_WIDTH 8
 #define LANE_NAMESPACE avx512
-#include "field_passes.inc"
+#include "node_passes.h"

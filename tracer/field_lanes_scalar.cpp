@@ -2,4 +2,4 @@
 // two lanes at a time in the compiler's generic vectors (see lanes_scalar.cpp).
 #define LANE_WIDTH 2
 #define LANE_NAMESPACE scalar
-#include "field_passes.inc"
+#include "node_passes.h"

@@ -1,4 +1,4 @@
 // ft_advect's lane passes in SSE2, two lanes at a time.
 #define LANE_WIDTH 2
 #define LANE_NAMESPACE sse2
-#include "field_passes.inc"
+#include "node_passes.h"

@@ -1,8 +1,8 @@
 // ft_flow_map: the flow map of a seed grid. The particles (the grid's
 // nodes, or the stencil of 2*ndim particles around each) are placed here
 // by the team, chunk by chunk, straight into the caller's positions array,
-// with a start time and a fresh state each; then one ft_advect call with
-// that state moves them all. On an unsteady series the engine takes every
+// with a start time and a fresh state each; then one advection with that
+// state (ft_advect's, behind its checks) moves them all. On an unsteady series the engine takes every
 // particle across a few snapshots before any goes on to the next ones, so
 // each window of snapshots streams from memory about once per thread
 // rather than once per chunk of particles. No trajectory is held: only
@@ -10,7 +10,6 @@
 // Each particle's steps depend on its own state alone, and the engine's
 // windows give the bits of the whole series, so neither the chunks nor the
 // thread count change a bit.
-#define FLOWTRACE_API __attribute__((visibility("default")))
 
 #include "flowtrace_ftle.h"
 
@@ -18,10 +17,13 @@
 #include <cstdint>
 #include <memory>
 
+#include "advect_call.h"
 #include "call_setup.h"
 #include "seed_grid.h"
+#include "vector_paths.h"
 #include "worker_team.h"
 
+namespace flowtrace_internal {
 namespace {
 
 // Chunks of particles in seed order: neighbours in the grid are neighbours
@@ -73,18 +75,6 @@ void start_particles(const Placement &pl, double t0, uint64_t first, uint64_t co
     }
 }
 
-// What ft_advect says of field and params, with every pointer it reads
-// for particles: one particle at NaN, which it leaves untraced.
-gk_status check_field(const ft_node_field *field, const ft_advect_params *params,
-                      int32_t vector_path)
-{
-    gk_options probe = gk_options_default();
-    probe.vector_path = vector_path;
-    double position[3] = {NAN, NAN, NAN}, time = 0.0;
-    uint8_t reason = 0;
-    return ft_advect(field, params, position, &time, &reason, 1, nullptr, nullptr, &probe);
-}
-
 gk_status flow_map_checked(const ft_node_field *field, const ft_advect_params *params,
                            const ft_seed_grid *grid, double delta, double t0, double *positions,
                            uint8_t *reasons, const gk_options *options)
@@ -98,8 +88,14 @@ gk_status flow_map_checked(const ft_node_field *field, const ft_advect_params *p
     if (!flowtrace_seed_grid::particle_count(grid, true, 0, with_delta, n_seeds, n))
         return GK_ERR_ARGUMENT;
     if (n > 0 && (positions == nullptr || reasons == nullptr)) return GK_ERR_ARGUMENT;
-    const gk_status field_status = check_field(field, params, setup.vector_path);
-    if (field_status != GK_OK) return field_status;
+    // The field as a call with particles and without a state sees it: its
+    // snapshots given, its window the whole series.
+    NodeField f;
+    AdvectScalars s;
+    gk_status status = check_node_field(field, true, false, f);
+    if (status == GK_OK) status = check_advect_params(params, s);
+    if (status != GK_OK) return status;
+    if (path_passes(setup.vector_path) == nullptr) return GK_ERR_UNSUPPORTED;
     if (setup.cancelled()) return GK_CANCELLED;
     if (n == 0) return GK_OK;
 
@@ -112,9 +108,7 @@ gk_status flow_map_checked(const ft_node_field *field, const ft_advect_params *p
 
     gridkernels_internal::GuidedChunkFeed chunks(n, 4 * static_cast<uint64_t>(setup.threads),
                                                  least_chunk, most_chunk);
-    int threads = setup.threads;
-    if (static_cast<uint64_t>(threads) > chunks.most_chunks())
-        threads = static_cast<int>(chunks.most_chunks());
+    const int threads = gridkernels_internal::team_threads(setup.threads, n, least_chunk);
     const Placement placement{grid, delta, with_delta ? 2 * grid->ndim : 1};
     auto place = [&](int) {
         uint64_t first, part;
@@ -124,12 +118,12 @@ gk_status flow_map_checked(const ft_node_field *field, const ft_advect_params *p
     if (!gridkernels_internal::run_team(threads, place, setup.team)) return GK_ERR_THREADS;
 
     ft_advect_state state{starts.steps, starts.h, 0, 0, 0, 0};
-    const gk_options all{sizeof(gk_options), setup.threads, setup.vector_path, 0, setup.cancel,
-                         setup.progress, setup.team};
-    return ft_advect(field, params, positions, starts.times, reasons, n, &state, nullptr, &all);
+    return advect_particles(f, s, AdvectArrays{positions, starts.times, reasons, n, &state, nullptr},
+                            setup);
 }
 
 }  // namespace
+}  // namespace flowtrace_internal
 
 extern "C" FLOWTRACE_API gk_status ft_flow_map(const ft_node_field *field,
                                                const ft_advect_params *params,
@@ -138,6 +132,7 @@ extern "C" FLOWTRACE_API gk_status ft_flow_map(const ft_node_field *field,
                                                const gk_options *options)
 {
     return gridkernels_internal::guarded_call([&] {
-        return flow_map_checked(field, params, grid, delta, t0, positions, reasons, options);
+        return flowtrace_internal::flow_map_checked(field, params, grid, delta, t0, positions,
+                                                    reasons, options);
     });
 }

@@ -3,13 +3,11 @@
 // cell field and its integrator (the lane passes of one vector path) to
 // the seed loop.
 
-// The entry points defined here are the library's exports.
-#define FLOWTRACE_API __attribute__((visibility("default")))
 #include "flowtrace.h"
 
 #include "cell_field.h"
-#include "lanes.h"
 #include "seed_loop.h"
+#include "vector_paths.h"
 
 #include <cstdint>
 
@@ -54,12 +52,14 @@ gk_status trace_cell_field(const CellField &f, const CellTrace &t, double *ys, d
     const bool traced = !euler || (f.n_rows >= 2 && f.n_cols >= 2);
     const SeedSpace space{ys, xs, n, d, traced, worth_sorting(f, n, t.steps),
                            t.window};
-    const TraceParams params{d, t.step, direction_of(t.backward), t.tol, setup.cancel,
-                             setup.progress};
-    const LanePasses &passes = *lane_passes(setup.vector_path);
+    const TraceParams params{d, t.step, direction_of(t.backward), t.tol};
+    const LanePasses &passes = path_passes(setup.vector_path)->cells;
     uint8_t *const marks = t.method == FT_HEUN_RASTERIZE ? raster : nullptr;
-    return trace_seeds(space, kept, setup, [&](LaneFeed &feed) {
-        return euler ? passes.euler(f, feed, params) : passes.heun(f, feed, params, marks);
+    return trace_seeds(space, kept, setup, [&](LaneFeed &feed, Watcher &watch) {
+        if (euler)
+            passes.euler(f, feed, params, watch);
+        else
+            passes.heun(f, feed, params, marks, watch);
     });
 }
 
@@ -172,7 +172,7 @@ gk_status check_trace_arguments(const ft_field *field, const ft_params *params, 
             if (method == FT_HEUN_RASTERIZE && raster == nullptr) return GK_ERR_ARGUMENT;
         }
     }
-    if (lane_passes(setup.vector_path) == nullptr) return GK_ERR_UNSUPPORTED;
+    if (path_passes(setup.vector_path) == nullptr) return GK_ERR_UNSUPPORTED;
     return GK_OK;
 }
 

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 
-#define FLOWTRACE_API __attribute__((visibility("default")))
 #include "flowtrace.h"
 
 #include "cell_field.h"
@@ -16,7 +15,7 @@ namespace flowtrace_internal {
 
 // One controlled Heun iteration of one seed: where it ends, the step size
 // it leaves, whether it moved the seed, and why the trace would stop there
-// (Stop::exhausted: it would go on).
+// (Stop::running: it would go on).
 struct StepOutcome {
     Position at;
     double h;

@@ -5,7 +5,6 @@
 // include/flowtrace_ftle.h (the arithmetic lives in ftle_math.h). Every
 // seed depends on its own stencil only, so chunks over threads change no
 // bit.
-#define FLOWTRACE_API __attribute__((visibility("default")))
 
 #include "flowtrace_ftle.h"
 
@@ -126,15 +125,17 @@ double stencil_seed_exponent(const StencilMap &s, uint64_t p, double abs_T)
 
 // --- the call -----------------------------------------------------------------------
 
+// Seeds per chunk handed to a thread: a chunk's exponents are cheap, so
+// chunks are long.
+constexpr uint64_t least_chunk = 1024, most_chunk = 65536;
+
 template <class SeedExponent>
 gk_status run_seeds(uint64_t n_seeds, double *sigma, const gridkernels_internal::CallSetup &setup,
                     const SeedExponent &exponent)
 {
     gridkernels_internal::GuidedChunkFeed chunks(n_seeds, 4 * static_cast<uint64_t>(setup.threads),
-                                                 1024, 65536);
-    int threads = setup.threads;
-    if (static_cast<uint64_t>(threads) > chunks.most_chunks())
-        threads = static_cast<int>(chunks.most_chunks());
+                                                 least_chunk, most_chunk);
+    const int threads = gridkernels_internal::team_threads(setup.threads, n_seeds, least_chunk);
     bool cancelled = false;  // written by any thread that sees the flag
     auto work = [&](int) {
         uint64_t first, count;

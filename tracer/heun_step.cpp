@@ -4,7 +4,7 @@
 // every Heun tracer runs.
 
 #include "flowtrace_internal.h"
-#include "lanes.h"
+#include "vector_paths.h"
 
 namespace flowtrace_internal {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 // A feed of one seed with one iteration to make, that keeps what happens.
 class OneSeed final : public LaneFeed {
 public:
-    OneSeed(Position p, double h) : LaneFeed(true), outcome_{p, h, false, Stop::exhausted} {}
+    OneSeed(Position p, double h) : LaneFeed(true), outcome_{p, h, false, Stop::running} {}
 
     bool begin(int, Position &p, uint64_t &left, double &h, bool) override
     {
@@ -49,12 +49,12 @@ private:
 StepOutcome heun_step(const CellField &field, Position p, double h, double direction,
                       double tol, int32_t vector_path)
 {
-    const LanePasses *passes = lane_passes(vector_path);
-    if (passes == nullptr) passes = lane_passes(GK_PATH_SCALAR);
+    const PathPasses *path = path_passes(vector_path);
+    if (path == nullptr) path = path_passes(GK_PATH_SCALAR);
     OneSeed seed(p, h);
-    const TraceParams params{domain_of(field.n_rows, field.n_cols, 1.5), h, direction, tol,
-                             nullptr, nullptr};
-    passes->heun(field, seed, params, nullptr);
+    const TraceParams params{domain_of(field.n_rows, field.n_cols, 1.5), h, direction, tol};
+    Watcher none(nullptr, nullptr);
+    path->cells.heun(field, seed, params, nullptr, none);
     return seed.outcome();
 }
 

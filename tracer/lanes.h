@@ -1,6 +1,6 @@
 // The cell field's lane passes, compiled once per vector path, each copy in
 // its own namespace and with its own instruction set (lanes_*.cpp include
-// lane_passes.inc), and the choice among them (vector_paths.cpp).
+// lane_passes.h); vector_paths.h chooses among them.
 //
 // Only declarations and plain types live here (see lane_feed.h).
 #ifndef FLOWTRACE_LANES_H
@@ -14,21 +14,19 @@
 
 namespace flowtrace_internal {
 
-// The scalars of one tracer call, and the host's cancel flag and progress
-// counter (either may be null).
+// The scalars of one tracer call.
 struct TraceParams {
     Domain domain;
     double step, direction, tol;
-    const int32_t *cancel;
-    uint64_t *progress;
 };
 
 // The lane passes of one vector path. raster is null for flowtrace. Each
-// returns true when it stopped its seeds on the cancel flag, false when
-// its feed ran dry.
+// runs until its feed runs dry or it stops its seeds on the cancel flag
+// (then watch.seen is set).
 struct LanePasses {
-    bool (*euler)(const CellField &f, LaneFeed &feed, const TraceParams &p);
-    bool (*heun)(const CellField &f, LaneFeed &feed, const TraceParams &p, uint8_t *raster);
+    void (*euler)(const CellField &f, LaneFeed &feed, const TraceParams &p, Watcher &watch);
+    void (*heun)(const CellField &f, LaneFeed &feed, const TraceParams &p, uint8_t *raster,
+                 Watcher &watch);
 };
 
 // One per path; the x86-64 ones exist only in x86-64 builds.
@@ -36,18 +34,6 @@ namespace scalar { extern const LanePasses passes; }
 namespace sse2 { extern const LanePasses passes; }
 namespace avx2 { extern const LanePasses passes; }
 namespace avx512 { extern const LanePasses passes; }
-
-// The passes of a GK_PATH_* path, or null when this processor or build
-// lacks it. GK_PATH_AUTO gives those of automatic_path().
-const LanePasses *lane_passes(int32_t path);
-
-// The widest path this processor offers (GK_PATH_*).
-int32_t automatic_path();
-
-// The GK_PATH_* path a request runs on (GK_PATH_AUTO resolved), or -1 when
-// this processor or build lacks it; every family of lane passes picks its
-// copy by this.
-int32_t available_path(int32_t path);
 
 }  // namespace flowtrace_internal
 

@@ -2,4 +2,4 @@
 // -mavx2 alone, which has no fused multiply-add).
 #define LANE_WIDTH 4
 #define LANE_NAMESPACE avx2
-#include "lane_passes.inc"
+#include "lane_passes.h"

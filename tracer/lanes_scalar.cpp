@@ -5,4 +5,4 @@
 // be slower on both.
 #define LANE_WIDTH 2
 #define LANE_NAMESPACE scalar
-#include "lane_passes.inc"
+#include "lane_passes.h"

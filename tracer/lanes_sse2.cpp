@@ -2,4 +2,4 @@
 // x86-64 processor, so built without extra flags).
 #define LANE_WIDTH 2
 #define LANE_NAMESPACE sse2
-#include "lane_passes.inc"
+#include "lane_passes.h"

@@ -1,13 +1,15 @@
-// Internal interface between ft_advect's checks and seed feed (advect.cpp)
-// and its lane passes (field_passes.inc), which are compiled once per
-// vector path, each copy in its own namespace and with its own instruction
-// set. Only declarations and plain types live here (see lanes.h).
+// Internal interface between ft_advect's checks and particle feed
+// (advect.cpp) and its lane passes (node_passes.h), which are compiled once
+// per vector path, each copy in its own namespace and with its own
+// instruction set (vector_paths.h chooses among them). Only declarations
+// and plain types live here (see lane_feed.h).
 #ifndef FLOWTRACE_NODE_FIELD_H
 #define FLOWTRACE_NODE_FIELD_H
 
 #include <cstdint>
 
-#include "flowtrace_internal.h"
+#include "flowtrace_fields.h"
+#include "lane_feed.h"
 
 namespace flowtrace_internal {
 
@@ -44,50 +46,8 @@ struct NodeField {
 // The scalars of one ft_advect call, checked.
 struct AdvectScalars {
     int32_t method;
+    uint64_t max_steps;  // 0: no limit
     double t1, dt, tol, tol_floor, rtol, atol, dt_min, dt_max;
-};
-
-// Particles in flight per thread, one per lane.
-constexpr int particle_lanes = 32;
-
-// One particle handed between the feed and the lanes.
-struct Particle {
-    double pos[3];
-    double t;
-    double h;       // 0: not started
-    uint64_t left;  // steps it may take in this call
-};
-
-// The particles of one thread's share of a call, as the lane passes see
-// them (defined in advect.cpp): each lane holds one particle at a time.
-class ParticleFeed {
-public:
-    const bool records;  // whether record() and room() matter
-
-    explicit ParticleFeed(bool records) : records(records) {}
-
-    // The next particle into lane i, or false when none is left.
-    virtual bool take(int i, Particle &p) = 0;
-    // Lane i's particle is traced from p: a fresh one gets h = dt and its
-    // start recorded.
-    virtual void start(int i, Particle &p) = 0;
-    // Lane i's particle moved to pos at time t.
-    virtual void record(int i, const double *pos, double t) = 0;
-    // Whether lane i's particle can record another point.
-    virtual bool room(int i) const = 0;
-    // Lane i's particle stops or pauses at p (p.left: steps unused) with
-    // reason FT_* (FT_RUNNING: its allowed steps ran out or the call was
-    // cancelled; the feed tells FT_MAX_STEPS apart). For FT_NEED_WINDOW,
-    // interval is the one it needs.
-    virtual void end(int i, const Particle &p, uint8_t reason, uint64_t interval) = 0;
-    // The particle of lane `from` moves to lane `to`.
-    virtual void move(int from, int to) = 0;
-    // Whether the host asked the call to stop; counts finished steps.
-    virtual bool cancelled() const = 0;
-    virtual void add_progress(uint64_t steps) = 0;
-
-protected:
-    ~ParticleFeed() = default;
 };
 
 // Points to sample, as the lane passes see them (ft_node_velocity).
@@ -99,7 +59,7 @@ struct SampleJob {
 
 // The lane passes of one vector path.
 struct FieldPasses {
-    void (*advect)(const NodeField &f, const AdvectScalars &s, ParticleFeed &feed);
+    void (*advect)(const NodeField &f, const AdvectScalars &s, ParticleFeed &feed, Watcher &watch);
     void (*sample)(const NodeField &f, const SampleJob &job, uint64_t first, uint64_t count);
 };
 
@@ -107,10 +67,6 @@ namespace scalar { extern const FieldPasses field_passes; }
 namespace sse2 { extern const FieldPasses field_passes; }
 namespace avx2 { extern const FieldPasses field_passes; }
 namespace avx512 { extern const FieldPasses field_passes; }
-
-// The passes of a GK_PATH_* path, or null when this processor or build
-// lacks it. GK_PATH_AUTO gives those of automatic_path().
-const FieldPasses *field_passes(int32_t path);
 
 }  // namespace flowtrace_internal
 

@@ -2,7 +2,7 @@
 // threads, what it keeps per seed (state, trajectories) and how it stops
 // on the host's cancel flag. Independent of the field and the integrator:
 // those come in as a pass, a function that advances the seeds a LaneFeed
-// hands out (for the cell field: the lane passes of lane_passes.inc).
+// hands out (for the cell field: the lane passes of lane_passes.h).
 //
 // Seeds are independent: each one's result depends only on its own start
 // position, the field and the scalars. A trace is a chain of dependent
@@ -105,7 +105,7 @@ struct CallerState {
         left = seed.done < max_steps ? max_steps - seed.done : 0;
         if (budget != 0 && budget < left) left = budget;
         seed.budgeted = left;
-        if (left == 0) end(s, seed, 0, step_size, Stop::exhausted);
+        if (left == 0) end(s, seed, 0, step_size, Stop::running);
         return left != 0;
     }
     bool records() const { return points != nullptr; }
@@ -129,12 +129,9 @@ struct CallerState {
             return;
         }
         // A cancelled seed pauses as if its budget had run out.
+        const bool paused = why == Stop::running || why == Stop::cancelled;
         iterations[s] = done;
-        reason[s] = why == Stop::left_domain   ? FT_LEFT_DOMAIN
-                    : why == Stop::stuck       ? FT_STUCK
-                    : why == Stop::buffer_full ? FT_BUFFER_FULL
-                    : done >= max_steps        ? FT_MAX_STEPS
-                                               : FT_RUNNING;
+        reason[s] = !paused ? static_cast<uint8_t>(why) : done >= max_steps ? FT_MAX_STEPS : FT_RUNNING;
         if (h != nullptr) h[s] = step_size;
         if (counts != nullptr) counts[s] = seed.count;
     }
@@ -282,14 +279,7 @@ private:
         return true;
     }
 
-    // A team hands out chunks of a share 1/(2 * threads) of the seeds left,
-    // down to one lane set.
-    void start(uint64_t n)
-    {
-        const uint64_t threads = static_cast<uint64_t>(queues_.threads());
-        queues_.start(n, threads > 1 ? 2 * threads : 1,
-                      threads > 1 ? static_cast<uint64_t>(lane_count) : n, n);
-    }
+    void start(uint64_t n) { queues_.start_call(n, static_cast<uint64_t>(lane_count)); }
 
     // The trajectories of seeds in index order open with their chunks; in
     // curve order, as their keys are formed.
@@ -385,8 +375,8 @@ private:
 
 // Traces seeds [0, n) of one call on setup.threads threads (1: the calling
 // thread only), in batches of StealingFeed::most - 1 seeds (one batch
-// unless the seeds take 64 GiB). Each thread runs pass(feed) -> bool on its
-// own LaneFeed, which returns true when it stopped on the cancel flag.
+// unless the seeds take 64 GiB). Each thread runs pass(feed, watch) on its
+// own LaneFeed and Watcher; watch.seen says it stopped on the cancel flag.
 // GK_ERR_THREADS when the threads could not be started (then nothing was
 // written), GK_CANCELLED when a thread saw the cancel flag and stopped its
 // seeds, GK_OK otherwise.
@@ -398,17 +388,16 @@ gk_status trace_seeds(const SeedSpace &space, const State &state,
     for (uint64_t base = 0; base < space.n || base == 0; base += batch) {
         const uint64_t n = space.n - base < batch ? space.n - base : batch;
         // No more threads than lane sets of seeds.
-        const uint64_t most_threads = n / lane_count + 1;
-        const int threads = static_cast<uint64_t>(setup.threads) > most_threads
-                                ? static_cast<int>(most_threads)
-                                : setup.threads;
+        const int threads = gridkernels_internal::team_threads(setup.threads, n, lane_count);
         CallSeeds<State> seeds(space, base, n, state, threads);
         std::atomic<bool> cancelled{false};
         auto work = [&](int t) {
             seeds.prepare();
             SeedSource<State> mine(seeds, t);
             ThreadFeed<State> feed(mine, state, state.records());
-            if (!pass(static_cast<LaneFeed &>(feed))) return;
+            Watcher watch(setup.cancel, setup.progress);
+            pass(static_cast<LaneFeed &>(feed), watch);
+            if (!watch.seen) return;
             seeds.drain();
             cancelled.store(true, std::memory_order_relaxed);
         };

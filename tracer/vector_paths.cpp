@@ -1,9 +1,8 @@
 // The vector paths of the lane passes: the widest one this processor
-// offers, and the passes of a forced one. Each path is compiled in its own
-// file (lanes_*.cpp) with its own instruction set; every path gives the
-// same bits.
+// offers, and the passes of a forced one, both engines' in one table per
+// path.
 
-#include "lanes.h"
+#include "vector_paths.h"
 
 namespace flowtrace_internal {
 
@@ -36,14 +35,20 @@ int32_t available_path(int32_t path)
     }
 }
 
-const LanePasses *lane_passes(int32_t path)
+const PathPasses *path_passes(int32_t path)
 {
-    switch (available_path(path)) {
-    case GK_PATH_SCALAR: return &scalar::passes;
+    static const PathPasses scalar_path{scalar::passes, scalar::field_passes};
 #if defined(__x86_64__)
-    case GK_PATH_SSE2: return &sse2::passes;
-    case GK_PATH_AVX2: return &avx2::passes;
-    case GK_PATH_AVX512: return &avx512::passes;
+    static const PathPasses sse2_path{sse2::passes, sse2::field_passes};
+    static const PathPasses avx2_path{avx2::passes, avx2::field_passes};
+    static const PathPasses avx512_path{avx512::passes, avx512::field_passes};
+#endif
+    switch (available_path(path)) {
+    case GK_PATH_SCALAR: return &scalar_path;
+#if defined(__x86_64__)
+    case GK_PATH_SSE2: return &sse2_path;
+    case GK_PATH_AVX2: return &avx2_path;
+    case GK_PATH_AVX512: return &avx512_path;
 #endif
     default: return nullptr;
     }

@@ -60,21 +60,29 @@ def _tolerance(name, value):
     return v
 
 
-def _start_times(field, t0, n):
-    """t0 as one time per particle (a scalar is broadcast), each finite
+def start_times(t0):
+    """The start times t0 as a new float64 array (seconds for datetime64)
+    of at least one axis, and whether t0 was one time (a number, a
+    datetime64 or a 0-d array: then the array holds that one)."""
+    t0 = _unwrapped(t0)  # a DataArray, such as ds.time[0], as its values
+    if isinstance(t0, (np.ndarray, list, tuple)):
+        # A list of datetime64 values is a datetime64 array.
+        times = time_values("t0", _checks.readable("t0", t0))
+        if times.ndim == 0:
+            return times.reshape(1), True
+        return times, False
+    return np.array([time_point("t0", t0)]), True
+
+
+def _particle_times(field, t0, n):
+    """t0 as one time per particle (one time is broadcast), each finite
     and, for a series, within its times."""
-    t0 = _unwrapped(t0)
-    scalar = not isinstance(t0, (np.ndarray, list, tuple))
-    if not scalar:
-        times = time_values("t0", t0)
-        scalar = times.ndim == 0
-        if scalar:
-            times = np.full(n, float(times))
-        if times.shape != (n,):
-            raise ValueError(f"t0: expected one time or {n}, one per point, "
-                             f"got shape {times.shape}")
-    else:
-        times = np.full(n, time_point("t0", t0))
+    times, scalar = start_times(t0)
+    if scalar:
+        times = np.full(n, times[0])
+    if times.shape != (n,):
+        raise ValueError(f"t0: expected one time or {n}, one per point, "
+                         f"got shape {times.shape}")
     bad = ~np.isfinite(times)
     if not field.steady:
         bad |= (times < field.times[0]) | (times > field.times[-1])
@@ -123,7 +131,7 @@ def arguments(field, points, t0, t1, method, dt, rtol, atol, dt_min, dt_max,
     new arrays, dt chosen when the method may choose it."""
     field = checked(field)
     points = points_argument(field, points)
-    t0 = _start_times(field, t0, points.shape[0])
+    t0 = _particle_times(field, t0, points.shape[0])
     t1 = _end_time(t1)
     if not isinstance(method, str) or method not in METHODS:
         raise ValueError(f"method: expected one of "

@@ -1,4 +1,5 @@
-"""One C call that Ctrl-C can stop and a display can follow.
+"""One C call that Ctrl-C can stop and a display can follow: the
+mechanism under _calls, through which every call of the package goes.
 
 The extended entry points take a cancel flag and a progress counter in
 their options (gridkernels.h). A long call runs on a helper thread (ctypes

@@ -9,6 +9,8 @@ raise_for_status."""
 import ctypes
 import os
 
+import numpy as np
+
 _P = ctypes.c_void_p
 _U8 = ctypes.c_uint8
 _U32 = ctypes.c_uint32
@@ -117,6 +119,40 @@ FT_RK4, FT_RK45 = 3, 4
  FT_NEED_WINDOW) = range(6, 11)
 # The reasons after which a later ft_advect call goes on with a particle.
 FT_ADVECT_PAUSES = (FT_RUNNING, FT_BUFFER_FULL, FT_NEED_WINDOW)
+
+# The readable name of every stop reason of both tracer families, by code
+# (the codes of flowtrace.h and flowtrace_fields.h share one numbering).
+# FT_BUFFER_FULL ends no line of its own: streamlines reports a line cut
+# at max_points with it; no advection ends with it or with FT_RUNNING.
+REASON_NAMES = {
+    FT_RUNNING: "running",
+    FT_LEFT_DOMAIN: "left_domain",
+    FT_MAX_STEPS: "max_steps",
+    FT_OUTSIDE: "outside",
+    FT_STUCK: "stuck",
+    FT_BUFFER_FULL: "max_points",
+    FT_REACHED_END: "reached_t1",
+    FT_LEFT_TIME: "left_time_range",
+    FT_NAN_VELOCITY: "nan_velocity",
+    FT_STEP_TOO_SMALL: "step_too_small",
+    FT_NEED_WINDOW: "need_window",
+}
+# The codes each family's entry points write: ft_trace, and ft_advect
+# (with ft_flow_map).
+TRACE_REASONS = (FT_RUNNING, FT_LEFT_DOMAIN, FT_MAX_STEPS, FT_OUTSIDE,
+                 FT_STUCK, FT_BUFFER_FULL)
+ADVECT_REASONS = (FT_RUNNING, FT_LEFT_DOMAIN, FT_MAX_STEPS, FT_OUTSIDE,
+                  FT_BUFFER_FULL, FT_REACHED_END, FT_LEFT_TIME,
+                  FT_NAN_VELOCITY, FT_STEP_TOO_SMALL, FT_NEED_WINDOW)
+
+
+def reason_names(codes, family):
+    """The names of the reason codes `codes` of the family `family` (one
+    of the tuples above) as a new string array; a string dtype as wide as
+    the family's longest name."""
+    names = np.array([REASON_NAMES[c] if c in family else "running"
+                      for c in range(256)])
+    return names[codes]
 
 
 class FtAxis(ctypes.Structure):

@@ -238,3 +238,21 @@ def indices_below(name, value, limit, what):
             f"{name}: entry {bad} is {int(value.reshape(-1)[bad])}, "
             f"outside the image of {limit} {what}"
         )
+
+
+def monotone(name, values):
+    """Strictly ascending or strictly descending finite values."""
+    if not np.isfinite(values).all():
+        raise ValueError(f"{name}: expected finite numbers")
+    steps = np.diff(values)
+    if not ((steps > 0).all() or (steps < 0).all()):
+        raise ValueError(f"{name}: expected strictly ascending or strictly "
+                         "descending values")
+
+
+def same_shape(ys, xs):
+    """The seed coordinate arrays ys and xs have one shape."""
+    if ys.shape != xs.shape:
+        raise ValueError(
+            f"ys, xs: expected the same shape, got {ys.shape} and {xs.shape}"
+        )

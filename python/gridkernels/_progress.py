@@ -12,7 +12,7 @@ import time
 
 def progress_bar(enabled, total, description):
     """A display with advance(amount) and the context-manager protocol.
-    total and the amounts are iteration counts (floats: they may exceed
+    total and the amounts are step counts (floats: they may exceed
     any integer type's range); total None when it is not known ahead.
     Without a stderr (sys.stderr None, as under pythonw or in some
     services) there is nowhere to draw: silent."""
@@ -61,7 +61,7 @@ class _Tqdm(_Silent):
     shows = True
 
     def __init__(self, tqdm_class, total, description):
-        self._bar = tqdm_class(total=total, desc=description, unit="it",
+        self._bar = tqdm_class(total=total, desc=description, unit="step",
                                unit_scale=True, leave=True)
 
     @_silenced_on_failure
@@ -79,7 +79,7 @@ class _Tqdm(_Silent):
 
 
 class _Line(_Silent):
-    """'description:  42% 1.2e+06/2.9e+06 iterations 3.1 s', redrawn at
+    """'description:  42% 1.2e+06/2.9e+06 steps 3.1 s', redrawn at
     most ten times a second and once at the end."""
 
     REDRAW_SECONDS = 0.1
@@ -102,11 +102,11 @@ class _Line(_Silent):
 
     def _draw(self, now):
         if self._total is None:
-            done = f"{self._done:.3g} iterations"
+            done = f"{self._done:.3g} steps"
         else:
             share = self._done / self._total if self._total > 0 else 1.0
             done = (f"{100 * share:3.0f}% {self._done:.3g}/{self._total:.3g} "
-                    "iterations")
+                    "steps")
         self._stream.write(f"\r{self._description}: {done} "
                            f"{now - self._start:.1f} s")
         self._stream.flush()

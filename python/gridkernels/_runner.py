@@ -1,15 +1,17 @@
-"""Running the tracers through ft_trace, cancellable (_cancellable).
+"""Running the cell-field tracers through ft_trace (each call through
+_calls, so cancellable and shown).
 
-The three tracers make one ft_trace call per seed array, without a state:
-the library then needs no memory per seed, and a cancelled call leaves
-every seed at the start of an iteration of its own trace. streamlines
-makes calls with the resumable per-seed state (iterations done, Heun step
-size, stop reason) and trajectory buffers, one after another until every
-seed is final, emptying the buffers in between; the positions and lines
-of such a sequence are exactly those of one uninterrupted call.
+The three in-place tracers make one ft_trace call per seed array, without
+a state: the library then needs no memory per particle, and a cancelled
+call leaves every particle at the start of a step of its own trace.
+streamlines makes calls with the resumable per-particle state (steps
+done, Heun step size, stop reason) and trajectory buffers, one after
+another until every particle is final, emptying the buffers in between;
+the positions and lines of such a sequence are exactly those of one
+uninterrupted call.
 
-The progress shown is in iterations: those ft_trace counts while a call
-runs, and all of max_steps for a seed once its trace is final (most end
+The progress shown is in steps: those ft_trace counts while a call runs,
+and all of max_steps for a particle once its trace is final (most end
 before max_steps), so that the display ends at its total.
 """
 
@@ -17,30 +19,21 @@ import ctypes
 
 import numpy as np
 
-from ._cancellable import cancellable_call
-from ._capi import (FT_BUFFER_FULL, FT_RUNNING, FtField, FtParams, FtState,
-                    raise_for_status)
-from ._loader import library, team
+from ._calls import Calls
+from ._capi import FT_BUFFER_FULL, FT_RUNNING, FtField, FtParams, FtState
 from ._progress import progress_bar
-
-
-def threads_option(workers, n_seeds):
-    """gk_options.threads for `workers`: -1 is every core; more threads
-    than seeds would only wait."""
-    if workers == -1:
-        return -1
-    return max(1, min(workers, n_seeds))
-
-
-def ft_trace():
-    """The library's ft_trace, looked up at every call (so that tests can
-    put a failing one in its place)."""
-    return library("flowtrace").ft_trace
 
 
 def c_field(field):
     planes = [p.ctypes.data for p in field.planes()]
     return FtField(*planes, field.n_rows, field.n_cols)
+
+
+def expected_steps(n_seeds, max_steps, directions=1):
+    """The progress total of tracing n_seeds seeds (in each of
+    `directions` directions): all of max_steps for each, the most a trace
+    makes."""
+    return float(n_seeds) * float(max_steps) * directions
 
 
 class SeedState:
@@ -78,10 +71,8 @@ class Runner:
         self.planes = field.planes()
         self.params = FtParams(method, 0, step, tol, max_steps)
         self.max_steps = max_steps
-        self.workers = workers
         self._bar = progress_bar(progress, total, description)
-        self._shown = 0.0
-        self.done = 0.0  # progress of the calls that have returned
+        self.calls = Calls("flowtrace", workers, self._bar)
 
     def __enter__(self):
         self._bar.__enter__()
@@ -90,15 +81,14 @@ class Runner:
     def __exit__(self, *exc):
         return self._bar.__exit__(*exc)
 
-    def _show(self, amount):
-        if amount > self._shown:
-            self._bar.advance(amount - self._shown)
-            self._shown = amount
+    @property
+    def done(self):
+        """Progress of the calls so far."""
+        return self.calls.done
 
     def settle(self, done):
         """The calls so far have done `done` of the total."""
-        self.done = done
-        self._show(done)
+        self.calls.settle(done)
 
     def call(self, ys, xs, backward, raster=None, state=None, paths=None,
              keep=()):
@@ -106,33 +96,27 @@ class Runner:
         written in place); raises what a failed status stands for. keep:
         the arrays the paths record points into."""
         self.params.backward = backward
-        threads = threads_option(self.workers, ys.size)
-        base = self.done
-        arguments = (ctypes.byref(self.field), ctypes.byref(self.params),
-                     ys.ctypes.data, xs.ctypes.data, ys.size,
-                     None if raster is None else raster.ctypes.data,
-                     None if state is None else ctypes.byref(state.struct()),
-                     None if paths is None else ctypes.byref(paths))
-        show = None if not self._bar.shows else (
-            lambda count: self._show(base + count))
-        keep = (self.planes, ys, xs, raster, state) + tuple(keep)
-        status = cancellable_call(ft_trace(), arguments, threads, show,
-                                  team("flowtrace", threads), keep)
-        raise_for_status(status, "ft_trace", threads=threads)
+        self.calls("ft_trace", ctypes.byref(self.field),
+                   ctypes.byref(self.params), ys.ctypes.data, xs.ctypes.data,
+                   ys.size, None if raster is None else raster.ctypes.data,
+                   None if state is None else ctypes.byref(state.struct()),
+                   None if paths is None else ctypes.byref(paths),
+                   items=ys.size,
+                   keep=(self.planes, ys, xs, raster, state) + tuple(keep))
 
     def trace(self, ys, xs, backward, raster=None):
         """Trace every seed of ys, xs to its end in one call."""
+        start = self.done
         if ys.size:
             self.call(ys, xs, backward, raster)
-        self.settle(self.done + float(ys.size) * float(self.max_steps))
+        self.settle(start + expected_steps(ys.size, self.max_steps))
 
 
 def run(field, method, ys, xs, step, tol, max_steps, backward, raster=None,
         *, workers=1, progress=False, description="trace"):
     """One plain tracer call over the seeds ys, xs (1-D views written in
     place)."""
-    total = float(ys.size) * float(max_steps)
     with Runner(field, method, step, tol, max_steps, workers=workers,
-                progress=progress, total=total,
+                progress=progress, total=expected_steps(ys.size, max_steps),
                 description=description) as runner:
         runner.trace(ys, xs, backward, raster)

@@ -7,10 +7,10 @@ at a time; particles that need a snapshot the window lacks pause and say
 which), and, for pathlines, a call whenever the trajectory buffers fill.
 Every step depends only on the particle's own state and the two snapshots
 of its time interval, so the results are those of one call with the whole
-series in memory, bit for bit, whatever the window size. Each call runs
-on a helper thread: the calling thread draws progress from the engine's
-step counter and, on Ctrl-C, sets the cancel flag and raises
-KeyboardInterrupt once the engine has stopped.
+series in memory, bit for bit, whatever the window size. Each call goes
+through _calls, on the process's thread team: the calling thread draws
+progress from the engine's step counter and, on Ctrl-C, sets the cancel
+flag and raises KeyboardInterrupt once the engine has stopped.
 """
 
 import collections
@@ -19,28 +19,10 @@ import ctypes
 import numpy as np
 
 from . import _advect_args, _capi as capi
-from ._cancellable import cancellable_call
-from ._capi import raise_for_status
-from ._loader import library
+from ._calls import Calls
+from ._engine import c_field, new_array, params, steps_per_point
 from ._progress import progress_bar
-from .trajectories import Polylines
-
-METHOD_CODES = {"euler": capi.FT_EULER, "rk4": capi.FT_RK4,
-                "heun": capi.FT_HEUN, "rk45": capi.FT_RK45}
-# Readable names of the stop reasons, by code.
-REASON_NAMES = {
-    capi.FT_REACHED_END: "reached_t1",
-    capi.FT_MAX_STEPS: "max_steps",
-    capi.FT_LEFT_DOMAIN: "left_domain",
-    capi.FT_LEFT_TIME: "left_time_range",
-    capi.FT_NAN_VELOCITY: "nan_velocity",
-    capi.FT_STEP_TOO_SMALL: "step_too_small",
-    capi.FT_OUTSIDE: "outside",
-}
-# Points buffered per call, all particles together, and the fewest per
-# particle (a buffer that fills is emptied by one more call).
-POINT_BUFFER = 1 << 20
-MIN_CAPACITY = 16
+from .trajectories import Polylines, buffer_capacity
 
 Advected = collections.namedtuple("Advected", "positions times reasons")
 Advected.__doc__ = """What advect returns, all new arrays: positions
@@ -52,27 +34,9 @@ stopped ("reached_t1", "max_steps", "left_domain", "left_time_range",
 "nan_velocity", "step_too_small", "outside")."""
 
 
-def _names(codes):
-    names = np.array([REASON_NAMES.get(c, "running") for c in range(256)])
-    return names[codes]
-
-
-def _new(name, shape, dtype):
-    try:
-        return np.zeros(shape, dtype=dtype)
-    except MemoryError:
-        raise MemoryError(f"{name}: no memory for an array of shape "
-                          f"{shape}") from None
-
-
-# --- the scalars of a call ---------------------------------------------------
-
-def _params(a):
-    """ft_advect_params of the checked arguments a."""
-    return capi.FtAdvectParams(
-        METHOD_CODES[a.method], 0, a.t1, a.dt, a.atol, a.rtol, a.atol,
-        a.dt_min or 0.0, (a.dt_max or 0.0) if a.method == "rk45" else 0.0,
-        a.max_steps or 0)
+def reason_names(codes):
+    """The names of ft_advect's reason codes `codes`, a new array."""
+    return capi.reason_names(codes, capi.ADVECT_REASONS)
 
 
 # --- windows of the series -----------------------------------------------------
@@ -94,7 +58,17 @@ def _start_intervals(field, t0, t1):
 
 class _Windows:
     """The window of snapshots of each call: the whole series in memory,
-    or `size` snapshots placed where the waiting particles need them."""
+    or `size` snapshots placed where the waiting particles need them.
+
+    The placement is the package's own. ft_advect places passes of a few
+    snapshots inside the window it is handed (for its caches), by the same
+    rule: moving forward from the lowest interval a waiting particle
+    needs, backward up to the highest one. That rule is internal to the
+    call, and what it chooses from is memory already loaded; which
+    snapshots to load is the caller's choice, made here from what the
+    library reports (ft_advect_state.need_first, need_last) and, before
+    the first call, from the interval of each start time as
+    flowtrace_fields.h defines it (_start_intervals)."""
 
     def __init__(self, field, size, t0, t1):
         self.field = field
@@ -128,74 +102,6 @@ class _Windows:
         return self.arrays
 
 
-def _c_field(field, span, arrays):
-    """ft_node_field of the window `span` of `field` held in arrays (one
-    per component, snapshots along the first axis when unsteady)."""
-    c = capi.FtNodeField()
-    c.ndim = field.ndim
-    c.dtype = capi.FT_FLOAT32 if field.dtype == np.float32 else \
-        capi.FT_FLOAT64
-    for d in range(field.ndim):
-        axis = c.axes[d]
-        axis.n = field.shape[d]
-        if field.spacing is None:
-            axis.coords = field.coords[d].ctypes.data
-        else:
-            axis.origin, axis.spacing = field.origin[d], field.spacing[d]
-    nodes = int(np.prod(field.shape))
-    for d in range(field.ndim):
-        c.strides[d] = int(np.prod(field.shape[d + 1:]))
-    count = span[1] - span[0]
-    pointers = []
-    for a in arrays:
-        base, step = a.ctypes.data, nodes * a.itemsize
-        pointers.append((ctypes.c_void_p * count)(
-            *[base + e * step for e in range(count)]))
-    c.u, c.v = (ctypes.cast(p, ctypes.c_void_p) for p in pointers[:2])
-    if field.ndim == 3:
-        c.w = ctypes.cast(pointers[2], ctypes.c_void_p)
-    if not field.steady:
-        c.n_times = field.times.size
-        c.times = field.times.ctypes.data
-    c.window_first, c.window_count = span[0], count
-    return c, pointers
-
-
-# --- one call on a helper thread -------------------------------------------------
-
-class _Calls:
-    """Runs ft_advect calls (or those of function()) through
-    cancellable_call (a helper thread, a cancel flag, a step counter);
-    Ctrl-C in the calling thread cancels the call in hand and raises
-    KeyboardInterrupt once it has returned."""
-
-    def __init__(self, workers, n, bar):
-        self.threads = -1 if workers == -1 else max(1, min(workers, n))
-        self.bar = bar
-        self.counted = 0  # steps of the calls that have returned
-        self.shown = 0
-
-    def _show(self, done):
-        if done > self.shown:
-            self.bar.advance(float(done - self.shown))
-            self.shown = done
-
-    def function(self):
-        """The entry point the calls run, and its name."""
-        return library("flowtrace").ft_advect, "ft_advect"
-
-    def __call__(self, *arguments):
-        fn, name = self.function()
-        counted = self.counted
-
-        def show(count):
-            self._show(counted + count)
-            self.counted = counted + count
-
-        status = cancellable_call(fn, arguments, self.threads, show)
-        raise_for_status(status, name, threads=self.threads)
-
-
 # --- trajectories ------------------------------------------------------------------
 
 class _Collector:
@@ -203,16 +109,19 @@ class _Collector:
     the points each particle listed."""
 
     def __init__(self, n, ndim, max_steps):
-        capacity = max(POINT_BUFFER // max(n, 1), MIN_CAPACITY)
-        if max_steps is not None:
-            capacity = min(capacity, max_steps + 1)
-        self.points = _new("points", (n, capacity, ndim), np.float64)
-        self.times = _new("times", (n, capacity), np.float64)
+        capacity = buffer_capacity(
+            n, None if max_steps is None else max_steps + 1)
+        self.points = new_array("points", (n, capacity, ndim), np.float64)
+        self.times = new_array("times", (n, capacity), np.float64)
         self.counts = np.zeros(n, dtype=np.uint64)
         self.c = capi.FtAdvectPaths(self.points.ctypes.data,
                                     self.times.ctypes.data, capacity,
                                     self.counts.ctypes.data)
         self.chunks = []
+
+    def arrays(self):
+        """The arrays the record c points into."""
+        return self.points, self.times, self.counts
 
     def empty(self):
         counts = self.counts.astype(np.int64)
@@ -242,17 +151,18 @@ class _Collector:
 
 # --- the advection ---------------------------------------------------------------
 
-def _advect(a, *, paths, description):
-    """Runs the advection of the checked arguments a; returns the final
-    positions, times, reason codes, steps and the collector (or None)."""
+def run_advection(a, *, paths, description):
+    """Runs the advection of the checked arguments a (those of
+    _advect_args.arguments); returns the final positions, times, reason
+    codes, steps and the collector (or None)."""
     n, ndim = a.points.shape
     t0 = a.t0
-    params = _params(a)
+    c_params = params(a)
     positions = a.points  # new arrays: written in place
     times = t0.copy()
-    reasons = _new("reasons", n, np.uint8)
-    steps = _new("steps", n, np.uint64)
-    h = _new("h", n, np.float64)
+    reasons = new_array("reasons", n, np.uint8)
+    steps = new_array("steps", n, np.uint64)
+    h = new_array("h", n, np.float64)
     state = capi.FtAdvectState(steps.ctypes.data, h.ctypes.data, 0)
     collector = _Collector(n, ndim, a.max_steps) if paths else None
     if n == 0:
@@ -261,23 +171,27 @@ def _advect(a, *, paths, description):
                                                               a.window),
                        t0, a.t1)
     need = None if a.field.steady else _start_intervals(a.field, t0, a.t1)
-    expected = _expected_steps(a) if a.progress else None
+    outputs = (positions, times, reasons, steps, h) + (
+        () if collector is None else collector.arrays())
+    expected = steps_per_point(a) if a.progress else None
     total = None if expected is None else float(expected.sum())
     with progress_bar(a.progress, total, description) as bar:
-        calls = _Calls(a.workers, n, bar)
+        calls = Calls("flowtrace", a.workers, bar)
         credited = 0.0
         while True:
             span = windows.place(need)
             # The windows object holds the only reference to the loaded
             # snapshots, so that the last window goes before the next loads.
-            field, pointers = _c_field(a.field, span, windows.load(span))
-            calls(ctypes.byref(field), ctypes.byref(params),
+            field, pointers = c_field(a.field, span, windows.load(span))
+            calls("ft_advect", ctypes.byref(field), ctypes.byref(c_params),
                   positions.ctypes.data, times.ctypes.data,
                   reasons.ctypes.data, n, ctypes.byref(state),
-                  None if collector is None else ctypes.byref(collector.c))
+                  None if collector is None else ctypes.byref(collector.c),
+                  items=n, keep=(windows.arrays, pointers, a.field.times,
+                                 a.field.coords) + outputs)
             del pointers
             if expected is not None:
-                credited = _credit_stopped(bar, expected, steps, reasons,
+                credited = _credit_stopped(calls, expected, steps, reasons,
                                            credited)
             if collector is not None:
                 collector.empty()
@@ -288,30 +202,16 @@ def _advect(a, *, paths, description):
     return positions, times, reasons, steps, collector
 
 
-def _expected_steps(a):
-    """Steps per particle the progress display expects: exact for the
-    fixed-step methods but for landings on snapshot times, at most
-    max_steps; None (unknown) for the adaptive ones. Floats: |t1 - t0| /
-    dt may be past any integer."""
-    if _advect_args.METHODS[a.method] == "adaptive":
-        return None
-    with np.errstate(over="ignore"):
-        steps = np.ceil(np.abs(a.t1 - a.t0) / a.dt)
-    if a.max_steps is not None:
-        steps = np.minimum(steps, float(a.max_steps))
-    return steps
-
-
-def _credit_stopped(bar, expected, steps, reasons, credited):
-    """Advance the display by the steps that particles which stopped
-    early (left the grid, met NaN) will never take, so that it ends full
-    rather than at the share of steps they did take; returns the steps
-    credited so far."""
+def _credit_stopped(calls, expected, steps, reasons, credited):
+    """Count on the display the steps that particles which stopped early
+    (left the grid, met NaN) will never take, so that it ends full rather
+    than at the share of steps they did take; returns the steps credited
+    so far."""
     final = ~np.isin(reasons, capi.FT_ADVECT_PAUSES)
     owed = float(np.maximum(expected[final] - steps[final].astype(
         np.float64), 0.0).sum())
     if owed > credited:
-        bar.advance(owed - credited)
+        calls.settle(calls.done + (owed - credited))
     return max(owed, credited)
 
 
@@ -356,9 +256,9 @@ def advect(field, points, t0, t1, *, method="rk4", dt=None, rtol=1e-6,
            atol=None, dt_min=None, dt_max=None, max_steps=None, workers=1,
            progress=False, window=None):
     a = _advect_args.arguments(**locals())
-    positions, times, reasons, _, _ = _advect(a, paths=False,
+    positions, times, reasons, _, _ = run_advection(a, paths=False,
                                               description="advect")
-    return Advected(positions, times, _names(reasons))
+    return Advected(positions, times, reason_names(reasons))
 
 
 advect.__doc__ = """Move particles from t0 to t1 through a Field; returns
@@ -388,7 +288,7 @@ class Pathlines(Polylines):
 
     @property
     def reasons(self):
-        return _names(self.codes)
+        return reason_names(self.codes)
 
     def _of_lines(self, lines, rows, offsets):
         return Pathlines(self.points[rows], self.times[rows], offsets,
@@ -403,7 +303,7 @@ def pathlines(field, points, t0, t1, *, method="rk4", dt=None, rtol=1e-6,
               progress=False, window=None):
     a = _advect_args.arguments(**locals())
     n, ndim = a.points.shape
-    _, _, codes, steps, collector = _advect(a, paths=True,
+    _, _, codes, steps, collector = run_advection(a, paths=True,
                                             description="pathlines")
     points, times, offsets = collector.lines(n, ndim)
     return Pathlines(points, times, offsets, codes, steps)

@@ -178,16 +178,6 @@ def _per_axis(name, value, ndim, default):
     return tuple(float(x) for x in a)
 
 
-def _monotone(name, values):
-    """Strictly ascending or strictly descending finite values."""
-    if not np.isfinite(values).all():
-        raise ValueError(f"{name}: expected finite numbers")
-    steps = np.diff(values)
-    if not ((steps > 0).all() or (steps < 0).all()):
-        raise ValueError(f"{name}: expected strictly ascending or strictly "
-                         "descending values")
-
-
 def _read_only(a):
     a.flags.writeable = False
     return a
@@ -213,7 +203,7 @@ def _coordinates(coords, spatial, argument="coords", least=1):
             raise ValueError(f"{name}: differences over the grid need at "
                              f"least {least} nodes per axis (or give "
                              "delta)")
-        _monotone(name, c)
+        _checks.monotone(name, c)
         result.append(_read_only(c))
     return tuple(result)
 
@@ -408,10 +398,10 @@ class Field:
                     f"{argument}: ds has no variable {name!r} (it has "
                     f"{', '.join(map(repr, ds.data_vars))})")
             variables[argument] = ds[name]
-        roles = _roles(variables["u"], "u")
+        roles = dimension_roles(variables["u"], "u")
         _no_curvilinear_coordinates(ds, variables["u"], roles)
         for argument, variable in variables.items():
-            if _roles(variable, argument) != roles:
+            if dimension_roles(variable, argument) != roles:
                 raise ValueError(
                     f"{argument}: expected the dimensions of u, "
                     f"{sorted(roles.values())}, got {list(variable.dims)}")
@@ -487,7 +477,7 @@ def _rebuilt_field(values):
     return field
 
 
-def _roles(variable, argument):
+def dimension_roles(variable, argument):
     """{role: dimension name} of an xarray variable."""
     roles = {}
     for dim in variable.dims:
@@ -577,7 +567,7 @@ def _consistent(field):
         raise ValueError("its coords are not one array per axis")
     for c, n in zip(coords, shape):
         _checks.array("coords", c, np.float64, shape=(n,))
-        _monotone("coords", c)
+        _checks.monotone("coords", c)
     spacing, origin = get(field, "spacing"), get(field, "origin")
     if spacing is not None or origin is not None:
         for name, values in (("spacing", spacing), ("origin", origin)):

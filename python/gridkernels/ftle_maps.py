@@ -19,11 +19,12 @@ import math
 import numpy as np
 
 from . import _advect_args, _capi as capi, _checks, advection
-from ._capi import FtSeedGrid, GkOptions, raise_for_status
-from ._loader import library, team
+from ._calls import Calls
+from ._capi import FtSeedGrid
+from ._engine import c_field, expected_steps, new_array, params
 from ._progress import progress_bar
-from ._times import _unwrapped, duration, time_point
-from .fields import AXIS_NAMES, Field, _coordinates, _monotone
+from ._times import duration
+from .fields import AXIS_NAMES, Field, _coordinates, dimension_roles
 
 FlowMap = collections.namedtuple("FlowMap", "positions reasons")
 FlowMap.__doc__ = """What flow_map returns, new arrays: positions, shaped
@@ -50,8 +51,7 @@ def _field_argument(field, u="u", v="v", w=None):
     if xarray is not None and isinstance(field, xarray.Dataset):
         if (w is None and "w" in field.data_vars and isinstance(u, str)
                 and u in field.data_vars):
-            from .fields import _roles
-            if "z" in _roles(field[u], "u"):
+            if "z" in dimension_roles(field[u], "u"):
                 w = "w"
         return Field.from_xarray(field, u=u, v=v, w=w), field
     raise TypeError(f"field: expected a gk.Field or an xarray Dataset of "
@@ -85,7 +85,7 @@ def _grid_argument(field, grid, least):
             if c.ndim != 1:
                 raise ValueError(f"{name}: expected a 1-D array, got shape "
                                  f"{c.shape}")
-            _monotone(name, c)
+            _checks.monotone(name, c)
             coords.append(c)
         coords = tuple(coords)
     for a, c in enumerate(coords):
@@ -132,20 +132,6 @@ def _delta(delta):
     return d
 
 
-def _start_times(t0):
-    """t0 as a list of floats (seconds for datetime64), and whether it was
-    one value."""
-    t0 = _unwrapped(t0)
-    if isinstance(t0, np.ndarray) and t0.ndim == 0:
-        t0 = t0[()]
-    if isinstance(t0, (list, tuple, np.ndarray)):
-        values = [time_point(f"t0[{i}]", t) for i, t in enumerate(t0)]
-        if not values:
-            raise ValueError("t0: expected at least one start time")
-        return values, False
-    return [time_point("t0", t0)], True
-
-
 def _advect_arguments(field, t0, T, method, dt, rtol, atol, dt_min, dt_max,
                       max_steps, workers, progress):
     """The engine's arguments, checked as gk.advect checks them (one point
@@ -165,13 +151,6 @@ def _advect_arguments(field, t0, T, method, dt, rtol, atol, dt_min, dt_max,
 
 
 # --- the flow map -------------------------------------------------------------------
-
-class _FlowMapCalls(advection._Calls):
-    """ft_flow_map on a helper thread, with Ctrl-C and the step counter."""
-
-    def function(self):
-        return library("flowtrace").ft_flow_map, "ft_flow_map"
-
 
 def _stencil_starts(coords, delta):
     """The start points ft_flow_map places, as an (n, ndim) array: every
@@ -199,27 +178,28 @@ def _run_flow_map(a, coords, delta, description):
         # start points are the same doubles ft_flow_map would place.
         points = _stencil_starts(coords, delta)
         b = a._replace(points=points, t0=np.full(n, a.t0[0]))
-        positions, _, reasons, _, _ = advection._advect(
+        positions, _, reasons, _, _ = advection.run_advection(
             b, paths=False, description=description)
         return positions, reasons
-    positions = advection._new("positions", (n, ndim), np.float64)
-    reasons = advection._new("reasons", n, np.uint8)
+    positions = new_array("positions", (n, ndim), np.float64)
+    reasons = new_array("reasons", n, np.uint8)
     if n == 0:
         return positions, reasons
     span = (0, field.n_snapshots)
     arrays = field.window(*span)
-    c_field, pointers = advection._c_field(field, span, arrays)
-    params = advection._params(a)
+    node_field, pointers = c_field(field, span, arrays)
     grid = _c_grid(coords)
-    expected = advection._expected_steps(a) if a.progress else None
-    total = None if expected is None else float(n) * float(expected[0])
+    total = expected_steps(a, n) if a.progress else None
     with progress_bar(a.progress, total, description) as bar:
-        calls = _FlowMapCalls(a.workers, n, bar)
-        calls(ctypes.byref(c_field), ctypes.byref(params), ctypes.byref(grid),
-              delta, a.t0[0], positions.ctypes.data, reasons.ctypes.data)
-        if total is not None and total > calls.shown:
+        calls = Calls("flowtrace", a.workers, bar)
+        calls("ft_flow_map", ctypes.byref(node_field), ctypes.byref(params(a)),
+              ctypes.byref(grid), delta, a.t0[0], positions.ctypes.data,
+              reasons.ctypes.data, items=n,
+              keep=(arrays, pointers, field.times, field.coords, coords,
+                    positions, reasons))
+        if total is not None:
             # The steps of particles that stopped early: the bar ends full.
-            bar.advance(total - calls.shown)
+            calls.settle(max(calls.done, total))
     del pointers, arrays
     return positions, reasons
 
@@ -246,16 +226,16 @@ def flow_map(field, t0, *positional, T=None, grid=None, u="u", v="v",
     T = _span(positional, T, "flow_map")
     field, _ = _field_argument(field, u, v, w)
     coords = _grid_argument(field, grid, 1)
-    starts, scalar = _start_times(t0)
+    starts, scalar = _advect_args.start_times(t0)
     if not scalar:
         raise ValueError("t0: flow_map takes one start time")
-    t0 = starts[0]
+    t0 = float(starts[0])
     a = _advect_arguments(field, t0, T, method, dt, rtol, atol, dt_min,
                           dt_max, max_steps, workers, progress)
     positions, codes = _run_flow_map(a, coords, 0.0, "flow map")
     shape = tuple(c.size for c in coords)
     return FlowMap(positions.reshape(shape + (field.ndim,)),
-                   advection._names(codes).reshape(shape))
+                   advection.reason_names(codes).reshape(shape))
 
 
 flow_map.__doc__ = """The flow map of a seed grid from t0 to t0 + T;
@@ -277,16 +257,15 @@ flow_map.__doc__ = """The flow map of a seed grid from t0 to t0 + T;
 
 # --- FTLE -----------------------------------------------------------------------------
 
-def _ftle_of(coords, delta, positions, reached, T, workers):
+def _ftle_of(calls, coords, delta, positions, reached, T):
+    """ft_ftle of the flow map `positions` of the grid `coords`; its
+    counter counts seeds, not the steps `calls` shows."""
     n_seeds = math.prod(c.size for c in coords)
-    sigma = advection._new("ftle", n_seeds, np.float64)
+    sigma = new_array("ftle", n_seeds, np.float64)
     grid = _c_grid(coords)
-    threads = -1 if workers == -1 else workers
-    options = GkOptions(threads, 0, team=team("flowtrace", threads))
-    status = library("flowtrace").ft_ftle(
-        ctypes.byref(grid), delta, positions.ctypes.data, reached.ctypes.data,
-        T, sigma.ctypes.data, ctypes.byref(options))
-    raise_for_status(status, "ft_ftle", threads=threads)
+    calls("ft_ftle", ctypes.byref(grid), delta, positions.ctypes.data,
+          reached.ctypes.data, T, sigma.ctypes.data, items=n_seeds,
+          keep=(coords, positions, reached, sigma), counted=False)
     return sigma.reshape(tuple(c.size for c in coords))
 
 
@@ -306,9 +285,13 @@ def checked_arguments(field, t0, T, grid, delta, arguments, names=None):
     field, dataset = _field_argument(field, **names)
     d = _delta(delta)
     coords = _grid_argument(field, grid, 1 if d > 0 else 2)
-    starts, scalar = _start_times(t0)
+    starts, scalar = _advect_args.start_times(t0)
+    if starts.ndim != 1 or not starts.size:
+        raise ValueError(f"t0: expected one start time or a 1-D sequence "
+                         f"of at least one, got shape {starts.shape}")
     T = _duration(T)
-    calls = [_advect_arguments(field, t, T, **engine) for t in starts]
+    calls = [_advect_arguments(field, float(t), T, **engine)
+             for t in starts]
     return Checked(field, dataset, names["u"], d, coords, starts, scalar, T,
                    calls)
 
@@ -332,8 +315,8 @@ def ftle(field, t0, *positional, T=None, grid=None, delta=None, u="u",
         positions, codes = _run_flow_map(a, c.coords, c.delta, "ftle")
         reached = (codes == capi.FT_REACHED_END).view(np.uint8)
         del codes
-        maps.append(_ftle_of(c.coords, c.delta, positions, reached, c.T,
-                             a.workers))
+        maps.append(_ftle_of(Calls("flowtrace", a.workers), c.coords,
+                             c.delta, positions, reached, c.T))
         del positions, reached
     sigma = maps[0] if c.scalar else np.stack(maps)
     if c.dataset is None:
@@ -415,7 +398,8 @@ def ftle_from_flow_map(flow_map, *, T, grid=None, delta=None, workers=1):
             raise ValueError(f"flow_map: reasons of shape {reasons.shape} "
                              f"for positions of shape {positions.shape}")
         reached = (reasons == "reached_t1").astype(np.uint8)
-    return _ftle_of(coords, d, positions, reached, T, workers)
+    return _ftle_of(Calls("flowtrace", workers), coords, d, positions,
+                    reached, T)
 
 
 def as_data_array(sigma, c, own_grid, method):
@@ -423,9 +407,8 @@ def as_data_array(sigma, c, own_grid, method):
     arguments c of an ftle call on a Dataset."""
     import xarray
 
-    from .fields import _roles
     dataset = c.dataset
-    roles = _roles(dataset[c.u], "u")
+    roles = dimension_roles(dataset[c.u], "u")
     dims = [roles[r] for r in ("z", "y", "x") if r in roles]
     if len(dims) > c.field.ndim:  # a single depth level: a 2-D field
         dims = dims[-c.field.ndim:]

@@ -25,10 +25,9 @@ except ImportError as exc:  # pragma: no cover - depends on the machine
         "python3-matplotlib)") from exc
 
 from . import _checks
-from ._capi import raise_for_status
-from ._loader import library
+from ._calls import call
 from ._runner import c_field
-from .fields import DIMENSION_NAMES, _monotone
+from .fields import DIMENSION_NAMES
 from .trajectories import streamlines
 from .tracing import checked_field
 
@@ -47,19 +46,17 @@ def velocity(field, ys, xs):
     that position has. A NaN position gives NaN."""
     field = checked_field(field)
     ys, xs = _checks.reals("ys", ys), _checks.reals("xs", xs)
-    if ys.shape != xs.shape:
-        raise ValueError(f"ys, xs: expected the same shape, got {ys.shape} "
-                         f"and {xs.shape}")
+    _checks.same_shape(ys, xs)
     if (field.n_rows < 2 or field.n_cols < 2) and ys.size:
         raise ValueError(
             f"field: a grid of {field.n_rows} x {field.n_cols} nodes has no "
             "cell to take a velocity from")
     ys, xs = np.ascontiguousarray(ys), np.ascontiguousarray(xs)
     v, u = np.empty_like(ys), np.empty_like(xs)
-    status = library("flowtrace").ft_velocity(
-        ctypes.byref(c_field(field)), ys.ctypes.data, xs.ctypes.data,
-        ys.size, v.ctypes.data, u.ctypes.data, None)
-    raise_for_status(status, "ft_velocity")
+    call("flowtrace", "ft_velocity", ctypes.byref(c_field(field)),
+         ys.ctypes.data, xs.ctypes.data, ys.size, v.ctypes.data,
+         u.ctypes.data, workers=1,
+         keep=(field.planes(), ys, xs, v, u))
     return v, u
 
 
@@ -376,7 +373,7 @@ def ftle(ax, sigma, grid=None, *, cmap="inferno", vmin=None, vmax=None,
                          f"coordinates for sigma of shape {s.shape}, got "
                          f"{y.shape} and {x.shape}")
     for a, c in enumerate((y, x)):
-        _monotone(f"grid[{a}] ({'yx'[a]})", c)
+        _checks.monotone(f"grid[{a}] ({'yx'[a]})", c)
     vmin = None if vmin is None else _checks.real("vmin", vmin)
     vmax = None if vmax is None else _checks.real("vmax", vmax)
     if vmin is not None and vmax is not None and vmin > vmax:

@@ -5,9 +5,8 @@ import ctypes
 import numpy as np
 
 from . import _checks
-from ._cancellable import cancellable_call
-from ._capi import SG_MAX_DIMS, SgGrid, raise_for_status
-from ._loader import library, team
+from ._calls import call
+from ._capi import SG_MAX_DIMS, SgGrid
 from .grids import checked_connectivity
 
 MAX_SEEDS = 32767
@@ -151,17 +150,6 @@ OUT_OF_MEMORY = (
     "from before the call, and no -1 mark")
 
 
-def _grow(function, *arguments, workers, keep):
-    """Call the status entry point `function` of libseedgrow on `workers`
-    threads, cancellable by Ctrl-C, and turn a failure into the exception
-    it stands for. keep: the arrays the arguments point into."""
-    status = cancellable_call(getattr(library("seedgrow"), function),
-                              arguments, workers,
-                              team=team("seedgrow", workers), keep=keep)
-    raise_for_status(status, function, threads=workers,
-                     out_of_memory=OUT_OF_MEMORY)
-
-
 def _grow_regions(name, images, labels, mask, seeds, neighbors,
                   connectivity, workers, tests):
     """Check everything, then grow through the table or the grid entry
@@ -179,12 +167,13 @@ def _grow_regions(name, images, labels, mask, seeds, neighbors,
     planes = [a.ctypes.data for a in arrays]
     keep = arrays + [neighbors]
     if isinstance(adjacency, SgGrid):
-        _grow(f"sg_{name}_grid", *planes, pixels.size,
-              ctypes.byref(adjacency), *tests, workers=workers, keep=keep)
+        call("seedgrow", f"sg_{name}_grid", *planes, pixels.size,
+             ctypes.byref(adjacency), *tests, workers=workers, keep=keep,
+             out_of_memory=OUT_OF_MEMORY)
     else:
         k, table = adjacency
-        _grow(f"sg_{name}", *planes, table, pixels.size, k, *tests,
-              workers=workers, keep=keep)
+        call("seedgrow", f"sg_{name}", *planes, table, pixels.size, k,
+             *tests, workers=workers, keep=keep, out_of_memory=OUT_OF_MEMORY)
     return labels, mask
 
 

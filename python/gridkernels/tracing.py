@@ -1,4 +1,6 @@
-"""The cell field and the three tracers of libflowtrace."""
+"""The cell field and the three in-place tracers of libflowtrace: the
+compatibility layer under gk.Field, gk.advect and gk.pathlines, with the
+names and the bits of the plain exports."""
 
 import numpy as np
 
@@ -150,10 +152,7 @@ def _seeds(field, ys, xs, raster=None):
     another or with a plane."""
     ys = _checks.array("ys", ys, np.float64, writeable=True)
     xs = _checks.array("xs", xs, np.float64, writeable=True)
-    if ys.shape != xs.shape:
-        raise ValueError(
-            f"ys, xs: expected the same shape, got {ys.shape} and {xs.shape}"
-        )
+    _checks.same_shape(ys, xs)
     if raster is not None:
         raster = _checks.array("raster", raster, np.uint8, writeable=True,
                                shape=field.shape)
@@ -191,11 +190,12 @@ def _trace(method, description, field, ys, xs, step, tol, max_steps,
 
 def explicit_euler(field, ys, xs, step, max_steps, *, backward=0, workers=1,
                    progress=False):
-    """Trace seeds with the explicit Euler method at a fixed step size.
+    """Move particles with the explicit Euler method at a fixed step size.
 
     ys, xs: float64 arrays of the same shape, C-contiguous and writeable;
-    the seeds' row and column coordinates. Each is overwritten with the
-    seed's final position (pass copies to keep the seeds).
+    the seeds (the particles' start positions) as row and column
+    coordinates. Each is overwritten with the particle's final position
+    (pass copies to keep the seeds).
     Domain: 0 <= y <= n_rows - 1, 0 <= x <= n_cols - 1. Returns (ys, xs).
     step: a real number (not a bool). max_steps: an integer from 0 to
     2**64 - 1. backward: 0 forward, 1 backward; any 32-bit integer b is
@@ -206,12 +206,12 @@ def explicit_euler(field, ys, xs, step, max_steps, *, backward=0, workers=1,
     shows a progress bar (tqdm when installed, else a line on stderr).
 
     The call is one ft_trace call, with exactly the bits of the plain
-    export, and needs no memory per seed. Ctrl-C sets the library's cancel
-    flag and raises KeyboardInterrupt once the call has returned (within
-    a round of iterations); every seed then stands at the start of one of
-    its iterations: the seed, a position its trace passes (the one after
-    k whole iterations, the bits a call with max_steps=k leaves) or its
-    final position. A new call can go on from there, though not with the
+    export, and needs no memory per particle. Ctrl-C sets the library's
+    cancel flag and raises KeyboardInterrupt once the call has returned
+    (within a round of steps); every particle then stands at the start of
+    one of its steps: the seed, a position its trace passes (the one after
+    k whole steps, the bits a call with max_steps=k leaves) or its final
+    position. A new call can go on from there, though not with the
     same bits: it starts the Heun step size afresh and counts max_steps
     anew.
     """
@@ -222,7 +222,7 @@ def explicit_euler(field, ys, xs, step, max_steps, *, backward=0, workers=1,
 
 def flowtrace(field, ys, xs, step, tol, max_steps, *, backward=0, workers=1,
               progress=False):
-    """Trace seeds with Heun's method under step-size control.
+    """Move particles with Heun's method under step-size control.
 
     Arguments as for explicit_euler, plus tol, the tolerance of the step
     control. Domain: 0 <= y <= n_rows - 1.5, 0 <= x <= n_cols - 1.5.
@@ -245,7 +245,7 @@ def flowtrace_rasterize(field, ys, xs, step, tol, max_steps, raster=None, *,
 
     workers, progress and Ctrl-C as for explicit_euler; all threads mark
     the one raster, with the same result as one thread. After Ctrl-C the
-    raster holds the marks of the iterations made.
+    raster holds the marks of the steps made.
     """
     raster = _trace(FT_HEUN_RASTERIZE, "flowtrace_rasterize", field, ys,
                     xs, step, tol, max_steps, backward, workers, progress,

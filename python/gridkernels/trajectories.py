@@ -1,29 +1,31 @@
-"""Whole trajectories of seeds, with the reason each one ended."""
+"""Whole trajectories of particles through a CellField, with the reason
+each one ended."""
 
 import numpy as np
 
 from . import _checks, _runner
-from ._capi import (FT_BUFFER_FULL, FT_EULER, FT_HEUN, FT_LEFT_DOMAIN,
-                    FT_MAX_STEPS, FT_OUTSIDE, FT_STUCK, FtPaths)
+from ._capi import (FT_BUFFER_FULL, FT_EULER, FT_HEUN, FT_OUTSIDE, FtPaths,
+                    TRACE_REASONS, reason_names)
 from ._runner import SeedState
 from .tracing import checked_field
 
-# Readable names of the stop reasons, by code (Streamlines.codes).
-REASON_NAMES = {
-    FT_LEFT_DOMAIN: "left_domain",
-    FT_MAX_STEPS: "max_steps",
-    FT_OUTSIDE: "outside",
-    FT_STUCK: "stuck",
-    FT_BUFFER_FULL: "max_points",
-}
 MAX_POINTS = FT_BUFFER_FULL
 
-# Positions buffered per C call, all seeds of a batch together (16 MiB),
-# and the fewest per seed, so that short buffers do not mean many calls.
-# Seeds are traced in batches small enough for both.
+# Positions buffered per C call, all seeds (particles) of a call together
+# (16 MiB for streamlines, 24 or 32 for pathlines, with their times), and
+# the fewest per seed, so that short buffers do not mean many calls.
+# streamlines traces seeds in batches small enough for both.
 POINT_BUFFER = 1 << 20
 MIN_CAPACITY = 16
 BATCH_SEEDS = POINT_BUFFER // MIN_CAPACITY
+
+
+def buffer_capacity(n, most):
+    """Positions per seed of the trajectory buffers of a call over n
+    seeds: POINT_BUFFER shared among them, at least MIN_CAPACITY, and no
+    more than the `most` a seed can list (None: no bound)."""
+    capacity = max(POINT_BUFFER // max(n, 1), MIN_CAPACITY)
+    return capacity if most is None else min(capacity, most)
 
 
 class Polylines:
@@ -85,31 +87,42 @@ class Polylines:
 
 
 class Streamlines(Polylines):
-    """The trajectories of a streamlines() call, one line per seed.
+    """The trajectories of a streamlines() call, one line per particle.
 
     points   float64 (n, 2): every line's positions, y then x, line after
-             line in seed order.
-    offsets  int64 (n_seeds + 1,): line i is points[offsets[i]:offsets[i+1]].
-    codes    uint8 (n_seeds,): why the line's last point is its end (the
-             FT_* stop reasons of flowtrace.h; 5 is max_points).
+             line in particle order.
+    offsets  int64 (n_particles + 1,): line i is
+             points[offsets[i]:offsets[i+1]].
+    codes    uint8 (n_particles,): why the line's last point is its end
+             (gk.REASON_NAMES; 5 is max_points).
     reasons  the same as names: "left_domain", "max_steps", "outside",
              "stuck" or "max_points".
-    iterations
-             uint64 (n_seeds,): iterations of the trace behind the end.
-    start_codes, start_reasons, start_iterations
+    steps    uint64 (n_particles,): the steps of the trace behind the end
+             (also under its first name, iterations).
+    start_codes, start_reasons, start_steps (start_iterations)
              with both_directions: the same for the line's first point,
              the end of the backward trace; None otherwise.
-    len() is the number of seeds; an integer index and iteration give each
+    len() is the number of lines; an integer index and iteration give each
     line's (k, 2) array of y, x positions (an index out of range is an
     IndexError), a slice the Streamlines of those lines.
     """
 
-    def __init__(self, points, offsets, codes, iterations, start=None):
+    def __init__(self, points, offsets, codes, steps, start=None):
         self.points = points
         self.offsets = offsets
         self.codes = codes
-        self.iterations = iterations
-        self.start_codes, self.start_iterations = start or (None, None)
+        self.steps = steps
+        self.start_codes, self.start_steps = start or (None, None)
+
+    @property
+    def iterations(self):
+        """steps, under the name it was first given."""
+        return self.steps
+
+    @property
+    def start_iterations(self):
+        """start_steps, under the name it was first given."""
+        return self.start_steps
 
     @property
     def reasons(self):
@@ -123,17 +136,16 @@ class Streamlines(Polylines):
         points = _pairs(self.points)[rows].view(np.float64).reshape(-1, 2)
         start = None
         if self.start_codes is not None:
-            start = (self.start_codes[lines], self.start_iterations[lines])
+            start = (self.start_codes[lines], self.start_steps[lines])
         return Streamlines(points, offsets, self.codes[lines],
-                           self.iterations[lines], start)
+                           self.steps[lines], start)
 
     def __repr__(self):
         return (f"Streamlines({len(self)} lines, {len(self.points)} points)")
 
 
 def _names(codes):
-    names = np.array([REASON_NAMES.get(c, "running") for c in range(256)])
-    return names[codes]
+    return reason_names(codes, TRACE_REASONS)
 
 
 def _pairs(points):
@@ -160,8 +172,7 @@ class _Traced:
 
 def _capacity(n, max_steps, max_points):
     """Positions per seed of a batch's buffer."""
-    capacity = min(max(POINT_BUFFER // max(n, 1), MIN_CAPACITY),
-                   max_steps + 1)
+    capacity = buffer_capacity(n, max_steps + 1)
     return capacity if max_points is None else min(capacity, max_points)
 
 
@@ -282,27 +293,25 @@ def _opposite(backward):
 def _seed_coordinates(ys, xs):
     """Flat float64 copies of the seed coordinates."""
     ys, xs = _checks.reals("ys", ys), _checks.reals("xs", xs)
-    if ys.shape != xs.shape:
-        raise ValueError(
-            f"ys, xs: expected the same shape, got {ys.shape} and "
-            f"{xs.shape}")
+    _checks.same_shape(ys, xs)
     return ys.reshape(-1), xs.reshape(-1)
 
 
 def streamlines(field, ys, xs, step, max_steps, *, tol=None, backward=0,
                 both_directions=False, workers=1, max_points=None,
                 progress=False):
-    """The trajectory of every seed, with the reason it ended.
+    """The trajectory of every particle, with the reason it ended.
 
-    field: a CellField. ys, xs: the seeds' row and column coordinates,
-    real numpy arrays (any layout), sequences or numbers, of the same
-    shape; copied, never written. Other objects are refused.
+    field: a CellField. ys, xs: the seeds (the particles' start positions)
+    as row and column coordinates, real numpy arrays (any layout),
+    sequences or numbers, of the same shape; copied, never written. Other
+    objects are refused.
     tol=None traces with explicit Euler at the fixed step; a number traces
     with Heun's method under step-size control with that tolerance: the
     methods of explicit_euler and flowtrace, whose final positions every
     line ends at exactly, bit for bit.
-    Each line holds the seed, then the position after every iteration
-    that moved it. both_directions: each line is the backward trace
+    Each line holds the seed, then the position after every step that
+    moved the particle. both_directions: each line is the backward trace
     reversed, then the forward one (the seed once, in between); `backward`
     sets which of the two is "forward".
     max_points: at most this many positions per line (per direction); a
@@ -311,9 +320,9 @@ def streamlines(field, ys, xs, step, max_steps, *, tol=None, backward=0,
     workers, progress: as for explicit_euler. Ctrl-C cancels the call
     in progress and raises KeyboardInterrupt; the seed arrays are never
     written, so nothing is left half done.
-    Memory: beyond the result (16 bytes a position, 25 a seed, 34 with
-    both_directions), float64 copies of the seeds and about 45 bytes a
-    seed and direction while tracing, plus a 16 MiB buffer; the positions
+    Memory: beyond the result (16 bytes a position, 25 a particle, 34
+    with both_directions), float64 copies of the seeds and about 45 bytes
+    a particle and direction while tracing, plus a 16 MiB buffer; the positions
     go from the C buffers to their place in the result without another
     copy (peak about twice the result).
     Returns a Streamlines object.
@@ -334,7 +343,7 @@ def streamlines(field, ys, xs, step, max_steps, *, tol=None, backward=0,
 
     directions = [backward] + ([_opposite(backward)] if both_directions
                                else [])
-    total = float(ys.size) * float(max_steps) * len(directions)
+    total = _runner.expected_steps(ys.size, max_steps, len(directions))
     with _runner.Runner(field, method, step, tol, max_steps, workers=workers,
                         progress=progress, total=total,
                         description="streamlines") as runner:

@@ -1,4 +1,5 @@
 import ctypes
+import threading
 
 import numpy as np
 
@@ -97,3 +98,34 @@ def loaded_file(lib, symbol):
     address = ctypes.cast(getattr(lib, symbol), ctypes.c_void_p)
     assert ctypes.CDLL(None).dladdr(address, ctypes.byref(info))
     return info.fname.decode()
+
+
+def once_under_way(lib, name, work, action):
+    """Wrap the entry point lib.name so that action() runs once, on a
+    watcher thread, when the progress counter of a call passes `work`
+    while that call still runs: a state a call reaches only in progress,
+    so that an interrupt sent from action lands inside it, however fast
+    or loaded the machine. Returns the function that puts lib.name back."""
+    real = getattr(lib, name)
+    acted = threading.Event()
+
+    def watched(*arguments):
+        options = arguments[-1]._obj
+        counter = ctypes.c_uint64.from_address(options.progress)
+        returned = threading.Event()
+
+        def watch():
+            while not returned.is_set() and counter.value <= work:
+                returned.wait(0.001)
+            if not returned.is_set() and not acted.is_set():
+                acted.set()
+                action()
+
+        threading.Thread(target=watch, daemon=True).start()
+        try:
+            return real(*arguments)
+        finally:
+            returned.set()
+
+    setattr(lib, name, watched)
+    return lambda: setattr(lib, name, real)

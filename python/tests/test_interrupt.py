@@ -1,5 +1,6 @@
 """Ctrl-C in the middle of a long call: a child process starts a call
-that would run for minutes, gets SIGINT while it runs, and must raise
+that would run for seconds to minutes, gets SIGINT once the call's
+progress counter shows it under way, and must raise
 KeyboardInterrupt soon after, the call having stopped through the
 library's cancel flag with every output at its documented state:
 
@@ -20,19 +21,30 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 CHILD = textwrap.dedent("""
-    import sys, threading
+    import signal, sys
     import numpy as np
     import gridkernels as gk
-    from helpers import bits, call_region, double_gyre
+    from gridkernels._loader import library
+    from helpers import bits, call_region, double_gyre, once_under_way
 
     call = sys.argv[1]
-    # READY once the call has surely begun: SIGINT then lands inside it.
-    threading.Timer(0.3, lambda: print("READY", flush=True)).start()
+    # Ctrl-C raises KeyboardInterrupt even where the parent ignores SIGINT
+    # (a background job), which a new Python would inherit.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    # READY once the call is under way: the SIGINT sent in answer lands
+    # inside it.
+    ready = lambda: print("READY", flush=True)
     if call in ("extract_mask", "extract_mask_er"):
-        # Stripes of 15 rows between rejected dark rows, one seed in each.
-        image = np.full((4096, 4096), 120, np.uint8)
+        # Stripes of 15 rows between rejected dark rows, one seed in each:
+        # 1024 regions, about 2 s of work on one core.
+        rows, cols = 16384, 8192
+        image = np.full((rows, cols), 120, np.uint8)
         image[::16] = 0
-        seeds = np.arange(1, 4096, 16, dtype=np.uint64) * 4096 + 7
+        seeds = np.arange(1, rows, 16, dtype=np.uint64) * cols + 7
+        # The first region examines its 15 rows and the dark rows on both
+        # sides; a counter past two regions has seen the first one in place.
+        once_under_way(library("seedgrow"), f"sg_{call}_grid", 2 * 17 * cols,
+                       ready)
         a = {"image": image, "ref_image": image, "seeds": seeds,
              "neighbors": None, "contrast": 2.0**-10, "dark_level": 0.0,
              "labels": np.zeros(image.shape, np.int16),
@@ -51,6 +63,7 @@ CHILD = textwrap.dedent("""
             print("EXACT" if same and 0 < k < seeds.size else f"WRONG {k}")
         sys.exit()
 
+    once_under_way(library("flowtrace"), "ft_trace", 0, ready)
     field = double_gyre()
     rng = np.random.default_rng(3)
     ys, xs = rng.uniform(6, 26, 20000), rng.uniform(6, 58, 20000)
@@ -101,8 +114,8 @@ def test_sigint_raises_keyboard_interrupt_with_documented_state(call):
     try:
         assert child.stdout.readline().strip() == "READY"
         child.send_signal(signal.SIGINT)
-        # Uncancelled, the call would run for minutes: "a few seconds" is
-        # the bound, generous for a loaded machine.
+        # Uncancelled, the call runs on for seconds or minutes: "a few
+        # seconds" is the bound, generous for a loaded machine.
         out, err = child.communicate(timeout=20)
     finally:
         if child.poll() is None:

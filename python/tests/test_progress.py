@@ -46,7 +46,7 @@ def test_plain_line_reaches_every_iteration(gyre, name, monkeypatch, capsys):
     shown = CALLS[name](gyre, *seeds(), progress=True)
     err = capsys.readouterr().err
     total = 50 * 400 * (2 if name == "streamlines" else 1)
-    assert err.endswith(f"{name}: 100% {total:.3g}/{total:.3g} iterations "
+    assert err.endswith(f"{name}: 100% {total:.3g}/{total:.3g} steps "
                         f"{err.split()[-2]} s\n")
     assert err.startswith(f"\r{name}: ")
     if name == "streamlines":
@@ -95,10 +95,10 @@ def test_plain_line_is_redrawn_at_most_ten_times_a_second(monkeypatch):
             line.advance(20)
     frames = out.getvalue().split("\r")[1:]
     assert frames == [
-        "trace:  10% 20/200 iterations 0.0 s",
-        "trace:  40% 80/200 iterations 0.1 s",
-        "trace:  60% 120/200 iterations 0.3 s",
-        "trace:  60% 120/200 iterations 0.3 s\n",
+        "trace:  10% 20/200 steps 0.0 s",
+        "trace:  40% 80/200 steps 0.1 s",
+        "trace:  60% 120/200 steps 0.3 s",
+        "trace:  60% 120/200 steps 0.3 s\n",
     ]
 
 
@@ -114,7 +114,7 @@ def test_advect_shows_the_engine_steps_known_ahead_or_not(monkeypatch,
     # Fixed steps: the total is known, every particle makes eight.
     shown = gk.advect(field, points, 0.0, 2.0, dt=0.25, progress=True)
     err = capsys.readouterr().err
-    assert err.endswith(f"advect: 100% 56/56 iterations {err.split()[-2]} "
+    assert err.endswith(f"advect: 100% 56/56 steps {err.split()[-2]} "
                         "s\n")
     assert bits(shown.positions).tolist() == bits(quiet.positions).tolist()
     # Adaptive steps: no total, the count the engine made (0.5, 1 landing
@@ -122,7 +122,7 @@ def test_advect_shows_the_engine_steps_known_ahead_or_not(monkeypatch,
     gk.pathlines(field, points, 0.0, 2.0, method="rk45", dt=0.5,
                  progress=True)
     err = capsys.readouterr().err
-    assert err.endswith(f"pathlines: 21 iterations {err.split()[-2]} s\n")
+    assert err.endswith(f"pathlines: 21 steps {err.split()[-2]} s\n")
 
 
 @pytest.mark.parametrize("call", ["advect", "pathlines", "flow_map",
@@ -151,5 +151,6 @@ def test_particles_that_leave_early_still_fill_the_bar(monkeypatch, capsys,
     assert "left_domain" in set(ended)
     err = capsys.readouterr().err
     label = "flow map" if call.startswith("flow_map") else call
-    assert err.endswith(f"{label}: 100% {total:.3g}/{total:.3g} iterations "
+    assert err.endswith(f"{label}: 100% {total:.3g}/{total:.3g} steps "
                         f"{err.split()[-2]} s\n"), err[-80:]
+

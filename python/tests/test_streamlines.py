@@ -108,8 +108,9 @@ def test_every_reason_on_one_fixture():
                                   "max_points"]
     assert list(heun.codes) == [5, 4, 3, 5]
     assert list(euler.codes) == [2, 1, 3, 2]
-    assert gk.REASON_NAMES == {1: "left_domain", 2: "max_steps",
-                               3: "outside", 4: "stuck", 5: "max_points"}
+    assert {c: gk.REASON_NAMES[c] for c in range(1, 6)} == {
+        1: "left_domain", 2: "max_steps", 3: "outside", 4: "stuck",
+        5: "max_points"}
 
 
 @pytest.mark.parametrize("max_points", [1, 2, 5, 17, 1000])
@@ -151,8 +152,8 @@ def test_small_buffers_and_batches_give_the_same_lines(field, method, both,
     monkeypatch.setattr(sl_module, "_capacity", logged)
     got = gk.streamlines(field, ys, xs, 0.1, 300, **kw)
     assert_bits_equal(got.points, want.points)
-    for name in ("offsets", "codes", "iterations", "start_codes",
-                 "start_iterations"):
+    for name in ("offsets", "codes", "steps", "start_codes", "start_steps",
+                 "iterations", "start_iterations"):
         assert np.array_equal(getattr(got, name), getattr(want, name)), name
     assert sizes == ([(7, 3)] * 5 + [(5, 3)]) * (2 if both else 1)
     if max_points is not None:
@@ -168,10 +169,11 @@ def rotation(n=41):
 
 @pytest.mark.parametrize("n_seeds", [1, 7, 4000, 70000])
 @pytest.mark.parametrize("tol", [None, 1e-3])
-def test_a_line_cut_at_max_points_counts_the_iterations_behind_its_end(
+def test_a_line_cut_at_max_points_counts_the_steps_behind_its_end(
         n_seeds, tol):
     """Whatever the number of seeds traced beside it (buffers, batches):
-    a cut line of 100 positions counts the 99 iterations that moved it."""
+    a cut line of 100 positions counts the 99 steps that moved it (steps,
+    also under the first name, iterations)."""
     field = rotation()
     rng = np.random.default_rng(2)
     ys, xs = rng.uniform(12, 28, (2, n_seeds))
@@ -180,10 +182,13 @@ def test_a_line_cut_at_max_points_counts_the_iterations_behind_its_end(
                            max_points=100, both_directions=tol is None)
     assert lines.reasons[0] == "max_points"
     assert lines.lengths[0] == (199 if tol is None else 100)
-    assert lines.iterations[0] == 99
+    assert lines.steps[0] == 99 and lines.iterations is lines.steps
     if tol is None:
-        assert lines.start_iterations[0] == 99
+        assert lines.start_steps[0] == 99
+        assert lines.start_iterations is lines.start_steps
         assert lines.start_reasons[0] == "max_points"
+    else:
+        assert lines.start_steps is lines.start_iterations is None
 
 
 @pytest.mark.parametrize("workers", [2, 5, -1])

@@ -1,7 +1,7 @@
 // The bilinear velocity of one cell, written once for one double (the
 // scalar lookups of cell_field.cpp) and for vectors of doubles (the lane
 // passes). Included inside the namespace of each user, so that every
-// instruction set gets its own copy, as step_rules.inc is.
+// instruction set gets its own copy, as step_rules.h is.
 //
 // With the cell's coefficients and the position's fractions fy, fx in the
 // cell:

@@ -1,6 +1,7 @@
 // The tracers' lane passes, on vectors of LANE_WIDTH doubles, compiled into
 // the namespace LANE_NAMESPACE by one small source file per vector path
-// (lanes_*.cpp), each with its own instruction set.
+// (lanes_*.cpp), each with its own instruction set. No include guard: one
+// inclusion per translation unit.
 //
 // The tracers keep lane_count seeds in flight ("lanes") and advance them
 // round by round; a lane whose seed ends takes the next seed. Each round is
@@ -25,65 +26,15 @@ namespace flowtrace_internal {
 namespace LANE_NAMESPACE {
 namespace {
 
-constexpr int width = LANE_WIDTH;
-static_assert(lane_count % width == 0, "whole vectors of lanes");
-
-typedef double Real __attribute__((vector_size(8 * LANE_WIDTH)));
-// Comparison results (all bits set where true) and counters.
-typedef int64_t Mask __attribute__((vector_size(8 * LANE_WIDTH)));
-// Iteration counters, wrapping as the unsigned max_steps does.
-typedef uint64_t Count __attribute__((vector_size(8 * LANE_WIDTH)));
-
-inline Real load(const double *a)
-{
-    Real v;
-    __builtin_memcpy(&v, a, sizeof v);
-    return v;
-}
-inline Mask load(const int64_t *a)
-{
-    Mask v;
-    __builtin_memcpy(&v, a, sizeof v);
-    return v;
-}
-inline Count load(const uint64_t *a)
-{
-    Count v;
-    __builtin_memcpy(&v, a, sizeof v);
-    return v;
-}
-inline void store(double *a, Real v) { __builtin_memcpy(a, &v, sizeof v); }
-inline void store(int64_t *a, Mask v) { __builtin_memcpy(a, &v, sizeof v); }
-inline void store(uint64_t *a, Count v) { __builtin_memcpy(a, &v, sizeof v); }
-
-inline Real magnitude(Real t)
-{
-    return reinterpret_cast<Real>(reinterpret_cast<Mask>(t) & INT64_MAX);
-}
-
-#include "step_rules.inc"
-#include "bilinear.inc"
-
-inline bool any(Mask m)
-{
-    int64_t bits = 0;
-    for (int e = 0; e < width; ++e) bits |= m[e];
-    return bits != 0;
-}
+#include "lane_vectors.h"
+#include "lane_watch.h"
+#include "step_rules.h"
+#include "bilinear.h"
 
 // Outside when y < 0, y > y_max, x < 0 or x > x_max; NaN is outside too.
 inline Mask in_domain(Real y, Real x, Domain d)
 {
     return (y >= 0) & (y <= d.y_max) & (x >= 0) & (x <= d.x_max);
-}
-
-// Integer part of non-negative coordinates below 2^52, as doubles, exactly:
-// adding and removing 2^52 rounds to an integer, one too large where it
-// rounded up.
-inline Real whole_part(Real t)
-{
-    const Real r = (t + 0x1p52) - 0x1p52;
-    return r > t ? r - 1 : r;
 }
 
 // The state of all lanes, one array per quantity.
@@ -224,55 +175,6 @@ inline Mask whole_value(Real t)
     return reinterpret_cast<Mask>(t + offset) - reinterpret_cast<Mask>(offset);
 }
 
-// Lanes in use, rounded up to whole vectors.
-inline int vector_span(int active) { return (active + width - 1) / width * width; }
-
-// The lane numbers 0 .. width - 1 of a vector.
-inline Mask lane_ids()
-{
-    Mask ids{};
-    for (int e = 0; e < width; ++e) ids[e] = e;
-    return ids;
-}
-
-inline int64_t lane_sum(Mask m)
-{
-    int64_t sum = 0;
-    for (int e = 0; e < width; ++e) sum += m[e];
-    return sum;
-}
-
-// The host's cancel flag, read once per round: a relaxed load of a line
-// that nobody writes until the host does is a cache hit.
-inline bool cancel_seen(const TraceParams &tp)
-{
-    return tp.cancel != nullptr && __atomic_load_n(tp.cancel, __ATOMIC_RELAXED) != 0;
-}
-
-// The iterations a thread finishes, handed to the host's progress counter
-// in batches: one atomic add per `batch` iterations keeps the shared cache
-// line quiet, and a host polling the counter still sees it run.
-class ProgressCount {
-public:
-    explicit ProgressCount(uint64_t *counter) : counter_(counter) {}
-    void add(uint64_t n)
-    {
-        pending_ += n;
-        if (pending_ >= batch) flush();
-    }
-    void flush()
-    {
-        if (counter_ != nullptr && pending_ != 0)
-            __atomic_fetch_add(counter_, pending_, __ATOMIC_RELAXED);
-        pending_ = 0;
-    }
-
-private:
-    static constexpr uint64_t batch = uint64_t{1} << 13;
-    uint64_t *const counter_;
-    uint64_t pending_ = 0;
-};
-
 // Explicit Euler
 // --------------
 
@@ -284,7 +186,7 @@ private:
 // exactly, and the trajectory lists that point only once. Once a round
 // sees the cancel flag, every lane stops where that round's iteration left
 // it, and no seed is taken any more.
-bool trace_euler(const CellField &field, LaneFeed &feed, const TraceParams &tp)
+void trace_euler(const CellField &field, LaneFeed &feed, const TraceParams &tp, Watcher &watch)
 {
     const CellField f = field;  // a local copy the compiler keeps at hand
     const Domain d = tp.domain;
@@ -302,7 +204,6 @@ bool trace_euler(const CellField &field, LaneFeed &feed, const TraceParams &tp)
     int active = 0;
     while (active < lane_count && begin_seed(active)) ++active;
     for (int i = active; i < lane_count; ++i) retire_lane(l, i);
-    ProgressCount progress(tp.progress);
     bool stop = false;
 
     while (active > 0) {
@@ -330,8 +231,8 @@ bool trace_euler(const CellField &field, LaneFeed &feed, const TraceParams &tp)
             store(l.done + i, done);
             ended |= done;
         }
-        progress.add(static_cast<uint64_t>(active));  // every lane made an iteration
-        stop = cancel_seen(tp);
+        count_progress(watch, static_cast<uint64_t>(active));  // every lane made an iteration
+        stop = cancel_seen(watch);
         if (!stop && !feed.records && !any(ended)) continue;
         for (int i = 0; i < active;) {
             const Position p{l.y[i], l.x[i]};
@@ -339,7 +240,7 @@ bool trace_euler(const CellField &field, LaneFeed &feed, const TraceParams &tp)
             // trajectory is full.
             const Stop why = !l.inside[i] ? Stop::left_domain
                              : l.stuck[i] ? Stop::stuck
-                             : l.left[i] == 0 ? Stop::exhausted : Stop::buffer_full;
+                             : l.left[i] == 0 ? Stop::running : Stop::buffer_full;
             if (feed.records && why != Stop::stuck) {
                 feed.record(i, p);
                 if (!feed.room(i)) l.done[i] = -1;
@@ -355,8 +256,7 @@ bool trace_euler(const CellField &field, LaneFeed &feed, const TraceParams &tp)
             retire_lane(l, active);
         }
     }
-    progress.flush();
-    return stop;
+    flush_progress(watch);
 }
 
 // Heun with step-size control
@@ -503,7 +403,8 @@ private:
 // later call makes that iteration again, exactly. No seed is taken any
 // more.
 template <class Marks>
-bool trace_heun(const CellField &field, LaneFeed &feed, const TraceParams &tp, Marks &marks)
+void trace_heun(const CellField &field, LaneFeed &feed, const TraceParams &tp, Marks &marks,
+                Watcher &watch)
 {
     const CellField f = field;  // a local copy the compiler keeps at hand
     const Domain d = tp.domain;
@@ -528,7 +429,6 @@ bool trace_heun(const CellField &field, LaneFeed &feed, const TraceParams &tp, M
     int active = 0;
     while (active < lane_count && begin_seed(active)) ++active;
     for (int i = active; i < lane_count; ++i) retire_lane(l, i);
-    ProgressCount progress(tp.progress);
     const Mask ids = lane_ids();
     bool stop = false;
 
@@ -603,7 +503,7 @@ bool trace_heun(const CellField &field, LaneFeed &feed, const TraceParams &tp, M
             const Mask why = full      ? Mask{} + stop_code(Stop::buffer_full)
                              : outside ? Mask{} + stop_code(Stop::left_domain)
                              : stuck   ? Mask{} + stop_code(Stop::stuck)
-                                       : Mask{} + stop_code(Stop::exhausted);
+                                       : Mask{} + stop_code(Stop::running);
             const Mask fresh = iteration_ended & ~done;
             ended |= marks.after_verdict(i, accepted, fresh, new_y, new_x);
             store(l.y + i, new_y);
@@ -617,8 +517,8 @@ bool trace_heun(const CellField &field, LaneFeed &feed, const TraceParams &tp, M
             store(l.attempts_left + i, fresh ? Real{} + attempt_limit : attempts);
             ended |= done;
         }
-        progress.add(static_cast<uint64_t>(lane_sum(iterations)));
-        stop = cancel_seen(tp);
+        count_progress(watch, static_cast<uint64_t>(lane_sum(iterations)));
+        stop = cancel_seen(watch);
         if (!stop && !records && !any(ended)) continue;
         for (int i = 0; i < active;) {
             if (!stop && !records && !l.done[i] && !marks.gap(i)) { ++i; continue; }
@@ -644,18 +544,19 @@ bool trace_heun(const CellField &field, LaneFeed &feed, const TraceParams &tp, M
         }
     }
     marks.store_queued();
-    progress.flush();
-    return stop;
+    flush_progress(watch);
 }
 
-bool trace_heun_any(const CellField &f, LaneFeed &feed, const TraceParams &tp, uint8_t *raster)
+void trace_heun_any(const CellField &f, LaneFeed &feed, const TraceParams &tp, uint8_t *raster,
+                    Watcher &watch)
 {
     if (raster == nullptr) {
         NoMarks none;
-        return trace_heun(f, feed, tp, none);
+        trace_heun(f, feed, tp, none, watch);
+        return;
     }
     RasterMarks marks(raster, f);
-    return trace_heun(f, feed, tp, marks);
+    trace_heun(f, feed, tp, marks, watch);
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+"""What the node-field entry points (ft_advect, ft_flow_map) take, built
+from the checked arguments of advect, pathlines, flow_map and ftle: the
+ft_advect_params, the ft_node_field of a window of snapshots, new output
+arrays, and the steps a progress display expects."""
+
+import ctypes
+
+import numpy as np
+
+from . import _advect_args, _capi as capi
+
+METHOD_CODES = {"euler": capi.FT_EULER, "rk4": capi.FT_RK4,
+                "heun": capi.FT_HEUN, "rk45": capi.FT_RK45}
+
+
+def new_array(name, shape, dtype):
+    """A new zero-filled array; MemoryError naming it when there is no
+    room."""
+    try:
+        return np.zeros(shape, dtype=dtype)
+    except MemoryError:
+        raise MemoryError(f"{name}: no memory for an array of shape "
+                          f"{shape}") from None
+
+
+def params(a):
+    """ft_advect_params of the checked arguments a."""
+    return capi.FtAdvectParams(
+        METHOD_CODES[a.method], 0, a.t1, a.dt, a.atol, a.rtol, a.atol,
+        a.dt_min or 0.0, (a.dt_max or 0.0) if a.method == "rk45" else 0.0,
+        a.max_steps or 0)
+
+
+def steps_per_point(a):
+    """Steps per point a progress display expects of the checked
+    arguments a: exact for the fixed-step methods but for landings on
+    snapshot times, at most max_steps; None (unknown) for the adaptive
+    ones. Floats: |t1 - t0| / dt may be past any integer."""
+    if _advect_args.METHODS[a.method] == "adaptive":
+        return None
+    with np.errstate(over="ignore"):
+        steps = np.ceil(np.abs(a.t1 - a.t0) / a.dt)
+    if a.max_steps is not None:
+        steps = np.minimum(steps, float(a.max_steps))
+    return steps
+
+
+def expected_steps(a, per_point=1):
+    """The steps of every point (steps_per_point) together, each point
+    standing for per_point particles; None when unknown."""
+    steps = steps_per_point(a)
+    return None if steps is None else float(steps.sum()) * per_point
+
+
+def c_field(field, span, arrays):
+    """ft_node_field of the window `span` of `field` held in arrays (one
+    per component, snapshots along the first axis when unsteady), and the
+    pointer arrays it points into (to be kept as long as it is used)."""
+    c = capi.FtNodeField()
+    c.ndim = field.ndim
+    c.dtype = capi.FT_FLOAT32 if field.dtype == np.float32 else \
+        capi.FT_FLOAT64
+    for d in range(field.ndim):
+        axis = c.axes[d]
+        axis.n = field.shape[d]
+        if field.spacing is None:
+            axis.coords = field.coords[d].ctypes.data
+        else:
+            axis.origin, axis.spacing = field.origin[d], field.spacing[d]
+    nodes = int(np.prod(field.shape))
+    for d in range(field.ndim):
+        c.strides[d] = int(np.prod(field.shape[d + 1:]))
+    count = span[1] - span[0]
+    pointers = []
+    for a in arrays:
+        base, step = a.ctypes.data, nodes * a.itemsize
+        pointers.append((ctypes.c_void_p * count)(
+            *[base + e * step for e in range(count)]))
+    c.u, c.v = (ctypes.cast(p, ctypes.c_void_p) for p in pointers[:2])
+    if field.ndim == 3:
+        c.w = ctypes.cast(pointers[2], ctypes.c_void_p)
+    if not field.steady:
+        c.n_times = field.times.size
+        c.times = field.times.ctypes.data
+    c.window_first, c.window_count = span[0], count
+    return c, pointers

@@ -1,0 +1,42 @@
+// The node-field advection as the library's own calls make it: the checks
+// of a field and of the parameters, and the advection of checked arrays
+// (ft_advect is these behind its argument checks; ft_flow_map calls them
+// directly on the particles it placed). Internal to the library.
+#ifndef FLOWTRACE_ADVECT_CALL_H
+#define FLOWTRACE_ADVECT_CALL_H
+
+#include <cstdint>
+
+#include "call_setup.h"
+#include "node_field.h"
+
+namespace flowtrace_internal {
+
+// Checks a field and fills `f`; GK_ERR_ARGUMENT when it is invalid.
+// need_data: the snapshot pointers must be given (a call with particles or
+// points); has_state: a window short of the whole series is allowed.
+gk_status check_node_field(const ft_node_field *in, bool need_data, bool has_state, NodeField &f);
+
+// Checks ft_advect's parameters and fills `s`.
+gk_status check_advect_params(const ft_advect_params *p, AdvectScalars &s);
+
+// The arrays of one advection, as ft_advect documents them.
+struct AdvectArrays {
+    double *positions, *times;
+    uint8_t *reasons;
+    uint64_t n;
+    ft_advect_state *state;        // null: every particle fresh
+    const ft_advect_paths *paths;  // null: no trajectories
+};
+
+// Advects the particles of checked arrays on a checked field, with the
+// threads, vector path, cancel flag, progress counter and team of setup:
+// GK_ERR_UNSUPPORTED when the vector path is missing, GK_CANCELLED when
+// the flag is set before the call or seen during it, GK_ERR_THREADS when
+// the threads could not be started (nothing written), GK_OK otherwise.
+gk_status advect_particles(const NodeField &f, const AdvectScalars &s, const AdvectArrays &a,
+                           const gridkernels_internal::CallSetup &setup);
+
+}  // namespace flowtrace_internal
+
+#endif

@@ -1,0 +1,117 @@
+// The velocity at the stage points of the lanes: the node values of each
+// lane's cell held per lane (loaded only when the lane moved into another
+// cell), and the (tri)linear interpolation in space and the linear one in
+// time, in the grouping of flowtrace_fields.h. Part of the node passes
+// (node_passes.h).
+
+inline Real lerp(Real a, Real b, Real f) { return a + (b - a) * f; }
+
+// Loads the node values of every asked lane whose cell is not the one it
+// holds: first the list of such lanes, then their loads, side by side.
+template <int N, bool Steady>
+void load_new_cells(Lanes &l, const NodeField &f, int n)
+{
+    uint8_t stale[L];
+    int n_stale = 0;
+    for (int i = 0; i < n; ++i) {
+        stale[n_stale] = static_cast<uint8_t>(i);
+        n_stale += (l.want[i] != l.held[i]) | ((l.unloaded[i] & l.ask[i]) != 0);
+    }
+    constexpr int corners = N == 2 ? 4 : 8;
+    constexpr int snaps = Steady ? 1 : 2;
+    for (int m = 0; m < n_stale; ++m) {
+        const int i = stale[m];
+        const int64_t o = static_cast<int64_t>(l.want[i]);
+        const int64_t wanted = l.want[i] != l.held[i] ? 3 : l.unloaded[i];
+        l.unloaded[i] = 0;
+        for (int c = 0; c < N; ++c)
+            for (int s = 0; s < snaps; ++s) {
+                if (!(wanted & (int64_t{1} << s))) continue;
+                if (f.float32) {
+                    const float *b = static_cast<const float *>(l.base[s][c][i]) + o;
+                    for (int j = 0; j < corners; ++j)
+                        l.values[c][s][j][i] = static_cast<double>(b[f.corner[j]]);
+                } else {
+                    const double *b = static_cast<const double *>(l.base[s][c][i]) + o;
+                    for (int j = 0; j < corners; ++j) l.values[c][s][j][i] = b[f.corner[j]];
+                }
+            }
+        l.held[i] = l.want[i];
+    }
+}
+
+// The interpolated value of one component in one snapshot, in the grouping
+// of flowtrace_fields.h.
+template <int N>
+inline Real node_value(const Lanes &l, int c, int s, int i, const Real *fr)
+{
+    const double(&a)[8][L] = l.values[c][s];
+    const Real fx = fr[N - 1], fy = fr[N - 2];
+    if (N == 2)
+        return lerp(lerp(load(a[0] + i), load(a[1] + i), fx),
+                    lerp(load(a[2] + i), load(a[3] + i), fx), fy);
+    const Real e00 = lerp(load(a[0] + i), load(a[1] + i), fx);
+    const Real e01 = lerp(load(a[2] + i), load(a[3] + i), fx);
+    const Real e10 = lerp(load(a[4] + i), load(a[5] + i), fx);
+    const Real e11 = lerp(load(a[6] + i), load(a[7] + i), fx);
+    return lerp(lerp(e00, e01, fy), lerp(e10, e11, fy), fr[0]);
+}
+
+// Evaluates the velocity at the stage points (l.sp, l.st) of the lanes in
+// l.ask, into out[component][lane]; other lanes keep their values. An asked
+// lane whose point lies outside the domain, or whose velocity has a NaN
+// component, fails with FT_LEFT_DOMAIN or FT_NAN_VELOCITY (the first
+// failing stage of an attempt gives the reason) and is asked no more.
+template <int N, bool Steady>
+void evaluate(Lanes &l, const FieldConsts<N> &c, int n, double (*out)[L])
+{
+    const NodeField &f = *c.f;
+    for (int d = 0; d < N; ++d)
+        if (!c.ax[d].uniform) locate_coordinates(l, f.axes[d], d, n);
+    for (int i = 0; i < n; i += width) {
+        Mask failed = load(l.failed + i);
+        Mask ask = load(l.ask + i) & ~failed;
+        Real p[N];
+        for (int d = 0; d < N; ++d) p[d] = load(l.sp[d] + i);
+        const Mask in = inside_domain(c, p);
+        Real offset = Real{};
+        for (int d = 0; d < N; ++d) {
+            const AxisConsts &a = c.ax[d];
+            Real cell;
+            if (a.uniform) {
+                const Real g = (p[d] - a.origin) * a.inverse;
+                cell = whole_part(g);
+                cell = cell > a.last_cell ? Real{} + a.last_cell : cell;
+                store(l.frac[d] + i, g - cell);
+            } else {
+                cell = load(l.cell[d] + i);
+            }
+            offset = offset + cell * a.stride;
+        }
+        const Mask out_now = ask & ~in;
+        store(l.why + i, out_now ? Mask{} + FT_LEFT_DOMAIN : load(l.why + i));
+        failed |= out_now;
+        store(l.failed + i, failed);
+        ask &= in;
+        store(l.ask + i, ask);
+        store(l.want + i, ask ? offset : load(l.held + i));
+    }
+    load_new_cells<N, Steady>(l, f, n);
+    for (int i = 0; i < n; i += width) {
+        const Mask ask = load(l.ask + i);
+        Real fr[N];
+        for (int d = 0; d < N; ++d) fr[d] = load(l.frac[d] + i);
+        Real ft{};
+        if (!Steady) ft = (load(l.st + i) - load(l.tk + i)) * load(l.rk + i);
+        Mask nan{};
+        for (int d = 0; d < N; ++d) {
+            Real v = node_value<N>(l, d, 0, i, fr);
+            if (!Steady) v = lerp(v, node_value<N>(l, d, 1, i, fr), ft);
+            nan |= v != v;
+            store(out[d] + i, ask ? v : load(out[d] + i));
+        }
+        const Mask nan_now = ask & nan;
+        store(l.why + i, nan_now ? Mask{} + FT_NAN_VELOCITY : load(l.why + i));
+        store(l.failed + i, load(l.failed + i) | nan_now);
+    }
+}
