@@ -562,6 +562,11 @@ def _consistent(field):
         if times.size < 2 or not np.isfinite(times).all() or not (
                 np.diff(times) > 0).all():
             raise ValueError("its times are not strictly increasing")
+        with np.errstate(over="ignore", divide="ignore"):
+            gaps = np.diff(times)
+            if not (np.isfinite(gaps) & np.isfinite(1.0 / gaps)).all():
+                raise ValueError("its times have an interval whose length "
+                                 "or inverse is not finite")
     coords = get(field, "coords")
     if type(coords) is not tuple or len(coords) != ndim:
         raise ValueError("its coords are not one array per axis")
@@ -576,6 +581,9 @@ def _consistent(field):
                 raise ValueError(f"its {name} is not {ndim} finite numbers")
         if 0.0 in spacing:
             raise ValueError("its spacing has a zero")
+        if not all(np.isfinite(1.0 / x) for x in spacing):
+            raise ValueError("its spacing has one whose inverse is not "
+                             "finite")
     sources = get(field, "_sources")
     want = ((times.size,) if times is not None else ()) + shape
     if (type(sources) is not tuple or len(sources) != ndim or not all(
