@@ -461,7 +461,8 @@ class Field:
 
     def in_memory(self):
         """Whether every component is a numpy array (nothing to load)."""
-        return all(isinstance(s, _NumpySource) for s in self._sources)
+        return all(isinstance(getattr(s, "inner", s), _NumpySource)
+                   for s in self._sources)
 
     def window(self, start, stop):
         """Snapshots start..stop-1 of each component (the whole arrays

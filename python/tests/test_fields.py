@@ -233,6 +233,7 @@ def test_a_single_depth_is_a_2d_field_and_a_single_snapshot_steady():
     plain = gk.Field(u[:, 0], v[:, 0], times=times, spacing=(0.5, 0.25),
                      origin=(0.0, 1.0))
     assert (surface.ndim, surface.shape) == (2, (NY, NX))
+    assert surface.in_memory()  # numpy arrays: nothing to load
     assert surface.spacing == (0.5, 0.25) and surface.origin == (0.0, 1.0)
     for a, b in zip(surface.window(0, 3), plain.window(0, 3)):
         assert a.tobytes() == b.tobytes()
