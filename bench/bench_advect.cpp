@@ -14,8 +14,13 @@
 //                            step DT (default 0.02)
 //   --window W   unsteady cases: hand the series over W snapshots at a time,
 //                as the calls ask for them (the same bits as the whole)
+//   --flow-map   ft_flow_map instead, on a seed grid of about as many nodes
+//                as the case has particles over the box they start in
+//                (time per particle, and the hash of the flow map)
 
 #include "flowtrace.h"
+
+#include <array>
 #include "node_field_builder.h"
 
 #include <chrono>
@@ -156,6 +161,7 @@ int main(int argc, char **argv)
     double scale = 1, dt = 0.02;
     int snapshots = 11;
     uint64_t window = 0;
+    bool flow_map = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -169,6 +175,7 @@ int main(int argc, char **argv)
         else if (a == "--snapshots") snapshots = std::atoi(next().c_str());
         else if (a == "--dt") dt = std::atof(next().c_str());
         else if (a == "--window") window = std::strtoull(next().c_str(), nullptr, 10);
+        else if (a == "--flow-map") flow_map = true;
         else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
@@ -191,6 +198,54 @@ int main(int argc, char **argv)
         o.vector_path = path_of(path);
         double best_wall = 1e30, best_cpu = 1e30;
         uint64_t hash = 0, steps = 0;
+        if (flow_map) {
+            // The seed grid: about as many nodes as particles, over the box
+            // the particles start in, evenly per axis.
+            const int nd = c.field.ndim;
+            double lo[3], hi[3];
+            for (int d = 0; d < nd; ++d) lo[d] = 1e300, hi[d] = -1e300;
+            for (size_t i = 0; i < c.t.size(); ++i)
+                for (int d = 0; d < nd; ++d) {
+                    lo[d] = std::fmin(lo[d], c.pos[i * nd + d]);
+                    hi[d] = std::fmax(hi[d], c.pos[i * nd + d]);
+                }
+            const uint64_t side = static_cast<uint64_t>(
+                std::ceil(std::pow(static_cast<double>(c.t.size()), 1.0 / nd)));
+            std::vector<double> coords[3];
+            ft_seed_grid g{};
+            g.ndim = nd;
+            for (int d = 0; d < nd; ++d) {
+                for (uint64_t k = 0; k < side; ++k)
+                    coords[d].push_back(lo[d] + (hi[d] - lo[d]) * static_cast<double>(k) /
+                                                    static_cast<double>(side - 1));
+                g.shape[d] = side;
+                g.coords[d] = coords[d].data();
+            }
+            uint64_t n = 1;
+            for (int d = 0; d < nd; ++d) n *= side;
+            const ft_node_field f = c.field.field();
+            for (int r = 0; r < repeat; ++r) {
+                std::vector<double> pos(n * static_cast<uint64_t>(nd));
+                std::vector<uint8_t> reasons(n);
+                const double w0 = now_wall(), c0 = now_cpu();
+                const gk_status s = ft_flow_map(&f, &p, &g, 0.0, 0.0, pos.data(), reasons.data(), &o);
+                const double w1 = now_wall(), c1 = now_cpu();
+                if (s != GK_OK) {
+                    std::fprintf(stderr, "%s: %s\n", c.name.c_str(), gk_status_name(s));
+                    return 1;
+                }
+                best_wall = std::fmin(best_wall, w1 - w0);
+                best_cpu = std::fmin(best_cpu, c1 - c0);
+                hash = hash_of(pos);
+            }
+            std::printf("%-8s %-5s %-6s threads %3d: flow map %8.1f ns wall, %8.1f ns cpu per "
+                        "particle (%llu particles, %.3f s) hash %016llx\n",
+                        c.name.c_str(), method.c_str(), path.c_str(), threads,
+                        1e9 * best_wall / static_cast<double>(n),
+                        1e9 * best_cpu / static_cast<double>(n), static_cast<unsigned long long>(n),
+                        best_wall, static_cast<unsigned long long>(hash));
+            continue;
+        }
         for (int r = 0; r < repeat; ++r) {
             std::vector<double> pos = c.pos, t = c.t, h(c.t.size(), 0);
             std::vector<uint8_t> reasons(c.t.size(), 0);

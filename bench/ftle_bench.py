@@ -27,6 +27,7 @@ resident set.
 """
 
 import argparse
+import ctypes
 import math
 import os
 import resource
@@ -36,18 +37,33 @@ import time
 import numpy as np
 
 import gridkernels as gk
-from gridkernels import ftle_maps
+from gridkernels import _calls
 
-class _Counting(ftle_maps._FlowMapCalls):
-    """The steps the engine counted, kept after each flow map."""
+
+class _Counting:
+    """The steps the engine counted, kept after each flow map: every C call
+    of the package looks its entry point up through _calls.entry_point,
+    and ft_flow_map's comes back wrapped so that its progress counter is
+    read once it returns."""
     steps = 0
+    entry_point = _calls.entry_point
 
-    def __call__(self, *arguments):
-        super().__call__(*arguments)
-        _Counting.steps = self.counted
+    @staticmethod
+    def looked_up(library, name):
+        function = _Counting.entry_point(library, name)
+        if name != "ft_flow_map":
+            return function
+
+        def counted(*arguments):
+            status = function(*arguments)
+            options = arguments[-1]._obj
+            _Counting.steps = ctypes.c_uint64.from_address(
+                options.progress).value
+            return status
+        return counted
 
 
-ftle_maps._FlowMapCalls = _Counting
+_calls.entry_point = _Counting.looked_up
 
 
 def timed(fn):

@@ -291,6 +291,10 @@ typedef struct ft_paths {
  * that memory it traces in index order, or on the calling thread alone,
  * with the same results.
  *
+ * How ft_trace and ft_advect differ, per call (max_steps 0, Heun on a
+ * cancel, seeds a cancel leaves unreached): flowtrace_fields.h, "ft_trace
+ * and ft_advect side by side".
+ *
  * Cancelling (options->cancel). Each thread reads the flag once per round
  * of its seeds in flight (a round advances each of them by one iteration,
  * or by one attempt of a Heun iteration). A flag already set when the call

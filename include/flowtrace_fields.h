@@ -201,6 +201,30 @@
  * Each particle's sequence of steps, and so its result, depends only on its
  * own position, time and state, the field and the parameters: never on the
  * other particles, the thread count, the vector path or the window.
+ *
+ * ft_trace and ft_advect side by side
+ * -----------------------------------
+ * Both tracer families run on the library's one engine: seeds handed to
+ * the same threads in the same guided chunks with work stealing, 32 in
+ * flight per thread, the cancel flag read once per round, progress counted
+ * in steps. Three behaviours differ, per call, and callers may rely on
+ * each:
+ *   max_steps = 0   ft_trace: no iteration (every seed is written back
+ *                   where it stands; no plane is read).
+ *                   ft_advect: no limit (a call runs as many steps as dt
+ *                   and t1 ask for).
+ *   Heun on a       ft_trace: a seed between the attempts of an iteration
+ *   cancel          drops them (they moved nothing) and keeps the step size
+ *                   the iteration began with, so that a later call makes
+ *                   that iteration again, exactly.
+ *                   ft_advect: a particle between the attempts of a step
+ *                   finishes the step (up to its accepted or 20th attempt)
+ *                   before it pauses.
+ *   seeds a cancel  ft_trace: their trajectory counts (paths->counts) are
+ *   leaves          written 0, nothing else of theirs (in curve order, a
+ *   unreached       seed that is not traced is settled as the order is
+ *                   formed, as a complete call settles it).
+ *                   ft_advect: nothing of theirs is written.
  */
 #ifndef FLOWTRACE_FIELDS_H
 #define FLOWTRACE_FIELDS_H
@@ -365,9 +389,11 @@ typedef struct ft_advect_paths {
  *              call (then the window must be the whole series).
  *   paths      NULL: no trajectories; otherwise state is required.
  *   options    NULL: defaults (gridkernels.h). The progress counter counts
- *              steps done (the units of state->steps), added as workers
- *              finish rounds of them; the cancel flag is polled between
- *              rounds of steps.
+ *              steps done (the units of state->steps), each thread adding
+ *              in batches while it runs (at least every 8192 of its steps,
+ *              and when it stops), so that when the call returns it has
+ *              grown by exactly the steps made; the cancel flag is polled
+ *              between rounds of steps.
  * Written per particle: only the entries of particles the call does not
  * skip. A particle outside the domain or time range is written back
  * unchanged with FT_OUTSIDE.
@@ -390,9 +416,17 @@ typedef struct ft_advect_paths {
  * reason or its final one, and, with a state, a later call goes on exactly
  * as if there had been no cancel (particles not yet reached are untouched).
  * Without a state the adaptive methods would start again with dt. Threads
- * take particles in small chunks as they free up. Allocates nothing but the
- * worker threads; each thread (the calling one too) uses about 32 KiB of
- * its stack for the particles it has in flight.
+ * take particles as ft_trace's take seeds: guided chunks in index order
+ * into a queue per thread, large ones first and down to 32, and a thread
+ * that runs out takes over the back half of another's; never more threads
+ * run than there are chunks of 32 particles. Allocates nothing but the
+ * worker threads (without a team) and a queue per thread (short of that
+ * memory, the call runs on the calling thread alone, with the same
+ * results); each thread (the calling one too) uses about 34 KiB and at
+ * most 40 KiB of its stack for the particles it has in flight, as do
+ * ft_node_velocity and ft_flow_map: a host's helper thread needs a stack of
+ * 48 KiB or more for them (ft_trace and the plain exports of flowtrace.h
+ * need at most 18 KiB).
  */
 FLOWTRACE_API gk_status ft_advect(const ft_node_field *field, const ft_advect_params *params,
                                   double *positions, double *times, uint8_t *reasons,

@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 cores=$(nproc 2>/dev/null || echo 2)
 jobs=${FUZZ_JOBS:-$((cores < 6 ? cores : 6))}
-targets=${FUZZ_TARGETS:-"explicit_euler flowtrace flowtrace_rasterize fill_segment advect extract_mask extract_mask_er extract_mask_grid ftle"}
+targets=${FUZZ_TARGETS:-"explicit_euler flowtrace flowtrace_rasterize fill_segment advect extract_mask extract_mask_er extract_mask_grid grow_typed ftle"}
 if [ "${1:-}" = --plan ]; then
   read -r -a list <<<"$targets"
   rounds=$(( (${#list[@]} + jobs - 1) / jobs ))

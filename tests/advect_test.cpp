@@ -5,8 +5,10 @@
 // are refused with nothing written.
 
 #include "flowtrace.h"
+#include "flowtrace_ftle.h"
 #include "node_field_builder.h"
 #include "reference.h"
+#include "stack_paint.h"
 #include "test_rng.h"
 
 #include <gtest/gtest.h>
@@ -872,6 +874,80 @@ TEST(Advect, BadArgumentsWriteNothing)
     EXPECT_EQ(ft_advect(&f, &p, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr), GK_OK);
     std::vector<double> v(2);
     EXPECT_EQ(ft_node_velocity(&f, r.pos.data(), r.t.data(), 1, v.data(), nullptr), GK_ERR_ARGUMENT);
+}
+
+// ---------------------------------------------------------------------------
+// Stack: every node-field call fits the stack flowtrace_fields.h documents
+// ---------------------------------------------------------------------------
+
+// The stack need documented in flowtrace_fields.h, per thread.
+constexpr size_t documented_node_stack_need = 40 * 1024;
+
+// On one thread (the calling one, as a host's helper thread would be):
+// ft_advect with every method, 2-D and 3-D, steady and unsteady, with and
+// without trajectories; ft_flow_map; ft_node_velocity.
+TEST(AdvectStack, EveryNodeFieldCallFitsTheDocumentedStack)
+{
+#ifdef STACK_TEST_SANITIZED
+    GTEST_SKIP() << "sanitizers change the frames";
+#endif
+    constexpr size_t room = 64 * 1024;
+    const size_t own = test_support::stack_touched_by([] {}, room);
+    size_t most = 0;
+    for (int ndim : {2, 3})
+        for (bool steady : {true, false}) {
+            NodeFieldData d;
+            d.ndim = ndim;
+            for (int a = 0; a < ndim; ++a) d.axes.push_back(uniform_axis(8, 0, 1));
+            if (!steady) d.times = {0, 1, 2, 3};
+            d.sample([](double t, const double *p) {
+                return std::array<double, 3>{std::sin(p[1] + t), std::cos(p[0]), 0.3 * std::sin(p[0])};
+            });
+            const ft_node_field f = d.field();
+            for (int32_t method : methods) {
+                const ft_advect_params p = params_of(method, 3, 0.05);
+                const uint64_t n = 100, capacity = 8;
+                std::vector<double> pos(n * ndim), t(n, 0);
+                for (size_t i = 0; i < pos.size(); ++i) pos[i] = 1 + 5.0 * ((i * 37) % 101) / 101;
+                for (bool with_paths : {false, true}) {
+                    Particles r = particles(pos, t);
+                    std::vector<double> points(n * capacity * ndim), times(n * capacity);
+                    std::vector<uint64_t> counts(n);
+                    const ft_advect_paths paths{points.data(), times.data(), capacity, counts.data()};
+                    gk_status status = GK_ERR_ARGUMENT;
+                    const size_t need = test_support::stack_touched_by(
+                        [&] { status = advect(f, p, r, options_of(), 0, nullptr, with_paths ? &paths : nullptr); },
+                        room) - own;
+                    EXPECT_EQ(status, GK_OK);
+                    EXPECT_LE(need, documented_node_stack_need)
+                        << "ndim " << ndim << " steady " << steady << " method " << method;
+                    most = std::max(most, need);
+                }
+            }
+            ft_seed_grid g{};
+            g.ndim = ndim;
+            const std::vector<double> c = {1, 2, 3, 4};
+            for (int a = 0; a < ndim; ++a) {
+                g.shape[a] = 4;
+                g.coords[a] = c.data();
+            }
+            std::vector<double> map(6 * 64 * ndim);
+            std::vector<uint8_t> reasons(6 * 64);
+            const ft_advect_params p = params_of(FT_RK45, 3, 0.05);
+            gk_status status = GK_ERR_ARGUMENT;
+            const gk_options o = options_of();
+            const size_t map_need = test_support::stack_touched_by(
+                [&] { status = ft_flow_map(&f, &p, &g, 0.1, 0, map.data(), reasons.data(), &o); }, room) - own;
+            EXPECT_EQ(status, GK_OK);
+            EXPECT_LE(map_need, documented_node_stack_need) << "flow map, ndim " << ndim;
+            std::vector<double> points(100 * ndim, 2.5), at(100, 1.5), v(100 * ndim);
+            const size_t sample_need = test_support::stack_touched_by(
+                [&] { status = ft_node_velocity(&f, points.data(), at.data(), 100, v.data(), &o); }, room) - own;
+            EXPECT_EQ(status, GK_OK);
+            EXPECT_LE(sample_need, documented_node_stack_need) << "node velocity, ndim " << ndim;
+            most = std::max({most, map_need, sample_need});
+        }
+    std::printf("node-field calls: at most %zu bytes of stack\n", most);
 }
 
 }  // namespace

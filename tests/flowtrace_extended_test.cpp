@@ -6,6 +6,7 @@
 
 #include "flowtrace_internal.h"
 #include "reference.h"
+#include "stack_paint.h"
 #include "test_rng.h"
 #include "worker_team.h"
 
@@ -1306,36 +1307,6 @@ TEST(FtTraceArguments, ThreadsThatCannotStartWriteNothing)
 // The stack need documented in flowtrace.h.
 constexpr size_t documented_stack_need = 18 * 1024;
 
-// Runs call() on a thread whose 32 KiB stack lies above an inaccessible
-// guard page (an overflow faults), painted beforehand; returns the bytes of
-// it that were touched, thread set-up included.
-template <class Call>
-size_t stack_touched_by(Call call)
-{
-    const size_t page = 4096, size = 32 * 1024;
-    void *map = mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    EXPECT_NE(map, MAP_FAILED);
-    if (map == MAP_FAILED) return SIZE_MAX;
-    mprotect(map, page, PROT_NONE);
-    unsigned char *stack = static_cast<unsigned char *>(map) + page;
-    std::memset(stack, 0xa5, size);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstack(&attr, stack, size);
-    pthread_t thread;
-    auto run = [](void *arg) -> void * {
-        (*static_cast<Call *>(arg))();
-        return nullptr;
-    };
-    EXPECT_EQ(pthread_create(&thread, &attr, run, &call), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
-    size_t untouched = 0;
-    while (untouched < size && stack[untouched] == 0xa5) ++untouched;
-    munmap(map, size + page);
-    return size - untouched;
-}
-
 TEST(FtTraceStack, EveryTracerFitsA32KiBThreadStack)
 {
 #ifdef TRACER_TEST_SANITIZED
@@ -1344,12 +1315,12 @@ TEST(FtTraceStack, EveryTracerFitsA32KiBThreadStack)
     // Long traces over a field large enough for the sorted seed windows.
     Case c = long_traces(0x7ace0007, 2500, 70);
     // What the thread itself takes: its descriptor and thread-local storage.
-    const size_t own = stack_touched_by([] {});
+    const size_t own = test_support::stack_touched_by([] {});
     for (int32_t method : every_method) {
         c.method = method;
         const Result want = plain_call(c);
         Result plain = inputs_of(c), extended = inputs_of(c);
-        const size_t plain_need = stack_touched_by([&] {
+        const size_t plain_need = test_support::stack_touched_by([&] {
             const double *p[8];
             c.plane_pointers(p);
             if (method == FT_EULER)
@@ -1367,7 +1338,7 @@ TEST(FtTraceStack, EveryTracerFitsA32KiBThreadStack)
                                     c.max_steps);
         });
         Tracking t(c.ys.size(), c.max_steps + 1, 0);
-        const size_t extended_need = stack_touched_by([&] {
+        const size_t extended_need = test_support::stack_touched_by([&] {
             EXPECT_EQ(extended_call(c, extended, 1, &t.state, &t.paths), GK_OK);
         });
         EXPECT_LE(plain_need - own, documented_stack_need) << "method " << method;

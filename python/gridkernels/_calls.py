@@ -32,12 +32,12 @@ def entry_point(library_name, name):
 
 class Calls:
     """Makes the C calls of one call of the package on `workers` threads,
-    showing their progress counters on `bar` (a display of _progress, or
-    None).
+    showing their progress counters on `bar` (a display of _progress in
+    the entry point's units, or None).
 
     done is the progress of the calls so far: while a display shows them,
     each call adds the count its counter reaches (in the entry point's own
-    units); a caller that knows better (the tracers credit a finished seed
+    units); a caller that knows better (the tracers credit a finished particle
     with all of max_steps) sets it with settle()."""
 
     def __init__(self, library_name, workers, bar=None):
@@ -63,17 +63,16 @@ class Calls:
         if self.shows:
             self._show(done)
 
-    def __call__(self, name, *arguments, items=None, keep=(), counted=True,
+    def __call__(self, name, *arguments, items=None, keep=(),
                  out_of_memory=None):
         """name(*arguments, options); raises what a failed status stands
         for. items: the pieces of work the threads share (seeds,
         particles; None: the library clamps). keep: the arrays the
-        arguments point into. counted: whether the counter is in the units
-        of the display (ft_ftle counts seeds, not steps). out_of_memory:
-        the message of a MemoryError (what the outputs then hold)."""
+        arguments point into. out_of_memory: the message of a MemoryError
+        (what the outputs then hold)."""
         threads = threads_option(self.workers, items)
         show = None
-        if counted and self.shows:
+        if self.shows:
             base = self.done
 
             def show(count):

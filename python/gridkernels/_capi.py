@@ -202,6 +202,25 @@ class SgGrid(ctypes.Structure):
                 ("shape", ctypes.c_uint64 * SG_MAX_DIMS)]
 
 
+# sg_grow_typed's element types.
+SG_UINT8, SG_UINT16, SG_INT16, SG_FLOAT32 = 1, 2, 3, 4
+SG_LABELS_INT16, SG_LABELS_INT32 = 1, 2
+SG_NEIGHBOURS_TABLE, SG_NEIGHBOURS_GRID = 1, 2
+SG_TEST_IMAGE, SG_TEST_REFERENCE = 1, 2
+
+
+class SgNeighbourhood(ctypes.Structure):
+    """sg_neighbourhood: a neighbour table or an image grid."""
+    _fields_ = [("kind", ctypes.c_uint32), ("n_neighbors", ctypes.c_uint32),
+                ("neighbors", _P), ("grid", SgGrid)]
+
+
+class SgTest(ctypes.Structure):
+    """sg_test: the image's own contrast test or a reference image's."""
+    _fields_ = [("kind", ctypes.c_uint32), ("contrast", _F),
+                ("dark_level", _F), ("ref_image", _P)]
+
+
 # --- prototypes: function -> (result type, argument types) -----------------
 
 # The thread team, exported by both libraries.
@@ -245,5 +264,7 @@ PROTOTYPES = {
         "sg_extract_mask_er": (_I32, [_P] * 6 + [_U32, _U8, _F, _P]),
         "sg_extract_mask_grid": (_I32, [_P] * 4 + [_U32, _P, _F, _F, _P]),
         "sg_extract_mask_er_grid": (_I32, [_P] * 5 + [_U32, _P, _F, _P]),
+        "sg_grow_typed": (_I32, [_P, _U32, _P, _P, _P, _U32, _P, _P, _U32,
+                                 _P]),
     },
 }

@@ -10,20 +10,20 @@ import sys
 import time
 
 
-def progress_bar(enabled, total, description):
+def progress_bar(enabled, total, description, unit="steps"):
     """A display with advance(amount) and the context-manager protocol.
-    total and the amounts are step counts (floats: they may exceed
-    any integer type's range); total None when it is not known ahead.
-    Without a stderr (sys.stderr None, as under pythonw or in some
-    services) there is nowhere to draw: silent."""
+    total and the amounts are counts of `unit` (steps, or the seeds of
+    ft_ftle; floats: they may exceed any integer type's range); total None
+    when it is not known ahead. Without a stderr (sys.stderr None, as
+    under pythonw or in some services) there is nowhere to draw: silent."""
     if not enabled or sys.stderr is None:
         return _Silent()
     try:
         import tqdm
     except ImportError:
-        return _Line(total, description, sys.stderr)
+        return _Line(total, description, sys.stderr, unit)
     try:
-        return _Tqdm(tqdm.tqdm, total, description)
+        return _Tqdm(tqdm.tqdm, total, description, unit)
     except Exception:  # noqa: BLE001 - any failure to draw: no display
         return _Silent()
 
@@ -60,9 +60,10 @@ class _Silent:
 class _Tqdm(_Silent):
     shows = True
 
-    def __init__(self, tqdm_class, total, description):
-        self._bar = tqdm_class(total=total, desc=description, unit="step",
-                               unit_scale=True, leave=True)
+    def __init__(self, tqdm_class, total, description, unit="steps"):
+        self._bar = tqdm_class(total=total, desc=description,
+                               unit=unit.rstrip("s"), unit_scale=True,
+                               leave=True)
 
     @_silenced_on_failure
     def advance(self, amount):
@@ -85,10 +86,11 @@ class _Line(_Silent):
     REDRAW_SECONDS = 0.1
     shows = True
 
-    def __init__(self, total, description, stream):
+    def __init__(self, total, description, stream, unit="steps"):
         self._total = total
         self._description = description
         self._stream = stream
+        self._unit = unit
         self._done = 0.0
         self._start = time.perf_counter()
         self._drawn = None
@@ -102,11 +104,11 @@ class _Line(_Silent):
 
     def _draw(self, now):
         if self._total is None:
-            done = f"{self._done:.3g} steps"
+            done = f"{self._done:.3g} {self._unit}"
         else:
             share = self._done / self._total if self._total > 0 else 1.0
             done = (f"{100 * share:3.0f}% {self._done:.3g}/{self._total:.3g} "
-                    "steps")
+                    f"{self._unit}")
         self._stream.write(f"\r{self._description}: {done} "
                            f"{now - self._start:.1f} s")
         self._stream.flush()

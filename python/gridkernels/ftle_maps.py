@@ -257,15 +257,19 @@ flow_map.__doc__ = """The flow map of a seed grid from t0 to t0 + T;
 
 # --- FTLE -----------------------------------------------------------------------------
 
-def _ftle_of(calls, coords, delta, positions, reached, T):
-    """ft_ftle of the flow map `positions` of the grid `coords`; its
-    counter counts seeds, not the steps `calls` shows."""
+def _ftle_of(a, coords, delta, positions, reached, T):
+    """ft_ftle of the flow map `positions` of the grid `coords`, with the
+    workers and progress of the checked arguments a; its counter counts
+    seeds, so it has a display of its own."""
     n_seeds = math.prod(c.size for c in coords)
     sigma = new_array("ftle", n_seeds, np.float64)
     grid = _c_grid(coords)
-    calls("ft_ftle", ctypes.byref(grid), delta, positions.ctypes.data,
-          reached.ctypes.data, T, sigma.ctypes.data, items=n_seeds,
-          keep=(coords, positions, reached, sigma), counted=False)
+    with progress_bar(a.progress, float(n_seeds), "ftle exponents",
+                      unit="seeds") as bar:
+        Calls("flowtrace", a.workers, bar)(
+            "ft_ftle", ctypes.byref(grid), delta, positions.ctypes.data,
+            reached.ctypes.data, T, sigma.ctypes.data, items=n_seeds,
+            keep=(coords, positions, reached, sigma))
     return sigma.reshape(tuple(c.size for c in coords))
 
 
@@ -315,8 +319,8 @@ def ftle(field, t0, *positional, T=None, grid=None, delta=None, u="u",
         positions, codes = _run_flow_map(a, c.coords, c.delta, "ftle")
         reached = (codes == capi.FT_REACHED_END).view(np.uint8)
         del codes
-        maps.append(_ftle_of(Calls("flowtrace", a.workers), c.coords,
-                             c.delta, positions, reached, c.T))
+        maps.append(_ftle_of(a, c.coords, c.delta, positions, reached,
+                             c.T))
         del positions, reached
     sigma = maps[0] if c.scalar else np.stack(maps)
     if c.dataset is None:
@@ -350,7 +354,8 @@ ftle.__doc__ = """Finite-time Lyapunov exponents of a seed grid from t0
 """
 
 
-def ftle_from_flow_map(flow_map, *, T, grid=None, delta=None, workers=1):
+def ftle_from_flow_map(flow_map, *, T, grid=None, delta=None, workers=1,
+                       progress=False):
     """The FTLE of a flow map you already have (from gk.flow_map, or
     advected your own way), through the library's ft_ftle: the same
     arithmetic, bits and NaN rules as gk.ftle.
@@ -364,11 +369,12 @@ def ftle_from_flow_map(flow_map, *, T, grid=None, delta=None, workers=1):
     seed grid + (2*ndim, ndim), particle 2*j started at -delta along axis
     j and 2*j + 1 at +delta (the grid is then not needed). A non-finite
     position gives NaN. T (by name): the duration the map spans, finite
-    and non-zero. workers: threads (-1: one per core). Returns the map,
-    shaped like the seed grid."""
+    and non-zero. workers: threads (-1: one per core). progress: a
+    progress bar of seeds. Returns the map, shaped like the seed grid."""
     T = _duration(T)
     d = _delta(delta)
     workers = _checks.workers(workers)
+    progress = _checks.flag("progress", progress)
     reasons = None
     if isinstance(flow_map, FlowMap):
         positions, reasons = flow_map
@@ -398,8 +404,12 @@ def ftle_from_flow_map(flow_map, *, T, grid=None, delta=None, workers=1):
             raise ValueError(f"flow_map: reasons of shape {reasons.shape} "
                              f"for positions of shape {positions.shape}")
         reached = (reasons == "reached_t1").astype(np.uint8)
-    return _ftle_of(Calls("flowtrace", workers), coords, d, positions,
+    return _ftle_of(_Scalars(workers, progress), coords, d, positions,
                     reached, T)
+
+
+# The scalars _ftle_of reads of a call's checked arguments.
+_Scalars = collections.namedtuple("_Scalars", "workers progress")
 
 
 def as_data_array(sigma, c, own_grid, method):

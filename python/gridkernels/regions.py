@@ -6,17 +6,104 @@ import numpy as np
 
 from . import _checks
 from ._calls import call
+from . import _capi
 from ._capi import SG_MAX_DIMS, SgGrid
 from .grids import checked_connectivity
 
+# Seeds that int16 labels (the default) and int32 labels can number.
 MAX_SEEDS = 32767
+MAX_SEEDS_INT32 = 2**31 - 1
+
+# The image types region growing takes, and their codes in sg_grow_typed.
+IMAGE_TYPES = {
+    np.dtype(np.uint8): _capi.SG_UINT8,
+    np.dtype(np.uint16): _capi.SG_UINT16,
+    np.dtype(np.int16): _capi.SG_INT16,
+    np.dtype(np.float32): _capi.SG_FLOAT32,
+}
+LABEL_TYPES = {
+    np.dtype(np.int16): _capi.SG_LABELS_INT16,
+    np.dtype(np.int32): _capi.SG_LABELS_INT32,
+}
 
 
-def _outputs(image, labels, mask):
+def _image_dtype(image):
+    """The dtype of `image`, one of IMAGE_TYPES."""
+    if not isinstance(image, np.ndarray):
+        raise TypeError(
+            f"image: expected a numpy array of dtype uint8, uint16, int16 or "
+            f"float32, got {type(image).__name__}")
+    dtype = image.dtype
+    if dtype in IMAGE_TYPES:
+        return dtype
+    if dtype.kind == "c":
+        hint = "complex values have no brightness order; pass a real part"
+    elif dtype == np.float16:
+        hint = "convert it with image.astype(np.float32)"
+    elif dtype.kind == "f":
+        hint = "convert it with image.astype(np.float32)"
+    else:
+        hint = "convert it to one of these"
+    raise TypeError(
+        f"image: expected dtype uint8, uint16, int16 or float32, got {dtype} "
+        f"({hint})")
+
+
+def _checked_images(images):
+    """Plain views of image and ref_image, both of the image's dtype."""
+    dtype = _image_dtype(images["image"])
+    image = _checks.array("image", images["image"], dtype)
+    checked = {"image": image}
+    if "ref_image" in images:
+        ref = images["ref_image"]
+        if isinstance(ref, np.ndarray) and ref.dtype != dtype:
+            raise TypeError(
+                f"ref_image: expected dtype {dtype}, the dtype of image, got "
+                f"{ref.dtype} (the two images are compared on one scale)")
+        checked["ref_image"] = _checks.array("ref_image", ref, dtype,
+                                             shape=image.shape)
+    return checked
+
+
+def _labels_dtype(labels, labels_dtype, n_seeds):
+    """The labels' dtype: labels_dtype if given, else that of the caller's
+    labels, else int32 when there are more seeds than int16 labels hold,
+    else int16."""
+    if labels_dtype is not None:
+        try:
+            asked = np.dtype(labels_dtype)
+        except TypeError:
+            asked = None
+        if asked not in LABEL_TYPES:
+            raise TypeError(
+                f"labels_dtype: expected np.int16 or np.int32, got "
+                f"{_checks.shown(labels_dtype)}")
+        if isinstance(labels, np.ndarray) and labels.dtype != asked:
+            raise TypeError(
+                f"labels: expected dtype {asked} (labels_dtype), got "
+                f"{labels.dtype}")
+        dtype = asked
+    elif isinstance(labels, np.ndarray) and labels.dtype in LABEL_TYPES:
+        dtype = labels.dtype
+    elif labels is not None:
+        dtype = np.dtype(np.int16)  # the check of labels names its fault
+    else:
+        dtype = np.dtype(np.int32 if n_seeds > MAX_SEEDS else np.int16)
+    if dtype == np.int16 and n_seeds > MAX_SEEDS:
+        raise ValueError(
+            f"seeds: int16 labels hold at most {MAX_SEEDS} regions, got "
+            f"{n_seeds} seeds (pass int32 labels, or labels_dtype=np.int32)")
+    return dtype
+
+
+def _outputs(image, labels, mask, labels_dtype):
     """Plain views of labels and mask checked against image (None stays
     None)."""
     if labels is not None:
-        labels = _checks.array("labels", labels, np.int16, writeable=True,
+        if (isinstance(labels, np.ndarray) and labels.dtype not in LABEL_TYPES):
+            raise TypeError(
+                f"labels: expected dtype int16 or int32, got {labels.dtype}")
+        labels = _checks.array("labels", labels, labels_dtype, writeable=True,
                                shape=image.shape)
     if mask is not None:
         mask = _checks.array("mask", mask, np.uint8, writeable=True,
@@ -69,10 +156,10 @@ def _seed_pixels(seeds, image):
 
 
 def _check_seed_count(n):
-    if n > MAX_SEEDS:
+    if n > MAX_SEEDS_INT32:
         raise ValueError(
-            f"seeds: expected at most {MAX_SEEDS} seeds (labels are signed "
-            f"16-bit), got {n}"
+            f"seeds: expected at most {MAX_SEEDS_INT32} seeds (labels are "
+            f"at most signed 32-bit), got {n}"
         )
 
 
@@ -119,18 +206,18 @@ def _adjacency(neighbors, connectivity, image):
     return grid
 
 
-def _prepare(images, labels, mask, seeds, neighbors, connectivity):
+def _prepare(images, labels, mask, seeds, neighbors, connectivity,
+             labels_dtype):
     """Every argument that is an array checked, and the outputs shown to
     share no memory with each other or with any input. images:
     {"image": image} and, for the reference test, "ref_image". Returns
     plain ndarray views of the images, labels and mask (new zeroed ones
     where None was given), the flat seed indices and the adjacency."""
-    images = {name: _checks.array(name, a, np.uint8, shape=None
-                                  if name == "image" else images["image"].shape)
-              for name, a in images.items()}
+    images = _checked_images(images)
     image = images["image"]
-    labels, mask = _outputs(image, labels, mask)
     pixels = _seed_pixels(seeds, image)
+    labels_dtype = _labels_dtype(labels, labels_dtype, pixels.size)
+    labels, mask = _outputs(image, labels, mask, labels_dtype)
     adjacency = _adjacency(neighbors, connectivity, image)
     # seeds and neighbors passed their checks: both are ndarrays (or None).
     inputs = dict(images, seeds=np.ndarray.view(seeds, np.ndarray))
@@ -138,7 +225,7 @@ def _prepare(images, labels, mask, seeds, neighbors, connectivity):
         inputs["neighbors"] = np.ndarray.view(neighbors, np.ndarray)
     _checks.disjoint({"labels": labels, "mask": mask}, inputs)
     if labels is None:
-        labels = np.zeros(image.shape, dtype=np.int16)
+        labels = np.zeros(image.shape, dtype=labels_dtype)
     if mask is None:
         mask = np.zeros(image.shape, dtype=np.uint8)
     return images, labels, mask, pixels, adjacency
@@ -150,40 +237,75 @@ OUT_OF_MEMORY = (
     "from before the call, and no -1 mark")
 
 
-def _grow_regions(name, images, labels, mask, seeds, neighbors,
-                  connectivity, workers, tests):
-    """Check everything, then grow through the table or the grid entry
-    point of `name` with the test's scalars `tests`. Returns (labels,
-    mask)."""
+def _neighbourhood(adjacency):
+    """The sg_neighbourhood of a checked adjacency."""
+    nb = _capi.SgNeighbourhood()
+    if isinstance(adjacency, SgGrid):
+        nb.kind = _capi.SG_NEIGHBOURS_GRID
+        nb.grid = adjacency
+    else:
+        nb.kind = _capi.SG_NEIGHBOURS_TABLE
+        nb.n_neighbors, nb.neighbors = adjacency
+    return nb
+
+
+def _grow_regions(images, labels, mask, seeds, neighbors, connectivity,
+                  workers, contrast, dark_level, labels_dtype):
+    """Check everything, then grow through sg_grow_typed with the image's
+    own test (images {"image": ...}) or the reference image's. Returns
+    (labels, mask)."""
     workers = _checks.workers(workers)
     images, plain_labels, plain_mask, pixels, adjacency = _prepare(
-        images, labels, mask, seeds, neighbors, connectivity)
+        images, labels, mask, seeds, neighbors, connectivity, labels_dtype)
     # The caller's own arrays come back (written through the plain views).
     labels = plain_labels if labels is None else labels
     mask = plain_mask if mask is None else mask
     if pixels.size == 0:
         return labels, mask  # the exports return at once: nothing to grow
     arrays = list(images.values()) + [plain_labels, plain_mask, pixels]
-    planes = [a.ctypes.data for a in arrays]
     keep = arrays + [neighbors]
-    if isinstance(adjacency, SgGrid):
-        call("seedgrow", f"sg_{name}_grid", *planes, pixels.size,
-             ctypes.byref(adjacency), *tests, workers=workers, keep=keep,
-             out_of_memory=OUT_OF_MEMORY)
-    else:
-        k, table = adjacency
-        call("seedgrow", f"sg_{name}", *planes, table, pixels.size, k,
-             *tests, workers=workers, keep=keep, out_of_memory=OUT_OF_MEMORY)
+    image = images["image"]
+    ref_image = images.get("ref_image")
+    test = _capi.SgTest(
+        kind=_capi.SG_TEST_IMAGE if ref_image is None
+        else _capi.SG_TEST_REFERENCE, contrast=contrast,
+        dark_level=dark_level,
+        ref_image=None if ref_image is None else ref_image.ctypes.data)
+    nb = _neighbourhood(adjacency)
+    call("seedgrow", "sg_grow_typed", image.ctypes.data,
+         IMAGE_TYPES[image.dtype], ctypes.byref(nb), ctypes.byref(test),
+         plain_labels.ctypes.data, LABEL_TYPES[plain_labels.dtype],
+         plain_mask.ctypes.data, pixels.ctypes.data, pixels.size,
+         workers=workers, keep=keep + [nb, test],
+         out_of_memory=OUT_OF_MEMORY)
     return labels, mask
 
 
+def _contrast(value):
+    """contrast as a 32-bit float: a NaN would accept every pixel."""
+    contrast = _checks.real32("contrast", value)
+    if contrast != contrast:
+        raise ValueError(
+            "contrast: got NaN, which makes every threshold NaN, so every "
+            "examined pixel would be accepted; pass a number")
+    return contrast
+
+
 def extract_mask(image, seeds, neighbors, contrast, dark_level=0.0, *,
-                 labels=None, mask=None, connectivity=None, workers=1):
+                 labels=None, mask=None, connectivity=None, workers=1,
+                 labels_dtype=None):
     """Grow one labelled region per seed, testing the image itself.
 
-    image: uint8 array of any shape, C-contiguous; pixels are its flat
-    indices. seeds: 1-D uint64 array of flat pixel indices, or an
-    (n, image.ndim) integer array of pixel coordinates; at most 32767.
+    image: array of any shape, C-contiguous, of dtype uint8, uint16, int16
+    or float32; pixels are its flat indices. Every type grows in the same
+    order (the brightest candidate first, equal values: the higher pixel
+    index first) with the same test, its running sum kept exactly (an
+    integer for the integer types, a double for float32), so an image
+    holding 8-bit values gives the same regions in every type. A NaN pixel
+    of a float32 image is never examined: it is not queued, keeps its
+    labels and mask, and a seed on it gives an empty region.
+    seeds: 1-D uint64 array of flat pixel indices, or an (n, image.ndim)
+    integer array of pixel coordinates.
     neighbors: uint64 array of shape (image.size, k), k <= 255, one row of
     neighbour pixels per pixel (see neighbor_table; any graph works), or
     None to grow on the image's own grid, with no table built:
@@ -194,14 +316,18 @@ def extract_mask(image, seeds, neighbors, contrast, dark_level=0.0, *,
     3-D). The result is that of the table neighbor_table(image.shape,
     connectivity). connectivity=0 means no neighbours: each region is at
     most its seed.
-    labels (int16) and mask (uint8): arrays shaped like image, written in
-    place; None gives new zeroed ones. They may share no memory with each
-    other or with any other argument. A pixel is rejected (labels 0, mask
-    1) when image < mean * (1 - c * mean), with c = contrast, or
-    contrast * 0.5 while dark_level > mean. contrast and dark_level: real
-    numbers (not bools), rounded to 32-bit floats; a finite value beyond
-    that range is a ValueError. workers: threads to grow on (-1: one per
-    core); the result is the same for every count.
+    labels (int16 or int32) and mask (uint8): arrays shaped like image,
+    written in place; None gives new zeroed ones, of labels_dtype
+    (np.int16 or np.int32) when given, else int32 when there are more than
+    32767 seeds (MAX_SEEDS, what int16 labels hold) and int16 otherwise.
+    int32 labels take up to 2**31 - 1 seeds. They may share no memory
+    with each other or with any other argument. A pixel is rejected
+    (labels 0, mask 1) when image < mean * (1 - c * mean), with
+    c = contrast, or contrast * 0.5 while dark_level > mean. contrast and
+    dark_level: real numbers (not bools), rounded to 32-bit floats; a
+    finite value beyond that range, or a NaN contrast, is a ValueError.
+    workers: threads to grow on (-1: one per core); the result is the same
+    for every count.
 
     Out of memory raises MemoryError; labels and mask then hold every
     region completed before memory ran out and, at every other pixel,
@@ -212,25 +338,26 @@ def extract_mask(image, seeds, neighbors, contrast, dark_level=0.0, *,
     started raises RuntimeError with nothing written.
     Returns (labels, mask).
     """
-    contrast = _checks.real32("contrast", contrast)
+    contrast = _contrast(contrast)
     dark_level = _checks.real32("dark_level", dark_level)
-    return _grow_regions("extract_mask", {"image": image}, labels, mask,
-                         seeds, neighbors, connectivity, workers,
-                         (contrast, dark_level))
+    return _grow_regions({"image": image}, labels, mask, seeds, neighbors,
+                         connectivity, workers, contrast, dark_level,
+                         labels_dtype)
 
 
 def extract_mask_er(image, ref_image, seeds, neighbors, contrast, *,
-                    labels=None, mask=None, connectivity=None, workers=1):
+                    labels=None, mask=None, connectivity=None, workers=1,
+                    labels_dtype=None):
     """Grow regions as extract_mask does, testing ref_image instead.
 
     The queue order and the running mean come from image; the value tested
     against the threshold mean * (1 - mean * contrast) comes from
-    ref_image (uint8, shaped like image; it may be image itself).
-    neighbors, connectivity, workers and failures as for extract_mask.
+    ref_image (of image's dtype and shape; it may be image itself; a NaN
+    in it accepts). neighbors, connectivity, workers, labels, labels_dtype
+    and failures as for extract_mask.
     Returns (labels, mask).
     """
-    contrast = _checks.real32("contrast", contrast)
-    return _grow_regions("extract_mask_er",
-                         {"image": image, "ref_image": ref_image}, labels,
+    contrast = _contrast(contrast)
+    return _grow_regions({"image": image, "ref_image": ref_image}, labels,
                          mask, seeds, neighbors, connectivity, workers,
-                         (contrast,))
+                         contrast, 0.0, labels_dtype)

@@ -158,7 +158,7 @@ def _pairs(points):
 class _Traced:
     """The lines of one direction, as the calls leave them: per seed the
     positions listed (totals), the reason the line ended (codes, 5 for a
-    line cut at max_points) and the iterations behind its end; and the
+    line cut at max_points) and the steps behind its end; and the
     positions themselves, call by call, as (first seed of the batch,
     positions per seed, positions in seed order) chunks, placed into the
     result only once every line's length is known."""
@@ -166,7 +166,7 @@ class _Traced:
     def __init__(self, n):
         self.totals = np.zeros(n, dtype=np.int64)
         self.codes = np.zeros(n, dtype=np.uint8)
-        self.iterations = np.zeros(n, dtype=np.uint64)
+        self.steps = np.zeros(n, dtype=np.uint64)
         self.chunks = []
 
 
@@ -180,12 +180,12 @@ def _trace_batch(runner, ys, xs, backward, max_points, traced, first):
     """Trace the seeds ys, xs (a batch, traced in place) to their ends or
     to max_points positions, into traced's entries from `first` on.
 
-    Calls have no iteration budget, so a seed pauses only when its buffer
+    Calls have no step budget, so a particle pauses only when its buffer
     is full: after every call, all paused seeds have listed the same
     number of positions, `listed`. The buffer given to the next call
     holds at most the max_points - listed positions they may still add, so
     that a line reaching max_points pauses right there (before the
-    iteration that would list one more): its iterations are those behind
+    step that would list one more): its steps are those behind
     its max_points-th position, whatever the batch size."""
     n = ys.size
     capacity = _capacity(n, runner.max_steps, max_points)
@@ -221,7 +221,7 @@ def _trace_batch(runner, ys, xs, backward, max_points, traced, first):
     codes = state.reason
     codes[cut] = MAX_POINTS
     traced.codes[first:first + n] = codes
-    traced.iterations[first:first + n] = state.iterations
+    traced.steps[first:first + n] = state.iterations
 
 
 def _trace_lines(runner, ys, xs, backward, max_points):
@@ -277,9 +277,9 @@ def _assemble(forward, back=None):
     else:
         _place(back.chunks, pairs, offsets[:-1] + b_len - 1, -1, skip=drop)
         _place(forward.chunks, pairs, offsets[:-1] + b_len - drop, 1)
-        start = (back.codes, back.iterations)
+        start = (back.codes, back.steps)
     points = pairs.view(np.float64).reshape(-1, 2)
-    return Streamlines(points, offsets, forward.codes, forward.iterations,
+    return Streamlines(points, offsets, forward.codes, forward.steps,
                        start)
 
 

@@ -78,7 +78,7 @@ def call_region(name, a):
     """extract_mask or extract_mask_er on the arguments a (connectivity
     and workers too, when a has them)."""
     keywords = {k: a[k] for k in ("labels", "mask", "connectivity",
-                                  "workers") if k in a}
+                                  "workers", "labels_dtype") if k in a}
     if name == "extract_mask":
         return gk.extract_mask(a["image"], a["seeds"], a["neighbors"],
                                a["contrast"], a["dark_level"], **keywords)

@@ -220,10 +220,10 @@ def package_call(gyre, which):
             field, 0.0, T=3.0, grid=grid, dt=0.1, workers=2)),
         "ftle": (["ft_flow_map", "ft_ftle"], lambda: gk.ftle(
             field, 0.0, T=3.0, grid=grid, dt=0.1, workers=2)),
-        "extract_mask": (["sg_extract_mask"], lambda: gk.extract_mask(
+        "extract_mask": (["sg_grow_typed"], lambda: gk.extract_mask(
             image, seeds, gk.neighbor_table(image.shape, 4), 0.01,
             workers=2)),
-        "extract_mask_er": (["sg_extract_mask_er_grid"],
+        "extract_mask_er": (["sg_grow_typed"],
                             lambda: gk.extract_mask_er(
                                 image, image, seeds, None, 0.01, workers=2)),
     }

@@ -354,8 +354,8 @@ def test_ftle_from_a_flow_map_equals_ftle():
     assert np.isnan(want).any()  # seeds outside: particles that stop
     fm = gk.flow_map(field, 0.0, T=5.0, grid=grid, dt=0.1)
     assert same(gk.ftle_from_flow_map(fm, T=5.0, grid=grid), want)
-    assert same(gk.ftle_from_flow_map(fm, T=5.0, grid=grid, workers=-1),
-                want)
+    assert same(gk.ftle_from_flow_map(fm, T=5.0, grid=grid, workers=-1,
+                                      progress=True), want)
     # The positions alone: every particle counts as arrived.
     alone = gk.ftle_from_flow_map(fm.positions, T=5.0, grid=grid)
     arrived = (fm.reasons == "reached_t1")
@@ -392,6 +392,7 @@ FROM_FLOW_MAP_BAD = [
      r"grid\[1\] \(x\): expected strictly"),
     (dict(T=0.0), ValueError, "T: expected a finite, non-zero"),
     (dict(workers=0), ValueError, "workers: expected -1"),
+    (dict(progress=1), TypeError, "progress: expected True or False"),
     (dict(flow_map=np.zeros((1, 17, 2)), grid=(np.zeros(1), np.arange(17.0))),
      ValueError, r"grid\[0\] \(y\): differences over the grid need at "
      "least 2 nodes"),

@@ -43,7 +43,7 @@ CHILD = textwrap.dedent("""
         seeds = np.arange(1, rows, 16, dtype=np.uint64) * cols + 7
         # The first region examines its 15 rows and the dark rows on both
         # sides; a counter past two regions has seen the first one in place.
-        once_under_way(library("seedgrow"), f"sg_{call}_grid", 2 * 17 * cols,
+        once_under_way(library("seedgrow"), "sg_grow_typed", 2 * 17 * cols,
                        ready)
         a = {"image": image, "ref_image": image, "seeds": seeds,
              "neighbors": None, "contrast": 2.0**-10, "dark_level": 0.0,

@@ -154,3 +154,22 @@ def test_particles_that_leave_early_still_fill_the_bar(monkeypatch, capsys,
     assert err.endswith(f"{label}: 100% {total:.3g}/{total:.3g} steps "
                         f"{err.split()[-2]} s\n"), err[-80:]
 
+
+def test_ftle_shows_the_flow_map_steps_then_the_exponents_seeds(
+        monkeypatch, capsys):
+    """ft_ftle's counter counts seeds: a display of its own, after the
+    steps of the flow map, each reaching its total; the map unchanged."""
+    without_tqdm(monkeypatch)
+    t = np.array([0.0, 1.0, 2.0])
+    u = np.ones((3, 6, 6))
+    field = gk.Field(u, u * 0.5, times=t)
+    grid = (np.linspace(0.5, 2.0, 4), np.linspace(0.5, 1.5, 3))
+    quiet = gk.ftle(field, 0.0, T=1.0, grid=grid, dt=0.25)
+    capsys.readouterr()
+    shown = gk.ftle(field, 0.0, T=1.0, grid=grid, dt=0.25, progress=True)
+    lines = capsys.readouterr().err.split("\n")
+    assert lines[0].split("\r")[-1].startswith("ftle: 100% 48/48 steps ")
+    assert lines[1].split("\r")[-1].startswith(
+        "ftle exponents: 100% 12/12 seeds ")
+    assert lines[2:] == [""]
+    assert bits(shown).tolist() == bits(quiet).tolist()

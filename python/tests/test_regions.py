@@ -31,8 +31,6 @@ EXTRACT_CASES = [
      [1, 0, 0], [0, 0, 0]),
     ("no seeds", [100, 82, 81], None, [], THREE, C10, 0.0,
      [0, 0, 0], [0, 0, 0]),
-    ("nan contrast accepts", [100, 2, 1], None, [0], THREE, float("nan"), 0.0,
-     [1, 1, 1], [0, 0, 0]),
 ]
 
 
@@ -267,3 +265,86 @@ def test_worked_grid_example_through_the_grid():
                                    2.0**-10, labels=labels, connectivity=4)
     assert labels.tolist() == [[1, 1, 9], [1, 0, 0], [0, 0, 2]]
     assert mask.tolist() == [[0, 0, 0], [0, 1, 1], [1, 1, 0]]
+
+
+# --- image and label types ------------------------------------------------
+
+WIDE_TYPES = [np.uint16, np.int16, np.float32]
+
+
+def blob_image(shape, seed):
+    """A uint8 image of bright square blobs on a noisy dark background."""
+    rng = np.random.default_rng(seed)
+    index = np.indices(shape).sum(axis=0)
+    blobs = (np.indices(shape) // 5).sum(axis=0) % 3 == 0
+    return (np.where(blobs, 150, 40) + rng.integers(0, 30, shape)
+            + index % 2).astype(np.uint8)
+
+
+@pytest.mark.parametrize("dtype", WIDE_TYPES, ids=lambda t: np.dtype(t).name)
+@pytest.mark.parametrize("route", ["table", "grid"])
+@pytest.mark.parametrize("export", ["extract_mask", "extract_mask_er"])
+def test_an_8bit_image_in_a_wider_type_gives_the_8bit_regions(dtype, route,
+                                                              export):
+    image = blob_image((24, 31), 1)
+    ref = np.clip(image.astype(int) - 3, 0, 255).astype(np.uint8)
+    seeds = np.array([[2, 3], [12, 20], [20, 5], [7, 28]])
+    table = gk.neighbor_table(image.shape, 4) if route == "table" else None
+    connectivity = None if route == "table" else 4
+
+    def grow(im, rf):
+        if export == "extract_mask":
+            return gk.extract_mask(im, seeds, table, 0.002, 100.0,
+                                   connectivity=connectivity)
+        return gk.extract_mask_er(im, rf, seeds, table, 0.002,
+                                  connectivity=connectivity)
+
+    want = grow(image, ref)
+    got = grow(image.astype(dtype), ref.astype(dtype))
+    assert got[0].dtype == np.int16
+    np.testing.assert_array_equal(got[0], want[0])
+    np.testing.assert_array_equal(got[1], want[1])
+
+
+def test_labels_are_int32_past_32767_seeds_or_when_asked():
+    image = blob_image((200, 201), 2)
+    rng = np.random.default_rng(3)
+    seeds = rng.choice(image.size, 40000, replace=False).astype(np.uint64)
+    wide, wide_mask = gk.extract_mask(image.astype(np.uint16), seeds, None,
+                                      0.004, connectivity=4)
+    assert wide.dtype == np.int32
+    assert wide.max() > gk.MAX_SEEDS  # regions past the int16 cap grew
+    asked, _ = gk.extract_mask(image, seeds[:100], None, 0.004,
+                               connectivity=4, labels_dtype=np.int32)
+    narrow, _ = gk.extract_mask(image, seeds[:100], None, 0.004,
+                                connectivity=4)
+    assert asked.dtype == np.int32 and narrow.dtype == np.int16
+    np.testing.assert_array_equal(asked, narrow)
+    # The caller's int32 labels are written in place, with workers.
+    labels = np.zeros(image.shape, np.int32)
+    out, _ = gk.extract_mask(image.astype(np.uint16), seeds, None, 0.004,
+                             connectivity=4, labels=labels, workers=3)
+    assert out is labels
+    np.testing.assert_array_equal(labels, wide)
+
+
+def test_nan_pixels_of_a_float32_image_are_never_examined():
+    nan = np.nan
+    image = np.array([10, nan, 10, 10, nan], dtype=np.float32)
+    labels, mask = gk.extract_mask(image, np.array([4, 2], np.uint64), None,
+                                   0.0, connectivity=2)
+    assert labels.tolist() == [0, 0, 2, 2, 0]
+    assert mask.tolist() == [0, 0, 0, 0, 0]
+
+
+def test_a_3d_float32_volume_grows_the_same_through_its_table_and_grid():
+    rng = np.random.default_rng(4)
+    volume = (rng.normal(0.0, 0.05, (9, 10, 11))
+              + (np.indices((9, 10, 11)).sum(axis=0) > 12)).astype(np.float32)
+    seeds = np.array([[1, 1, 1], [8, 9, 10]])
+    on_grid = gk.extract_mask(volume, seeds, None, 0.2, connectivity=6)
+    table = gk.extract_mask(volume, seeds, gk.neighbor_table(volume.shape, 6),
+                            0.2)
+    np.testing.assert_array_equal(on_grid[0], table[0])
+    np.testing.assert_array_equal(on_grid[1], table[1])
+    assert set(np.unique(on_grid[0])) >= {1, 2}

@@ -1,6 +1,6 @@
-// A fixed battery of calls of all five exports (then of ft_advect, ft_ftle
-// and ft_flow_map, each part after the total of the ones before, with its
-// own)
+// A fixed battery of calls of all five exports (then of ft_advect, ft_ftle,
+// ft_flow_map and sg_grow_typed, each part after the total of the ones
+// before, with its own)
 // whose outputs are hashed, one line per call plus a total, so that builds
 // with different compilers, optimisation levels and targets can be
 // compared bit for bit.
@@ -35,6 +35,7 @@
 #ifdef BATTERY_REFERENCE
 #include "ftle_reference.h"
 #include "reference.h"
+#include "typed_growth_reference.h"
 #else
 #include <dlfcn.h>
 #endif
@@ -48,6 +49,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -576,6 +578,7 @@ struct GrowBattery {
 };
 
 #include "ftle_battery.h"
+#include "typed_growth_battery.h"
 
 #ifndef BATTERY_REFERENCE
 // The tracers through ft_trace on one forced vector path.
@@ -1020,8 +1023,10 @@ int main()
     tracers.run();
     grow.run();
     ftle.run();
+    TypedGrowthBattery typed;
+    typed.run();
+    int status = typed.agreed ? 0 : 1;
 
-    int status = 0;
 #ifndef BATTERY_REFERENCE
     // The second file name of the tracer library must give the same bits.
     void *plain = dlopen(FLOWTRACE_PLAIN_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -1064,5 +1069,9 @@ int main()
     Fnv flow_map_total;
     print(flow_map_battery(ftle.ftle), flow_map_total);
     std::printf("%-48s %016" PRIx64 "\n", "total/flow_map", flow_map_total.h);
+    // sg_grow_typed's likewise.
+    Fnv typed_total;
+    print(typed.out, typed_total);
+    std::printf("%-48s %016" PRIx64 "\n", "total/grow_typed", typed_total.h);
     return status;
 }
