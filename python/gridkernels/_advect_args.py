@@ -6,7 +6,7 @@ import math
 
 import numpy as np
 
-from . import _checks
+from . import _checks, _streaming
 from ._times import _unwrapped, duration, time_point, time_values
 from .fields import AXIS_NAMES, checked
 
@@ -17,9 +17,6 @@ METHODS = {"euler": "fixed", "rk4": "fixed", "heun": "adaptive",
 # the difference of its two velocity estimates (its step only shrinks, so
 # rk45's 1e-9 would make it crawl).
 DEFAULT_ATOL = {"euler": 1e-9, "rk4": 1e-9, "heun": 1e-5, "rk45": 1e-9}
-# Snapshots a window of a lazily loaded series holds by default: as many
-# as fit in this many bytes, and at least two.
-WINDOW_BYTES = 256 << 20
 
 Arguments = collections.namedtuple(
     "Arguments", "field points t0 t1 method dt rtol atol dt_min dt_max "
@@ -173,13 +170,11 @@ def arguments(field, points, t0, t1, method, dt, rtol, atol, dt_min, dt_max,
 
 def window_snapshots(field, window):
     """Snapshots the engine sees at once: all of an in-memory series
-    unless `window` says otherwise; of a lazy one as many as fit in
-    WINDOW_BYTES (at least 2)."""
+    unless `window` says otherwise; of a lazy one what the grid size and
+    the memory available allow (_streaming.default_window)."""
     n = field.n_snapshots
     if window is not None:
         return min(window, n)
     if field.in_memory():
         return n
-    # One component per grid axis.
-    per_snapshot = field.dtype.itemsize * field.ndim * math.prod(field.shape)
-    return max(2, min(n, WINDOW_BYTES // max(per_snapshot, 1)))
+    return _streaming.default_window(field)

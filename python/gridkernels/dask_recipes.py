@@ -1,5 +1,7 @@
 """Tracing seeds held in Dask arrays, chunk by chunk; FTLE maps tile by
-tile (ftle_blocks).
+tile (ftle_blocks); particles of a gk.Field advected in blocks
+(advect_blocks, pathlines_blocks, in _dask_particles: each worker streams
+a lazily opened series through the windows itself).
 
 Recipe: keep the seeds' coordinates in two 1-D Dask arrays with the same
 chunks; trace_blocks maps a tracer over the pairs of chunks with
@@ -32,6 +34,7 @@ import uuid
 import numpy as np
 
 from . import tracing
+from ._dask_particles import advect_blocks, pathlines_blocks  # noqa: F401
 
 
 def _checked_arguments(tracer, field, arguments):
@@ -158,7 +161,7 @@ def _worker_field(field, token):
 def ftle_blocks(field, t0, *positional, T=None, tiles=2, grid=None,
                 delta=None, u="u", v="v", w=None, client=None, **arguments):
     """gk.ftle computed tile by tile over a Dask cluster: a Dask array
-    chunked by the tiles that, computed, equals gk.ftle(field, t0, T,
+    chunked by the tiles that, computed, equals gk.ftle(field, t0, T=T,
     grid=grid, delta=delta, **arguments) bit for bit.
 
     tiles: how many tiles along each grid axis (one number for all, or one

@@ -21,7 +21,7 @@ import numpy as np
 from . import _advect_args, _capi as capi, _checks, advection
 from ._calls import Calls
 from ._capi import FtSeedGrid
-from ._engine import c_field, expected_steps, new_array, params
+from ._engine import c_field, c_model, expected_steps, new_array, params
 from ._progress import progress_bar
 from ._times import duration
 from .fields import AXIS_NAMES, Field, _coordinates, dimension_roles
@@ -196,7 +196,7 @@ def _run_flow_map(a, coords, delta, description):
               ctypes.byref(grid), delta, a.t0[0], positions.ctypes.data,
               reasons.ctypes.data, items=n,
               keep=(arrays, pointers, field.times, field.coords, coords,
-                    positions, reasons))
+                    positions, reasons), field_model=c_model(field))
         if total is not None:
             # The steps of particles that stopped early: the bar ends full.
             calls.settle(max(calls.done, total))
@@ -259,8 +259,9 @@ flow_map.__doc__ = """The flow map of a seed grid from t0 to t0 + T;
 
 def _ftle_of(a, coords, delta, positions, reached, T):
     """ft_ftle of the flow map `positions` of the grid `coords`, with the
-    workers and progress of the checked arguments a; its counter counts
-    seeds, so it has a display of its own."""
+    workers and progress of the checked arguments a (and its field, whose
+    periodic axes it differences across); its counter counts seeds, so it
+    has a display of its own."""
     n_seeds = math.prod(c.size for c in coords)
     sigma = new_array("ftle", n_seeds, np.float64)
     grid = _c_grid(coords)
@@ -269,7 +270,8 @@ def _ftle_of(a, coords, delta, positions, reached, T):
         Calls("flowtrace", a.workers, bar)(
             "ft_ftle", ctypes.byref(grid), delta, positions.ctypes.data,
             reached.ctypes.data, T, sigma.ctypes.data, items=n_seeds,
-            keep=(coords, positions, reached, sigma))
+            keep=(coords, positions, reached, sigma),
+            field_model=c_model(a.field, periods=True))
     return sigma.reshape(tuple(c.size for c in coords))
 
 
@@ -368,7 +370,8 @@ def ftle_from_flow_map(flow_map, *, T, grid=None, delta=None, workers=1,
     are over it). With delta, the auxiliary stencil's ends: shaped
     seed grid + (2*ndim, ndim), particle 2*j started at -delta along axis
     j and 2*j + 1 at +delta (the grid is then not needed). A non-finite
-    position gives NaN. T (by name): the duration the map spans, finite
+    position gives NaN. The seed grid's axes are flat and not periodic.
+    T (by name): the duration the map spans, finite
     and non-zero. workers: threads (-1: one per core). progress: a
     progress bar of seeds. Returns the map, shaped like the seed grid."""
     T = _duration(T)
@@ -404,12 +407,14 @@ def ftle_from_flow_map(flow_map, *, T, grid=None, delta=None, workers=1,
             raise ValueError(f"flow_map: reasons of shape {reasons.shape} "
                              f"for positions of shape {positions.shape}")
         reached = (reasons == "reached_t1").astype(np.uint8)
-    return _ftle_of(_Scalars(workers, progress), coords, d, positions,
-                    reached, T)
+    return _ftle_of(_Scalars(workers, progress, _FLAT_GRID), coords, d,
+                    positions, reached, T)
 
 
-# The scalars _ftle_of reads of a call's checked arguments.
-_Scalars = collections.namedtuple("_Scalars", "workers progress")
+# What _ftle_of reads of a call's checked arguments; a flow map of its own
+# lies on flat axes, none of them periodic.
+_Scalars = collections.namedtuple("_Scalars", "workers progress field")
+_FLAT_GRID = collections.namedtuple("_FlatGrid", "mesh periodic")("flat", ())
 
 
 def as_data_array(sigma, c, own_grid, method):
