@@ -240,6 +240,17 @@ def test_a_single_depth_is_a_2d_field_and_a_single_snapshot_steady():
     end = gk.advect(surface, points, 0.0, 2.0, dt=0.1)
     assert end.positions.tobytes() == gk.advect(
         plain, points, 0.0, 2.0, dt=0.1).positions.tobytes()
+    # A lazy series of one depth level streams window by window (each
+    # snapshot read without its depth axis) to the same bits.
+    da = pytest.importorskip("dask.array")
+    lazy = gk.Field(*(da.from_array(c, chunks=(1, 1, NY, NX))
+                      for c in (u, v, w)), times=times,
+                    spacing=(10.0, 0.5, 0.25), origin=(-5.0, 0.0, 1.0))
+    assert not lazy.in_memory() and lazy.ndim == 2
+    for window in (2, 3):
+        assert gk.advect(lazy, points, 0.0, 2.0, dt=0.1,
+                         window=window).positions.tobytes() == \
+            end.positions.tobytes()
     # One snapshot: steady, whatever t0 and t1 say (no time range to leave).
     single = gk.Field(u[:1, 0], v[:1, 0], times=[5.0])
     steady = gk.Field(u[0, 0], v[0, 0])
