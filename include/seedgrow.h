@@ -143,7 +143,11 @@ SEEDGROW_API void extract_mask_er(const uint8_t *image,
  * region read or wrote), and a region grown ahead is copied in at its
  * turn only if nothing it read has changed since; otherwise, or if it
  * touched more than 8192 pixels, it is grown again in place (so regions
- * larger than that grow one at a time). Extra memory follows what the
+ * larger than that grow one at a time). Once 64 regions grown ahead have been
+ * put in place and they average fewer than 64 examined pixels, the other
+ * threads stop growing ahead and the remaining regions are grown in place
+ * one after another (tiny regions cost more to grow ahead and check than
+ * to grow). Extra memory follows what the
  * regions touch, not the image size: per thread a candidate queue and
  * undo record as above, and for each region grown ahead and not yet in
  * place (at most 32 times the thread count at a time) 400 bytes per block
@@ -320,10 +324,12 @@ SEEDGROW_API gk_status sg_grow(const uint8_t *image, const sg_neighbourhood *nei
  * values); a seed on a NaN pixel gives an empty region. A NaN in
  * ref_image is tested: the comparison is false, so it accepts.
  *
- * Memory: for uint16, int16 and float32 every candidate queue (one per
- * thread, also on grids) is a heap per value of the key's high 16 bits:
- * 1.5 MiB of bucket records beside the queued candidates (4 or 8 bytes
- * each for 16-bit types, 8 or 16 for float32).
+ * Memory: for uint16, int16 and float32 the candidate queue (also on
+ * grids) is a heap per value of the key's high 16 bits: 1.5 MiB of bucket
+ * records and a 256 KiB (float32: 512 KiB) block for their first elements,
+ * touched as buckets are used, beside the queued candidates (4 or 8 bytes
+ * each for 16-bit types, 8 or 16 for float32); each further thread's queue
+ * of regions grown ahead has 4096 buckets (96 KiB of records).
  */
 #define SG_UINT8 1
 #define SG_UINT16 2

@@ -10,8 +10,6 @@ variable loads the window it is asked for, so that a series larger than
 memory streams through a tracer one window at a time.
 """
 
-import sys
-
 import numpy as np
 
 from . import _checks, _field_model
@@ -62,13 +60,6 @@ def time_point(name, value):
 
 
 # --- component sources -------------------------------------------------------
-
-def _module_class(value, module, name):
-    """Whether value is a module.name instance, without importing module."""
-    mod = sys.modules.get(module)
-    cls = getattr(mod, name, None) if mod is not None else None
-    return cls is not None and isinstance(value, cls)
-
 
 class _Source:
     """One velocity component: its shape and dtype up front, its values a
@@ -183,7 +174,7 @@ def _source(name, value):
     if isinstance(value, np.ndarray):
         _checks.not_masked(name, value)
         return _NumpySource(name, np.ndarray.view(value, np.ndarray))
-    if _module_class(value, "dask.array", "Array"):
+    if _checks.instance_of(value, "dask.array", "Array"):
         return _LazySource(name, value)
     hint = (" (for xarray data use gk.Field.from_xarray)"
             if type(value).__module__.startswith("xarray") else "")
