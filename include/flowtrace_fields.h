@@ -92,12 +92,12 @@
  *   ft = (tau - times[k]) * (1.0 / (times[k+1] - times[k])),
  *   value = lerp(s_k, s_k1, ft).
  *
- * Field models: degrees on a sphere, periodic axes
- * -------------------------------------------------
- * Without a field model (gk_options.field_model NULL, or mesh FT_MESH_FLAT
- * and no periodic axis) everything above holds as written: flat axes,
- * velocities in axis units per time unit. A model (ft_field_model below)
- * changes two things, each to the last bit:
+ * Field models: degrees on a sphere, periodic axes, coasts, depth
+ * ---------------------------------------------------------------
+ * Without a field model (gk_options.field_model NULL, or one of the
+ * defaults) everything above holds as written: flat axes, velocities in
+ * axis units per time unit, NaN cells. A model (ft_field_model below)
+ * changes what follows, each to the last bit:
  *
  * Periodic axes. Axis d is periodic when bit d of model->periodic is set
  * (bit 0 the first axis in position order: z of (z, y, x), y of (y, x)).
@@ -171,6 +171,11 @@
  * the land nodes while the velocity along it keeps the water's value: a
  * particle in onshore flow slows as it nears the land and slides along
  * the coast. A cell whose corners are all land has velocity 0.
+ *
+ * Depth (model->vertical FT_W_UP, 3-D): z is depth, positive down, on
+ * levels as uneven as any coordinate axis, and w is positive up: every
+ * node value of w is negated as a cell is read, after the coast's rule,
+ * so that dz/dt = -w.
  *
  * Steps
  * -----
