@@ -9,8 +9,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 #include "call_setup.h"
+#include "particle_order.h"
+#include "shared_key_sort.h"
 #include "stealing_feed.h"
 #include "worker_team.h"
 
@@ -226,6 +229,8 @@ struct Call {
     const CallSetup *setup;
     gridkernels_internal::StealingFeed *queues;  // positions [0, count) of the batch
     uint64_t base;                               // the batch's first particle
+    // The batch's particles in tile order (null: in index order).
+    const gridkernels_internal::SharedKeySort *order;
     WindowReport report;
     std::atomic<bool> cancelled{false};
 };
@@ -259,7 +264,7 @@ public:
             }
             if (!c_.queues->next(thread_, at, [](uint64_t, uint64_t) {})) return false;
             {
-                const uint64_t s = c_.base + at;
+                const uint64_t s = c_.base + (c_.order != nullptr ? c_.order->index(at) : at);
                 if (c_.state != nullptr && !is_pause(c_.reasons[s])) {
                     if (c_.paths != nullptr) c_.paths->counts[s] = 0;
                     continue;
@@ -353,7 +358,7 @@ bool bytes_fit(uint64_t a, uint64_t b, uint64_t size)
 
 // Snapshots per pass of a call that goes through its window a few
 // snapshots at a time: two intervals.
-constexpr uint64_t interval_snapshots = 3;
+constexpr uint64_t interval_snapshots = 11;
 
 // Whether a call goes through its window a few snapshots at a time: an
 // unsteady field whose window is longer than that, and a call whose
@@ -378,13 +383,12 @@ gk_status advect_particles(const NodeField &f, const AdvectScalars &s, const Adv
     ft_advect_state *const state = a.state;
     const ft_advect_paths *const paths = a.paths;
 
-    // One pass over the particles on the snapshots of `part`; false when
-    // its threads could not be started.
+    const TileKey tile_key(f);
     // One pass over the particles on the snapshots of `part`; false when
     // its threads could not be started. Particles go in batches of
     // StealingFeed::most - 1 (one batch unless they take 96 GiB).
     auto run_pass = [&](const NodeField &part, WindowReport &report, std::atomic<bool> &cancelled,
-                        int threads) {
+                        int threads, bool tiled) {
         Call call;
         call.ndim = part.ndim;
         call.max_steps = s.max_steps;
@@ -403,10 +407,28 @@ gk_status advect_particles(const NodeField &f, const AdvectScalars &s, const Adv
             const uint64_t count = n - base < batch ? n - base : batch;
             gridkernels_internal::StealingFeed queues(
                 gridkernels_internal::team_threads(threads, count, least_chunk));
-            queues.start_call(count, least_chunk);
+            // In tile order, the threads sort the waiting particles
+            // together first (the final ones are left out); without the
+            // memory for it, in index order.
+            std::optional<gridkernels_internal::SharedKeySort> order;
+            if (tiled) {
+                order.emplace(count, tile_key.key_bits());
+                if (!order->ok()) order.reset();
+            }
+            if (!order) queues.start_call(count, least_chunk);
             call.queues = &queues;
             call.base = base;
+            call.order = order ? &*order : nullptr;
+            auto key_of = [&](uint64_t first, uint64_t part_count, uint32_t *keys) {
+                for (uint64_t i = 0; i < part_count; ++i) {
+                    const uint64_t p = base + first + i;
+                    keys[i] = is_pause(a.reasons[p]) ? tile_key(a.positions + p * part.ndim)
+                                                     : gridkernels_internal::SharedKeySort::no_key;
+                }
+            };
             auto work = [&](int t) {
+                if (order)
+                    order->sort(key_of, [&](uint64_t waiting) { queues.start_call(waiting, least_chunk); });
                 Watcher watch(setup.cancel, setup.progress);
                 {
                     AdvectFeed feed(call, watch, t);
@@ -431,7 +453,7 @@ gk_status advect_particles(const NodeField &f, const AdvectScalars &s, const Adv
     report.hi = f.window_first + f.window_count;
     std::atomic<bool> cancelled{false};
     if (!by_intervals(f, state, paths)) {
-        if (!run_pass(f, report, cancelled, setup.threads)) return GK_ERR_THREADS;
+        if (!run_pass(f, report, cancelled, setup.threads, false)) return GK_ERR_THREADS;
     } else {
         // A long window goes a few snapshots at a time, each pass taking
         // every particle that can across them, so that an interval's data
@@ -447,10 +469,10 @@ gk_status advect_particles(const NodeField &f, const AdvectScalars &s, const Adv
             for (int d = 0; d < f.ndim; ++d) part.comp[d] = f.comp[d] + (first - f.window_first);
             // Once particles were written, a pass whose threads do not
             // start runs on the calling thread alone.
-            if (!run_pass(part, report, cancelled, threads)) {
+            if (!run_pass(part, report, cancelled, threads, true)) {
                 if (!started) return GK_ERR_THREADS;
                 threads = 1;
-                run_pass(part, report, cancelled, 1);
+                run_pass(part, report, cancelled, 1, true);
             }
             started = true;
             if (cancelled.load() || report.inside.load() == 0) break;

@@ -1,0 +1,86 @@
+// The order in which a pass over a long window takes its particles: by the
+// tile of nodes each one is in, the tiles along a Z-order curve. Particles
+// taken one after another by a thread, and by neighbouring threads, then
+// read the same cache lines of every snapshot of the pass, however the
+// caller ordered them and however far they have moved since the last pass.
+// Only the order changes: each particle's steps depend on its own state
+// alone. Internal to the library.
+#ifndef FLOWTRACE_PARTICLE_ORDER_H
+#define FLOWTRACE_PARTICLE_ORDER_H
+
+#include <cstdint>
+
+#include "node_field.h"
+
+namespace flowtrace_internal {
+
+class TileKey {
+public:
+    // Nodes per tile side: 8 x 8 (x 8) float32 nodes of both snapshots of
+    // an interval span a few KiB.
+    static constexpr double tile_nodes = 8;
+
+    explicit TileKey(const NodeField &f) : ndim_(f.ndim)
+    {
+        bits_ = 0;
+        double tiles[3];
+        for (int d = 0; d < ndim_; ++d) {
+            const FieldAxis &a = f.axes[d];
+            // Index space: the node index a position has, up to rounding
+            // (on a coordinate axis, as if its nodes were even).
+            if (a.coords == nullptr) {
+                origin_[d] = a.origin;
+                scale_[d] = a.inverse_spacing / tile_nodes;
+            } else {
+                origin_[d] = a.coords[0];
+                scale_[d] = a.last / (a.coords[a.n - 1] - a.coords[0]) / tile_nodes;
+            }
+            tiles[d] = a.last / tile_nodes;
+            int b = 0;
+            while (b < most_bits() && tiles[d] >= static_cast<double>(uint64_t{1} << b)) ++b;
+            if (b > bits_) bits_ = b;
+        }
+        // Where the tiles outnumber the curve's cells, they are merged.
+        for (int d = 0; d < ndim_; ++d)
+            for (; tiles[d] >= static_cast<double>(uint64_t{1} << bits_); tiles[d] *= 0.5)
+                scale_[d] *= 0.5;
+        top_ = static_cast<double>((uint64_t{1} << bits_) - 1);
+    }
+
+    // Bits of a key.
+    int key_bits() const { return ndim_ * bits_; }
+
+    // The key of a position (position order); NaN and points off the field
+    // fall on the nearest tile of the curve.
+    uint32_t operator()(const double *pos) const
+    {
+        uint32_t key = 0;
+        for (int d = 0; d < ndim_; ++d) {
+            double t = (pos[d] - origin_[d]) * scale_[d];
+            if (!(t >= 0)) t = 0;
+            if (t > top_) t = top_;
+            key |= spread(static_cast<uint32_t>(t)) << (ndim_ - 1 - d);
+        }
+        return key;
+    }
+
+private:
+    int most_bits() const { return ndim_ == 2 ? 15 : 10; }
+
+    // The low bits_ bits of t, spread to every ndim-th bit.
+    uint32_t spread(uint32_t t) const
+    {
+        uint32_t out = 0;
+        for (int b = 0; b < bits_; ++b) out |= ((t >> b) & 1u) << (b * ndim_);
+        return out;
+    }
+
+    int ndim_;
+    int bits_;
+    double origin_[3], scale_[3];
+    double top_;
+};
+
+}  // namespace flowtrace_internal
+
+#endif
