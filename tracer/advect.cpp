@@ -263,6 +263,7 @@ public:
                 return false;
             }
             if (!c_.queues->next(thread_, at, [](uint64_t, uint64_t) {})) return false;
+            if (c_.order != nullptr) fetch_ahead(at + ahead);
             {
                 const uint64_t s = c_.base + (c_.order != nullptr ? c_.order->index(at) : at);
                 if (c_.state != nullptr && !is_pause(c_.reasons[s])) {
@@ -334,6 +335,21 @@ public:
     void move(int from, int to) override { seed_[to] = seed_[from]; }
 
 private:
+    // In tile order the particles' state lies scattered in the caller's
+    // arrays: the particle `ahead` positions on is asked for early, so
+    // that its misses overlap the steps of those before it.
+    static constexpr uint64_t ahead = 8;
+    void fetch_ahead(uint64_t at) const
+    {
+        if (at >= c_.order->size()) return;
+        const uint64_t s = c_.base + c_.order->index(at);
+        __builtin_prefetch(c_.positions + s * c_.ndim);
+        __builtin_prefetch(c_.times + s);
+        __builtin_prefetch(c_.reasons + s);
+        __builtin_prefetch(c_.state->steps + s);
+        __builtin_prefetch(c_.state->h + s);
+    }
+
     struct Seed {
         uint64_t s;         // the particle's index
         uint64_t done;      // steps of earlier calls
@@ -357,17 +373,56 @@ bool bytes_fit(uint64_t a, uint64_t b, uint64_t size)
 }
 
 // Snapshots per pass of a call that goes through its window a few
-// snapshots at a time: two intervals.
-constexpr uint64_t interval_snapshots = 11;
+// snapshots at a time: at least `least_pass` (each pass pauses and resumes
+// every particle), more while they take at most pass_bytes of node
+// values, so that small snapshots (a field in the caches) go in long
+// passes and large ones in passes whose intervals stay in the caches. In
+// tile order a thread's particles cover only a part of the field, so the
+// passes are longer.
+constexpr uint64_t least_pass = 3, least_tiled_pass = 11;
+constexpr double pass_bytes = 16.0 * 1024 * 1024;
 
-// Whether a call goes through its window a few snapshots at a time: an
-// unsteady field whose window is longer than that, and a call whose
-// particles can pause and resume within it (a state, and no budget or
-// trajectory buffers, whose counts are per call).
+double nodes_of(const NodeField &f)
+{
+    double nodes = 1;
+    for (int d = 0; d < f.ndim; ++d) nodes *= f.axes[d].last + 1;
+    return nodes;
+}
+
+// The node values of one snapshot, in bytes.
+double snapshot_bytes(const NodeField &f)
+{
+    return nodes_of(f) * (f.float32 ? 4 : 8) * f.ndim;
+}
+
+uint64_t pass_snapshots(const NodeField &f, bool tiled)
+{
+    const uint64_t least = tiled ? least_tiled_pass : least_pass;
+    const double fit = pass_bytes / snapshot_bytes(f);
+    const uint64_t k = fit > static_cast<double>(least) ? static_cast<uint64_t>(fit < 1e18 ? fit : 1e18) : least;
+    return k < f.window_count ? k : f.window_count;
+}
+
+// Whether a call goes through its window in passes, each taking the
+// waiting particles in tile order: an unsteady field with more than one
+// interval, and a call whose particles can pause and resume within it (a
+// state, and no budget or trajectory buffers, whose counts are per call).
 bool by_intervals(const NodeField &f, const ft_advect_state *state, const ft_advect_paths *paths)
 {
-    return !f.steady() && f.window_count > interval_snapshots && state != nullptr &&
-           state->budget == 0 && paths == nullptr;
+    return !f.steady() && f.window_count >= 3 && state != nullptr && state->budget == 0 &&
+           paths == nullptr;
+}
+
+// Whether the n particles of a call are spread thin over a field larger
+// than the caches: fewer particles than nodes, and snapshots larger than a
+// pass may hold. Then each particle reads lines of its own, and the order
+// of the tiles is what lets neighbours share them; where particles are
+// denser, any order that keeps them together does (a seed grid's index
+// order does), and gathering their state from wherever the tiles put it in
+// the caller's arrays costs more than it saves.
+bool scattered(const NodeField &f, uint64_t n)
+{
+    return static_cast<double>(n) < nodes_of(f) && snapshot_bytes(f) > pass_bytes;
 }
 
 }  // namespace
@@ -459,27 +514,30 @@ gk_status advect_particles(const NodeField &f, const AdvectScalars &s, const Adv
         // every particle that can across them, so that an interval's data
         // is in the caches while the particles cross it; the window
         // protocol makes the results those of one pass over the whole.
+        const bool tiled = scattered(f, n);
+        const uint64_t per_pass = pass_snapshots(f, tiled);
         uint64_t first = report.lo;
         int threads = setup.threads;
         for (bool started = false;;) {
-            if (first + interval_snapshots > report.hi) first = report.hi - interval_snapshots;
+            if (first + per_pass > report.hi) first = report.hi - per_pass;
             NodeField part = f;
             part.window_first = first;
-            part.window_count = interval_snapshots;
+            part.window_count = per_pass;
+            part.scattered = tiled;
             for (int d = 0; d < f.ndim; ++d) part.comp[d] = f.comp[d] + (first - f.window_first);
             // Once particles were written, a pass whose threads do not
             // start runs on the calling thread alone.
-            if (!run_pass(part, report, cancelled, threads, true)) {
+            if (!run_pass(part, report, cancelled, threads, tiled)) {
                 if (!started) return GK_ERR_THREADS;
                 threads = 1;
-                run_pass(part, report, cancelled, 1, true);
+                run_pass(part, report, cancelled, 1, tiled);
             }
             started = true;
             if (cancelled.load() || report.inside.load() == 0) break;
             const uint64_t forward = report.forward_first.load();
             first = forward != UINT64_MAX ? forward
-                                          : (report.backward_last.load() + 1 >= report.lo + interval_snapshots
-                                                 ? report.backward_last.load() + 1 - interval_snapshots
+                                          : (report.backward_last.load() + 1 >= report.lo + per_pass
+                                                 ? report.backward_last.load() + 1 - per_pass
                                                  : report.lo);
         }
     }

@@ -6,10 +6,6 @@
 
 inline Real lerp(Real a, Real b, Real f) { return a + (b - a) * f; }
 
-// The size of one component of one snapshot past which its cells are
-// fetched ahead.
-constexpr double far_bytes = 4.0 * 1024 * 1024;
-
 // Loads the node values of every asked lane whose cell is not the one it
 // holds: first the list of such lanes, then their loads, side by side.
 template <int N, bool Steady>
@@ -23,14 +19,12 @@ void load_new_cells(Lanes &l, const NodeField &f, int n)
     }
     constexpr int corners = N == 2 ? 4 : 8;
     constexpr int snaps = Steady ? 1 : 2;
-    // On a field far larger than the caches every stale cell is a miss:
-    // asking for all of their lines first lets the misses overlap (on a
-    // smaller one, the asking costs more than it saves).
+    // On a field far larger than the caches, with the particles spread
+    // thin over it, every stale cell is a miss: asking for all of their
+    // lines first lets the misses overlap (where neighbouring particles
+    // share cells, the asking costs more than it saves).
     const int elem = f.float32 ? 4 : 8;
-    double nodes = 1;
-    for (int d = 0; d < N; ++d) nodes *= f.axes[d].last + 1;
-    const bool far = nodes * elem > far_bytes;
-    for (int m = 0; far && m < n_stale; ++m) {
+    for (int m = 0; f.scattered && m < n_stale; ++m) {
         const int i = stale[m];
         const int64_t o = static_cast<int64_t>(l.want[i]);
         for (int c = 0; c < N; ++c)
