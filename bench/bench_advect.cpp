@@ -2,6 +2,11 @@
 //   gyre2d    2-D unsteady double gyre, 129 x 65 nodes, 11 snapshots, RK4
 //   abc3d     3-D steady ABC flow, 32^3 nodes, RK4 (trilinear)
 //   abc3d_t   3-D unsteady ABC flow, 32^3 nodes, 5 snapshots, RK4
+//   globe2d   2-D global currents, 61 x 180 nodes (2 degrees, latitudes
+//             -60 .. 60), 11 snapshots over 10 days, RK4, on a sphere with
+//             periodic longitude (u, v in m/s); with --planar the same
+//             engine on a flat uniform grid of the same nodes holding the
+//             rates in degrees per second (no model, no periodic axis)
 // Prints one line per case: wall and CPU time per particle-step, in ns, and
 // a hash of the results (the same for every thread count and vector path).
 //
@@ -16,6 +21,9 @@
 //                (64: a field in the caches, 2048: 2 GiB at 33 snapshots)
 //   --window W   unsteady cases: hand the series over W snapshots at a time,
 //                as the calls ask for them (the same bits as the whole)
+//   --coords     the same nodes given as coordinate axes (coords arrays)
+//                instead of uniform ones
+//   --planar     globe2d: its flat twin (see above)
 //   --flow-map   ft_flow_map instead, on a seed grid of about as many nodes
 //                as the case has particles over the box they start in
 //                (time per particle, and the hash of the flow map)
@@ -47,6 +55,8 @@ struct Case {
     NodeFieldData field;
     std::vector<double> pos, t;
     double t1, dt;
+    bool modelled = false;
+    ft_field_model model = ft_field_model_default();
 };
 
 double now_wall()
@@ -162,6 +172,43 @@ Case abc3d(bool steady, bool float32, double scale)
     return c;
 }
 
+// Currents on a sphere: an eastward drift with waves, in m/s (spherical),
+// or the same field's rates in degrees per second on flat axes (planar).
+Case globe2d(bool float32, double scale, bool planar)
+{
+    Case c;
+    c.name = planar ? "plane2d" : "globe2d";
+    NodeFieldData &d = c.field;
+    d.float32 = float32;
+    d.axes = {uniform_axis(61, -60, 2), uniform_axis(180, 0, 2)};
+    const double day = 86400;
+    for (int k = 0; k <= 10; ++k) d.times.push_back(k * day);
+    const double R = FT_EARTH_RADIUS, K = 57.29577951308232 / R;
+    d.sample([&](double t, const double *p) {
+        const double lat = p[0] * pi / 180, lon = p[1] * pi / 180;
+        const double pulse = 1 + 0.3 * std::sin(2 * pi * t / (5 * day));
+        const double u = (0.5 + 0.3 * std::sin(2 * lon) * pulse) * std::cos(lat);
+        const double v = 0.2 * std::cos(3 * lon) * std::cos(lat) * pulse;
+        if (!planar) return std::array<double, 3>{v, u, 0};
+        return std::array<double, 3>{v * K, u * K / std::cos(lat), 0};
+    });
+    if (!planar) {
+        c.modelled = true;
+        c.model.mesh = FT_MESH_SPHERICAL;
+        c.model.periodic = 2;
+    }
+    uint64_t s = 3;
+    const int n = static_cast<int>(32768 * scale);
+    for (int i = 0; i < n; ++i) {
+        c.pos.push_back(-40 + 80 * unit(s));
+        c.pos.push_back(planar ? 60 + 240 * unit(s) : 360 * unit(s));
+        c.t.push_back(0);
+    }
+    c.t1 = 10 * day;
+    c.dt = 1800;
+    return c;
+}
+
 int32_t path_of(const std::string &p)
 {
     if (p == "scalar") return GK_PATH_SCALAR;
@@ -199,7 +246,7 @@ int main(int argc, char **argv)
     double scale = 1, dt = 0.02;
     int snapshots = 11;
     uint64_t window = 0, grid = 0;
-    bool flow_map = false;
+    bool flow_map = false, coords = false, planar = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -215,6 +262,8 @@ int main(int argc, char **argv)
         else if (a == "--window") window = std::strtoull(next().c_str(), nullptr, 10);
         else if (a == "--flow-map") flow_map = true;
         else if (a == "--grid") grid = std::strtoull(next().c_str(), nullptr, 10);
+        else if (a == "--coords") coords = true;
+        else if (a == "--planar") planar = true;
         else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
@@ -224,6 +273,14 @@ int main(int argc, char **argv)
     if (which == "all" || which == "gyre2d") cases.push_back(gyre2d(float32, scale, snapshots, dt, grid));
     if (which == "all" || which == "abc3d") cases.push_back(abc3d(true, float32, scale));
     if (which == "all" || which == "abc3d_t") cases.push_back(abc3d(false, float32, scale));
+    if (which == "all" || which == "globe2d") cases.push_back(globe2d(float32, scale, planar));
+    if (coords)
+        for (Case &c : cases)
+            for (test_support::AxisSpec &a : c.field.axes) {
+                std::vector<double> nodes;
+                for (uint64_t i = 0; i < a.n; ++i) nodes.push_back(a.node(i));
+                a = test_support::coordinate_axis(nodes);
+            }
     for (Case &c : cases) {
         ft_advect_params p{};
         p.method = method_of(method);
@@ -235,6 +292,7 @@ int main(int argc, char **argv)
         gk_options o = gk_options_default();
         o.threads = threads;
         o.vector_path = path_of(path);
+        if (c.modelled) o.field_model = &c.model;
         double best_wall = 1e30, best_cpu = 1e30;
         uint64_t hash = 0, steps = 0;
         if (flow_map) {
@@ -321,9 +379,10 @@ int main(int argc, char **argv)
             best_cpu = std::fmin(best_cpu, c1 - c0);
             hash = hash_of(t, hash_of(pos));
         }
-        std::printf("%-8s %-5s %-6s threads %3d: %8.2f ns wall, %8.2f ns cpu per particle-step "
+        const std::string name = c.name + (coords ? "/coords" : "");
+        std::printf("%-14s %-5s %-6s threads %3d: %8.2f ns wall, %8.2f ns cpu per particle-step "
                     "(%llu steps, %.3f s) hash %016llx\n",
-                    c.name.c_str(), method.c_str(), path.c_str(), threads, 1e9 * best_wall / steps,
+                    name.c_str(), method.c_str(), path.c_str(), threads, 1e9 * best_wall / steps,
                     1e9 * best_cpu / steps, static_cast<unsigned long long>(steps), best_wall,
                     static_cast<unsigned long long>(hash));
     }

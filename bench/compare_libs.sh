@@ -7,8 +7,9 @@
 #
 # The workloads: the plain exports (W1-W3 of gridkernels_bench, one
 # thread), ft_trace on 1 and 4 threads, ft_advect (bench_advect: gyre2d,
-# abc3d, abc3d_t; RK4 and Heun) and ft_flow_map (bench_advect --flow-map)
-# on 1 and 4 threads.
+# abc3d, abc3d_t; RK4 and Heun; uniform axes, and RK4 on the same nodes as
+# coordinate axes) and ft_flow_map (bench_advect --flow-map) on 1 and 4
+# threads.
 #
 # Usage: bash bench/compare_libs.sh LIB_DIR_A LIB_DIR_B [ROUNDS]
 #   LIB_DIR_*        a folder holding libflowtrace.so.1 (and libseedgrow.so.1)
@@ -35,6 +36,8 @@ run_one() {  # tag lib_dir round
       LD_LIBRARY_PATH=$lib "${pin[@]}" "$build/bench/bench_advect" --threads "$threads" \
         --method "$method" --repeat 3
     done
+    LD_LIBRARY_PATH=$lib "${pin[@]}" "$build/bench/bench_advect" --threads "$threads" \
+      --coords --repeat 3
     LD_LIBRARY_PATH=$lib "${pin[@]}" "$build/bench/bench_advect" --threads "$threads" \
       --flow-map --repeat 3
   done >"$out/$tag.$r.txt"

@@ -1,24 +1,44 @@
-"""A series larger than the window, streamed through gk.advect from a
-memory-mapped file, beside the same series held in memory.
+"""A series larger than the window, streamed through gk.advect, beside the
+same series held in memory.
 
 The unsteady double gyre (A = 0.1, eps = 0.25, omega = 2 pi / 10) on
-[0, 2] x [0, 1], NX x NY nodes, N_TIMES float32 snapshots of u and v
-written once to a file, is traced with RK4 (dt 0.05) by 100,000 particles
-from t = 0 to the series' end, four ways, each in a child process of its
-own so that its peak resident memory is its own:
-  memory   the whole series read into numpy arrays first;
-  memmap   np.memmap arrays handed to gk.Field (the OS pages them in);
-  dask     a dask array of one chunk per snapshot, each read from the
-           file when computed, streamed through windows of WINDOW
-           snapshots;
-  xarray   the same dask arrays in an xarray Dataset with the dimensions
-           in another order per variable, through Field.from_xarray.
-Repetitions are interleaved; the advection's wall and CPU time (with the
-loads it makes; memory's series is loaded before) and the child's peak
-RSS (VmHWM). Every run must give the bits of the first.
+[0, 2] x [0, 1], NX x NY nodes, N_TIMES float32 snapshots of u and v every
+SPACING time units, is traced with RK4 (dt 0.05) by PARTICLES particles
+from t = 0 to the series' end. Every run is a child process of its own, so
+that its peak resident memory is its own; repetitions are interleaved;
+each reports the advection's wall and CPU time (with every read it makes;
+`memory` has its series loaded before), the child's peak RSS (VmHWM) and,
+for a streamed run, the time the engine waited for a window (`waited`)
+and the time spent reading (`reads`, most of it while the engine ran).
+Every run must give the bits of the first.
+
+Two stores:
+  --store file  (the default) u and v written once to a raw file, four
+      ways, one thread:
+        memory   the whole series read into numpy arrays first;
+        memmap   np.memmap arrays handed to gk.Field (the OS pages them in);
+        dask     a dask array of one chunk per snapshot read with
+                 np.fromfile, streamed through windows of --window;
+        xarray   the same dask arrays in an xarray Dataset with the
+                 dimensions in another order per variable.
+  --store zarr  a zarr store (Blosc lz4, zarr's default, or --compressor
+      none; chunks of one snapshot of --chunk y x nodes), and the same series
+      as a netCDF-4 file with --netcdf; each way on one thread and on all
+      cores (--workers), the default window:
+        memory   the store read into numpy arrays first (not timed);
+        zarr     xr.open_zarr through Field.from_xarray, its files in the
+                 page cache (read just before);
+        zarr-disk  the same, its files evicted from the page cache first
+                 (fsync and posix_fadvise DONTNEED on every file), so that
+                 the reads come from the disk (or whatever the machine's
+                 disk keeps in its own cache);
+        netcdf   xr.open_dataset(chunks={"time": 1}), in the page cache.
 
 Usage: PYTHONPATH=<build>/python /usr/bin/python3 bench/python_fields_streaming.py
-           [--nx 1024] [--ny 512] [--times 96] [--window 8] [--repetitions 3]
+           [--store file|zarr] [--nx 1024] [--ny 512] [--times 96]
+           [--spacing 0.1] [--particles 100000] [--window N]
+           [--chunk 4096 4096] [--compressor lz4|none] [--netcdf]
+           [--workers 1 -1] [--repetitions 3] [--folder DIR]
 """
 
 import argparse
@@ -26,6 +46,7 @@ import hashlib
 import json
 import os
 import resource
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -33,46 +54,101 @@ import time
 
 import numpy as np
 
+STEP = 0.05
 
-def write_series(path, nx, ny, n_times):
+
+def gyre_snapshot(tk, y, x):
+    """u and v of the double gyre at time tk on the nodes y, x, float32."""
+    yy, xx = np.meshgrid(y, x, indexing="ij")
+    s = 0.25 * np.sin(2 * np.pi / 10 * tk)
+    f = s * xx**2 + (1 - 2 * s) * xx
+    u = -np.pi * 0.1 * np.sin(np.pi * f) * np.cos(np.pi * yy)
+    v = np.pi * 0.1 * np.cos(np.pi * f) * np.sin(np.pi * yy) * \
+        (2 * s * xx + 1 - 2 * s)
+    return u.astype(np.float32), v.astype(np.float32)
+
+
+def axes(a):
+    return (np.arange(a.times) * a.spacing, np.linspace(0.0, 1.0, a.ny),
+            np.linspace(0.0, 2.0, a.nx))
+
+
+# --- the stores ----------------------------------------------------------------
+
+def write_file(path, a):
     """u and v, (time, y, x) float32, snapshot after snapshot into one
     file (u's series, then v's)."""
-    t = np.arange(n_times) * 0.1
-    y = np.linspace(0.0, 1.0, ny)
-    x = np.linspace(0.0, 2.0, nx)
+    t, y, x = axes(a)
     out = np.memmap(path, dtype=np.float32, mode="w+",
-                    shape=(2, n_times, ny, nx))
-    yy, xx = np.meshgrid(y, x, indexing="ij")
+                    shape=(2, a.times, a.ny, a.nx))
     for k, tk in enumerate(t):
-        s = 0.25 * np.sin(2 * np.pi / 10 * tk)
-        f = s * xx**2 + (1 - 2 * s) * xx
-        out[0, k] = -np.pi * 0.1 * np.sin(np.pi * f) * np.cos(np.pi * yy)
-        out[1, k] = np.pi * 0.1 * np.cos(np.pi * f) * np.sin(np.pi * yy) * \
-            (2 * s * xx + 1 - 2 * s)
+        out[0, k], out[1, k] = gyre_snapshot(tk, y, x)
     out.flush()
     del out
-    return t, y, x
 
 
-PARTICLES = 100000
+def write_zarr(path, a):
+    """The series as a zarr store of an xarray Dataset (time, y, x), one
+    snapshot at a time (the writer never holds more)."""
+    import xarray as xr
+    import zarr
+    t, y, x = axes(a)
+    compressor = None if a.compressor == "none" else \
+        zarr.storage.default_compressor
+    chunks = (1, min(a.chunk[0], a.ny), min(a.chunk[1], a.nx))
+    for k, tk in enumerate(t):
+        u, v = gyre_snapshot(tk, y, x)
+        ds = xr.Dataset({"u": (("time", "y", "x"), u[None]),
+                         "v": (("time", "y", "x"), v[None])},
+                        coords={"time": t[k:k + 1], "y": y, "x": x})
+        if k == 0:
+            encoding = {name: {"chunks": chunks, "compressor": compressor}
+                        for name in ("u", "v")}
+            ds.to_zarr(path, mode="w", encoding=encoding)
+        else:
+            ds.to_zarr(path, append_dim="time")
 
 
-def file_series(path, component, n_times, ny, nx):
-    """One component as a dask array of one chunk per snapshot, each read
-    from the file with np.fromfile when it is computed (no mapping, so the
-    resident memory is what the windows hold)."""
-    import dask
-    import dask.array as da
-    snapshot = ny * nx * 4
+def write_netcdf(path, zarr_path):
+    """The zarr store's series as one netCDF-4 file, chunked one snapshot
+    at a time, uncompressed."""
+    import xarray as xr
+    with xr.open_zarr(zarr_path) as ds:
+        encoding = {name: {"chunksizes": (1,) + ds[name].shape[1:]}
+                    for name in ("u", "v")}
+        ds.to_netcdf(path, engine="netcdf4", encoding=encoding)
 
-    def read(k):
-        offset = (component * n_times + k) * snapshot
-        return np.fromfile(path, dtype=np.float32, count=ny * nx,
-                           offset=offset).reshape(1, ny, nx)
-    return da.concatenate([
-        da.from_delayed(dask.delayed(read)(k), (1, ny, nx), np.float32)
-        for k in range(n_times)])
 
+def store_files(path):
+    if os.path.isfile(path):
+        return [path]
+    return [os.path.join(d, f) for d, _, fs in os.walk(path) for f in fs]
+
+
+def store_bytes(path):
+    return sum(os.path.getsize(f) for f in store_files(path))
+
+
+def evict(path):
+    """Drops the store's pages from the page cache."""
+    for name in store_files(path):
+        fd = os.open(name, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
+
+
+def warm(path):
+    """Reads the store's files once, so that they are in the page cache."""
+    for name in store_files(path):
+        with open(name, "rb") as f:
+            while f.read(1 << 24):
+                pass
+
+
+# --- a child: one timed advection ---------------------------------------------
 
 def peak_resident_mib():
     """This process's peak resident memory (VmHWM): unlike ru_maxrss it
@@ -85,90 +161,218 @@ def peak_resident_mib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
-def child(way, path, nx, ny, n_times, window):
+def file_series(path, component, a):
+    """One component as a dask array of one chunk per snapshot, each read
+    from the file with np.fromfile when it is computed (no mapping, so the
+    resident memory is what the windows hold)."""
+    import dask
+    import dask.array as da
+    count = a.ny * a.nx
+
+    def read(k):
+        offset = (component * a.times + k) * count * 4
+        return np.fromfile(path, dtype=np.float32, count=count,
+                           offset=offset).reshape(1, a.ny, a.nx)
+    return da.concatenate([
+        da.from_delayed(dask.delayed(read)(k), (1, a.ny, a.nx), np.float32)
+        for k in range(a.times)])
+
+
+def file_field(way, path, a):
     import gridkernels as gk
-    t = np.arange(n_times) * 0.1
-    y = np.linspace(0.0, 1.0, ny)
-    x = np.linspace(0.0, 2.0, nx)
+    t, y, x = axes(a)
     series = np.memmap(path, dtype=np.float32, mode="r",
-                       shape=(2, n_times, ny, nx))
+                       shape=(2, a.times, a.ny, a.nx))
     if way == "memory":
-        u, v = np.array(series[0]), np.array(series[1])
-        field = gk.Field(u, v, times=t, coords=(y, x))
-    elif way == "memmap":
-        field = gk.Field(series[0], series[1], times=t, coords=(y, x))
-    else:
-        u, v = (file_series(path, c, n_times, ny, nx) for c in (0, 1))
-        if way == "dask":
-            field = gk.Field(u, v, times=t, coords=(y, x))
-        else:
-            import xarray as xr
-            ds = xr.Dataset({"u": (("time", "lat", "lon"), u),
-                             "v": (("time", "lat", "lon"), v)},
-                            coords={"time": t, "lat": y, "lon": x})
-            ds["u"] = ds["u"].transpose("lon", "time", "lat")
-            field = gk.Field.from_xarray(ds)
+        return gk.Field(np.array(series[0]), np.array(series[1]), times=t,
+                        coords=(y, x))
+    if way == "memmap":
+        return gk.Field(series[0], series[1], times=t, coords=(y, x))
+    u, v = (file_series(path, c, a) for c in (0, 1))
+    if way == "dask":
+        return gk.Field(u, v, times=t, coords=(y, x))
+    import xarray as xr
+    ds = xr.Dataset({"u": (("time", "lat", "lon"), u),
+                     "v": (("time", "lat", "lon"), v)},
+                    coords={"time": t, "lat": y, "lon": x})
+    ds["u"] = ds["u"].transpose("lon", "time", "lat")
+    return gk.Field.from_xarray(ds)
+
+
+def store_field(way, path, a):
+    import gridkernels as gk
+    import xarray as xr
+    if way == "memory":
+        with xr.open_zarr(path) as ds:
+            return gk.Field(ds["u"].values, ds["v"].values,
+                            times=ds["time"].values, coords=(
+                                ds["y"].values, ds["x"].values))
+    if way == "netcdf":
+        return gk.Field.from_xarray(xr.open_dataset(path,
+                                                    chunks={"time": 1}))
+    if way == "zarr-disk":
+        evict(path)
+    return gk.Field.from_xarray(xr.open_zarr(path))
+
+
+def timed_streaming():
+    """Wraps the windows' loads and the series' reads with clocks: the
+    time the engine waited for a window, and all the time spent reading."""
+    from gridkernels import _streaming
+    spent = {"waited": 0.0, "reads": 0.0}
+
+    def clocked(function, key):
+        def run(*arguments):
+            start = time.perf_counter()
+            try:
+                return function(*arguments)
+            finally:
+                spent[key] += time.perf_counter() - start
+        return run
+    _streaming.Windows.load = clocked(_streaming.Windows.load, "waited")
+    _streaming.Series._read = clocked(_streaming.Series._read, "reads")
+    return spent
+
+
+def child(way, path, workers, a):
+    import gridkernels as gk
+    field = store_field(way, path, a) if a.store == "zarr" else \
+        file_field(way, path, a)
+    spent = timed_streaming()
     rng = np.random.default_rng(1)
-    seeds = np.column_stack([rng.uniform(0.05, 0.95, PARTICLES),
-                             rng.uniform(0.05, 1.95, PARTICLES)])
-    lazy = way in ("dask", "xarray")
-    # Timed: the advection, with every load it makes (memory: the series
-    # is already loaded; memmap: pages come in as the windows are used).
+    seeds = np.column_stack([rng.uniform(0.05, 0.95, a.particles),
+                             rng.uniform(0.05, 1.95, a.particles)])
+    window = None if way in ("memory", "memmap") else a.window
+    if window is None and a.store == "file":
+        window = 8
+    t_end = float(field.times[-1])
     start = time.perf_counter()
     cpu = time.process_time()
-    end = gk.advect(field, seeds, 0.0, t[-1], method="rk4", dt=0.05,
-                    workers=1, window=window if lazy else None)
+    end = gk.advect(field, seeds, 0.0, t_end, method="rk4", dt=STEP,
+                    workers=workers, window=window)
     wall, cpu = time.perf_counter() - start, time.process_time() - cpu
     digest = hashlib.sha256(end.positions.tobytes() + end.times.tobytes()
                             ).hexdigest()[:16]
-    rss = peak_resident_mib()
-    steps = int(np.ceil(t[-1] / 0.05)) * len(seeds)
-    print(json.dumps({"wall": wall, "cpu": cpu, "rss_mib": rss,
-                      "digest": digest, "steps": steps}))
+    steps = int(np.ceil(t_end / STEP)) * len(seeds)
+    print(json.dumps({"wall": wall, "cpu": cpu, "rss_mib": peak_resident_mib(),
+                      "digest": digest, "steps": steps, **spent}))
 
 
-def main():
+# --- the parent ------------------------------------------------------------------
+
+def arguments():
     parser = argparse.ArgumentParser()
+    parser.add_argument("--store", choices=("file", "zarr"), default="file")
     parser.add_argument("--nx", type=int, default=1024)
     parser.add_argument("--ny", type=int, default=512)
     parser.add_argument("--times", type=int, default=96)
-    parser.add_argument("--window", type=int, default=8)
+    parser.add_argument("--spacing", type=float, default=0.1)
+    parser.add_argument("--particles", type=int, default=100000)
+    parser.add_argument("--window", type=int, default=None)
+    parser.add_argument("--chunk", type=int, nargs=2, default=(4096, 4096))
+    parser.add_argument("--compressor", choices=("lz4", "none"),
+                        default="lz4")
+    parser.add_argument("--netcdf", action="store_true")
+    parser.add_argument("--workers", type=int, nargs="+", default=None)
     parser.add_argument("--repetitions", type=int, default=3)
-    parser.add_argument("--child", nargs=2)
-    a = parser.parse_args()
+    parser.add_argument("--folder", default=None)
+    parser.add_argument("--child", nargs=3)
+    return parser.parse_args()
+
+
+def passed_on(a):
+    """The parent's options, for its children."""
+    out = ["--store", a.store, "--nx", str(a.nx), "--ny", str(a.ny),
+           "--times", str(a.times), "--spacing", str(a.spacing),
+           "--particles", str(a.particles),
+           "--chunk", *map(str, a.chunk), "--compressor", a.compressor]
+    return out + ([] if a.window is None else ["--window", str(a.window)])
+
+
+def main():
+    a = arguments()
     if a.child:
-        child(a.child[0], a.child[1], a.nx, a.ny, a.times, a.window)
+        way, path, workers = a.child
+        child(way, path, int(workers), a)
         return
-    folder = tempfile.mkdtemp(prefix="gk-stream-")
-    path = os.path.join(folder, "series.f32")
+    folder = tempfile.mkdtemp(prefix="gk-stream-", dir=a.folder)
     try:
-        write_series(path, a.nx, a.ny, a.times)
-        size = 2 * a.times * a.nx * a.ny * 4 / 2**20
-        print(f"series: 2 x {a.times} snapshots of {a.ny} x {a.nx} float32, "
-              f"{size:.0f} MiB; window {a.window} snapshots "
-              f"({size * a.window / a.times:.0f} MiB) for dask and xarray")
-        ways = ("memory", "memmap", "dask", "xarray")
-        results = {w: [] for w in ways}
+        runs = prepared_runs(a, folder)
+        results = {r: [] for r in runs}
         for _ in range(a.repetitions):
-            for way in ways:
+            for (way, workers), path in runs.items():
+                if way in ("zarr", "netcdf"):
+                    warm(path)
                 done = subprocess.run(
-                    [sys.executable, __file__, "--nx", str(a.nx), "--ny",
-                     str(a.ny), "--times", str(a.times), "--window",
-                     str(a.window), "--child", way, path],
-                    capture_output=True, text=True, check=True)
-                results[way].append(json.loads(done.stdout))
-        digests = {r["digest"] for rs in results.values() for r in rs}
-        print(f"{'way':8} {'wall s':>8} {'cpu s':>8} {'ns/step':>8} "
-              f"{'peak RSS MiB':>13}")
-        for way in ways:
-            best = min(results[way], key=lambda r: r["wall"])
-            print(f"{way:8} {best['wall']:8.2f} {best['cpu']:8.2f} "
-                  f"{1e9 * best['wall'] / best['steps']:8.1f} "
-                  f"{max(r['rss_mib'] for r in results[way]):13.0f}")
-        print("same bits in every run:", len(digests) == 1)
+                    [sys.executable, __file__, *passed_on(a), "--child", way,
+                     path, str(workers)],
+                    capture_output=True, text=True)
+                if done.returncode != 0:
+                    sys.exit(f"{way}, workers {workers}:\n{done.stderr}")
+                results[(way, workers)].append(json.loads(done.stdout))
+        report(results)
     finally:
-        os.remove(path)
-        os.rmdir(folder)
+        shutil.rmtree(folder)
+
+
+def prepared_runs(a, folder):
+    """{(way, workers): store path}, the stores written."""
+    size = 2 * a.times * a.nx * a.ny * 4 / 2**20
+    if a.store == "file":
+        path = os.path.join(folder, "series.f32")
+        write_file(path, a)
+        print(f"series: 2 x {a.times} snapshots of {a.ny} x {a.nx} float32, "
+              f"{size:.0f} MiB; window {a.window or 8} snapshots for dask "
+              "and xarray")
+        return {(w, n): path for n in (a.workers or [1])
+                for w in ("memory", "memmap", "dask", "xarray")}
+    path = os.path.join(folder, "series.zarr")
+    write_zarr(path, a)
+    print(f"series: 2 x {a.times} snapshots of {a.ny} x {a.nx} float32, "
+          f"{size:.0f} MiB in memory, {store_bytes(path) / 2**20:.0f} MiB "
+          f"as zarr ({a.compressor}, chunks 1 x {min(a.chunk[0], a.ny)} x "
+          f"{min(a.chunk[1], a.nx)}); {a.particles} particles, a snapshot "
+          f"every {a.spacing:g}, RK4 dt {STEP}")
+    runs = {}
+    for workers in a.workers or [1, -1]:
+        for way in ("memory", "zarr", "zarr-disk"):
+            runs[(way, workers)] = path
+        if a.netcdf:
+            nc = os.path.join(folder, "series.nc")
+            if not os.path.exists(nc):
+                write_netcdf(nc, path)
+            runs[("netcdf", workers)] = nc
+    return runs
+
+
+def report(results):
+    """Per way: the median (and best) wall and CPU seconds, ns per
+    particle-step of the median, the median of its ratios to the memory
+    run of the same repetition and thread count (pairs taken in turn, so
+    that a machine whose speed drifts keeps the ratio meaningful), the
+    median time waited and read, the largest peak RSS."""
+    digests = {r["digest"] for rs in results.values() for r in rs}
+    print("| way | workers | wall s | CPU s | ns/step | x memory (wall) | "
+          "x memory (CPU) | waited s | reads s | peak RSS MiB |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for (way, workers), runs in results.items():
+        memory = results.get(("memory", workers), runs)
+
+        def median(key, rs=runs):
+            return float(np.median([r[key] for r in rs]))
+
+        def ratio(key):
+            return float(np.median([r[key] / m[key]
+                                    for r, m in zip(runs, memory)]))
+        best = min(runs, key=lambda r: r["wall"])
+        print(f"| {way} | {workers} | {median('wall'):.2f} "
+              f"({best['wall']:.2f}) | {median('cpu'):.2f} "
+              f"({min(r['cpu'] for r in runs):.2f}) | "
+              f"{1e9 * median('wall') / runs[0]['steps']:.1f} | "
+              f"{ratio('wall'):.2f} | {ratio('cpu'):.2f} | "
+              f"{median('waited'):.2f} | {median('reads'):.2f} | "
+              f"{max(r['rss_mib'] for r in runs):.0f} |")
+    print("same bits in every run:", len(digests) == 1)
 
 
 if __name__ == "__main__":

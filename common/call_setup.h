@@ -23,6 +23,7 @@ struct CallSetup {
     const int32_t *cancel = nullptr;
     uint64_t *progress = nullptr;
     gk_team *team = nullptr;             // the workers to run on, or none
+    const ft_field_model *field_model = nullptr;  // node-field calls only
 
     // Whether the host has asked the call to stop.
     bool cancelled() const
@@ -43,24 +44,37 @@ inline int online_cores()
     return cores == 0 ? 1 : static_cast<int>(cores);
 }
 
+// Copies a record that starts with its own size (uint32_t, at least
+// `least`) into `out`, whose fields past the caller's size keep their
+// values; false when the size is too small or when bytes past the fields
+// this library knows are not zero (a newer caller's request must not be
+// ignored silently).
+template <class Record>
+bool read_sized_record(const Record *in, uint32_t least, Record &out)
+{
+    uint32_t size;
+    std::memcpy(&size, in, sizeof size);
+    if (size < least) return false;
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(in);
+    for (uint32_t b = sizeof(Record); b < size; ++b)
+        if (bytes[b] != 0) return false;
+    std::memcpy(&out, in, size < sizeof out ? size : sizeof out);
+    return true;
+}
+
 // Reads *options (NULL: the defaults) into `setup`. GK_ERR_ARGUMENT for a
 // record smaller than its first version, unknown bytes that are not zero,
 // a negative thread count other than -1, an unknown vector path, a
-// reserved field that is not zero or a team that is not one; GK_OK
-// otherwise. With a team, the threads are at most the team's.
-inline gk_status read_options(const gk_options *options, CallSetup &setup)
+// reserved field that is not zero, a team that is not one or a field
+// model on a call that takes none (takes_model false); GK_OK otherwise.
+// With a team, the threads are at most the team's.
+inline gk_status read_options(const gk_options *options, CallSetup &setup,
+                              bool takes_model = false)
 {
     setup = CallSetup{};
     if (options == nullptr) return GK_OK;
-    const uint32_t size = options->size;
-    if (size < GK_OPTIONS_SIZE_1) return GK_ERR_ARGUMENT;
-    // A newer caller's fields that this library does not know must be
-    // unused (zero): ignoring a request silently would be worse.
-    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(options);
-    for (uint32_t b = sizeof(gk_options); b < size; ++b)
-        if (bytes[b] != 0) return GK_ERR_ARGUMENT;
     gk_options o{};
-    std::memcpy(&o, options, size < sizeof o ? size : sizeof o);
+    if (!read_sized_record(options, GK_OPTIONS_SIZE_1, o)) return GK_ERR_ARGUMENT;
 
     if (o.threads < -1 || o.reserved != 0) return GK_ERR_ARGUMENT;
     if (o.vector_path < GK_PATH_AUTO || o.vector_path > GK_PATH_AVX512) return GK_ERR_ARGUMENT;
@@ -74,6 +88,8 @@ inline gk_status read_options(const gk_options *options, CallSetup &setup)
         if (setup.threads > team_threads) setup.threads = team_threads;
         setup.team = o.team;
     }
+    if (o.field_model != nullptr && !takes_model) return GK_ERR_ARGUMENT;
+    setup.field_model = o.field_model;
     return GK_OK;
 }
 

@@ -90,6 +90,64 @@
  *   ft = (tau - times[k]) * (1.0 / (times[k+1] - times[k])),
  *   value = lerp(s_k, s_k1, ft).
  *
+ * Field models: degrees on a sphere, periodic axes
+ * -------------------------------------------------
+ * Without a field model (gk_options.field_model NULL, or mesh FT_MESH_FLAT
+ * and no periodic axis) everything above holds as written: flat axes,
+ * velocities in axis units per time unit. A model (ft_field_model below)
+ * changes two things, each to the last bit:
+ *
+ * Periodic axes. Axis d is periodic when bit d of model->periodic is set
+ * (bit 0 the first axis in position order: z of (z, y, x), y of (y, x)).
+ * A periodic axis must ascend. Its period P is n * spacing for a uniform
+ * axis (model->period[d] 0 or exactly that) and model->period[d] for a
+ * coordinate axis (finite, greater than c[n-1] - c[0]). With c0 its first
+ * node (origin, or c[0]), positions along it lie in [c0, c0 + P): a
+ * coordinate p outside that range is wrapped,
+ *   k = floor((p - c0) * (1.0 / P)),  w = p - k * P,
+ *   then w = w + P if w < c0, then w = c0 if w >= c0 + P,
+ * and one inside it is kept as it is (w = p, every bit). Every stage
+ * point is wrapped before it is located, and every end point of a step
+ * before it is kept, so positions written back lie in [c0, c0 + P); a
+ * start position is wrapped when the particle is traced. A periodic axis
+ * has every finite coordinate inside: it is never left (NaN and
+ * infinities are outside). The cell between its last node and its first
+ * is interpolated like every other, with node n standing for node 0:
+ *   uniform axis:    g = (w - origin) * r; i = floor(g), but n-1 when
+ *                    g >= n; f = g - i; cell n-1 is the one from node n-1
+ *                    to node 0.
+ *   coordinate axis: i as above when w < c[n-1]; otherwise i = n-1 and
+ *                    f = (w - c[n-1]) * (1.0 / ((c0 + P) - c[n-1])).
+ *
+ * Degrees on a sphere (mesh FT_MESH_SPHERICAL). The y axis (the last but
+ * one in position order) is latitude and the x axis (the last) longitude,
+ * both in degrees, and u and v are in metres per time unit (w too, and z,
+ * in 3-D, in metres). Every node of the y axis must lie in [-90, 90], and
+ * y must not be periodic. The velocity f(t, y) the steps use is the rate
+ * of the position coordinates, dlat/dt = v / R and dlon/dt =
+ * u / (R cos lat) in degrees (dz/dt = w), with the metric applied at the
+ * nodes: every node value, of every snapshot, of a node whose latitude is
+ * phi (node i of the y axis: origin + i * spacing, or coords[i]) is
+ * turned into a rate before the interpolation above, which then reads
+ * the rates in place of u and v:
+ *   K      = 57.29577951308232 / R       (once per call; the double
+ *                                         nearest 180/pi, R the radius)
+ *   v node -> v * K
+ *   u node -> (u * K) / cos_phi
+ * with cos_phi = sin(x) for x = (90 - |phi|) * 0.017453292519943295 (the
+ * double nearest pi/180), by a fixed sequence of basic operations:
+ *   z = x * x, s = S21, then for k = 19, 17, ..., 3: s = s * z + Sk,
+ *   then s = s * z + 1, cos_phi = x * s,
+ * with Sk = (-1)^((k-1)/2) * (1.0 / d_k), d_k the double nearest k!
+ * (within about an ulp of the exact cosine for |phi| <= 90). So the rate
+ * varies linearly between nodes, as u and v do on flat axes (a solid-body
+ * rotation, u = omega R cos lat, has the same rate at every node and is
+ * followed exactly), and the metric costs nothing per step. A node on a
+ * pole has cos_phi = 0: its u rate is infinite (NaN when u is 0 there),
+ * so a cell touching a pole has NaN velocity (FT_NAN_VELOCITY).
+ * ft_node_velocity gives the same rates (degrees per time unit for y and
+ * x). Periodic longitude is bit 1 (2-D) or bit 2 (3-D) of periodic.
+ *
  * Steps
  * -----
  * A particle moves from its time t towards params->t1: forward when
@@ -227,6 +285,7 @@
 #ifndef FLOWTRACE_FIELDS_H
 #define FLOWTRACE_FIELDS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "flowtrace_common.h"
@@ -252,6 +311,52 @@ extern "C" {
 #define FT_NAN_VELOCITY 8    /* a stage velocity was NaN */
 #define FT_STEP_TOO_SMALL 9  /* the adaptive step fell below dt_min */
 #define FT_NEED_WINDOW 10    /* pause: the window lacks the next interval */
+
+/* Meshes of a field model (ft_field_model.mesh). */
+#define FT_MESH_FLAT 0       /* axes in the units of u, v, w */
+#define FT_MESH_SPHERICAL 1  /* y, x latitude and longitude in degrees */
+
+/* The radius of ft_field_model.earth_radius 0, in metres. */
+#define FT_EARTH_RADIUS 6371000.0
+
+/*
+ * What a node field's coordinates mean (see "Field models" above), passed
+ * in gk_options.field_model. The record starts with its own size, as
+ * gk_options does: set it with ft_field_model_default() and change what
+ * you need; fields past a caller's size take their defaults, bytes past
+ * the fields this library knows must be zero.
+ *   size          sizeof(ft_field_model) as the caller compiled it, at
+ *                 least FT_FIELD_MODEL_SIZE_1.
+ *   mesh          FT_MESH_FLAT (default) or FT_MESH_SPHERICAL.
+ *   periodic      bit d set: axis d (position order) is periodic; bits at
+ *                 or past ndim must be 0.
+ *   reserved      must be 0.
+ *   earth_radius  FT_MESH_SPHERICAL: R in metres, finite and > 0; 0 (the
+ *                 default) is FT_EARTH_RADIUS. Flat: must be 0.
+ *   period        per axis in position order: the period of a periodic
+ *                 coordinate axis; 0 or n * spacing for a periodic uniform
+ *                 axis; 0 for an axis that is not periodic.
+ * Any other value is GK_ERR_ARGUMENT of the call, with nothing written.
+ */
+typedef struct ft_field_model {
+    uint32_t size;
+    int32_t mesh;
+    uint32_t periodic;
+    int32_t reserved;
+    double earth_radius;
+    double period[3];
+} ft_field_model;
+
+/* The size of the first version of the record (all the fields above). */
+#define FT_FIELD_MODEL_SIZE_1 \
+    ((uint32_t)(offsetof(ft_field_model, period) + 3 * sizeof(double)))
+
+/* The defaults: flat axes, none periodic. */
+static inline ft_field_model ft_field_model_default(void)
+{
+    ft_field_model m = {(uint32_t)sizeof(ft_field_model), FT_MESH_FLAT, 0, 0, 0.0, {0.0, 0.0, 0.0}};
+    return m;
+}
 
 /* One axis: n nodes, uniform (coords NULL: node i at origin + i*spacing) or
  * at coords[0 .. n-1] (strictly monotone; origin and spacing ignored). */
@@ -404,7 +509,8 @@ typedef struct ft_advect_paths {
  * times not strictly increasing or not finite, a window outside the series
  * or one without a state that is not the whole series; params out of their
  * ranges; paths without a state or with capacity 0; byte counts that
- * overflow 64 bits; an invalid options record), GK_ERR_THREADS or
+ * overflow 64 bits; an invalid options record, or a field model in it that
+ * is invalid or does not fit the field, see ft_field_model), GK_ERR_THREADS or
  * GK_ERR_UNSUPPORTED, with nothing written; or GK_CANCELLED: every
  * particle stands at a point of its own trace between steps, with a pause
  * reason or its final one, and, with a state, a later call goes on exactly
@@ -416,7 +522,7 @@ typedef struct ft_advect_paths {
  * run than there are chunks of 32 particles. Allocates nothing but the
  * worker threads (without a team) and a queue per thread (short of that
  * memory, the call runs on the calling thread alone, with the same
- * results); each thread (the calling one too) uses about 34 KiB and at
+ * results); each thread (the calling one too) uses about 37 KiB and at
  * most 40 KiB of its stack for the particles it has in flight, as do
  * ft_node_velocity and ft_flow_map: a host's helper thread needs a stack of
  * 48 KiB or more for them (ft_trace and the plain exports of flowtrace.h

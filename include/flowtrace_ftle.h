@@ -80,6 +80,15 @@
  * delta the seed's own particle and the neighbours its differences read
  * (f- and f+ along each axis, or the two one-sided nodes at an edge);
  * with delta the seed's 2*ndim stencil particles.
+ * Periodic axes. With a field model in the options (gk_options.field_model,
+ * flowtrace_fields.h) that makes axis i periodic, its period P =
+ * model->period[i] must be given (finite, > 0: ft_ftle has no field to
+ * take n * spacing from); the mesh and radius are not read. A flow map
+ * wrapped into the period then differences across the seam: every value
+ * f of component i that a difference reads besides the seed's own f0
+ * (with delta: besides stencil particle 2*j's value, f0) is taken as
+ *     f - k * P,  k = floor((f - f0) * (1.0 / P) + 0.5),
+ * (f itself when k is 0) before the formulas above.
  * A rigid motion gives 0 to rounding: |sigma| is then a few units in the
  * last place of the differences, divided by |T|.
  */
@@ -123,7 +132,8 @@ typedef struct ft_seed_grid {
  * that the call would read or write, coordinates that are not finite and
  * strictly monotone, an axis of fewer than 2 nodes without delta, a delta
  * that is negative or not finite, a duration that is zero or not finite,
- * sizes whose byte counts overflow 64 bits, or invalid options;
+ * sizes whose byte counts overflow 64 bits, or invalid options (a field
+ * model among them: invalid, or a periodic axis without its period);
  * GK_ERR_THREADS; GK_CANCELLED (seeds of the chunks finished before the
  * flag was seen hold their sigma, the others are left as they were).
  * Seeds are handed to the threads in chunks; every seed's value depends

@@ -68,6 +68,9 @@ typedef int32_t gk_status;
 /* A thread team (gk_team_create below). */
 typedef struct gk_team gk_team;
 
+/* What a node field's coordinates mean beyond flat axes (flowtrace_fields.h). */
+struct ft_field_model;
+
 /*
  * Options of an extended call; NULL means the defaults. The record starts
  * with its own size, so that later versions can append fields: set it with
@@ -77,7 +80,8 @@ typedef struct gk_team gk_team;
  *                fields this library knows must be zero (GK_ERR_ARGUMENT
  *                otherwise), fields past `size` take their defaults (a
  *                record of the first version, GK_OPTIONS_SIZE_1 bytes,
- *                has no team).
+ *                has no team; one of the second, GK_OPTIONS_SIZE_2
+ *                bytes, no field model).
  *   threads      1 or 0 (default): the calling thread only; N > 1: N
  *                threads (the calling thread works too); -1: one thread
  *                per online core. Other negative values are
@@ -109,6 +113,14 @@ typedef struct gk_team gk_team;
  *                others a team of its own if they must not wait). In a
  *                child process forked after the team was created, where
  *                its workers do not exist, calls start their own threads.
+ *   field_model  NULL (default: flat axes), or for libflowtrace's
+ *                node-field calls (ft_advect, ft_node_velocity,
+ *                ft_flow_map) what the field's coordinates mean: degrees
+ *                on a sphere, periodic axes (ft_field_model,
+ *                flowtrace_fields.h); ft_ftle reads its periodic axes. It
+ *                belongs to the field (the field record has no room to
+ *                grow) and changes the results; every other call takes
+ *                NULL only (GK_ERR_ARGUMENT otherwise).
  */
 typedef struct gk_options {
     uint32_t size;
@@ -118,17 +130,21 @@ typedef struct gk_options {
     const int32_t *cancel;
     uint64_t *progress;
     gk_team *team;
+    const struct ft_field_model *field_model;
 } gk_options;
 
 /* The size of the first version of the record (size ... progress). */
 #define GK_OPTIONS_SIZE_1 \
     ((uint32_t)(offsetof(gk_options, progress) + sizeof(uint64_t *)))
-/* The size of the second version (size ... team): all the fields above. */
+/* The size of the second version (size ... team). */
 #define GK_OPTIONS_SIZE_2 \
     ((uint32_t)(offsetof(gk_options, team) + sizeof(gk_team *)))
+/* The size of the third version (size ... field_model): all the fields above. */
+#define GK_OPTIONS_SIZE_3 \
+    ((uint32_t)(offsetof(gk_options, field_model) + sizeof(void *)))
 
 /* The defaults, as an initializer (C and C++). */
-#define GK_OPTIONS_INIT {(uint32_t)sizeof(gk_options), 0, GK_PATH_AUTO, 0, 0, 0, 0}
+#define GK_OPTIONS_INIT {(uint32_t)sizeof(gk_options), 0, GK_PATH_AUTO, 0, 0, 0, 0, 0}
 
 /* The defaults, as a function result (size set, every other field zero). */
 static inline gk_options gk_options_default(void)

@@ -149,15 +149,16 @@ inline Pixel *allocate(size_t capacity)
 }
 
 // A bucket's storage (its `storage`, `size` and `capacity`) grown to 1
-// element, then doubled; `total` counts the capacity of all buckets.
+// element, then doubled; `total` counts the capacity of all buckets. The
+// old storage is released unless it is not the bucket's own.
 // Throws std::bad_alloc with the bucket as it was.
 template <class Pixel, class Bucket>
-inline void grow_bucket(Bucket &b, size_t &total)
+inline void grow_bucket(Bucket &b, size_t &total, bool release_old = true)
 {
     const size_t capacity = b.capacity == 0 ? 1 : 2 * b.capacity;
     Pixel *data = allocate<Pixel>(capacity);
     if (b.size != 0) std::memcpy(static_cast<void *>(data), b.storage, b.size * sizeof(Pixel));
-    ::operator delete(b.storage);
+    if (release_old) ::operator delete(b.storage);
     b.storage = data;
     total += capacity - b.capacity;
     b.capacity = capacity;

@@ -63,8 +63,10 @@ struct WideCandidate {
 // 8-ary max-heap of packed elements, and a two-level bitmap of the
 // occupied buckets (1024 words and a summary word per 64 of them). The
 // buckets' storage follows the candidates queued now, as in the 8-bit
-// queue; a drained bucket keeps fewer elements (there are 256 times as
-// many buckets). Everything is released when the queue is destroyed.
+// queue, except that a bucket's first few elements lie in one block made
+// with the queue (untouched until used): a bucket's first push needs no
+// allocation, and buckets of near values lie near each other. Everything
+// is released when the queue is destroyed.
 template <unsigned KeyBits>
 class WideCandidateQueue {
     using E = WideElements<KeyBits>;
@@ -76,13 +78,20 @@ public:
     {
         buckets_ = static_cast<Bucket *>(::operator new(sizeof(Bucket) * buckets));
         std::memset(static_cast<void *>(buckets_), 0, sizeof(Bucket) * buckets);
+        try {
+            slab_ = candidate_heap::allocate<Narrow>(size_t{buckets} * slab_capacity);
+        } catch (...) {
+            ::operator delete(buckets_);
+            throw;
+        }
     }
     WideCandidateQueue(const WideCandidateQueue &) = delete;
     WideCandidateQueue &operator=(const WideCandidateQueue &) = delete;
     ~WideCandidateQueue()
     {
-        for (size_t b = 0; b < buckets; ++b) ::operator delete(buckets_[b].storage);
+        for (size_t b = 0; b < buckets; ++b) release_storage(buckets_[b]);
         ::operator delete(buckets_);
+        ::operator delete(slab_);
     }
 
     // Throws std::bad_alloc with the queue as it was.
@@ -159,6 +168,8 @@ private:
     static constexpr uint32_t summary_words = words / 64;
     // A drained bucket keeps storage up to this many elements.
     static constexpr size_t kept_capacity = 16;
+    // Narrow elements of each bucket in the common block.
+    static constexpr size_t slab_capacity = 4;
 
     struct Bucket {
         void *storage;
@@ -220,20 +231,37 @@ private:
         return 64 * word + 63 - static_cast<uint32_t>(__builtin_clzll(occupied_[word]));
     }
 
+    bool in_slab(const void *storage) const
+    {
+        return storage >= static_cast<const void *>(slab_) &&
+               storage < static_cast<const void *>(slab_ + size_t{buckets} * slab_capacity);
+    }
+    void release_storage(const Bucket &b) const
+    {
+        if (!in_slab(b.storage)) ::operator delete(b.storage);
+    }
     void release_if_large(Bucket &b)
     {
         if (b.capacity <= kept_capacity) return;
-        ::operator delete(b.storage);
+        release_storage(b);
         b.storage = nullptr;
         capacity_ -= b.capacity;
         b.capacity = 0;
     }
 
     // Growing and widening are rare: out of line.
+    // A bucket without storage takes its place in the block first (narrow
+    // elements only); later growth doubles as in the 8-bit queue.
     template <class P>
     __attribute__((noinline)) void grow(Bucket &b)
     {
-        candidate_heap::grow_bucket<P>(b, capacity_);
+        if (b.capacity == 0 && std::is_same<P, Narrow>::value) {
+            b.storage = slab_ + (&b - buckets_) * slab_capacity;
+            b.capacity = slab_capacity;
+            capacity_ += slab_capacity;
+            return;
+        }
+        candidate_heap::grow_bucket<P>(b, capacity_, !in_slab(b.storage));
     }
     // Every bucket's heap rewritten with wide elements: the order is the
     // same, so each stays a heap. All storage is made before any is
@@ -260,7 +288,7 @@ private:
                 const WideCandidate c = unpack(k, old[i]);
                 wider[k][i] = pack<Wide>(c.key & ((uint32_t{1} << E::low_bits) - 1), c.pixel);
             }
-            ::operator delete(b.storage);
+            release_storage(b);
             b.storage = wider[k];
         }
         ::operator delete(wider);
@@ -268,6 +296,7 @@ private:
     }
 
     Bucket *buckets_;
+    Narrow *slab_ = nullptr;  // slab_capacity elements per bucket
     uint64_t occupied_[words] = {};        // bit b % 64 of word b / 64: bucket b is occupied
     uint64_t summary_[summary_words] = {};  // bit w % 64 of word w / 64: occupied_[w] != 0
     uint32_t top_ = 0;                      // the highest occupied bucket

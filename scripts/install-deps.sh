@@ -24,7 +24,8 @@ pip=("${build[@]}" python3 python3-numpy python3-venv python3-pip
      python3-setuptools python3-wheel)
 test=("${demo[@]}" git binutils clang libclang-rt-14-dev llvm-14
       libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind
-      python3-pytest python3-dask python3-distributed python3-xarray python3-pip python3-venv
+      python3-pytest python3-dask python3-distributed python3-xarray python3-zarr
+      python3-netcdf4 python3-pip python3-venv
       python3-setuptools
       python3-wheel g++-aarch64-linux-gnu qemu-user)  # last two: the bit-exact aarch64 build
 bench=("${build[@]}" libbenchmark-dev "${python[@]}" python3-skimage python3-numba)

@@ -417,6 +417,57 @@ TEST(Advect, VectorPathsAndThreadsGiveTheTranscriptionsBits)
                 }
 }
 
+// Each lane finds its cell on a coordinate axis from the cell it located
+// last: long axes whose cells range from a thousandth to half a unit, both
+// directions, with steps that cross one cell or hundreds, give the
+// transcription's bits (which bisects every time).
+TEST(Advect, CoordinateCellsAreFoundFromAnyCellAWayOff)
+{
+    uint64_t seed = 0xc0de;
+    for (bool descending : {false, true})
+        for (double dt : {0.002, 0.05, 0.6}) {
+            Rng rng(seed++);
+            NodeFieldData d;
+            std::vector<double> axes[2];
+            for (std::vector<double> &c : axes) {
+                double at = 0;
+                for (int i = 0; i < 300; ++i) c.push_back(at += std::exp(rng.uniform(-7, -0.7)));
+                if (descending) std::reverse(c.begin(), c.end());
+                d.axes.push_back(coordinate_axis(c));
+            }
+            const double span0 = std::fabs(axes[0].front() - axes[0].back());
+            const double span1 = std::fabs(axes[1].front() - axes[1].back());
+            d.sample([&](double, const double *q) {
+                return std::array<double, 3>{0.05 * std::sin(3 * q[1] / span1) * span0,
+                                             0.05 * std::cos(2 * q[0] / span0) * span1, 0};
+            });
+            std::vector<double> pos, t;
+            for (int s = 0; s < 200; ++s) {
+                pos.push_back(std::fmin(axes[0].front(), axes[0].back()) + rng.uniform(0, span0));
+                pos.push_back(std::fmin(axes[1].front(), axes[1].back()) + rng.uniform(0, span1));
+                t.push_back(0);
+            }
+            const ft_node_field f = d.field();
+            for (int32_t m : methods) {
+                ft_advect_params p = scene_params(m);
+                p.t1 = 20;
+                p.dt = dt;
+                Particles want = particles(pos, t);
+                reference::advect(&f, &p, want.pos.data(), want.t.data(), want.reasons.data(),
+                                  want.n(), want.steps.data(), want.h.data());
+                uint64_t steps = 0;
+                for (uint64_t k : want.steps) steps += k;
+                EXPECT_GT(steps, 500u) << "dt " << dt << " method " << m;
+                for (int32_t path : available_paths()) {
+                    Particles r = particles(pos, t);
+                    ASSERT_EQ(advect(f, p, r, options_of(1, path)), GK_OK);
+                    EXPECT_TRUE(r == want) << "descending " << descending << " dt " << dt
+                                           << " method " << m << " path " << path;
+                }
+            }
+        }
+}
+
 // The window protocol: snapshots handed over a few at a time, as the
 // calls ask for them, give the bits of the whole series in memory.
 TEST(Advect, WindowsGiveTheBitsOfTheWholeSeries)

@@ -47,6 +47,7 @@ bool check_axis(const ft_axis &in, int64_t stride, FieldAxis &a)
     if (in.coords == nullptr) {
         if (!finite(in.origin) || !finite(in.spacing) || in.spacing == 0) return false;
         a.origin = in.origin;
+        a.spacing = in.spacing;
         a.inverse_spacing = 1.0 / in.spacing;
         if (!finite(a.inverse_spacing)) return false;
         return true;
@@ -64,7 +65,8 @@ bool check_axis(const ft_axis &in, int64_t stride, FieldAxis &a)
 
 }  // namespace
 
-gk_status check_node_field(const ft_node_field *in, bool need_data, bool has_state, NodeField &f)
+gk_status check_node_field(const ft_node_field *in, const ft_field_model *model, bool need_data,
+                           bool has_state, NodeField &f)
 {
     if (in == nullptr) return GK_ERR_ARGUMENT;
     if (in->ndim != 2 && in->ndim != 3) return GK_ERR_ARGUMENT;
@@ -92,6 +94,7 @@ gk_status check_node_field(const ft_node_field *in, bool need_data, bool has_sta
             if (j & (1 << b)) o += in->strides[n - 1 - b];
         f.corner[j] = o;
     }
+    if (!apply_model(model, f, *in)) return GK_ERR_ARGUMENT;
 
     f.n_times = in->n_times;
     f.times = in->times;
@@ -559,10 +562,10 @@ gk_status advect_checked(const ft_node_field *field, const ft_advect_params *par
                          const gk_options *options)
 {
     CallSetup setup;
-    gk_status status = gridkernels_internal::read_options(options, setup);
+    gk_status status = gridkernels_internal::read_options(options, setup, true);
     if (status != GK_OK) return status;
     NodeField f;
-    status = check_node_field(field, n != 0, state != nullptr, f);
+    status = check_node_field(field, setup.field_model, n != 0, state != nullptr, f);
     if (status != GK_OK) return status;
     AdvectScalars s;
     status = check_advect_params(params, s);
@@ -589,10 +592,10 @@ gk_status velocity_checked(const ft_node_field *field, const double *positions,
                            const gk_options *options)
 {
     CallSetup setup;
-    gk_status status = gridkernels_internal::read_options(options, setup);
+    gk_status status = gridkernels_internal::read_options(options, setup, true);
     if (status != GK_OK) return status;
     NodeField f;
-    status = check_node_field(field, n != 0, true, f);
+    status = check_node_field(field, setup.field_model, n != 0, true, f);
     if (status != GK_OK) return status;
     if (!bytes_fit(n, static_cast<uint64_t>(f.ndim), sizeof(double))) return GK_ERR_ARGUMENT;
     if (n != 0 && (positions == nullptr || velocities == nullptr ||

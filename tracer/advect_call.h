@@ -14,8 +14,15 @@ namespace flowtrace_internal {
 
 // Checks a field and fills `f`; GK_ERR_ARGUMENT when it is invalid.
 // need_data: the snapshot pointers must be given (a call with particles or
-// points); has_state: a window short of the whole series is allowed.
-gk_status check_node_field(const ft_node_field *in, bool need_data, bool has_state, NodeField &f);
+// points); has_state: a window short of the whole series is allowed;
+// model: the call's field model (gk_options.field_model), null for flat.
+gk_status check_node_field(const ft_node_field *in, const ft_field_model *model, bool need_data,
+                           bool has_state, NodeField &f);
+
+// Reads a field model (null: flat, none periodic) into f, whose axes and
+// corners are checked already (in: the field as given); false when it is
+// invalid for this field.
+bool apply_model(const ft_field_model *model, NodeField &f, const ft_node_field &in);
 
 // Checks ft_advect's parameters and fills `s`.
 gk_status check_advect_params(const ft_advect_params *p, AdvectScalars &s);

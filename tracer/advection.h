@@ -45,6 +45,8 @@ private:
     {
         Particle p;
         while (feed.take(i, p)) {
+            for (int d = 0; d < N; ++d)
+                if (f.axes[d].periodic) p.pos[d] = wrapped(p.pos[d], f.axes[d]);
             if (!admitted(p)) {
                 feed.end(i, p, Stop::outside, 0);
                 continue;
@@ -164,12 +166,13 @@ private:
 
     void remove_lane(int i)
     {
-        --active_;
-        if (i != active_) {
-            move_lane<N>(l, active_, i);
-            feed.move(active_, i);
-        }
-        retire_lane(l, active_);
+        drop_lane(
+            active_, i,
+            [&](int from, int to) {
+                move_lane<N>(l, from, to);
+                feed.move(from, to);
+            },
+            [&](int k) { retire_lane(l, k); });
     }
 
     // The landing rule and the attempt's sizes and times; a step that

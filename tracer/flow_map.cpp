@@ -80,7 +80,7 @@ gk_status flow_map_checked(const ft_node_field *field, const ft_advect_params *p
                            uint8_t *reasons, const gk_options *options)
 {
     gridkernels_internal::CallSetup setup;
-    if (gridkernels_internal::read_options(options, setup) != GK_OK) return GK_ERR_ARGUMENT;
+    if (gridkernels_internal::read_options(options, setup, true) != GK_OK) return GK_ERR_ARGUMENT;
     if (!(delta >= 0.0) || !std::isfinite(delta) || !std::isfinite(t0)) return GK_ERR_ARGUMENT;
     if (field == nullptr || grid == nullptr || grid->ndim != field->ndim) return GK_ERR_ARGUMENT;
     const bool with_delta = delta > 0.0;
@@ -92,7 +92,7 @@ gk_status flow_map_checked(const ft_node_field *field, const ft_advect_params *p
     // snapshots given, its window the whole series.
     NodeField f;
     AdvectScalars s;
-    gk_status status = check_node_field(field, true, false, f);
+    gk_status status = check_node_field(field, setup.field_model, true, false, f);
     if (status == GK_OK) status = check_advect_params(params, s);
     if (status != GK_OK) return status;
     if (path_passes(setup.vector_path) == nullptr) return GK_ERR_UNSUPPORTED;

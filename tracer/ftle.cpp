@@ -21,6 +21,43 @@ namespace {
 using flowtrace_ftle::exponent_of_gradient;
 using flowtrace_ftle::kNaN;
 
+// --- periodic flow maps -----------------------------------------------------------
+
+// The periodic components of a flow map (a field model's periodic axes):
+// a neighbour's value is taken within half a period of the seed's own, so
+// that a flow map wrapped into its period differences across the seam.
+struct Periods {
+    bool periodic[3] = {false, false, false};
+    double period[3] = {0, 0, 0}, inverse[3] = {0, 0, 0};
+
+    double near(int i, double f, double own) const
+    {
+        if (!periodic[i]) return f;
+        const double k = std::floor((f - own) * inverse[i] + 0.5);
+        return f - k * period[i];
+    }
+};
+
+// Reads the periodic axes of a field model (null: none); false when the
+// model is invalid or a periodic axis lacks its period.
+bool read_periods(const ft_field_model *model, int ndim, Periods &out)
+{
+    if (model == nullptr) return true;
+    ft_field_model m = ft_field_model_default();
+    if (!gridkernels_internal::read_sized_record(model, FT_FIELD_MODEL_SIZE_1, m)) return false;
+    if (m.reserved != 0 || (m.periodic >> ndim) != 0) return false;
+    if (m.mesh != FT_MESH_FLAT && m.mesh != FT_MESH_SPHERICAL) return false;
+    for (int i = 0; i < ndim; ++i) {
+        if (!(m.periodic >> i & 1)) continue;
+        const double P = m.period[i];
+        if (!std::isfinite(P) || !(P > 0) || !std::isfinite(1.0 / P)) return false;
+        out.periodic[i] = true;
+        out.period[i] = P;
+        out.inverse[i] = 1.0 / P;
+    }
+    return true;
+}
+
 // --- differences over the grid ------------------------------------------------
 
 // The difference along one axis at one node: of the values f- (at offset
@@ -71,6 +108,7 @@ struct GridMap {
     const double *const *coords;
     const double *positions;
     const uint8_t *reached;
+    Periods periods;
 };
 
 bool reached_at(const GridMap &g, uint64_t p) { return g.reached == nullptr || g.reached[p] != 0; }
@@ -91,9 +129,11 @@ double grid_seed_exponent(const GridMap &g, uint64_t p, double abs_T)
         const uint64_t pm = p + static_cast<uint64_t>(static_cast<int64_t>(d.lo) * static_cast<int64_t>(g.stride[j]));
         const uint64_t pp = p + static_cast<uint64_t>(static_cast<int64_t>(d.hi) * static_cast<int64_t>(g.stride[j]));
         if (!reached_at(g, pm) || !reached_at(g, pp)) return kNaN;
-        for (int i = 0; i < n; ++i)
-            F[i * n + j] = d.of(g.positions[pm * n + i], g.positions[p * n + i],
-                                g.positions[pp * n + i]);
+        for (int i = 0; i < n; ++i) {
+            const double f0 = g.positions[p * n + i];
+            F[i * n + j] = d.of(g.periods.near(i, g.positions[pm * n + i], f0), f0,
+                                g.periods.near(i, g.positions[pp * n + i], f0));
+        }
     }
     return exponent_of_gradient(F, n, abs_T);
 }
@@ -105,6 +145,7 @@ struct StencilMap {
     double two_delta;
     const double *positions;
     const uint8_t *reached;
+    Periods periods;
 };
 
 double stencil_seed_exponent(const StencilMap &s, uint64_t p, double abs_T)
@@ -118,7 +159,8 @@ double stencil_seed_exponent(const StencilMap &s, uint64_t p, double abs_T)
     for (int j = 0; j < n; ++j) {
         const double *minus = s.positions + (first + 2 * j) * n;
         const double *plus = minus + n;
-        for (int i = 0; i < n; ++i) F[i * n + j] = (plus[i] - minus[i]) / s.two_delta;
+        for (int i = 0; i < n; ++i)
+            F[i * n + j] = (s.periods.near(i, plus[i], minus[i]) - minus[i]) / s.two_delta;
     }
     return exponent_of_gradient(F, n, abs_T);
 }
@@ -154,7 +196,7 @@ gk_status ftle_checked(const ft_seed_grid *grid, double delta, const double *pos
                        const gk_options *options)
 {
     gridkernels_internal::CallSetup setup;
-    if (gridkernels_internal::read_options(options, setup) != GK_OK) return GK_ERR_ARGUMENT;
+    if (gridkernels_internal::read_options(options, setup, true) != GK_OK) return GK_ERR_ARGUMENT;
     if (!(delta >= 0.0) || !std::isfinite(delta)) return GK_ERR_ARGUMENT;
     if (duration == 0.0 || !std::isfinite(duration)) return GK_ERR_ARGUMENT;
     const bool with_delta = delta > 0.0;
@@ -163,16 +205,18 @@ gk_status ftle_checked(const ft_seed_grid *grid, double delta, const double *pos
                                              n_seeds, n_particles))
         return GK_ERR_ARGUMENT;
     if (n_seeds > 0 && (positions == nullptr || sigma == nullptr)) return GK_ERR_ARGUMENT;
+    Periods periods;
+    if (!read_periods(setup.field_model, grid->ndim, periods)) return GK_ERR_ARGUMENT;
     if (setup.cancelled()) return GK_CANCELLED;
     if (n_seeds == 0) return GK_OK;
 
     const double abs_T = std::fabs(duration);
     if (with_delta) {
-        const StencilMap s{grid->ndim, 2.0 * delta, positions, reached};
+        const StencilMap s{grid->ndim, 2.0 * delta, positions, reached, periods};
         return run_seeds(n_seeds, sigma, setup,
                          [&](uint64_t p) { return stencil_seed_exponent(s, p, abs_T); });
     }
-    GridMap g{grid->ndim, {}, {}, grid->coords, positions, reached};
+    GridMap g{grid->ndim, {}, {}, grid->coords, positions, reached, periods};
     uint64_t stride = 1;
     for (int a = grid->ndim - 1; a >= 0; --a) {
         g.shape[a] = grid->shape[a];

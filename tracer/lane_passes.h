@@ -252,8 +252,9 @@ void trace_euler(const CellField &field, LaneFeed &feed, const TraceParams &tp, 
                 if (!stop) { ++i; continue; }
                 feed.end(i, p, l.left[i], step, Stop::cancelled);
             }
-            move_lane(l, feed, --active, i);
-            retire_lane(l, active);
+            drop_lane(
+                active, i, [&](int from, int to) { move_lane(l, feed, from, to); },
+                [&](int k) { retire_lane(l, k); });
         }
     }
     flush_progress(watch);
@@ -538,9 +539,13 @@ void trace_heun(const CellField &field, LaneFeed &feed, const TraceParams &tp, M
                 if (!stop) { ++i; continue; }
                 feed.end(i, p, l.left[i], l.h_start[i], Stop::cancelled);
             }
-            move_lane(l, feed, --active, i);
-            marks.move(active, i);
-            retire_lane(l, active);
+            drop_lane(
+                active, i,
+                [&](int from, int to) {
+                    move_lane(l, feed, from, to);
+                    marks.move(from, to);
+                },
+                [&](int k) { retire_lane(l, k); });
         }
     }
     marks.store_queued();

@@ -70,6 +70,17 @@ inline Mask lane_ids()
 // Lanes in use, rounded up to whole vectors.
 inline int vector_span(int active) { return (active + width - 1) / width * width; }
 
+// Lanes kept dense: lane i's seed has ended, so the last active lane takes
+// its place (move(from, to) moves it with everything kept per lane, feed
+// and policies included) and the freed last lane is retired.
+template <class Move, class Retire>
+inline void drop_lane(int &active, int i, const Move &move, const Retire &retire)
+{
+    --active;
+    if (i != active) move(active, i);
+    retire(active);
+}
+
 // floor(t) of 0 <= t < 2^52, as doubles, exactly: adding and removing 2^52
 // rounds to an integer, one too large where it rounded up.
 inline Real whole_part(Real t)

@@ -16,12 +16,17 @@ namespace flowtrace_internal {
 // One axis of a node field, checked: uniform (coords null) or at coords.
 struct FieldAxis {
     uint64_t n;
-    double origin, inverse_spacing;  // uniform: g = (p - origin) * inverse_spacing
+    double origin, spacing, inverse_spacing;  // uniform: g = (p - origin) * inverse_spacing
     double last;                     // n - 1, as a double
     const double *coords;            // null for a uniform axis
     bool descending;                 // coordinate axis running downwards
     double low, high;                // coordinate axis: its smallest and largest coordinate
     int64_t stride;                  // elements between neighbouring nodes
+    // Periodic axis (field model): positions lie in [first, end), end =
+    // first + period; cell n-1 runs from node n-1 to node 0.
+    bool periodic;
+    double first, period, inverse_period, end;
+    double wrap_inverse;  // coordinate axis: 1 / (end - coords[n-1])
 };
 
 // A checked ft_node_field, with the components in position order:
@@ -36,6 +41,15 @@ struct NodeField {
     // says the node is one further along axis ndim-1-d.
     int64_t corner[8];
     int corners;  // 4 or 8
+    // The same offsets for a cell that wraps round periodic axes: index m
+    // has bit d set where the cell is the last one of periodic axis d.
+    int64_t wrapped_corner[8][8];
+    // The field model: whether any axis is periodic, whether y and x are
+    // latitude and longitude in degrees (velocities in metres), and the
+    // metric's factor (180/pi) / R.
+    bool periodic;
+    bool spherical;
+    double degrees_per_metre;
     uint64_t n_times;  // 0: steady
     const double *times;
     uint64_t window_first, window_count;

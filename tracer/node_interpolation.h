@@ -36,6 +36,7 @@ void load_new_cells(Lanes &l, const NodeField &f, int n)
         const int i = stale[m];
         const int64_t o = static_cast<int64_t>(l.want[i]);
         const int64_t wanted = l.want[i] != l.held[i] ? 3 : l.unloaded[i];
+        const int64_t *corner = f.wrapped_corner[l.wrap[i]];
         l.unloaded[i] = 0;
         for (int c = 0; c < N; ++c)
             for (int s = 0; s < snaps; ++s) {
@@ -43,11 +44,12 @@ void load_new_cells(Lanes &l, const NodeField &f, int n)
                 if (f.float32) {
                     const float *b = static_cast<const float *>(l.base[s][c][i]) + o;
                     for (int j = 0; j < corners; ++j)
-                        l.values[c][s][j][i] = static_cast<double>(b[f.corner[j]]);
+                        l.values[c][s][j][i] = static_cast<double>(b[corner[j]]);
                 } else {
                     const double *b = static_cast<const double *>(l.base[s][c][i]) + o;
-                    for (int j = 0; j < corners; ++j) l.values[c][s][j][i] = b[f.corner[j]];
+                    for (int j = 0; j < corners; ++j) l.values[c][s][j][i] = b[corner[j]];
                 }
+                if (f.spherical && c >= N - 2) node_rates<N>(l, f, c, s, i);
             }
         l.held[i] = l.want[i];
     }
@@ -79,15 +81,26 @@ template <int N, bool Steady>
 void evaluate(Lanes &l, const FieldConsts<N> &c, int n, double (*out)[L])
 {
     const NodeField &f = *c.f;
-    for (int d = 0; d < N; ++d)
-        if (!c.ax[d].uniform) locate_coordinates(l, f.axes[d], d, n);
+    if (c.periodic) wrap_points<N>(f, l.sp, n, true);
+    for (int d = 0; d < N; ++d) {
+        if (c.ax[d].uniform) continue;
+        if (f.axes[d].periodic)
+            locate_periodic_coordinates(l, f.axes[d], d, n);
+        else
+            locate_coordinates(l, f.axes[d], d, n);
+    }
     for (int i = 0; i < n; i += width) {
         Mask failed = load(l.failed + i);
         Mask ask = load(l.ask + i) & ~failed;
         Real p[N];
         for (int d = 0; d < N; ++d) p[d] = load(l.sp[d] + i);
-        const Mask in = inside_domain(c, p);
+        Mask in = inside_domain(c, p);
+        if (c.periodic && any(ask & ~in)) {
+            wrap_located<N>(c, p, l.sp, i);
+            in = inside_domain(c, p);
+        }
         Real offset = Real{};
+        Mask wraps{};
         for (int d = 0; d < N; ++d) {
             const AxisConsts &a = c.ax[d];
             Real cell;
@@ -100,7 +113,11 @@ void evaluate(Lanes &l, const FieldConsts<N> &c, int n, double (*out)[L])
                 cell = load(l.cell[d] + i);
             }
             offset = offset + cell * a.stride;
+            if (c.spherical && d == N - 2) store(l.row + i, cell);
+            if (c.periodic && f.axes[d].periodic)
+                wraps |= (cell == f.axes[d].last) & (int64_t{1} << d);
         }
+        if (c.periodic) store(l.wrap + i, wraps);
         const Mask out_now = ask & ~in;
         store(l.why + i, out_now ? Mask{} + FT_LEFT_DOMAIN : load(l.why + i));
         failed |= out_now;

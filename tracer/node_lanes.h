@@ -27,9 +27,17 @@ struct alignas(64) Lanes {
     double sp[3][L];
     double st[L];
     double frac[3][L];
-    double cell[3][L];      // coordinate axes: cell index per axis
+    // Coordinate axes, per axis: the cell a lane located last, its first
+    // node's coordinate and the next cell's (+-inf past the last cell),
+    // and 1 / (its width): a point between those edges lies in that cell.
+    double cell[3][L];
+    double edge[3][2][L];
+    double inverse_width[3][L];
     double want[L];         // offset of the stage's cell
     double held[L];         // offset of the cell whose values the lane holds
+    double row[L];          // spherical: the stage's cell along y (latitude)
+    int64_t wrap[L];        // the stage's cell is the last of these periodic
+                            // axes (bit d: axis d)
     int64_t unloaded[L];    // snapshots (bit 0: the first, bit 1: the second)
                             // of the held cell still to load: an interval
                             // entered from its neighbour keeps the shared one
@@ -81,6 +89,9 @@ void move_lane(Lanes &l, int from, int to)
         l.sp[d][to] = l.sp[d][from];
         l.frac[d][to] = l.frac[d][from];
         l.cell[d][to] = l.cell[d][from];
+        l.edge[d][0][to] = l.edge[d][0][from];
+        l.edge[d][1][to] = l.edge[d][1][from];
+        l.inverse_width[d][to] = l.inverse_width[d][from];
         l.next[d][to] = l.next[d][from];
         for (int s = 0; s < 7; ++s) l.kv[s][d][to] = l.kv[s][d][from];
         for (int s = 0; s < 2; ++s) {
@@ -88,12 +99,12 @@ void move_lane(Lanes &l, int from, int to)
             l.base[s][d][to] = l.base[s][d][from];
         }
     }
-    double *const reals[] = {l.t,     l.h,      l.dir,   l.bound, l.tk,     l.rk,
+    double *const reals[] = {l.t,     l.h,      l.dir,   l.bound, l.tk,     l.rk,     l.row,
                              l.st,    l.want,   l.held,  l.h_try, l.hs,     l.t_end,
                              l.t_half, l.attempts, l.err};
     for (double *a : reals) a[to] = a[from];
-    int64_t *const flags[] = {l.on,     l.k,       l.landed, l.ask,      l.failed,
-                              l.why,    l.need_k1, l.moved,  l.attention, l.unloaded};
+    int64_t *const flags[] = {l.on,     l.k,       l.landed,    l.ask,      l.failed, l.why,
+                              l.need_k1, l.moved,  l.attention, l.unloaded, l.wrap};
     for (int64_t *a : flags) a[to] = a[from];
     l.left[to] = l.left[from];
 }

@@ -24,6 +24,8 @@
 //   step_rules.h                  the Heun rules (both engines)
 //   node_lanes.h                  the lanes' state, moving and retiring lanes
 //   axis_locate.h                 locating points on uniform and coordinate axes
+//   axis_periodic.h               periodic axes: wrapping, the cell back to node 0
+//   mesh_spherical.h              degrees on a sphere: the metric's rates
 //   time_intervals.h              intervals of the series and the window
 //   node_interpolation.h          held cells, (tri)linear and time interpolation
 //   step_lanes.h                  what every stepper works on and shares
@@ -44,6 +46,8 @@ namespace {
 #include "step_rules.h"
 #include "node_lanes.h"
 #include "axis_locate.h"
+#include "axis_periodic.h"
+#include "mesh_spherical.h"
 #include "time_intervals.h"
 #include "node_interpolation.h"
 #include "step_lanes.h"

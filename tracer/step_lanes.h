@@ -35,11 +35,17 @@ struct StepLanes {
     // Lanes whose accepted end point lies outside fail with FT_LEFT_DOMAIN.
     void check_end_points(int n)
     {
+        if (c.periodic) wrap_points<N>(f, l.next, n, true);
         for (int i = 0; i < n; i += width) {
             Real p[N];
             for (int d = 0; d < N; ++d) p[d] = load(l.next[d] + i);
             const Mask moved = load(l.moved + i);
-            const Mask out = moved & ~inside_domain(c, p);
+            Mask in = inside_domain(c, p);
+            if (c.periodic && any(moved & ~in)) {
+                wrap_located<N>(c, p, l.next, i);
+                in = inside_domain(c, p);
+            }
+            const Mask out = moved & ~in;
             store(l.moved + i, moved & ~out);
             store(l.why + i, out ? Mask{} + FT_LEFT_DOMAIN : load(l.why + i));
             store(l.failed + i, load(l.failed + i) | out);

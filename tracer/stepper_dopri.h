@@ -89,6 +89,9 @@ struct DopriStepper {
             store(l.err + i, err);
             store(l.moved + i, load(l.on + i) & ~load(l.failed + i) & (err <= 1));
         }
+        // The end point, measured unwrapped above, is stage 7's point as
+        // evaluated: wrapped.
+        if (a.c.periodic) wrap_points<N>(a.f, l.next, n);
     }
 
     // The step factor for error norms.

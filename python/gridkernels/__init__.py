@@ -14,8 +14,9 @@ Region growing:
     extract_mask, extract_mask_er
 Input builders:
     cell_field_from_nodes, neighbor_table
-Dask recipe:
-    gridkernels.dask_recipes.trace_blocks, raster_blocks, ftle_blocks
+Dask recipes:
+    gridkernels.dask_recipes.trace_blocks, raster_blocks, ftle_blocks,
+    advect_blocks, pathlines_blocks
 Plots (needs matplotlib; import it yourself):
     gridkernels.plot.streamplot, speed, raster, regions, pathlines, ftle
 

@@ -6,15 +6,12 @@ import math
 
 import numpy as np
 
-from . import _checks
+from . import _checks, _streaming
 from .fields import AXIS_NAMES, checked, time_point, time_values
 
 # Methods by name: whether the step is fixed (dt required) or controlled.
 METHODS = {"euler": "fixed", "rk4": "fixed", "heun": "adaptive",
            "rk45": "adaptive"}
-# Snapshots a window of a lazily loaded series holds by default: as many
-# as fit in this many bytes, and at least two.
-WINDOW_BYTES = 256 << 20
 
 Arguments = collections.namedtuple(
     "Arguments", "field points t0 t1 method dt rtol atol dt_min dt_max "
@@ -156,13 +153,11 @@ def arguments(field, points, t0, t1, method, dt, rtol, atol, dt_min, dt_max,
 
 def window_snapshots(field, window):
     """Snapshots the engine sees at once: all of an in-memory series
-    unless `window` says otherwise; of a lazy one as many as fit in
-    WINDOW_BYTES (at least 2)."""
+    unless `window` says otherwise; of a lazy one what the grid size and
+    the memory available allow (_streaming.default_window)."""
     n = field.n_snapshots
     if window is not None:
         return min(window, n)
     if field.in_memory():
         return n
-    # One component per grid axis.
-    per_snapshot = field.dtype.itemsize * field.ndim * math.prod(field.shape)
-    return max(2, min(n, WINDOW_BYTES // max(per_snapshot, 1)))
+    return _streaming.default_window(field)

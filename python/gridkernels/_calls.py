@@ -64,12 +64,14 @@ class Calls:
             self._show(done)
 
     def __call__(self, name, *arguments, items=None, keep=(),
-                 out_of_memory=None):
+                 out_of_memory=None, field_model=None, meanwhile=None):
         """name(*arguments, options); raises what a failed status stands
         for. items: the pieces of work the threads share (seeds,
         particles; None: the library clamps). keep: the arrays the
         arguments point into. out_of_memory: the message of a MemoryError
-        (what the outputs then hold)."""
+        (what the outputs then hold). field_model: the FtFieldModel of a
+        node-field call, or None. meanwhile: work for the calling thread
+        while the call runs (see cancellable_call)."""
         threads = threads_option(self.workers, items)
         show = None
         if self.shows:
@@ -80,7 +82,8 @@ class Calls:
                 self._show(self.done)
         status = cancellable_call(entry_point(self.library_name, name),
                                   arguments, threads, show,
-                                  team(self.library_name, threads), keep)
+                                  team(self.library_name, threads), keep,
+                                  field_model, meanwhile)
         raise_for_status(status, name, threads=threads,
                          out_of_memory=out_of_memory)
 

@@ -11,8 +11,8 @@ cancelled call, and raises the exception again.
 
 Only the main thread receives signals, so elsewhere, with nothing to show,
 the call is made on the calling thread itself (whose stack may be small:
-the entry points are written for 32 KiB); so it is when no helper thread
-can be started.
+32 KiB is enough for the cell tracers and region growing, 64 KiB for the
+node-field entry points); so it is when no helper thread can be started.
 """
 
 import ctypes
@@ -25,19 +25,27 @@ POLL_SECONDS = 0.1
 
 
 def cancellable_call(function, arguments, threads, show=None, team=None,
-                     keep=()):
+                     keep=(), field_model=None, meanwhile=None):
     """function(*arguments, options) with options of `threads` threads (on
     the thread team `team`, when given), a cancel flag and a progress
     counter; returns its status. show(count), when given, is called with
     the counter's value as it grows and once at the end. keep: the objects
-    (arrays) whose memory the arguments point into."""
+    (arrays) whose memory the arguments point into. field_model: an
+    FtFieldModel for the options (node-field calls), or None. meanwhile:
+    an iterator the calling thread goes through while the call runs, one
+    item between two looks at the counter, until it ends or the call
+    returns (what is left of it is the caller's); what it raises cancels
+    the call and is raised once the call has returned."""
     cancel = ctypes.c_int32(0)
     counter = ctypes.c_uint64(0)
     options = GkOptions(threads, 0, ctypes.addressof(cancel),
-                        ctypes.addressof(counter), team)
+                        ctypes.addressof(counter), team,
+                        None if field_model is None
+                        else ctypes.addressof(field_model))
+    keep = tuple(keep) + ((field_model,) if field_model is not None else ())
     options_ref = ctypes.byref(options)
-    if show is None and threading.current_thread() is not \
-            threading.main_thread():
+    if show is None and meanwhile is None and \
+            threading.current_thread() is not threading.main_thread():
         return function(*arguments, options_ref)
     outcome = []
     returned = threading.Event()
@@ -70,6 +78,12 @@ def cancellable_call(function, arguments, threads, show=None, team=None,
             # here, and Ctrl-C waits until it returns.
             return function(*arguments, options_ref)
         started = True
+        if meanwhile is not None:
+            for _ in meanwhile:
+                if show is not None:
+                    show(counter.value)
+                if returned.is_set():
+                    break
         while not returned.is_set():
             returned.wait(POLL_SECONDS)
             if show is not None:
@@ -80,12 +94,24 @@ def cancellable_call(function, arguments, threads, show=None, team=None,
         cancel.value = 1
         if started or helper.is_alive():
             _wait_for(returned)
+            _join(helper)
         raise
+    helper.join()  # it has returned: it ends at once, leaving no thread
     if show is not None:
         show(counter.value)
     if isinstance(outcome[0], BaseException):
         raise outcome[0]
     return outcome[0]
+
+
+def _join(helper):
+    """Wait for the helper thread, whose call has returned, to end, while
+    an exception is on its way: further Ctrl-Cs are that same one."""
+    while helper.is_alive():
+        try:
+            helper.join()
+        except BaseException:  # noqa: B902 - a second Ctrl-C: keep waiting
+            continue
 
 
 def _wait_for(returned):

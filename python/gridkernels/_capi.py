@@ -32,16 +32,31 @@ GK_CANCELLED = 5
 class GkOptions(ctypes.Structure):
     """gk_options: its own size, threads (0 or 1 the calling thread, N, -1
     one per core), the vector path (0 automatic), a cancel flag, a
-    progress counter and a thread team (optional pointers)."""
+    progress counter, a thread team and a field model (optional
+    pointers)."""
     _fields_ = [("size", ctypes.c_uint32), ("threads", ctypes.c_int32),
                 ("vector_path", ctypes.c_int32), ("reserved", ctypes.c_int32),
                 ("cancel", ctypes.c_void_p), ("progress", ctypes.c_void_p),
-                ("team", ctypes.c_void_p)]
+                ("team", ctypes.c_void_p), ("field_model", ctypes.c_void_p)]
 
     def __init__(self, threads=0, vector_path=0, cancel=None, progress=None,
-                 team=None):
+                 team=None, field_model=None):
         super().__init__(ctypes.sizeof(GkOptions), threads, vector_path, 0,
-                         cancel, progress, team)
+                         cancel, progress, team, field_model)
+
+
+FT_MESH_FLAT = 0
+FT_MESH_SPHERICAL = 1
+
+
+class FtFieldModel(ctypes.Structure):
+    """ft_field_model: its own size, the mesh, the periodic axes (bit d:
+    axis d in position order), the radius of a sphere (0: the library's
+    default) and the period of each periodic coordinate axis."""
+    _fields_ = [("size", ctypes.c_uint32), ("mesh", ctypes.c_int32),
+                ("periodic", ctypes.c_uint32), ("reserved", ctypes.c_int32),
+                ("earth_radius", ctypes.c_double),
+                ("period", ctypes.c_double * 3)]
 
 
 def online_cores():

@@ -7,7 +7,7 @@ import ctypes
 
 import numpy as np
 
-from . import _advect_args, _capi as capi
+from . import _advect_args, _capi as capi, fields as fields_module
 
 METHOD_CODES = {"euler": capi.FT_EULER, "rk4": capi.FT_RK4,
                 "heun": capi.FT_HEUN, "rk45": capi.FT_RK45}
@@ -41,10 +41,33 @@ def expected_steps(a, per_point=1):
     return float(np.ceil(np.abs(a.t1 - a.t0) / a.dt).sum()) * per_point
 
 
+def c_model(field, periods=False):
+    """ft_field_model of `field`, or None for flat axes none of which is
+    periodic (today's fields, passed as they always were). periods: every
+    periodic axis' period spelt out, uniform ones too (ft_ftle has no
+    field to take them from)."""
+    if field.mesh == "flat" and not field.periodic:
+        return None
+    m = capi.FtFieldModel()
+    m.size = ctypes.sizeof(capi.FtFieldModel)
+    m.mesh = capi.FT_MESH_SPHERICAL if field.mesh == "spherical" else \
+        capi.FT_MESH_FLAT
+    names = fields_module.AXIS_NAMES[field.ndim]
+    for d, name in enumerate(names):
+        if name in field.periodic:
+            m.periodic |= 1 << d
+            if field.spacing is None or periods:
+                m.period[d] = field.period[d]
+    if field.mesh == "spherical":
+        m.earth_radius = field.earth_radius
+    return m
+
+
 def c_field(field, span, arrays):
-    """ft_node_field of the window `span` of `field` held in arrays (one
-    per component, snapshots along the first axis when unsteady), and the
-    pointer arrays it points into (to be kept as long as it is used)."""
+    """ft_node_field of the window `span` of `field` held in arrays (per
+    component one array, its snapshots along the first axis when
+    unsteady, or a list of one array per snapshot), and the pointer arrays
+    it points into (to be kept as long as it is used)."""
     c = capi.FtNodeField()
     c.ndim = field.ndim
     c.dtype = capi.FT_FLOAT32 if field.dtype == np.float32 else \
@@ -62,9 +85,12 @@ def c_field(field, span, arrays):
     count = span[1] - span[0]
     pointers = []
     for a in arrays:
-        base, step = a.ctypes.data, nodes * a.itemsize
-        pointers.append((ctypes.c_void_p * count)(
-            *[base + e * step for e in range(count)]))
+        if isinstance(a, list):
+            addresses = [s.ctypes.data for s in a]
+        else:
+            base, step = a.ctypes.data, nodes * a.itemsize
+            addresses = [base + e * step for e in range(count)]
+        pointers.append((ctypes.c_void_p * count)(*addresses))
     c.u, c.v = (ctypes.cast(p, ctypes.c_void_p) for p in pointers[:2])
     if field.ndim == 3:
         c.w = ctypes.cast(pointers[2], ctypes.c_void_p)

@@ -2,9 +2,11 @@
 whole trajectories (pathlines), through libflowtrace's ft_advect.
 
 One advection is a sequence of ft_advect calls on one resumable state:
-a call per window of snapshots (a lazily loaded series is read one window
-at a time; particles that need a snapshot the window lacks pause and say
-which), and, for pathlines, a call whenever the trajectory buffers fill.
+a call per window of snapshots (_streaming: where the windows go; a lazily
+loaded series is read a window at a time, the next one while the engine
+works on the current one; particles that need a snapshot the window lacks
+pause and say which), and, for pathlines, a call whenever the trajectory
+buffers fill.
 Every step depends only on the particle's own state and the two snapshots
 of its time interval, so the results are those of one call with the whole
 series in memory, bit for bit, whatever the window size. Each call goes
@@ -18,9 +20,9 @@ import ctypes
 
 import numpy as np
 
-from . import _advect_args, _capi as capi
+from . import _advect_args, _capi as capi, _streaming
 from ._calls import Calls
-from ._engine import c_field, expected_steps, new_array, params
+from ._engine import c_field, c_model, expected_steps, new_array, params
 from ._progress import progress_bar
 from .trajectories import Polylines, buffer_capacity
 
@@ -35,69 +37,6 @@ stopped ("reached_t1", "max_steps", "left_domain", "left_time_range",
 def reason_names(codes):
     """The names of ft_advect's reason codes `codes`, a new array."""
     return capi.reason_names(codes, capi.ADVECT_REASONS)
-
-
-# --- windows of the series -----------------------------------------------------
-
-def _start_intervals(field, t0, t1):
-    """(first, last) snapshot the particles need for their first step, or
-    None when none moves."""
-    forward, backward = t1 > t0, t1 < t0
-    times, top = field.times, field.times.size - 2
-    k = np.empty(t0.size, dtype=np.int64)
-    k[forward] = np.searchsorted(times, t0[forward], "right") - 1
-    k[backward] = np.searchsorted(times, t0[backward], "left") - 1
-    moving = forward | backward
-    if not moving.any():
-        return None
-    k = np.clip(k[moving], 0, top)
-    return int(k.min()), int(k.max()) + 1
-
-
-class _Windows:
-    """The window of snapshots of each call: the whole series in memory,
-    or `size` snapshots placed where the waiting particles need them.
-
-    The placement is the package's own. ft_advect places passes of a few
-    snapshots inside the window it is handed (for its caches), by the same
-    rule: moving forward from the lowest interval a waiting particle
-    needs, backward up to the highest one. That rule is internal to the
-    call, and what it chooses from is memory already loaded; which
-    snapshots to load is the caller's choice, made here from what the
-    library reports (ft_advect_state.need_first, need_last) and, before
-    the first call, from the interval of each start time as
-    flowtrace_fields.h defines it (_start_intervals)."""
-
-    def __init__(self, field, size, t0, t1):
-        self.field = field
-        self.n = field.n_snapshots
-        self.size = size
-        self.forward = bool((t1 >= t0).all())
-        self.backward = bool((t1 <= t0).all()) and not self.forward
-        self.current = None
-        self.arrays = None
-
-    def place(self, need):
-        """The window [start, stop) for the snapshots need = (first, last)
-        (None: any window will do)."""
-        if self.field.steady:
-            return 0, 1
-        if need is None:
-            return self.current or (0, min(self.size, self.n))
-        first, last = need
-        if self.backward:
-            stop = last + 1
-            return max(stop - self.size, 0), stop
-        stop = min(first + self.size, self.n)
-        return min(first, stop - 2), stop
-
-    def load(self, span):
-        """The component arrays of the window span, loaded once."""
-        if span != self.current:
-            self.arrays = None  # let the last window go before the next
-            self.arrays = self.field.window(*span)
-            self.current = span
-        return self.arrays
 
 
 # --- trajectories ------------------------------------------------------------------
@@ -165,32 +104,41 @@ def run_advection(a, *, paths, description):
     collector = _Collector(n, ndim, a.max_steps) if paths else None
     if n == 0:
         return positions, times, reasons, steps, collector
-    windows = _Windows(a.field, _advect_args.window_snapshots(a.field,
-                                                              a.window),
-                       t0, a.t1)
-    need = None if a.field.steady else _start_intervals(a.field, t0, a.t1)
+    windows = _streaming.Windows(
+        a.field, _advect_args.window_snapshots(a.field, a.window), t0, a.t1)
+    need = None if a.field.steady else _streaming.start_snapshots(
+        a.field, t0, a.t1)
     outputs = (positions, times, reasons, steps, h) + (
         () if collector is None else collector.arrays())
-    with progress_bar(a.progress, expected_steps(a), description) as bar:
-        calls = Calls("flowtrace", a.workers, bar)
-        while True:
-            span = windows.place(need)
-            # The windows object holds the only reference to the loaded
-            # snapshots, so that the last window goes before the next loads.
-            field, pointers = c_field(a.field, span, windows.load(span))
-            calls("ft_advect", ctypes.byref(field), ctypes.byref(c_params),
-                  positions.ctypes.data, times.ctypes.data,
-                  reasons.ctypes.data, n, ctypes.byref(state),
-                  None if collector is None else ctypes.byref(collector.c),
-                  items=n, keep=(windows.arrays, pointers, a.field.times,
-                                 a.field.coords) + outputs)
-            del pointers
-            if collector is not None:
-                collector.empty()
-            if not np.isin(reasons, capi.FT_ADVECT_PAUSES).any():
-                break
-            need = (state.need_first, state.need_last) if state.waiting \
-                else None
+    try:
+        with progress_bar(a.progress, expected_steps(a), description) as bar:
+            calls = Calls("flowtrace", a.workers, bar)
+            while True:
+                span = windows.place(need)
+                # The windows object holds the only reference to the
+                # loaded snapshots, so that those no window needs any more
+                # go before the next are read.
+                arrays = windows.load(span)
+                field, pointers = c_field(a.field, span, arrays)
+                calls("ft_advect", ctypes.byref(field),
+                      ctypes.byref(c_params), positions.ctypes.data,
+                      times.ctypes.data, reasons.ctypes.data, n,
+                      ctypes.byref(state),
+                      None if collector is None else
+                      ctypes.byref(collector.c),
+                      items=n, keep=(arrays, pointers, a.field.times,
+                                     a.field.coords) + outputs,
+                      field_model=c_model(a.field),
+                      meanwhile=windows.read_ahead())
+                del pointers, arrays
+                if collector is not None:
+                    collector.empty()
+                if not np.isin(reasons, capi.FT_ADVECT_PAUSES).any():
+                    break
+                need = (state.need_first, state.need_last) \
+                    if state.waiting else None
+    finally:
+        windows.close()
     return positions, times, reasons, steps, collector
 
 

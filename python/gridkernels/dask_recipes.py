@@ -1,5 +1,7 @@
 """Tracing seeds held in Dask arrays, chunk by chunk; FTLE maps tile by
-tile (ftle_blocks).
+tile (ftle_blocks); particles of a gk.Field advected in blocks
+(advect_blocks, pathlines_blocks, in _dask_particles: each worker streams
+a lazily opened series through the windows itself).
 
 Recipe: keep the seeds' coordinates in two 1-D Dask arrays with the same
 chunks; trace_blocks maps a tracer over the pairs of chunks with
@@ -30,6 +32,7 @@ import inspect
 import numpy as np
 
 from . import tracing
+from ._dask_particles import advect_blocks, pathlines_blocks  # noqa: F401
 
 
 def _checked_arguments(tracer, field, arguments):

@@ -14,7 +14,7 @@ import sys
 
 import numpy as np
 
-from . import _checks
+from . import _checks, _field_model
 
 COMPONENTS = ("u", "v", "w")
 AXIS_NAMES = {2: ("y", "x"), 3: ("z", "y", "x")}
@@ -82,16 +82,31 @@ class _Source:
         C-contiguous, aligned array of `storage` dtype."""
         part = self._read(start, stop) if has_time else self._read_all()
         want = ((stop - start,) + self.shape[1:]) if has_time else self.shape
+        return self.stored(part, storage, want, "a window")
+
+    def stored(self, part, storage, want, what):
+        """part as a C-contiguous, aligned array of `storage` dtype, which
+        must be of shape `want` (a copy only where part needs one)."""
         try:
             part = np.require(part, dtype=storage, requirements=("C", "A"))
         except MemoryError:
             raise MemoryError(
-                f"{self.name}: no memory for a window of {want} "
+                f"{self.name}: no memory for {what} of {want} "
                 f"{np.dtype(storage).name} values") from None
         if part.shape != want:
-            raise ValueError(f"{self.name}: a window of shape {want} was "
+            raise ValueError(f"{self.name}: {what} of shape {want} was "
                              f"asked for, the array gave {part.shape}")
         return part
+
+    def snapshot(self, k):
+        """Snapshot k as the array gives it, not yet loaded: a numpy view,
+        or a dask array that the caller computes (with others at once)."""
+        return self._read(k, k + 1)[0]
+
+    def time_chunks(self):
+        """The lengths of the pieces the array reads along time at once
+        (dask chunks), or None when each snapshot is read on its own."""
+        return None
 
 
 class _NumpySource(_Source):
@@ -126,6 +141,12 @@ class _LazySource(_Source):
     def _read_all(self):
         return self._loaded(self.array)
 
+    def snapshot(self, k):
+        return self.array[k]
+
+    def time_chunks(self):
+        return self.array.chunks[0]
+
 
 class _XarraySource(_LazySource):
     """An xarray variable whose dimensions are in any order: each window
@@ -142,6 +163,18 @@ class _XarraySource(_LazySource):
 
     def _read_all(self):
         return self._loaded(self.array.transpose(*self.dims).data)
+
+    def snapshot(self, k):
+        # Dask-backed: a dask array; a lazy backend array (a file opened
+        # without chunks) is read here.
+        part = self.array.isel({self.time_dim: k})
+        return part.transpose(*self.dims[1:]).data
+
+    def time_chunks(self):
+        chunks = self.array.chunks  # None unless dask-backed
+        if chunks is None:
+            return None
+        return chunks[self.array.get_axis_num(self.time_dim)]
 
 
 def _source(name, value):
@@ -231,15 +264,31 @@ class Field:
     coordinates of every node along each axis, strictly ascending or
     strictly descending (uneven spacing allowed).
 
+    mesh: "flat" (default): positions in the units of the axes,
+    velocities in axis units per time unit. "spherical": y and x are
+    latitude and longitude in degrees (latitudes within [-90, 90]), u and
+    v in metres per time unit (w and z, in 3-D, in metres); the tracers
+    apply dlon/dt = u / (R cos lat), dlat/dt = v / R in degrees.
+    earth_radius: R in metres for a spherical mesh (default 6371000).
+    periodic: axes that wrap round, by name: "x" (a global longitude),
+    "zyx" or ("y", "x") for several. A periodic axis ascends; positions
+    along it are reported in [first node, first node + period), and the
+    cell from its last node back to its first is interpolated like the
+    others. period: the period of a periodic axis given by coords, a
+    number or {axis name: number} (a spherical longitude's default is
+    360); a uniform axis' period is its node count times its spacing.
+
     Positions are given in the same (z, y, x) order and in the units of
-    the axes; velocities in axis units per time unit.
+    the axes.
     """
 
     __slots__ = ("_sources", "_storage", "ndim", "shape", "times", "coords",
-                 "origin", "spacing")
+                 "origin", "spacing", "mesh", "earth_radius", "periodic",
+                 "period")
 
     def __init__(self, u, v, w=None, *, times=None, spacing=None,
-                 origin=None, coords=None):
+                 origin=None, coords=None, mesh="flat", earth_radius=None,
+                 periodic=None, period=None):
         given = {"u": u, "v": v} if w is None else {"u": u, "v": v, "w": w}
         sources = [_source(name, value) for name, value in given.items()]
         shape = sources[0].shape
@@ -297,6 +346,13 @@ class Field:
             coordinates = tuple(
                 _read_only(o + np.arange(n, dtype=np.float64) * s)
                 for o, s, n in zip(origin_, spacing_, spatial))
+        mesh = _field_model.mesh_of(mesh)
+        radius = _field_model.radius_of(earth_radius, mesh)
+        names = AXIS_NAMES[ndim]
+        periodic_ = _field_model.periodic_axes(periodic, names)
+        period_ = _field_model.periods(period, periodic_, names, coordinates,
+                                       spacing_, mesh)
+        _field_model.check_sphere(mesh, periodic_, coordinates, ndim)
         set_ = object.__setattr__
         set_(self, "_sources", tuple(sources))
         set_(self, "_storage", storage)
@@ -306,9 +362,14 @@ class Field:
         set_(self, "coords", coordinates)
         set_(self, "spacing", spacing_)
         set_(self, "origin", origin_)
+        set_(self, "mesh", mesh)
+        set_(self, "earth_radius", radius)
+        set_(self, "periodic", periodic_)
+        set_(self, "period", period_)
 
     @classmethod
-    def from_xarray(cls, ds, u="u", v="v", w=None):
+    def from_xarray(cls, ds, u="u", v="v", w=None, *, mesh=None,
+                    periodic=None, period=None, earth_radius=None):
         """A Field of the variables u, v (and w) of the xarray Dataset ds.
 
         Dimensions are found by name, in any order: time (or t), z (or
@@ -318,6 +379,13 @@ class Field:
         datetime64 times become seconds since 1970-01-01. Variables stay
         as they are (lazy ones too): the tracers load and reorder one
         window of snapshots at a time.
+
+        mesh None: recognised from CF units, latitude in degrees_north and
+        longitude in degrees_east make a spherical mesh (u and v must then
+        be in m s-1 where they give units), anything else a flat one.
+        periodic None: on a spherical mesh a longitude whose nodes, one
+        spacing apart, span 360 degrees is periodic. Given, mesh,
+        periodic, period and earth_radius are as for Field.
         """
         try:
             import xarray
@@ -353,7 +421,13 @@ class Field:
         coords = tuple(
             _coordinate_values(ds, roles[r], f"coords ({roles[r]})")
             for r in order if r != "time")
-        return cls(*sources, times=times, coords=coords)
+        mesh, found_periodic = _field_model.detect(ds, roles, variables,
+                                                   coords[-1], mesh)
+        if periodic is None:
+            periodic = found_periodic
+        return cls(*sources, times=times, coords=coords, mesh=mesh,
+                   periodic=periodic, period=period,
+                   earth_radius=earth_radius)
 
     def __setattr__(self, name, value):
         raise AttributeError(f"{name}: a Field is immutable; build a new one")
@@ -388,7 +462,11 @@ class Field:
                 f"{self.times[-1]:g}")
         axes = ", ".join(AXIS_NAMES[self.ndim])
         nodes = " x ".join(map(str, self.shape))
-        return f"Field(({axes}) {nodes} nodes, {kind}, {self._storage.name})"
+        model = "" if self.mesh == "flat" else ", spherical"
+        if self.periodic:
+            model += f", periodic {''.join(self.periodic)}"
+        return (f"Field(({axes}) {nodes} nodes, {kind}, "
+                f"{self._storage.name}{model})")
 
     # What the tracers use.
 
@@ -496,9 +574,31 @@ def _consistent(field):
                 raise ValueError(f"its {name} is not {ndim} finite numbers")
         if 0.0 in spacing:
             raise ValueError("its spacing has a zero")
+    _consistent_model(field, get, ndim, coords, spacing)
     sources = get(field, "_sources")
     want = ((times.size,) if times is not None else ()) + shape
     if (type(sources) is not tuple or len(sources) != ndim or not all(
             isinstance(s, _Source) and s.shape == want for s in sources)):
         raise ValueError(f"its components are not {ndim} of shape {want}")
     return field
+
+
+def _consistent_model(field, get, ndim, coords, spacing):
+    """The mesh, radius, periodic axes and periods, checked again."""
+    names = AXIS_NAMES[ndim]
+    mesh = _field_model.mesh_of(get(field, "mesh"))
+    radius = get(field, "earth_radius")
+    if _field_model.radius_of(radius, mesh) != radius:
+        raise ValueError("its earth_radius does not fit its mesh")
+    periodic = get(field, "periodic")
+    if (type(periodic) is not tuple
+            or _field_model.periodic_axes(periodic, names) != periodic):
+        raise ValueError("its periodic axes are not axis names in order")
+    period = get(field, "period")
+    if type(period) is not tuple or len(period) != ndim:
+        raise ValueError("its period is not one entry per axis")
+    given = {n: p for n, p in zip(names, period) if n in periodic}
+    if _field_model.periods(given or None, periodic, names, coords, spacing,
+                            mesh) != period:
+        raise ValueError("its periods do not fit its axes")
+    _field_model.check_sphere(mesh, periodic, coords, ndim)

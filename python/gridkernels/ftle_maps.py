@@ -21,7 +21,7 @@ import numpy as np
 from . import _advect_args, _capi as capi, _checks, advection
 from ._calls import Calls
 from ._capi import FtSeedGrid
-from ._engine import c_field, expected_steps, new_array, params
+from ._engine import c_field, c_model, expected_steps, new_array, params
 from ._progress import progress_bar
 from .fields import AXIS_NAMES, Field, dimension_roles
 
@@ -175,7 +175,7 @@ def _run_flow_map(a, coords, delta, description):
             ctypes.byref(grid), delta, a.t0[0], positions.ctypes.data,
             reasons.ctypes.data, items=n,
             keep=(arrays, pointers, field.times, field.coords, coords,
-                  positions, reasons))
+                  positions, reasons), field_model=c_model(field))
     del pointers, arrays
     return positions, reasons
 
@@ -217,8 +217,9 @@ flow_map.__doc__ = """The flow map of a seed grid from t0 to t0 + T;
 
 def _ftle_of(a, coords, delta, positions, reached, T):
     """ft_ftle of the flow map `positions` of the grid `coords`, with the
-    workers and progress of the checked arguments a; its counter counts
-    seeds, so it has a display of its own."""
+    workers and progress of the checked arguments a (and its field, whose
+    periodic axes it differences across); its counter counts seeds, so it
+    has a display of its own."""
     n_seeds = math.prod(c.size for c in coords)
     sigma = new_array("ftle", n_seeds, np.float64)
     grid = _c_grid(coords)
@@ -227,7 +228,8 @@ def _ftle_of(a, coords, delta, positions, reached, T):
         Calls("flowtrace", a.workers, bar)(
             "ft_ftle", ctypes.byref(grid), delta, positions.ctypes.data,
             reached.ctypes.data, T, sigma.ctypes.data, items=n_seeds,
-            keep=(coords, positions, reached, sigma))
+            keep=(coords, positions, reached, sigma),
+            field_model=c_model(a.field, periods=True))
     return sigma.reshape(tuple(c.size for c in coords))
 
 

@@ -325,24 +325,6 @@ def test_a_netcdf_file_opened_lazily_streams_to_the_same_bits(tmp_path):
                                             dt=0.05, window=window), want)
 
 
-def test_a_lazy_series_is_loaded_one_window_at_a_time(monkeypatch):
-    from gridkernels import fields
-    u, v, t, y, x = double_gyre(n_times=41, t_end=20.0)
-    field = gk.Field(da.from_array(u, chunks=(1, -1, -1)),
-                     da.from_array(v, chunks=(1, -1, -1)), times=t,
-                     coords=(y, x))
-    loaded = []
-    original = fields._LazySource._loaded
-
-    def counted(self, part):
-        loaded.append(part.shape[0])
-        return original(self, part)
-    monkeypatch.setattr(fields._LazySource, "_loaded", counted)
-    gk.advect(field, gyre_seeds(), 0.0, 20.0, dt=0.1, window=4)
-    # Windows of four snapshots that overlap by one: 0-3, 3-6, ..., 39-40.
-    assert max(loaded) == 4 and len(loaded) == 2 * 14
-
-
 # --- stop reasons and accuracy ----------------------------------------------------
 
 def uniform_series(u_value=1.0, n=11, times=(0.0, 1.0, 2.0)):

@@ -13,14 +13,84 @@ namespace {
 
 double lerp(double a, double b, double f) { return a + (b - a) * f; }
 
+// The field model of the call (flowtrace_fields.h, "Field models"), as the
+// transcription reads it: null is flat, none periodic.
+const ft_field_model *model_ = nullptr;
+
+bool periodic(int d) { return model_ != nullptr && (model_->periodic >> d & 1); }
+
+// Axis d's first node and period.
+double first_node(const ft_axis &a) { return a.coords == nullptr ? a.origin : a.coords[0]; }
+double period_of(const ft_axis &a, int d)
+{
+    return a.coords == nullptr ? static_cast<double>(a.n) * a.spacing : model_->period[d];
+}
+
+// Coordinate p of periodic axis d wrapped into [c0, c0 + P).
+double wrap(const ft_axis &a, int d, double p)
+{
+    const double c0 = first_node(a), P = period_of(a, d);
+    if (p >= c0 && p < c0 + P) return p;
+    const double k = std::floor((p - c0) * (1.0 / P));
+    double w = p - k * P;
+    if (w < c0) w = w + P;
+    if (w >= c0 + P) w = c0;
+    return w;
+}
+
+void wrap_point(const ft_node_field &f, double *y)
+{
+    for (int d = 0; d < f.ndim; ++d)
+        if (periodic(d)) y[d] = wrap(f.axes[d], d, y[d]);
+}
+
+// cos(phi) as the header's polynomial in x = (90 - |phi|) * pi/180.
+double cos_latitude(double phi)
+{
+    const double x = (90 - std::fabs(phi)) * 0.017453292519943295;
+    const double z = x * x;
+    const double factorial[] = {51090942171709440000.0, 121645100408832000.0, 355687428096000.0,
+                                1307674368000.0,        6227020800.0,         39916800.0,
+                                362880.0,               5040.0,               120.0,
+                                6.0};
+    double s = 1.0 / factorial[0];  // k = 21: a plus sign
+    for (int i = 1; i < 10; ++i) {
+        const double term = (i % 2 == 1 ? -1.0 : 1.0) / factorial[i];
+        s = s * z + term;
+    }
+    s = s * z + 1;
+    return x * s;
+}
+
 struct Located {
     bool inside;
     uint64_t cell;
     double frac;
 };
 
-Located locate(const ft_axis &a, double p)
+// A wrapped coordinate on a periodic axis: node n is node 0.
+Located locate_periodic(const ft_axis &a, int d, double p)
 {
+    const double c0 = first_node(a), P = period_of(a, d);
+    if (!(p >= c0 && p < c0 + P)) return {false, 0, 0};
+    if (a.coords == nullptr) {
+        const double g = (p - a.origin) * (1.0 / a.spacing);
+        double i = std::floor(g);
+        if (i > static_cast<double>(a.n - 1)) i = static_cast<double>(a.n - 1);
+        return {true, static_cast<uint64_t>(i), g - i};
+    }
+    const double *c = a.coords;
+    if (p >= c[a.n - 1])
+        return {true, a.n - 1, (p - c[a.n - 1]) * (1.0 / ((c0 + P) - c[a.n - 1]))};
+    uint64_t i = 0;
+    for (uint64_t j = 0; j <= a.n - 2; ++j)
+        if (c[j] <= p) i = j;
+    return {true, i, (p - c[i]) * (1.0 / (c[i + 1] - c[i]))};
+}
+
+Located locate(const ft_axis &a, int d, double p)
+{
+    if (periodic(d)) return locate_periodic(a, d, p);
     if (a.coords == nullptr) {
         const double r = 1.0 / a.spacing;
         const double g = (p - a.origin) * r;
@@ -39,16 +109,32 @@ Located locate(const ft_axis &a, double p)
     return {true, i, (p - c[i]) * (1.0 / (c[i + 1] - c[i]))};
 }
 
-double node(const ft_node_field &f, const void *snapshot, const uint64_t *idx)
+// Node idx of one snapshot of component `comp` (position order); on a
+// spherical mesh u and v become the rates of longitude and latitude.
+double node(const ft_node_field &f, const void *snapshot, const uint64_t *idx, int comp)
 {
     int64_t offset = 0;
-    for (int d = 0; d < f.ndim; ++d) offset += static_cast<int64_t>(idx[d]) * f.strides[d];
-    if (f.dtype == FT_FLOAT32) return static_cast<double>(static_cast<const float *>(snapshot)[offset]);
-    return static_cast<const double *>(snapshot)[offset];
+    for (int d = 0; d < f.ndim; ++d) {
+        const uint64_t i = idx[d] == f.axes[d].n ? 0 : idx[d];  // periodic: node n is node 0
+        offset += static_cast<int64_t>(i) * f.strides[d];
+    }
+    const double value = f.dtype == FT_FLOAT32
+                             ? static_cast<double>(static_cast<const float *>(snapshot)[offset])
+                             : static_cast<const double *>(snapshot)[offset];
+    if (model_ == nullptr || model_->mesh != FT_MESH_SPHERICAL) return value;
+    const int n = f.ndim;
+    const double R = model_->earth_radius == 0 ? FT_EARTH_RADIUS : model_->earth_radius;
+    const double K = 57.29577951308232 / R;
+    if (comp == n - 2) return value * K;
+    if (comp != n - 1) return value;
+    const ft_axis &y = f.axes[n - 2];
+    const double lat = y.coords != nullptr ? y.coords[idx[n - 2]]
+                                           : y.origin + static_cast<double>(idx[n - 2]) * y.spacing;
+    return (value * K) / cos_latitude(lat);
 }
 
 // One component in one snapshot at the located cells.
-double interpolate(const ft_node_field &f, const void *snapshot, const Located *at)
+double interpolate(const ft_node_field &f, const void *snapshot, const Located *at, int comp)
 {
     const int n = f.ndim;
     auto value = [&](int dz, int dy, int dx) {
@@ -61,7 +147,7 @@ double interpolate(const ft_node_field &f, const void *snapshot, const Located *
             idx[1] = at[1].cell + dy;
             idx[2] = at[2].cell + dx;
         }
-        return node(f, snapshot, idx);
+        return node(f, snapshot, idx, comp);
     };
     const double fx = at[n - 1].frac, fy = at[n - 2].frac;
     if (n == 2)
@@ -73,11 +159,14 @@ double interpolate(const ft_node_field &f, const void *snapshot, const Located *
 enum Outcome { ok, outside, nan_velocity };
 
 // f(tau, y) in interval k (steady: k unused), into v (position order).
-Outcome velocity(const ft_node_field &f, int64_t k, double tau, const double *y, double *v)
+Outcome velocity(const ft_node_field &f, int64_t k, double tau, const double *point, double *v)
 {
+    double y[3];
+    std::memcpy(y, point, f.ndim * sizeof(double));
+    wrap_point(f, y);
     Located at[3];
     for (int d = 0; d < f.ndim; ++d) {
-        at[d] = locate(f.axes[d], y[d]);
+        at[d] = locate(f.axes[d], d, y[d]);
         if (!at[d].inside) return outside;
     }
     const void *const *comp[3];
@@ -92,21 +181,21 @@ Outcome velocity(const ft_node_field &f, int64_t k, double tau, const double *y,
     bool nan = false;
     for (int d = 0; d < f.ndim; ++d) {
         if (f.n_times == 0) {
-            v[d] = interpolate(f, comp[d][0], at);
+            v[d] = interpolate(f, comp[d][0], at, d);
         } else {
             const uint64_t u = static_cast<uint64_t>(k);
             const double ft = (tau - f.times[u]) * (1.0 / (f.times[u + 1] - f.times[u]));
-            v[d] = lerp(interpolate(f, comp[d][u], at), interpolate(f, comp[d][u + 1], at), ft);
+            v[d] = lerp(interpolate(f, comp[d][u], at, d), interpolate(f, comp[d][u + 1], at, d), ft);
         }
-        nan |= v[d] != v[d];
     }
+    for (int d = 0; d < f.ndim; ++d) nan |= v[d] != v[d];
     return nan ? nan_velocity : ok;
 }
 
 bool inside(const ft_node_field &f, const double *y)
 {
     for (int d = 0; d < f.ndim; ++d)
-        if (!locate(f.axes[d], y[d]).inside) return false;
+        if (!locate(f.axes[d], d, y[d]).inside) return false;
     return true;
 }
 
@@ -150,8 +239,10 @@ const double dp_e[7] = {71.0 / 57600, 0, -71.0 / 16695, 71.0 / 1920, -17253.0 / 
 }  // namespace
 
 void advect(const ft_node_field *field, const ft_advect_params *params, double *positions,
-            double *times, uint8_t *reasons, uint64_t n, uint64_t *steps, double *h_out)
+            double *times, uint8_t *reasons, uint64_t n, uint64_t *steps, double *h_out,
+            const ft_field_model *model)
 {
+    model_ = model;
     const ft_node_field &f = *field;
     const ft_advect_params &p = *params;
     const int nd = f.ndim;
@@ -159,8 +250,12 @@ void advect(const ft_node_field *field, const ft_advect_params *params, double *
     for (uint64_t s = 0; s < n; ++s) {
         double *y = positions + s * nd;
         double t = times[s];
-        const bool admitted = inside(f, y) && std::isfinite(t) &&
+        double start[3];
+        std::memcpy(start, y, nd * sizeof(double));
+        wrap_point(f, start);
+        const bool admitted = inside(f, start) && std::isfinite(t) &&
                               (steady || (t >= f.times[0] && t <= f.times[f.n_times - 1]));
+        if (admitted) std::memcpy(y, start, nd * sizeof(double));
         if (!admitted) {
             reasons[s] = FT_OUTSIDE;
             steps[s] = 0;
@@ -267,6 +362,7 @@ void advect(const ft_node_field *field, const ft_advect_params *params, double *
                         h = h_next > dt_max ? dt_max : h_next;
                     }
                 }
+                wrap_point(f, next);  // (RK45's error used it unwrapped)
                 if (out == outside) { reason = FT_LEFT_DOMAIN; break; }
                 if (out == nan_velocity) { reason = FT_NAN_VELOCITY; break; }
                 if (!inside(f, next)) { reason = FT_LEFT_DOMAIN; break; }

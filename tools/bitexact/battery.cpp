@@ -1,6 +1,6 @@
 // A fixed battery of calls of all five exports (then of ft_advect, ft_ftle,
-// ft_flow_map and sg_grow_typed, each part after the total of the ones
-// before, with its own)
+// ft_flow_map, sg_grow_typed and ft_advect on field models, each part
+// after the total of the ones before, with its own)
 // whose outputs are hashed, one line per call plus a total, so that builds
 // with different compilers, optimisation levels and targets can be
 // compared bit for bit.
@@ -661,6 +661,8 @@ struct NodeCase {
     std::vector<std::vector<float>> values32[3];
     std::vector<const void *> pointers[3];
     bool transposed = false;  // x the slowest axis in memory
+    bool modelled = false;    // passes `model` in the options
+    ft_field_model model = ft_field_model_default();
     ft_advect_params params{};
     std::vector<double> pos, t;
 
@@ -862,10 +864,84 @@ std::vector<NodeCase> node_cases()
 int32_t advect_path = GK_PATH_AUTO;
 #endif
 
-std::vector<std::pair<std::string, uint64_t>> advect_battery()
+// Field models: degrees on a sphere (a small radius, so that particles go
+// far) and periodic axes, uniform and by coordinates, steady and unsteady.
+std::vector<NodeCase> model_cases()
+{
+    std::vector<NodeCase> cases;
+    Lcg g{2027};
+    for (int32_t method : {FT_EULER, FT_RK4, FT_HEUN, FT_RK45}) {
+        const char *m = method == FT_EULER ? "euler" : method == FT_RK4 ? "rk4"
+                        : method == FT_HEUN ? "heun" : "rk45";
+        {   // 2-D on a sphere, periodic uniform longitude
+            NodeCase c;
+            c.name = std::string("advect-model/2d-spherical-periodic/") + m;
+            c.axes[0] = uniform(19, -60, 6.5);
+            c.axes[1] = uniform(24, -180, 15);
+            fill(c, 91 + method, 0.8, 0);
+            scatter(c, 48, 101 + method);
+            c.modelled = true;
+            c.model.mesh = FT_MESH_SPHERICAL;
+            c.model.periodic = 2;
+            c.model.earth_radius = 400;
+            c.params = advect_params(method, 3.0, 0.05, 400);
+            cases.push_back(c);
+        }
+        {   // 2-D flat, periodic y by coordinates, float32, unsteady, backward
+            NodeCase c;
+            c.name = std::string("advect-model/2d-periodic-coords-f32/") + m;
+            c.float32 = true;
+            uneven(c, 0, 13, -0.2, false, g);
+            uneven(c, 1, 19, 0.1, true, g);
+            c.times = {0, 0.375, 0.5, 1.25, 1.5, 2.0};
+            fill(c, 111 + method, 1.1, 0);
+            scatter(c, 48, 121 + method);
+            c.modelled = true;
+            c.model.periodic = 1;
+            c.model.period[0] = (c.coords[0].back() - c.coords[0].front()) + 0.3125;
+            c.params = advect_params(method, -0.5, 0.0625, 300);
+            cases.push_back(c);
+        }
+        {   // 3-D flat, triply periodic, a few NaN nodes
+            NodeCase c;
+            c.name = std::string("advect-model/3d-triply-periodic/") + m;
+            c.ndim = 3;
+            c.axes[0] = uniform(6, 0, 0.25);
+            c.axes[1] = uniform(7, -1, 0.375);
+            c.axes[2] = uniform(8, 0.5, 0.25);
+            fill(c, 131 + method, 0.9, 211);
+            scatter(c, 40, 141 + method);
+            c.modelled = true;
+            c.model.periodic = 7;
+            c.params = advect_params(method, 2.5, 0.04, 200);
+            cases.push_back(c);
+        }
+        {   // 3-D on a sphere, unsteady, periodic longitude by coordinates
+            NodeCase c;
+            c.name = std::string("advect-model/3d-spherical-unsteady/") + m;
+            c.ndim = 3;
+            uneven(c, 0, 7, 0, false, g);
+            c.axes[1] = uniform(9, 40, -5);
+            uneven(c, 2, 12, 10, false, g);
+            c.times = {-1, -0.5, 0.25, 0.5, 1.5};
+            fill(c, 151 + method, 0.9, 0);
+            scatter(c, 40, 161 + method);
+            c.modelled = true;
+            c.model.mesh = FT_MESH_SPHERICAL;
+            c.model.periodic = 4;
+            c.model.period[2] = 1.5 * (c.coords[2].back() - c.coords[2].front());
+            c.model.earth_radius = 30;
+            c.params = advect_params(method, 2.0, 0.05, 250);
+            cases.push_back(c);
+        }
+    }
+    return cases;
+}
+
+std::vector<std::pair<std::string, uint64_t>> advect_lines(std::vector<NodeCase> cases)
 {
     std::vector<std::pair<std::string, uint64_t>> lines;
-    for (NodeCase &c : node_cases()) {
+    for (NodeCase &c : cases) {
         const ft_node_field f = c.field();
         const uint64_t n = c.t.size();
         std::vector<double> pos = c.pos, t = c.t, h(n, 0);
@@ -873,12 +949,13 @@ std::vector<std::pair<std::string, uint64_t>> advect_battery()
         std::vector<uint64_t> steps(n, 0);
 #ifdef BATTERY_REFERENCE
         reference::advect(&f, &c.params, pos.data(), t.data(), reasons.data(), n, steps.data(),
-                          h.data());
+                          h.data(), c.modelled ? &c.model : nullptr);
 #else
         ft_advect_state st{steps.data(), h.data(), 0, 0, 0, 0};
         gk_options o = gk_options_default();
         o.threads = 3;
         o.vector_path = advect_path;
+        if (c.modelled) o.field_model = &c.model;
         const gk_status status = ft_advect(&f, &c.params, pos.data(), t.data(), reasons.data(), n,
                                            &st, nullptr, &o);
         if (status != GK_OK) {
@@ -1059,7 +1136,7 @@ int main()
     // ft_advect's lines come after the total of the plain exports' lines,
     // which they leave as it was, with a total of their own.
     Fnv advect_total;
-    print(advect_battery(), advect_total);
+    print(advect_lines(node_cases()), advect_total);
     std::printf("%-48s %016" PRIx64 "\n", "total/advect", advect_total.h);
     // ft_ftle's likewise.
     Fnv ftle_total;
@@ -1073,5 +1150,9 @@ int main()
     Fnv typed_total;
     print(typed.out, typed_total);
     std::printf("%-48s %016" PRIx64 "\n", "total/grow_typed", typed_total.h);
+    // ft_advect on field models likewise.
+    Fnv model_total;
+    print(advect_lines(model_cases()), model_total);
+    std::printf("%-48s %016" PRIx64 "\n", "total/advect-model", model_total.h);
     return status;
 }

@@ -724,12 +724,12 @@ for _workers in (4, -1):
     tracer_thread_case(_workers)
 
 
-# --- 8. a thread with a 32 KiB stack -------------------------------------------
+# --- 8. a thread with a small stack (32 KiB, 64 for node fields) -------------
 
-def small_stack_case(name, call_on):
-    """call_on(arrays) on a thread with a 32 KiB stack gives what it gives
-    on the main thread."""
-    @case(f"{name} on a 32 KiB thread stack", None, "")
+def small_stack_case(name, call_on, kib=32):
+    """call_on(arrays) on a thread with a `kib` KiB stack gives what it
+    gives on the main thread."""
+    @case(f"{name} on a {kib} KiB thread stack", None, "")
     def build():
         arrays, expected = call_on(None), call_on(None)
         call_on(expected)()
@@ -742,7 +742,7 @@ def small_stack_case(name, call_on):
                 failure.append(e)
 
         def call():
-            threading.stack_size(32 << 10)
+            threading.stack_size(kib << 10)
             try:
                 t = threading.Thread(target=on_small_stack)
                 t.start()
@@ -784,8 +784,47 @@ def region_on(export, grid):
     return call_on
 
 
+NODE_SERIES = gk.Field(*np.random.default_rng(10).uniform(-1, 1, (2, 4, 24, 24)),
+                       times=np.arange(4.0))
+NODE_POINTS = np.random.default_rng(11).uniform(2, 21, (300, 2))
+NODE_GRID = (np.linspace(2, 21, 12), np.linspace(2, 21, 10))
+
+
+def node_on(name):
+    """The results of a node-field call (advect with each method,
+    pathlines, flow_map, ftle), or the call writing them into arrays."""
+    def results():
+        if name == "pathlines":
+            lines = gk.pathlines(NODE_SERIES, NODE_POINTS, 0.5, 3.0, dt=0.05)
+            return {"ends": lines.points[lines.offsets[1:] - 1],
+                    "lengths": lines.lengths}
+        if name == "flow_map":
+            return {"positions": gk.flow_map(NODE_SERIES, 0.5, 2.5,
+                                             grid=NODE_GRID, dt=0.05).positions}
+        if name == "ftle":
+            return {"sigma": gk.ftle(NODE_SERIES, 0.5, 2.5, grid=NODE_GRID,
+                                     dt=0.05, delta=0.01)}
+        method = name.split()[-1]
+        end = gk.advect(NODE_SERIES, NODE_POINTS, 0.5, 3.0, method=method,
+                        dt=0.05, atol=1e-6)
+        return {"positions": end.positions, "times": end.times}
+
+    def call_on(arrays):
+        if arrays is None:
+            return {k: np.zeros_like(v) for k, v in results().items()}
+
+        def call():
+            for k, v in results().items():
+                arrays[k][...] = v
+        return call
+    return call_on
+
+
 for _tracer in TRACERS:
     small_stack_case(_tracer, tracer_on(_tracer))
+for _call in ("advect euler", "advect rk4", "advect heun", "advect rk45",
+              "pathlines", "flow_map", "ftle"):
+    small_stack_case(_call, node_on(_call), kib=64)
 for _export in REGIONS:
     small_stack_case(_export, region_on(_export, False))
     small_stack_case(f"{_export} on the grid", region_on(_export, True))

@@ -1,0 +1,99 @@
+// The field model of a node-field call: a model record read and checked
+// against its field, and what the lane passes need of it (periodic axes'
+// ranges and wrapped cells, the spherical metric's factor).
+
+#include "advect_call.h"
+
+#include <cstdint>
+
+namespace flowtrace_internal {
+namespace {
+
+inline bool finite(double t) { return t - t == 0; }
+
+// The offsets of a cell's nodes when it is the last one of the periodic
+// axes in `wraps` (bit d: axis d): one node further along such an axis is
+// n-1 nodes back.
+void wrapped_corners(NodeField &f)
+{
+    const int n = f.ndim;
+    for (int m = 0; m < (1 << n); ++m)
+        for (int j = 0; j < f.corners; ++j) {
+            int64_t o = 0;
+            for (int b = 0; b < n; ++b) {
+                if (!(j & (1 << b))) continue;
+                const FieldAxis &a = f.axes[n - 1 - b];
+                const bool wraps = (m >> (n - 1 - b)) & 1;
+                o += wraps ? -static_cast<int64_t>(a.n - 1) * a.stride : a.stride;
+            }
+            f.wrapped_corner[m][j] = o;
+        }
+}
+
+// Makes axis a periodic with period `given` (0: n * spacing, uniform axes
+// only); false when the period does not fit the axis.
+bool make_periodic(FieldAxis &a, double spacing, double given)
+{
+    double period;
+    if (a.coords == nullptr) {
+        if (!(spacing > 0)) return false;
+        period = static_cast<double>(a.n) * spacing;
+        if (given != 0 && given != period) return false;
+        a.first = a.origin;
+    } else {
+        if (a.descending || !finite(given) || !(given > a.high - a.low)) return false;
+        period = given;
+        a.first = a.coords[0];
+    }
+    a.periodic = true;
+    a.period = period;
+    a.inverse_period = 1.0 / period;
+    a.end = a.first + period;
+    if (!finite(a.end) || !finite(a.inverse_period) || !(a.end > a.first)) return false;
+    if (a.coords != nullptr) {
+        a.wrap_inverse = 1.0 / (a.end - a.coords[a.n - 1]);
+        if (!finite(a.wrap_inverse) || !(a.end > a.coords[a.n - 1])) return false;
+    }
+    return true;
+}
+
+// Reads a field model (null: flat, none periodic) into f; false when it
+// is invalid for this field.
+}  // namespace
+
+bool apply_model(const ft_field_model *model, NodeField &f, const ft_node_field &in)
+{
+    wrapped_corners(f);
+    if (model == nullptr) return true;
+    ft_field_model m = ft_field_model_default();
+    if (!gridkernels_internal::read_sized_record(model, FT_FIELD_MODEL_SIZE_1, m)) return false;
+    const int n = f.ndim;
+    if (m.reserved != 0 || (m.periodic >> n) != 0) return false;
+    if (m.mesh != FT_MESH_FLAT && m.mesh != FT_MESH_SPHERICAL) return false;
+    for (int d = 0; d < n; ++d) {
+        if (!(m.periodic >> d & 1)) {
+            if (m.period[d] != 0) return false;
+            continue;
+        }
+        if (!make_periodic(f.axes[d], in.axes[d].spacing, m.period[d])) return false;
+        f.periodic = true;
+    }
+    for (int d = n; d < 3; ++d)
+        if (m.period[d] != 0) return false;
+    if (m.mesh == FT_MESH_FLAT) return m.earth_radius == 0;
+    const double radius = m.earth_radius == 0 ? FT_EARTH_RADIUS : m.earth_radius;
+    if (!finite(radius) || !(radius > 0)) return false;
+    // Latitudes lie in [-90, 90].
+    const FieldAxis &lat = f.axes[n - 2];
+    if (lat.periodic) return false;
+    const double far = lat.origin + lat.last * in.axes[n - 2].spacing;
+    const double south = lat.coords != nullptr ? lat.low : (far < lat.origin ? far : lat.origin);
+    const double north = lat.coords != nullptr ? lat.high : (far < lat.origin ? lat.origin : far);
+    if (!(south >= -90 && north <= 90)) return false;
+    f.spherical = true;
+    f.degrees_per_metre = 57.29577951308232 / radius;
+    return finite(f.degrees_per_metre) && f.degrees_per_metre > 0;
+}
+
+
+}  // namespace flowtrace_internal
