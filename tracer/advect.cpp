@@ -384,6 +384,8 @@ bool bytes_fit(uint64_t a, uint64_t b, uint64_t size)
 // passes are longer.
 constexpr uint64_t least_pass = 3, least_tiled_pass = 11;
 constexpr double pass_bytes = 16.0 * 1024 * 1024;
+// A snapshot past this size is larger than the cache of one core.
+constexpr double core_cache_bytes = 2.0 * 1024 * 1024;
 
 double nodes_of(const NodeField &f)
 {
@@ -417,15 +419,15 @@ bool by_intervals(const NodeField &f, const ft_advect_state *state, const ft_adv
 }
 
 // Whether the n particles of a call are spread thin over a field larger
-// than the caches: fewer particles than nodes, and snapshots larger than a
-// pass may hold. Then each particle reads lines of its own, and the order
-// of the tiles is what lets neighbours share them; where particles are
-// denser, any order that keeps them together does (a seed grid's index
-// order does), and gathering their state from wherever the tiles put it in
-// the caller's arrays costs more than it saves.
+// than the caches: fewer particles than nodes, and snapshots larger than
+// the cache of a core. Then neighbouring particles share cache lines only
+// when they are taken one after another, in tile order; where particles
+// are denser, any order that keeps them together does (a seed grid's
+// index order does), and gathering their state from wherever the tiles
+// put it in the caller's arrays costs more than it saves.
 bool scattered(const NodeField &f, uint64_t n)
 {
-    return static_cast<double>(n) < nodes_of(f) && snapshot_bytes(f) > pass_bytes;
+    return static_cast<double>(n) < nodes_of(f) && snapshot_bytes(f) > core_cache_bytes;
 }
 
 }  // namespace
