@@ -379,9 +379,9 @@ bool bytes_fit(uint64_t a, uint64_t b, uint64_t size)
 // snapshots at a time: at least `least_pass` (each pass pauses and resumes
 // every particle), more while they take at most pass_bytes of node
 // values, so that small snapshots (a field in the caches) go in long
-// passes and large ones in passes whose intervals stay in the caches. In
-// tile order a thread's particles cover only a part of the field, so the
-// passes are longer.
+// passes and large ones in passes whose intervals stay in the caches.
+// Particles spread thin read few lines of each snapshot, so their passes
+// are longer.
 constexpr uint64_t least_pass = 3, least_tiled_pass = 11;
 constexpr double pass_bytes = 16.0 * 1024 * 1024;
 // A snapshot past this size is larger than the cache of one core.
@@ -418,16 +418,36 @@ bool by_intervals(const NodeField &f, const ft_advect_state *state, const ft_adv
            paths == nullptr;
 }
 
-// Whether the n particles of a call are spread thin over a field larger
-// than the caches: fewer particles than nodes, and snapshots larger than
-// the cache of a core. Then neighbouring particles share cache lines only
-// when they are taken one after another, in tile order; where particles
-// are denser, any order that keeps them together does (a seed grid's
-// index order does), and gathering their state from wherever the tiles
-// put it in the caller's arrays costs more than it saves.
+// Whether the snapshots are larger than the cache of a core: then the
+// order in which the threads take the particles decides how often a cell's
+// lines are read from memory again.
+bool large(const NodeField &f) { return snapshot_bytes(f) > core_cache_bytes; }
+
+// Whether the n particles of a call are spread thin over such a field:
+// fewer particles than nodes. Then each stale cell is a miss, fetched
+// ahead, and neighbours share lines only when taken one after another.
 bool scattered(const NodeField &f, uint64_t n)
 {
-    return static_cast<double>(n) < nodes_of(f) && snapshot_bytes(f) > core_cache_bytes;
+    return static_cast<double>(n) < nodes_of(f) && large(f);
+}
+
+// Whether the waiting particles lie in the caller's arrays mostly next to
+// a neighbour of the same tile (as a seed grid's do, until they spread
+// apart): judged on up to 1024 pairs of consecutive particles spread over
+// the arrays. Then index order keeps them together, and gathering their
+// state from wherever tile order puts it costs more than it saves.
+bool kept_together(const TileKey &key, const AdvectArrays &a, int ndim)
+{
+    if (a.n < 2) return true;
+    const uint64_t pairs = a.n - 1 < 1024 ? a.n - 1 : 1024;
+    uint64_t seen = 0, together = 0;
+    for (uint64_t k = 0; k < pairs; ++k) {
+        const uint64_t i = (a.n - 1) / pairs * k;
+        if (!is_pause(a.reasons[i]) || !is_pause(a.reasons[i + 1])) continue;
+        ++seen;
+        together += key(a.positions + i * ndim) == key(a.positions + (i + 1) * ndim);
+    }
+    return 2 * together >= seen;
 }
 
 }  // namespace
@@ -519,8 +539,8 @@ gk_status advect_particles(const NodeField &f, const AdvectScalars &s, const Adv
         // every particle that can across them, so that an interval's data
         // is in the caches while the particles cross it; the window
         // protocol makes the results those of one pass over the whole.
-        const bool tiled = scattered(f, n);
-        const uint64_t per_pass = pass_snapshots(f, tiled);
+        const bool thin = scattered(f, n);
+        const uint64_t per_pass = pass_snapshots(f, thin);
         uint64_t first = report.lo;
         int threads = setup.threads;
         for (bool started = false;;) {
@@ -528,7 +548,8 @@ gk_status advect_particles(const NodeField &f, const AdvectScalars &s, const Adv
             NodeField part = f;
             part.window_first = first;
             part.window_count = per_pass;
-            part.scattered = tiled;
+            part.scattered = thin;
+            const bool tiled = large(f) && !kept_together(tile_key, a, f.ndim);
             for (int d = 0; d < f.ndim; ++d) part.comp[d] = f.comp[d] + (first - f.window_first);
             // Once particles were written, a pass whose threads do not
             // start runs on the calling thread alone.
