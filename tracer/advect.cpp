@@ -375,39 +375,6 @@ bool bytes_fit(uint64_t a, uint64_t b, uint64_t size)
     return product_fits(a, b, n) && product_fits(n, size, n);
 }
 
-// Snapshots per pass of a call that goes through its window a few
-// snapshots at a time: at least `least_pass` (each pass pauses and resumes
-// every particle), more while they take at most pass_bytes of node
-// values, so that small snapshots (a field in the caches) go in long
-// passes and large ones in passes whose intervals stay in the caches.
-// Particles spread thin read few lines of each snapshot, so their passes
-// are longer.
-constexpr uint64_t least_pass = 3, least_tiled_pass = 11;
-constexpr double pass_bytes = 16.0 * 1024 * 1024;
-// A snapshot past this size is larger than the cache of one core.
-constexpr double core_cache_bytes = 2.0 * 1024 * 1024;
-
-double nodes_of(const NodeField &f)
-{
-    double nodes = 1;
-    for (int d = 0; d < f.ndim; ++d) nodes *= f.axes[d].last + 1;
-    return nodes;
-}
-
-// The node values of one snapshot, in bytes.
-double snapshot_bytes(const NodeField &f)
-{
-    return nodes_of(f) * (f.float32 ? 4 : 8) * f.ndim;
-}
-
-uint64_t pass_snapshots(const NodeField &f, bool tiled)
-{
-    const uint64_t least = tiled ? least_tiled_pass : least_pass;
-    const double fit = pass_bytes / snapshot_bytes(f);
-    const uint64_t k = fit > static_cast<double>(least) ? static_cast<uint64_t>(fit < 1e18 ? fit : 1e18) : least;
-    return k < f.window_count ? k : f.window_count;
-}
-
 // Whether a call goes through its window in passes, each taking the
 // waiting particles in tile order: an unsteady field with more than one
 // interval, and a call whose particles can pause and resume within it (a
@@ -416,19 +383,6 @@ bool by_intervals(const NodeField &f, const ft_advect_state *state, const ft_adv
 {
     return !f.steady() && f.window_count >= 3 && state != nullptr && state->budget == 0 &&
            paths == nullptr;
-}
-
-// Whether the snapshots are larger than the cache of a core: then the
-// order in which the threads take the particles decides how often a cell's
-// lines are read from memory again.
-bool large(const NodeField &f) { return snapshot_bytes(f) > core_cache_bytes; }
-
-// Whether the n particles of a call are spread thin over such a field:
-// fewer particles than nodes. Then each stale cell is a miss, fetched
-// ahead, and neighbours share lines only when taken one after another.
-bool scattered(const NodeField &f, uint64_t n)
-{
-    return static_cast<double>(n) < nodes_of(f) && large(f);
 }
 
 // Whether the waiting particles lie in the caller's arrays mostly next to
@@ -539,7 +493,7 @@ gk_status advect_particles(const NodeField &f, const AdvectScalars &s, const Adv
         // every particle that can across them, so that an interval's data
         // is in the caches while the particles cross it; the window
         // protocol makes the results those of one pass over the whole.
-        const bool thin = scattered(f, n);
+        const bool thin = spread_thin(f, n);
         const uint64_t per_pass = pass_snapshots(f, thin);
         uint64_t first = report.lo;
         int threads = setup.threads;
@@ -549,7 +503,7 @@ gk_status advect_particles(const NodeField &f, const AdvectScalars &s, const Adv
             part.window_first = first;
             part.window_count = per_pass;
             part.scattered = thin;
-            const bool tiled = large(f) && !kept_together(tile_key, a, f.ndim);
+            const bool tiled = beyond_core_cache(f) && !kept_together(tile_key, a, f.ndim);
             for (int d = 0; d < f.ndim; ++d) part.comp[d] = f.comp[d] + (first - f.window_first);
             // Once particles were written, a pass whose threads do not
             // start runs on the calling thread alone.

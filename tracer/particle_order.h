@@ -1,4 +1,5 @@
-// The order in which a pass over a long window takes its particles: by the
+// How a call goes through a long window: the snapshots per pass, from
+// their size, and the order in which a pass takes its particles: by the
 // tile of nodes each one is in, the tiles along a Z-order curve. Particles
 // taken one after another by a thread, and by neighbouring threads, then
 // read the same cache lines of every snapshot of the pass, however the
@@ -14,6 +15,53 @@
 
 namespace flowtrace_internal {
 
+// Snapshots per pass of a call that goes through its window a few
+// snapshots at a time: at least `least_pass` (each pass pauses and resumes
+// every particle), more while they take at most pass_bytes of node
+// values, so that small snapshots (a field in the caches) go in long
+// passes and large ones in passes whose intervals stay in the caches.
+// Particles spread thin read few lines of each snapshot, so their passes
+// are longer.
+inline constexpr uint64_t least_pass = 3, least_thin_pass = 11;
+inline constexpr double pass_bytes = 16.0 * 1024 * 1024;
+// A snapshot past this size is larger than the cache of one core.
+inline constexpr double core_cache_bytes = 2.0 * 1024 * 1024;
+
+inline double nodes_of(const NodeField &f)
+{
+    double nodes = 1;
+    for (int d = 0; d < f.ndim; ++d) nodes *= f.axes[d].last + 1;
+    return nodes;
+}
+
+// The node values of one snapshot, in bytes.
+inline double snapshot_bytes(const NodeField &f)
+{
+    return nodes_of(f) * (f.float32 ? 4 : 8) * f.ndim;
+}
+
+inline uint64_t pass_snapshots(const NodeField &f, bool thin)
+{
+    const uint64_t least = thin ? least_thin_pass : least_pass;
+    const double fit = pass_bytes / snapshot_bytes(f);
+    const uint64_t k = fit > static_cast<double>(least) ? static_cast<uint64_t>(fit < 1e18 ? fit : 1e18) : least;
+    return k < f.window_count ? k : f.window_count;
+}
+
+// Whether the snapshots are larger than the cache of a core: then the
+// order in which the threads take the particles decides how often a cell's
+// lines are read from memory again.
+inline bool beyond_core_cache(const NodeField &f) { return snapshot_bytes(f) > core_cache_bytes; }
+
+// Whether the n particles of a call are spread thin over such a field:
+// fewer particles than nodes. Then each stale cell is a miss, fetched
+// ahead, and neighbours share lines only when taken one after another.
+inline bool spread_thin(const NodeField &f, uint64_t n)
+{
+    return static_cast<double>(n) < nodes_of(f) && beyond_core_cache(f);
+}
+
+// The key of a position: its tile's place along the curve.
 class TileKey {
 public:
     // Nodes per tile side: 8 x 8 (x 8) float32 nodes of both snapshots of
