@@ -16,7 +16,9 @@
 //                         1,000 spread evenly, int32 labels, on
 //                         1 thread and all cores
 //
-// Counters: pixels/s per examined pixel (labelled or rejected), examined.
+// Counters: pixels/s per examined pixel (labelled or rejected), examined;
+// bitexact 1 when the last timed run left the labels and mask of a
+// one-thread call and, for the *_same rows, those of the uint8 image.
 // Compare rows by pixels/s: uint16 / uint8 and float32 / uint8 per
 // examined pixel, 1,000,000 seeds / 1,000 seeds.
 // Reproduce: build/bench/gridkernels_bench --benchmark_filter='BM_T'
@@ -139,15 +141,33 @@ TypedCall small_blobs(uint64_t n_seeds)
     return call;
 }
 
-void bm_typed(benchmark::State &state, const TypedCall &call, int threads)
+// The labels and mask of one call on `threads` threads (empty on failure).
+struct Grown {
+    std::vector<uint8_t> labels, mask;
+    bool operator==(const Grown &o) const { return labels == o.labels && mask == o.mask; }
+};
+
+Grown grown(const TypedCall &call, int threads)
 {
-    std::vector<uint8_t> labels(call.pixels * call.label_bytes(), 0), mask(call.pixels, 0);
+    Grown g{std::vector<uint8_t>(call.pixels * call.label_bytes(), 0), std::vector<uint8_t>(call.pixels, 0)};
     gk_options options = gk_options_default();
     options.threads = threads;
-    if (call.run(labels.data(), mask.data(), &options) != GK_OK) {
+    if (call.run(g.labels.data(), g.mask.data(), &options) != GK_OK) return {};
+    return g;
+}
+
+// expected: the result the rows' runs must give (a one-thread call, or the
+// uint8 image's regions for a row of the same values in a wider type).
+void bm_typed(benchmark::State &state, const TypedCall &call, int threads, const Grown &expected)
+{
+    Grown first = grown(call, threads);
+    if (first.labels.empty()) {
         state.SkipWithError("the call failed");
         return;
     }
+    std::vector<uint8_t> &labels = first.labels, &mask = first.mask;
+    gk_options options = gk_options_default();
+    options.threads = threads;
     uint64_t examined = 0;
     for (uint64_t p = 0; p < call.pixels; ++p) examined += mask[p] != 0;
     for (uint64_t p = 0; p < call.pixels; ++p) {
@@ -166,15 +186,22 @@ void bm_typed(benchmark::State &state, const TypedCall &call, int threads)
     state.counters["pixels/s"] = benchmark::Counter(static_cast<double>(examined),
                                                     benchmark::Counter::kIsIterationInvariantRate);
     state.counters["examined"] = static_cast<double>(examined);
+    state.counters["bitexact"] = first == expected;
 }
 
-void register_typed(const std::string &name, std::function<TypedCall()> make, int threads)
+// make_expected: the call whose one-thread result the row must equal.
+void register_typed(const std::string &name, std::function<TypedCall()> make,
+                    std::function<TypedCall()> make_expected, int threads)
 {
     benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State &s) {
         static std::map<std::string, std::unique_ptr<TypedCall>> calls;
+        static std::map<std::string, Grown> expected;
         auto &slot = calls[name];
-        if (!slot) slot = std::make_unique<TypedCall>(make());
-        bm_typed(s, *slot, threads);
+        if (!slot) {
+            slot = std::make_unique<TypedCall>(make());
+            expected[name] = grown(make_expected(), 1);
+        }
+        bm_typed(s, *slot, threads, expected[name]);
     })->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 }
 
@@ -183,14 +210,16 @@ const bool registered = [] {
         const std::string t = type;
         const bool same = t.find("_same") != std::string::npos;
         const std::string base = same ? t.substr(0, t.find("_same")) : t;
-        register_typed("BM_T1_types/" + t, [base, same] { return w4_in(base, !same); }, 1);
+        register_typed(
+            "BM_T1_types/" + t, [base, same] { return w4_in(base, !same); },
+            [base, same] { return same ? w4_in("uint8", false) : w4_in(base, true); }, 1);
     }
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     for (uint64_t n : {uint64_t{1000}, uint64_t{1000000}})
         for (int threads : {1, cores})
             register_typed("BM_T3_small_blobs/seeds:" + std::to_string(n) + "/threads:" +
                                std::to_string(threads),
-                           [n] { return small_blobs(n); }, threads);
+                           [n] { return small_blobs(n); }, [n] { return small_blobs(n); }, threads);
     return true;
 }();
 

@@ -31,15 +31,15 @@ run_one() {  # tag lib_dir round
   LD_LIBRARY_PATH=$lib "${pin[@]}" "$build/bench/gridkernels_bench" \
     --benchmark_filter='BM_W[123]_[a-z_]*(/library$|_threads/threads:(1|4)/)' \
     --benchmark_min_time=0.2 --benchmark_format=json >"$out/$tag.$r.json" 2>/dev/null
+  # The cases every build of ft_advect knows (no field model).
   for threads in 1 4; do
-    for method in rk4 heun; do
-      LD_LIBRARY_PATH=$lib "${pin[@]}" "$build/bench/bench_advect" --threads "$threads" \
-        --method "$method" --repeat 3
+    for case in gyre2d abc3d abc3d_t; do
+      advect=(env LD_LIBRARY_PATH="$lib" "${pin[@]}" "$build/bench/bench_advect" --case "$case"
+              --threads "$threads" --repeat 3)
+      for method in rk4 heun; do "${advect[@]}" --method "$method"; done
+      "${advect[@]}" --coords
+      "${advect[@]}" --flow-map
     done
-    LD_LIBRARY_PATH=$lib "${pin[@]}" "$build/bench/bench_advect" --threads "$threads" \
-      --coords --repeat 3
-    LD_LIBRARY_PATH=$lib "${pin[@]}" "$build/bench/bench_advect" --threads "$threads" \
-      --flow-map --repeat 3
   done >"$out/$tag.$r.txt"
 }
 

@@ -6,7 +6,9 @@
 // traced particle stops inside the domain, between its start time and t1,
 // with a known reason; trajectories end where the particle stands; the
 // scalar path on several threads, and a call split by a budget, give the
-// same bits.
+// same bits. A field model (a sphere, periodic axes, coasts with a land
+// mask in a guarded buffer, depth), decoded last, comes with some inputs:
+// positions along a periodic axis then lie in its period.
 #include "flowtrace.h"
 #include "fuzz_input.h"
 #include "guarded_alloc.h"
@@ -56,7 +58,7 @@ struct Snapshot {
 };
 
 struct Arrays {
-    GuardedBuffer coords[3], times, pos, t, reasons, steps, h, points, ptimes, counts;
+    GuardedBuffer coords[3], times, pos, t, reasons, steps, h, points, ptimes, counts, land;
     Snapshot snaps[3][max_snapshots];
     const void *pointers[3][max_snapshots];
 };
@@ -206,6 +208,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint64_t capacity = with_paths ? 1 + in.below(8) : 0;
     const uint64_t budget = with_state && in.below(3) == 0 ? 1 + in.below(5) : 0;
 
+    // A field model, decoded after everything else so that inputs without
+    // one decode as they always did.
+    ft_field_model model = ft_field_model_default();
+    const bool modelled = in.below(3) == 0;
+    double period[3] = {0, 0, 0};  // of the periodic axes, as the checks below read it
+    if (modelled) {
+        model.periodic = static_cast<uint32_t>(in.below(1u << ndim));
+        if (in.below(16) == 0) model.periodic = static_cast<uint32_t>(in.byte());
+        for (int d = 0; d < ndim; ++d) {
+            const ft_axis &ax = f.axes[d];
+            if (ax.coords == nullptr) {
+                period[d] = static_cast<double>(ax.n) * ax.spacing;
+                if (in.below(8) == 0) model.period[d] = period[d];
+            } else {
+                const double span_d = ax.coords[ax.n - 1] - ax.coords[0];
+                period[d] = model.period[d] = span_d * (1.05 + in.unit());
+            }
+            if (!(model.periodic >> d & 1) && in.below(12) != 0) model.period[d] = 0;
+            if (in.below(16) == 0) model.period[d] = param_value(in, model.period[d]);
+        }
+        if (in.below(4) == 0) {
+            model.mesh = FT_MESH_SPHERICAL;
+            model.earth_radius = in.below(2) ? 0 : param_value(in, 2.0);
+        }
+        model.boundary = static_cast<int32_t>(in.below(3));
+        if (in.below(16) == 0) model.boundary = static_cast<int32_t>(in.byte());
+        if (ndim == 3 && in.below(3) == 0) model.vertical = FT_W_UP;
+        if (in.below(2)) {
+            uint64_t nodes = 1;
+            for (int d = 0; d < ndim; ++d) nodes *= n[d];
+            uint8_t *land = a.land.place<uint8_t>(nodes);
+            for (uint64_t i = 0; i < nodes; ++i) land[i] = in.below(5) == 0;
+            a.land.protect(PROT_READ);
+            model.land = land;
+            int64_t st = 1;
+            for (int d = ndim - 1; d >= 0; --d) {
+                model.land_strides[d] = st;
+                st *= static_cast<int64_t>(n[d]);
+            }
+        }
+    }
+
     auto run = [&](std::vector<double> &P, std::vector<double> &T, std::vector<uint8_t> &R,
                    std::vector<uint64_t> &S, std::vector<double> &H, std::vector<double> &pts,
                    std::vector<double> &pts_t, std::vector<uint64_t> &cnt, int32_t threads,
@@ -223,6 +267,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         gk_options o = gk_options_default();
         o.threads = threads;
         o.vector_path = path;
+        if (modelled) o.field_model = &model;
         const gk_status status = ft_advect(&f, &p, gp, gt, gr, np, with_state ? &st : nullptr,
                                            with_paths ? &paths : nullptr, &o);
         if (np != 0) {
@@ -266,7 +311,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const ft_axis &ax = f.axes[d];
             const double x = P[s * ndim + d];
             bool inside;
-            if (ax.coords == nullptr) {
+            if (modelled && (model.periodic >> d & 1)) {
+                const double c0 = ax.coords ? ax.coords[0] : ax.origin;
+                inside = x >= c0 && x < c0 + period[d];
+            } else if (ax.coords == nullptr) {
                 const double g = (x - ax.origin) * (1.0 / ax.spacing);
                 inside = g >= 0 && g <= static_cast<double>(ax.n - 1);
             } else {
@@ -291,8 +339,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     {
         std::vector<double> v(np * ndim);
         double *gv = a.points.place<double>(np * ndim);
+        gk_options vo = gk_options_default();
+        if (modelled) vo.field_model = &model;
         const gk_status vs = ft_node_velocity(&f, a.pos.place_copy(P), n_times ? a.t.place_copy(T) : nullptr,
-                                              np, gv, nullptr);
+                                              np, gv, &vo);
         FUZZ_CHECK(vs == GK_OK, "the sampler takes what the advection took");
     }
     // The scalar path on three threads, from the same start: the same bits.

@@ -148,6 +148,28 @@
  * ft_node_velocity gives the same rates (degrees per time unit for y and
  * x). Periodic longitude is bit 1 (2-D) or bit 2 (3-D) of periodic.
  *
+ * Coasts (model->boundary, model->land). A node is land in a snapshot
+ * when one of its components is NaN there, or when the land mask marks
+ * it. As a cell is read, the values of its land corners are replaced,
+ * per snapshot, before the metric and the interpolation (the values of
+ * water corners are never changed), by the boundary rule:
+ *   FT_BOUNDARY_STOP       every component NaN: a cell touching land has
+ *                          NaN velocity and a particle stops with
+ *                          FT_NAN_VELOCITY (without a land mask: exactly
+ *                          the behaviour above).
+ *   FT_BOUNDARY_NO_SLIP    every component 0.
+ *   FT_BOUNDARY_FREE_SLIP  for component c (moving axis c) of land
+ *                          corner J: 0 when the corner across the cell
+ *                          from J along axis c is water (no flow across
+ *                          the coast); otherwise the value of component c
+ *                          at the first water corner next to J along
+ *                          another axis, trying the last axis first (x,
+ *                          then y, then z); otherwise 0.
+ * So under free-slip the velocity across a coast falls linearly to 0 at
+ * the land nodes while the velocity along it keeps the water's value: a
+ * particle in onshore flow slows as it nears the land and slides along
+ * the coast. A cell whose corners are all land has velocity 0.
+ *
  * Steps
  * -----
  * A particle moves from its time t towards params->t1: forward when
@@ -316,6 +338,15 @@ extern "C" {
 #define FT_MESH_FLAT 0       /* axes in the units of u, v, w */
 #define FT_MESH_SPHERICAL 1  /* y, x latitude and longitude in degrees */
 
+/* Boundary rules at coasts (ft_field_model.boundary). */
+#define FT_BOUNDARY_STOP 0       /* land is NaN: a particle stops there */
+#define FT_BOUNDARY_FREE_SLIP 1  /* no flow across the coast, along it kept */
+#define FT_BOUNDARY_NO_SLIP 2    /* land nodes have velocity 0 */
+
+/* How w moves z (ft_field_model.vertical). */
+#define FT_W_ALONG_Z 0  /* dz/dt = w */
+#define FT_W_UP 1       /* z is depth, positive down, and w positive up: dz/dt = -w */
+
 /* The radius of ft_field_model.earth_radius 0, in metres. */
 #define FT_EARTH_RADIUS 6371000.0
 
@@ -336,6 +367,20 @@ extern "C" {
  *   period        per axis in position order: the period of a periodic
  *                 coordinate axis; 0 or n * spacing for a periodic uniform
  *                 axis; 0 for an axis that is not periodic.
+ * From the second version (FT_FIELD_MODEL_SIZE_2) on, coasts:
+ *   boundary      FT_BOUNDARY_STOP (default), FT_BOUNDARY_FREE_SLIP or
+ *                 FT_BOUNDARY_NO_SLIP (see "Coasts" above).
+ *   vertical      3-D: FT_W_ALONG_Z (default) or FT_W_UP (z is depth,
+ *                 positive down, as CF's positive = "down" says, while w
+ *                 is positive up, as ocean models give it): every node
+ *                 value of w is negated (exactly) as a cell is read,
+ *                 after the coast's rule. 2-D: must be FT_W_ALONG_Z.
+ *   land          NULL (default: land is where node values are NaN), or
+ *                 one byte per node, nonzero on land, at
+ *                 land[i*land_strides[0] + j*land_strides[1] (+ ...)],
+ *                 every node of the grid readable there; for every
+ *                 snapshot.
+ *   land_strides  per axis in position order, in bytes (elements).
  * Any other value is GK_ERR_ARGUMENT of the call, with nothing written.
  */
 typedef struct ft_field_model {
@@ -345,16 +390,24 @@ typedef struct ft_field_model {
     int32_t reserved;
     double earth_radius;
     double period[3];
+    int32_t boundary;
+    int32_t vertical;
+    const uint8_t *land;
+    int64_t land_strides[3];
 } ft_field_model;
 
-/* The size of the first version of the record (all the fields above). */
+/* The size of the first version of the record (size ... period). */
 #define FT_FIELD_MODEL_SIZE_1 \
     ((uint32_t)(offsetof(ft_field_model, period) + 3 * sizeof(double)))
+/* The size of the second version (size ... land_strides): all the fields above. */
+#define FT_FIELD_MODEL_SIZE_2 \
+    ((uint32_t)(offsetof(ft_field_model, land_strides) + 3 * sizeof(int64_t)))
 
 /* The defaults: flat axes, none periodic. */
 static inline ft_field_model ft_field_model_default(void)
 {
-    ft_field_model m = {(uint32_t)sizeof(ft_field_model), FT_MESH_FLAT, 0, 0, 0.0, {0.0, 0.0, 0.0}};
+    ft_field_model m = {(uint32_t)sizeof(ft_field_model), FT_MESH_FLAT, 0, 0, 0.0, {0.0, 0.0, 0.0},
+                        FT_BOUNDARY_STOP, FT_W_ALONG_Z, 0, {0, 0, 0}};
     return m;
 }
 

@@ -320,10 +320,12 @@ SEEDGROW_API gk_status sg_grow(const uint8_t *image, const sg_neighbourhood *nei
  * values); a seed on a NaN pixel gives an empty region. A NaN in
  * ref_image is tested: the comparison is false, so it accepts.
  *
- * Memory: for uint16, int16 and float32 every candidate queue (one per
- * thread, also on grids) is a heap per value of the key's high 16 bits:
- * 1.5 MiB of bucket records beside the queued candidates (4 or 8 bytes
- * each for 16-bit types, 8 or 16 for float32).
+ * Memory: for uint16, int16 and float32 the candidate queue (also on
+ * grids) is a heap per value of the key's high 16 bits: 1.5 MiB of bucket
+ * records and a 256 KiB (float32: 512 KiB) block for their first elements,
+ * touched as buckets are used, beside the queued candidates (4 or 8 bytes
+ * each for 16-bit types, 8 or 16 for float32); each further thread's queue
+ * of regions grown ahead has 4096 buckets (96 KiB of records).
  */
 #define SG_UINT8 1
 #define SG_UINT16 2

@@ -129,7 +129,7 @@ private:
 template <class T, class L>
 struct WorkerTools {
     explicit WorkerTools(const gridkernels_internal::CallSetup &setup) : watch(setup) {}
-    HeapQueueFor<T> queue;
+    AheadQueueFor<T> queue;
     TouchedPixels<L> touched;
     size_t last_blocks = 0;  // blocks the last region grown ahead touched
     UndoRecord undo;

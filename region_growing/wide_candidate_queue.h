@@ -16,36 +16,39 @@
 
 namespace seedgrow_internal {
 
+// Buckets on the key's high BucketBits bits; the key bits below go into
+// the heap elements. The queue of a region grown in place has 65536
+// buckets (a 16-bit key is its bucket): measured on the blob image in
+// 16-bit values, 4096 and 16384 buckets (records that stay in the
+// second-level cache, but larger heaps) were no faster on spread values
+// and slower on few. The queues of regions grown ahead hold at most a few
+// thousand candidates, and there each push into one of 65536 buckets
+// missed the caches (a third of the time on a million small regions): they
+// have 4096.
+constexpr unsigned in_place_bucket_bits = 16;
+constexpr unsigned ahead_bucket_bits = 12;
+
 // The elements of a bucket's heap: the key bits below the bucket's and
 // the pixel index, packed so that unsigned order is the candidates'
 // order. `Narrow` holds pixel indices below 2^narrow_pixel_bits; once one
 // is pushed that needs more, every bucket turns to `Wide`, which holds
-// them all.
-template <unsigned KeyBits>
+// them all (with 16-bit keys and 4 key bits in the elements, every index
+// below 2^60: an image of 2^61 bytes).
+template <unsigned KeyBits, unsigned BucketBits>
 struct WideElements;
 
-// Buckets on the key's high 16 bits (a 16-bit key is its bucket); the key
-// bits below go into the heap elements. Measured on the blob image in
-// 16-bit values and dropped: 4096 and 16384 buckets (records that stay in
-// the second-level cache, but larger heaps), no faster on spread values
-// and slower on few.
-constexpr unsigned bucket_bits = 16;
-
-// 16-bit keys: the key bits below the bucket's (none) above the pixel
-// index.
-template <>
-struct WideElements<16> {
-    static constexpr unsigned low_bits = 16 - bucket_bits;
+template <unsigned BucketBits>
+struct WideElements<16, BucketBits> {
+    static constexpr unsigned low_bits = 16 - BucketBits;
     using Narrow = uint32_t;
     using Wide = uint64_t;
     static constexpr unsigned narrow_pixel_bits = 32 - low_bits;
     static constexpr unsigned wide_pixel_bits = 64 - low_bits;
 };
 
-// 32-bit keys: the 16 key bits below the bucket's above the pixel index.
-template <>
-struct WideElements<32> {
-    static constexpr unsigned low_bits = 32 - bucket_bits;
+template <unsigned BucketBits>
+struct WideElements<32, BucketBits> {
+    static constexpr unsigned low_bits = 32 - BucketBits;
     using Narrow = uint64_t;
     using Wide = unsigned __int128;
     static constexpr unsigned narrow_pixel_bits = 64 - low_bits;
@@ -59,17 +62,18 @@ struct WideCandidate {
 };
 
 // Max-priority queue of the candidates of one region: the highest key
-// first, among equal keys the highest pixel index. 65536 buckets, each an
-// 8-ary max-heap of packed elements, and a two-level bitmap of the
-// occupied buckets (1024 words and a summary word per 64 of them). The
+// first, among equal keys the highest pixel index. 2^BucketBits buckets
+// (65536 or 4096, see above), each an 8-ary max-heap of packed elements,
+// and a two-level bitmap of the occupied buckets (a bit per bucket and a
+// summary bit per 64 of them). The
 // buckets' storage follows the candidates queued now, as in the 8-bit
 // queue, except that a bucket's first few elements lie in one block made
 // with the queue (untouched until used): a bucket's first push needs no
 // allocation, and buckets of near values lie near each other. Everything
 // is released when the queue is destroyed.
-template <unsigned KeyBits>
+template <unsigned KeyBits, unsigned BucketBits = in_place_bucket_bits>
 class WideCandidateQueue {
-    using E = WideElements<KeyBits>;
+    using E = WideElements<KeyBits, BucketBits>;
     using Narrow = typename E::Narrow;
     using Wide = typename E::Wide;
 
@@ -163,9 +167,9 @@ public:
     }
 
 private:
-    static constexpr uint32_t buckets = uint32_t{1} << bucket_bits;
+    static constexpr uint32_t buckets = uint32_t{1} << BucketBits;
     static constexpr uint32_t words = buckets / 64;
-    static constexpr uint32_t summary_words = words / 64;
+    static constexpr uint32_t summary_words = words / 64 == 0 ? 1 : words / 64;
     // A drained bucket keeps storage up to this many elements.
     static constexpr size_t kept_capacity = 16;
     // Narrow elements of each bucket in the common block.
@@ -309,6 +313,11 @@ private:
 template <class T>
 using HeapQueueFor = std::conditional_t<Intensity<T>::key_bits == 8, CandidateQueue,
                                         WideCandidateQueue<Intensity<T>::key_bits>>;
+// The same for regions grown ahead, which queue few candidates.
+template <class T>
+using AheadQueueFor =
+    std::conditional_t<Intensity<T>::key_bits == 8, CandidateQueue,
+                       WideCandidateQueue<Intensity<T>::key_bits, ahead_bucket_bits>>;
 
 }  // namespace seedgrow_internal
 

@@ -105,10 +105,10 @@ stage_tsan() {
   configure_sanitized build-tsan static -fsanitize=thread
   cmake --build build-tsan -j "$jobs" --target reentrancy_test flowtrace_extended_test \
     seedgrow_threads_test thread_team_test team_feeds_test seedgrow_cancel_test ftle_test \
-    advect_test
+    advect_test seedgrow_types_test
   TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1 \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-      -R 'Reentrancy\.|flowtrace\.FtTraceThreads\.|seedgrow\.Tests/SeedgrowThreads\.|seedgrow\.SeedgrowCancel\.|ThreadTeam\.|SharedKeySort\.|StealingFeed\.|flowtrace\.Ftle\.|flowtrace\.FlowMap\.|flowtrace\.Advect\.(VectorPathsAndThreads|Windows|ProgressCounts)' \
+      -R 'Reentrancy\.|flowtrace\.FtTraceThreads\.|seedgrow\.Tests/SeedgrowThreads\.|seedgrow\.SeedgrowCancel\.|seedgrow\.TypedGrowth|ThreadTeam\.|SharedKeySort\.|StealingFeed\.|flowtrace\.Ftle\.|flowtrace\.FlowMap\.|flowtrace\.Advect\.(VectorPathsAndThreads|Windows|ProgressCounts)' \
       -E 'ForkedChild' \
       --no-tests=error
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -603,3 +604,234 @@ TEST(FieldModel, BadModelsWriteNothing)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Coasts
+// ---------------------------------------------------------------------------
+
+namespace coasts {
+
+// A basin 0 <= y <= 10, 0 <= x <= 40 whose rows y >= 7 are land, as NaN
+// nodes (mask false) or as a land mask over nodes holding 100 (mask true);
+// onshore flow v = 1 and along-shore flow u = 0.5 on the water.
+struct Basin {
+    NodeFieldData data;
+    std::vector<uint8_t> land;
+    ft_field_model model = ft_field_model_default();
+};
+
+Basin basin(bool mask, int32_t boundary)
+{
+    Basin b;
+    b.data.axes = {uniform_axis(11, 0, 1), uniform_axis(41, 0, 1)};
+    b.data.sample([mask](double, const double *p) {
+        const double off = mask ? 100.0 : NAN;
+        return p[0] >= 7 ? std::array<double, 3>{off, off, 0} : std::array<double, 3>{1, 0.5, 0};
+    });
+    b.land.assign(11 * 41, 0);
+    for (int i = 7; i < 11; ++i)
+        for (int j = 0; j < 41; ++j) b.land[i * 41 + j] = 1;
+    b.model.boundary = boundary;
+    if (mask) {
+        b.model.land = b.land.data();
+        b.model.land_strides[0] = 41;
+        b.model.land_strides[1] = 1;
+    }
+    return b;
+}
+
+std::vector<double> seeds()
+{
+    std::vector<double> pos;
+    for (double y : {1.0, 3.5, 5.25, 6.5, 6.9})
+        for (double x : {0.5, 2.0, 7.75}) pos.insert(pos.end(), {y, x});
+    return pos;
+}
+
+}  // namespace coasts
+
+// Free-slip in onshore flow: no particle ever enters the land (every
+// point of every trajectory stays below its first row) and each slides
+// along the coast at the water's along-shore speed; a land mask gives the
+// bits of NaN nodes; stop halts the particles that reach the coast's
+// cells, no-slip slows them along it.
+TEST(FieldModel, FreeSlipCoastsKeepParticlesOffLandSlidingAlong)
+{
+    const double T = 40;
+    for (int32_t boundary : {FT_BOUNDARY_FREE_SLIP, FT_BOUNDARY_NO_SLIP, FT_BOUNDARY_STOP}) {
+        coasts::Basin nan_land = coasts::basin(false, boundary);
+        coasts::Basin masked = coasts::basin(true, boundary);
+        const std::vector<double> start = coasts::seeds();
+        const uint64_t n = start.size() / 2, capacity = 2000;
+        Particles r = particles(start, 2, 0.0);
+        std::vector<double> points(n * capacity * 2), times(n * capacity);
+        std::vector<uint64_t> counts(n);
+        ft_advect_paths paths{points.data(), times.data(), capacity, counts.data()};
+        const ft_advect_params p = params_of(FT_RK4, T, 0.05);
+        ASSERT_EQ(advect(nan_land.data.field(), p, r, options_of(&nan_land.model, 2), nullptr, &paths),
+                  GK_OK);
+        Particles m = particles(start, 2, 0.0);
+        ASSERT_EQ(advect(masked.data.field(), p, m, options_of(&masked.model, 3)), GK_OK);
+        EXPECT_TRUE(m == r) << "a land mask gives the bits of NaN nodes, boundary " << boundary;
+        for (uint64_t s = 0; s < n; ++s) {
+            const double y0 = start[2 * s], x0 = start[2 * s + 1];
+            if (boundary == FT_BOUNDARY_STOP) {
+                // Particles stop as they reach the cells touching the coast
+                // (those starting in them, where they start).
+                EXPECT_EQ(r.reasons[s], FT_NAN_VELOCITY);
+                EXPECT_LE(r.pos[2 * s], std::fmax(6.0 + 1e-9, y0));
+                continue;
+            }
+            ASSERT_EQ(r.reasons[s], FT_REACHED_END) << "particle " << s;
+            for (uint64_t k = 0; k < counts[s]; ++k)
+                ASSERT_LT(points[(s * capacity + k) * 2], 7.0) << "entered the land";
+            EXPECT_GT(r.pos[2 * s], 6.9) << "onshore flow brought it to the coast";
+            const double along = r.pos[2 * s + 1] - x0;
+            if (boundary == FT_BOUNDARY_FREE_SLIP)
+                EXPECT_NEAR(along, 0.5 * T, 1e-9) << "slides at the water's speed";
+            else
+                EXPECT_LT(along, 0.5 * (7.0 - y0) + 0.5 * T * 0.5) << "no-slip slows it";
+        }
+    }
+}
+
+// Coasts give the transcription's bits on every vector path and thread
+// count, and their model fields are checked.
+TEST(FieldModel, CoastsOnEveryPathAndBadCoastsWriteNothing)
+{
+    const std::vector<int32_t> paths = available_paths();
+    for (int32_t boundary : {FT_BOUNDARY_FREE_SLIP, FT_BOUNDARY_NO_SLIP}) {
+        coasts::Basin b = coasts::basin(true, boundary);
+        // A rotating flow, so that particles meet the coast at every angle.
+        b.data.sample([](double, const double *p) {
+            return std::array<double, 3>{std::sin(p[1] / 3), 0.4 + std::cos(p[0] / 2), 0};
+        });
+        std::vector<double> start;
+        for (int k = 0; k < 150; ++k) start.insert(start.end(), {0.2 + 0.045 * k, 0.26 * k});
+        const ft_advect_params p = params_of(FT_RK45, 30.0, 0.1);
+        const ft_node_field f = b.data.field();
+        Particles want = particles(start, 2, 0.0);
+        reference::advect(&f, &p, want.pos.data(), want.t.data(), want.reasons.data(), want.n(),
+                          want.steps.data(), want.h.data(), &b.model);
+        for (int32_t path : paths)
+            for (int32_t threads : {1, 4}) {
+                Particles r = particles(start, 2, 0.0);
+                ASSERT_EQ(advect(b.data.field(), p, r, options_of(&b.model, threads, path)), GK_OK);
+                EXPECT_TRUE(r == want) << "boundary " << boundary << " path " << path;
+            }
+    }
+    coasts::Basin b = coasts::basin(true, FT_BOUNDARY_FREE_SLIP);
+    const struct {
+        const char *what;
+        void (*change)(ft_field_model &);
+    } cases[] = {
+        {"unknown boundary", [](ft_field_model &m) { m.boundary = 3; }},
+        {"unknown vertical", [](ft_field_model &m) { m.vertical = 2; }},
+        {"w up in 2-D", [](ft_field_model &m) { m.vertical = FT_W_UP; }},
+        {"land strides without land", [](ft_field_model &m) { m.land = nullptr; }},
+        {"land stride past ndim", [](ft_field_model &m) { m.land_strides[2] = 1; }},
+        {"land reach past 2^53", [](ft_field_model &m) { m.land_strides[0] = int64_t{1} << 52; }},
+    };
+    for (const auto &c : cases) {
+        ft_field_model m = b.model;
+        c.change(m);
+        Particles r = particles({1.0, 1.0}, 2, 0.0);
+        const Particles before = r;
+        EXPECT_EQ(advect(b.data.field(), params_of(FT_RK4, 1.0, 0.1), r, options_of(&m)),
+                  GK_ERR_ARGUMENT)
+            << c.what;
+        EXPECT_TRUE(r == before) << c.what;
+    }
+}
+
+// Depth: z positive down on uneven levels, w positive up (FT_W_UP): a
+// particle rises as w says, exactly as through the same field with w
+// negated and no flag; the transcription agrees on every path.
+TEST(FieldModel, DepthPositiveDownWithUpwardW)
+{
+    NodeFieldData d, negated;
+    d.ndim = negated.ndim = 3;
+    d.axes = negated.axes = {coordinate_axis({0, 5, 15, 40, 100, 250}), uniform_axis(5, 0, 1000),
+                             uniform_axis(6, 0, 1000)};
+    d.sample([](double, const double *p) {
+        return std::array<double, 3>{1e-3 * (1 + p[0] / 250), 0.01, 0.02};  // w up, v, u
+    });
+    negated.sample([](double, const double *p) {
+        return std::array<double, 3>{-1e-3 * (1 + p[0] / 250), 0.01, 0.02};
+    });
+    ft_field_model up = ft_field_model_default();
+    up.vertical = FT_W_UP;
+    const std::vector<double> start = {200.0, 500.0, 500.0, 60.0, 1500.0, 2500.0, 12.0, 100.0, 900.0};
+    const ft_advect_params p = params_of(FT_RK4, 20000.0, 100.0);
+    Particles r = particles(start, 3, 0.0), s = particles(start, 3, 0.0);
+    ASSERT_EQ(advect(d.field(), p, r, options_of(&up, 2)), GK_OK);
+    ASSERT_EQ(advect(negated.field(), p, s, options_of(nullptr, 2)), GK_OK);
+    EXPECT_TRUE(r == s);
+    for (int q = 0; q < 3; ++q) EXPECT_LT(r.pos[3 * q], start[3 * q]) << "rises";
+    // Depth 200 rises at dz/dt = -1e-3 (1 + z/250): z(t) = (z0 + 250) e^(-t/250000) - 250.
+    EXPECT_NEAR(r.pos[0], (200.0 + 250) * std::exp(-20000.0 / 250000) - 250, 0.05);
+    const ft_node_field f = d.field();
+    Particles want = particles(start, 3, 0.0);
+    reference::advect(&f, &p, want.pos.data(), want.t.data(), want.reasons.data(), want.n(),
+                      want.steps.data(), want.h.data(), &up);
+    for (int32_t path : available_paths()) {
+        Particles q = particles(start, 3, 0.0);
+        ASSERT_EQ(advect(f, p, q, options_of(&up, 1, path)), GK_OK);
+        EXPECT_TRUE(q == want) << "path " << path;
+    }
+}
+
+// A field model under progress, cancel and a thread team: the counter
+// counts the state's steps, a cancel mid-call resumes to the bits of one
+// call, and a team gives the bits of started threads.
+TEST(FieldModel, ProgressCancelAndTeamsAsForFlatFields)
+{
+    Scene sc = std::move(scenes()[0]);
+    for (int k = 0; k < 6; ++k) {  // many particles, so that the call lasts
+        Particles more = lattice(2, std::array<double, 2>{-70, -20}.data(),
+                                 std::array<double, 2>{70, 380}.data(), 40);
+        sc.start.pos.insert(sc.start.pos.end(), more.pos.begin(), more.pos.end());
+        sc.start.t.insert(sc.start.t.end(), more.t.begin(), more.t.end());
+        sc.start.reasons.insert(sc.start.reasons.end(), more.reasons.begin(), more.reasons.end());
+        sc.start.steps.insert(sc.start.steps.end(), more.steps.begin(), more.steps.end());
+        sc.start.h.insert(sc.start.h.end(), more.h.begin(), more.h.end());
+    }
+    const ft_node_field f = sc.data.field();
+    const ft_advect_params p = params_of(FT_HEUN, 120 * 86400.0, 3600.0);
+    uint64_t progress = 0;
+    gk_options o = options_of(&sc.model, 4);
+    o.progress = &progress;
+    Particles want = sc.start;
+    ASSERT_EQ(advect(f, p, want, o), GK_OK);
+    uint64_t total = 0;
+    for (uint64_t s : want.steps) total += s;
+    EXPECT_EQ(progress, total);
+    EXPECT_GT(total, 100000u);
+
+    gk_team *team = gk_team_create(3);
+    ASSERT_NE(team, nullptr);
+    gk_options with_team = options_of(&sc.model, 3);
+    with_team.team = team;
+    Particles r = sc.start;
+    ASSERT_EQ(advect(f, p, r, with_team), GK_OK);
+    EXPECT_TRUE(r == want);
+    gk_team_destroy(team);
+
+    int32_t flag = 0;
+    progress = 0;
+    o.cancel = &flag;
+    r = sc.start;
+    std::thread canceller([&] {
+        while (__atomic_load_n(&progress, __ATOMIC_RELAXED) < total / 8) std::this_thread::yield();
+        __atomic_store_n(&flag, 1, __ATOMIC_RELAXED);
+    });
+    const gk_status s = advect(f, p, r, o);
+    canceller.join();
+    ASSERT_TRUE(s == GK_CANCELLED || s == GK_OK);
+    uint64_t done = 0;
+    for (uint64_t k : r.steps) done += k;
+    EXPECT_EQ(progress, done);
+    o.cancel = nullptr;
+    ASSERT_EQ(advect(f, p, r, o), GK_OK);
+    EXPECT_TRUE(r == want);
+}

@@ -15,6 +15,7 @@
 #include "particle_order.h"
 #include "shared_key_sort.h"
 #include "stealing_feed.h"
+#include "step_limit.h"
 #include "worker_team.h"
 
 namespace flowtrace_internal {
@@ -223,7 +224,7 @@ struct WindowReport {
 // Everything one call shares between its threads.
 struct Call {
     int ndim;
-    uint64_t max_steps;  // 0: no limit
+    StepLimit limit;  // max_steps 0: no limit
     double dt, t1;
     double *positions, *times;
     uint8_t *reasons;
@@ -281,11 +282,7 @@ public:
                 for (int d = 0; d < c_.ndim; ++d) p.pos[d] = c_.positions[s * c_.ndim + d];
                 p.t = c_.times[s];
                 p.h = c_.state != nullptr ? c_.state->h[s] : 0;
-                uint64_t left = UINT64_MAX;
-                if (c_.max_steps != 0) left = seed.done < c_.max_steps ? c_.max_steps - seed.done : 0;
-                if (c_.state != nullptr && c_.state->budget != 0 && c_.state->budget < left)
-                    left = c_.state->budget;
-                p.left = seed.budgeted = left;
+                p.left = seed.budgeted = c_.limit.granted(seed.done);
                 return true;
             }
         }
@@ -322,8 +319,8 @@ public:
         // A cancelled particle pauses at the end of its last step, as if its
         // steps had run out.
         uint8_t reason = why == Stop::cancelled ? FT_RUNNING : static_cast<uint8_t>(why);
-        const uint64_t done = seed.done + (seed.budgeted - p.left);
-        if (reason == FT_RUNNING && c_.max_steps != 0 && done >= c_.max_steps)
+        const uint64_t done = seed.total(p.left);
+        if (reason == FT_RUNNING && c_.limit.used_up(done))
             reason = FT_MAX_STEPS;
         if (reason == FT_NEED_WINDOW) needs_.add(interval, c_.t1 >= p.t, c_.report.lo, c_.report.hi);
         for (int d = 0; d < c_.ndim; ++d) c_.positions[s * c_.ndim + d] = p.pos[d];
@@ -353,11 +350,8 @@ private:
         __builtin_prefetch(c_.state->h + s);
     }
 
-    struct Seed {
-        uint64_t s;         // the particle's index
-        uint64_t done;      // steps of earlier calls
-        uint64_t budgeted;  // steps allowed in this call
-        uint64_t count;     // trajectory points written in this call
+    struct Seed : SeedSteps {
+        uint64_t s;  // the particle's index
     };
     Call &c_;
     Watcher &watch_;
@@ -425,7 +419,8 @@ gk_status advect_particles(const NodeField &f, const AdvectScalars &s, const Adv
                         int threads, bool tiled) {
         Call call;
         call.ndim = part.ndim;
-        call.max_steps = s.max_steps;
+        call.limit = StepLimit{s.max_steps, ZeroSteps::unlimited,
+                               state != nullptr ? state->budget : 0};
         call.dt = s.dt;
         call.t1 = s.t1;
         call.positions = a.positions;

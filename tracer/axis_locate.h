@@ -16,6 +16,7 @@ struct FieldConsts {
     AxisConsts ax[N];
     const NodeField *f;
     bool periodic, spherical;
+    bool land_mask;  // a coast with a land mask: the lanes keep every axis' cell
 };
 
 template <int N>
@@ -25,6 +26,7 @@ FieldConsts<N> consts_of(const NodeField &f)
     c.f = &f;
     c.periodic = f.periodic;
     c.spherical = f.spherical;
+    c.land_mask = f.coast && f.land != nullptr;
     for (int d = 0; d < N; ++d) {
         const FieldAxis &a = f.axes[d];
         c.ax[d] = AxisConsts{a.coords == nullptr, a.origin,        a.inverse_spacing,

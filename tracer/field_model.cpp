@@ -59,6 +59,37 @@ bool make_periodic(FieldAxis &a, double spacing, double given)
 
 // Reads a field model (null: flat, none periodic) into f; false when it
 // is invalid for this field.
+// The coast of a model: its boundary rule and land mask; false when they
+// are invalid (the mask's farthest node must be addressable).
+bool read_coast(const ft_field_model &m, NodeField &f)
+{
+    if (m.vertical != FT_W_ALONG_Z && (m.vertical != FT_W_UP || f.ndim != 3)) return false;
+    f.w_up = m.vertical == FT_W_UP;
+    if (m.boundary != FT_BOUNDARY_STOP && m.boundary != FT_BOUNDARY_FREE_SLIP &&
+        m.boundary != FT_BOUNDARY_NO_SLIP)
+        return false;
+    uint64_t reach = 0;
+    for (int d = 0; d < f.ndim; ++d) {
+        const int64_t s = m.land_strides[d];
+        const uint64_t step = s < 0 ? uint64_t{0} - static_cast<uint64_t>(s) : static_cast<uint64_t>(s);
+        uint64_t span;
+        if (step >= (uint64_t{1} << 53) || __builtin_mul_overflow(step, f.axes[d].n - 1, &span))
+            return false;
+        reach += span;
+        if (reach >= (uint64_t{1} << 53)) return false;
+        f.land_strides[d] = s;
+    }
+    for (int d = f.ndim; d < 3; ++d)
+        if (m.land_strides[d] != 0) return false;
+    if (m.land == nullptr)
+        for (int d = 0; d < f.ndim; ++d)
+            if (m.land_strides[d] != 0) return false;
+    f.boundary = m.boundary;
+    f.land = m.land;
+    f.coast = m.boundary != FT_BOUNDARY_STOP || m.land != nullptr;
+    return true;
+}
+
 }  // namespace
 
 bool apply_model(const ft_field_model *model, NodeField &f, const ft_node_field &in)
@@ -80,6 +111,7 @@ bool apply_model(const ft_field_model *model, NodeField &f, const ft_node_field 
     }
     for (int d = n; d < 3; ++d)
         if (m.period[d] != 0) return false;
+    if (!read_coast(m, f)) return false;
     if (m.mesh == FT_MESH_FLAT) return m.earth_radius == 0;
     const double radius = m.earth_radius == 0 ? FT_EARTH_RADIUS : m.earth_radius;
     if (!finite(radius) || !(radius > 0)) return false;

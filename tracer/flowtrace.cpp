@@ -193,8 +193,7 @@ gk_status ft_trace_call(const ft_field *field, const ft_params *params, double *
     if (state == nullptr)
         return trace_cell_field(f, CellTrace{p.method, p.step, p.backward, p.tol, p.max_steps, nullptr}, ys,
                            xs, n_seeds, raster, NoState{p.max_steps, p.step}, setup);
-    const CallerState kept{p.max_steps,
-                        state->budget,
+    const CallerState kept{StepLimit{p.max_steps, ZeroSteps::none, state->budget},
                         p.step,
                         state->iterations,
                         p.method == FT_EULER ? nullptr : state->h,

@@ -50,6 +50,13 @@ struct NodeField {
     bool periodic;
     bool spherical;
     double degrees_per_metre;
+    // The coast: land nodes (NaN in a component, or set in the land mask)
+    // under the boundary rule FT_BOUNDARY_*; coast false: today's NaN cells.
+    bool coast;
+    bool w_up;  // z is depth and w positive up: w node values are negated
+    int32_t boundary;
+    const uint8_t *land;
+    int64_t land_strides[3];
     uint64_t n_times;  // 0: steady
     const double *times;
     uint64_t window_first, window_count;

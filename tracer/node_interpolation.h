@@ -38,9 +38,9 @@ void load_new_cells(Lanes &l, const NodeField &f, int n)
         const int64_t wanted = l.want[i] != l.held[i] ? 3 : l.unloaded[i];
         const int64_t *corner = f.wrapped_corner[l.wrap[i]];
         l.unloaded[i] = 0;
-        for (int c = 0; c < N; ++c)
-            for (int s = 0; s < snaps; ++s) {
-                if (!(wanted & (int64_t{1} << s))) continue;
+        for (int s = 0; s < snaps; ++s) {
+            if (!(wanted & (int64_t{1} << s))) continue;
+            for (int c = 0; c < N; ++c) {
                 if (f.float32) {
                     const float *b = static_cast<const float *>(l.base[s][c][i]) + o;
                     for (int j = 0; j < corners; ++j)
@@ -49,8 +49,17 @@ void load_new_cells(Lanes &l, const NodeField &f, int n)
                     const double *b = static_cast<const double *>(l.base[s][c][i]) + o;
                     for (int j = 0; j < corners; ++j) l.values[c][s][j][i] = b[corner[j]];
                 }
-                if (f.spherical && c >= N - 2) node_rates<N>(l, f, c, s, i);
             }
+            // The model's rules on the node values, in metres first: the
+            // coast, then the metric.
+            if (f.coast) apply_coast<N>(l, f, s, i);
+            if (N == 3 && f.w_up)
+                for (int j = 0; j < corners; ++j) l.values[0][s][j][i] = -l.values[0][s][j][i];
+            if (f.spherical) {
+                node_rates<N>(l, f, N - 2, s, i);
+                node_rates<N>(l, f, N - 1, s, i);
+            }
+        }
         l.held[i] = l.want[i];
     }
 }
@@ -114,6 +123,7 @@ void evaluate(Lanes &l, const FieldConsts<N> &c, int n, double (*out)[L])
             }
             offset = offset + cell * a.stride;
             if (c.spherical && d == N - 2) store(l.row + i, cell);
+            if (c.land_mask && a.uniform) store(l.cell[d] + i, cell);
             if (c.periodic && f.axes[d].periodic)
                 wraps |= (cell == f.axes[d].last) & (int64_t{1} << d);
         }

@@ -26,6 +26,7 @@
 //   axis_locate.h                 locating points on uniform and coordinate axes
 //   axis_periodic.h               periodic axes: wrapping, the cell back to node 0
 //   mesh_spherical.h              degrees on a sphere: the metric's rates
+//   coast_boundary.h              land nodes under free-slip, no-slip, stop
 //   time_intervals.h              intervals of the series and the window
 //   node_interpolation.h          held cells, (tri)linear and time interpolation
 //   step_lanes.h                  what every stepper works on and shares
@@ -48,6 +49,7 @@ namespace {
 #include "axis_locate.h"
 #include "axis_periodic.h"
 #include "mesh_spherical.h"
+#include "coast_boundary.h"
 #include "time_intervals.h"
 #include "node_interpolation.h"
 #include "step_lanes.h"

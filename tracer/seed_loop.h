@@ -27,6 +27,7 @@
 #include "flowtrace.h"
 #include "lane_feed.h"
 #include "shared_key_sort.h"
+#include "step_limit.h"
 #include "stealing_feed.h"
 #include "windowed_curve.h"
 #include "worker_team.h"
@@ -62,12 +63,8 @@ struct NoState {
 // ft_trace with a state: iterations, step size and reason per seed in the
 // caller's arrays, and with paths the positions each trace passes.
 struct CallerState {
-    struct Seed {
-        uint64_t done;      // iterations of earlier calls
-        uint64_t budgeted;  // iterations granted in this call
-        uint64_t count;     // positions written in this call
-    };
-    uint64_t max_steps, budget;
+    using Seed = SeedSteps;  // iterations, and positions written
+    StepLimit limit;         // max_steps 0: no iteration
     double step;
     uint64_t *iterations;
     double *h;  // NULL for explicit Euler, which has no step size control
@@ -102,9 +99,7 @@ struct CallerState {
         seed.count = 0;
         step_size = started && h != nullptr ? h[s] : step;
         if (!started) record(s, seed, p);
-        left = seed.done < max_steps ? max_steps - seed.done : 0;
-        if (budget != 0 && budget < left) left = budget;
-        seed.budgeted = left;
+        left = seed.budgeted = limit.granted(seed.done);
         if (left == 0) end(s, seed, 0, step_size, Stop::running);
         return left != 0;
     }
@@ -120,7 +115,7 @@ struct CallerState {
     }
     void end(uint64_t s, const Seed &seed, uint64_t left, double step_size, Stop why) const
     {
-        const uint64_t done = seed.done + (seed.budgeted - left);
+        const uint64_t done = seed.total(left);
         if (why == Stop::cancelled && done == 0) {
             // Cancelled before its first iteration: left as it was, so that
             // a later call starts it (and lists its start) as if this call
@@ -131,7 +126,7 @@ struct CallerState {
         // A cancelled seed pauses as if its budget had run out.
         const bool paused = why == Stop::running || why == Stop::cancelled;
         iterations[s] = done;
-        reason[s] = !paused ? static_cast<uint8_t>(why) : done >= max_steps ? FT_MAX_STEPS : FT_RUNNING;
+        reason[s] = !paused ? static_cast<uint8_t>(why) : limit.used_up(done) ? FT_MAX_STEPS : FT_RUNNING;
         if (h != nullptr) h[s] = step_size;
         if (counts != nullptr) counts[s] = seed.count;
     }

@@ -47,16 +47,26 @@ class GkOptions(ctypes.Structure):
 
 FT_MESH_FLAT = 0
 FT_MESH_SPHERICAL = 1
+FT_BOUNDARY_STOP = 0
+FT_BOUNDARY_FREE_SLIP = 1
+FT_BOUNDARY_NO_SLIP = 2
+FT_W_ALONG_Z = 0
+FT_W_UP = 1
 
 
 class FtFieldModel(ctypes.Structure):
     """ft_field_model: its own size, the mesh, the periodic axes (bit d:
     axis d in position order), the radius of a sphere (0: the library's
-    default) and the period of each periodic coordinate axis."""
+    default), the period of each periodic coordinate axis, the boundary
+    rule at coasts and a land mask (one byte per node, strides in
+    bytes)."""
     _fields_ = [("size", ctypes.c_uint32), ("mesh", ctypes.c_int32),
                 ("periodic", ctypes.c_uint32), ("reserved", ctypes.c_int32),
                 ("earth_radius", ctypes.c_double),
-                ("period", ctypes.c_double * 3)]
+                ("period", ctypes.c_double * 3),
+                ("boundary", ctypes.c_int32), ("vertical", ctypes.c_int32),
+                ("land", ctypes.c_void_p),
+                ("land_strides", ctypes.c_int64 * 3)]
 
 
 def online_cores():

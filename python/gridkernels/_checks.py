@@ -9,6 +9,7 @@ Each message starts with the name of the argument it rejects.
 import math
 import numbers
 import operator
+import sys
 
 import numpy as np
 
@@ -250,3 +251,10 @@ def same_shape(ys, xs):
         raise ValueError(
             f"ys, xs: expected the same shape, got {ys.shape} and {xs.shape}"
         )
+
+
+def instance_of(value, module, name):
+    """Whether value is a module.name instance, without importing module."""
+    mod = sys.modules.get(module)
+    cls = getattr(mod, name, None) if mod is not None else None
+    return cls is not None and isinstance(value, cls)

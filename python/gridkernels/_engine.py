@@ -9,6 +9,9 @@ import numpy as np
 
 from . import _advect_args, _capi as capi, fields as fields_module
 
+BOUNDARY_CODES = {"stop": capi.FT_BOUNDARY_STOP,
+                  "free_slip": capi.FT_BOUNDARY_FREE_SLIP,
+                  "no_slip": capi.FT_BOUNDARY_NO_SLIP}
 METHOD_CODES = {"euler": capi.FT_EULER, "rk4": capi.FT_RK4,
                 "heun": capi.FT_HEUN, "rk45": capi.FT_RK45}
 
@@ -46,7 +49,9 @@ def c_model(field, periods=False):
     periodic (today's fields, passed as they always were). periods: every
     periodic axis' period spelt out, uniform ones too (ft_ftle has no
     field to take them from)."""
-    if field.mesh == "flat" and not field.periodic:
+    if (field.mesh == "flat" and not field.periodic
+            and field.boundary == "stop" and field.land is None
+            and field.z_positive == "up"):
         return None
     m = capi.FtFieldModel()
     m.size = ctypes.sizeof(capi.FtFieldModel)
@@ -60,6 +65,13 @@ def c_model(field, periods=False):
                 m.period[d] = field.period[d]
     if field.mesh == "spherical":
         m.earth_radius = field.earth_radius
+    m.boundary = BOUNDARY_CODES[field.boundary]
+    m.vertical = capi.FT_W_UP if field.z_positive == "down" else \
+        capi.FT_W_ALONG_Z
+    if field.land is not None:
+        m.land = field.land.ctypes.data
+        for d in range(field.ndim):
+            m.land_strides[d] = field.land.strides[d]
     return m
 
 

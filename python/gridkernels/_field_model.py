@@ -127,6 +127,59 @@ def periods(period, periodic, names, coords, spacing, mesh):
     return tuple(result)
 
 
+BOUNDARIES = ("stop", "free_slip", "no_slip")
+
+
+def boundary_of(boundary):
+    if not isinstance(boundary, str) or boundary not in BOUNDARIES:
+        raise ValueError(f"boundary: expected 'stop', 'free_slip' or "
+                         f"'no_slip', got {boundary!r}")
+    return boundary
+
+
+def land_of(land, shape):
+    """A land mask as a read-only C-ordered uint8 array of the grid's
+    shape (nonzero on land), or None."""
+    if land is None:
+        return None
+    if not isinstance(land, np.ndarray):
+        raise TypeError(f"land: expected a numpy array of the grid's shape "
+                        f"{shape}, got {type(land).__name__}")
+    if land.shape != tuple(shape):
+        raise ValueError(f"land: expected the grid's shape {tuple(shape)}, "
+                         f"got {land.shape}")
+    if land.dtype.kind not in "biu":
+        raise TypeError(f"land: expected booleans or integers, got dtype "
+                        f"{land.dtype}")
+    mask = np.ascontiguousarray(land != 0).view(np.uint8)
+    mask.flags.writeable = False
+    return mask
+
+
+def z_positive_of(z_positive, ndim):
+    """'up' (w moves z as it is) or 'down' (z is depth and w, positive
+    up, is negated); 2-D fields take only 'up'."""
+    if not isinstance(z_positive, str) or z_positive not in ("up", "down"):
+        raise ValueError(f"z_positive: expected 'up' or 'down', got "
+                         f"{z_positive!r}")
+    if z_positive == "down" and ndim != 3:
+        raise ValueError("z_positive: a 2-D field has no z axis")
+    return z_positive
+
+
+def cf_positive(ds, roles):
+    """The vertical coordinate's CF `positive` attribute ('up' or 'down'),
+    'up' when it has none."""
+    z = roles.get("z")
+    if z is None or z not in ds.coords:
+        return "up"
+    value = str(ds.coords[z].attrs.get("positive", "up")).strip().lower()
+    if value not in ("up", "down"):
+        raise ValueError(f"coords ({z}): its positive attribute is "
+                         f"{value!r}, neither 'up' nor 'down'")
+    return value
+
+
 def check_sphere(mesh, periodic, coords, ndim):
     """A spherical mesh's latitudes lie in [-90, 90] and do not wrap."""
     if mesh != "spherical":
@@ -142,6 +195,31 @@ def check_sphere(mesh, periodic, coords, ndim):
 
 
 # --- recognising model data in xarray --------------------------------------
+
+def refuse_unsupported(ds, argument, variable):
+    """A clear error for model data the engine does not take yet: an
+    unstructured mesh (UGRID), velocities on a staggered (C-grid) mesh, a
+    curvilinear grid (2-D latitude and longitude)."""
+    attrs = variable.attrs
+    if "mesh" in attrs or attrs.get("location") in ("face", "edge", "node"):
+        raise ValueError(f"{argument}: lies on an unstructured mesh (UGRID "
+                         "attributes mesh/location); only grids of nodes "
+                         "along (z, y, x) axes are supported")
+    for dim in variable.dims:
+        if dim in ds.coords and "c_grid_axis_shift" in ds.coords[dim].attrs:
+            raise ValueError(
+                f"{argument}: dimension {dim!r} is a staggered (C-grid) "
+                "axis (c_grid_axis_shift); velocities on cell faces are not "
+                "supported yet: interpolate them to the cell centres first")
+    names = str(attrs.get("coordinates", "")).split()
+    for name in names:
+        if name in ds.variables and ds[name].ndim >= 2 and any(
+                w in name.lower() for w in ("lat", "lon", "nav")):
+            raise ValueError(
+                f"{argument}: its coordinates attribute names {name!r}, a "
+                f"{ds[name].ndim}-D coordinate: curvilinear grids are not "
+                "supported yet (regrid to 1-D latitude and longitude axes)")
+
 
 def _units(variable):
     return str(variable.attrs.get("units", "")).strip().lower()

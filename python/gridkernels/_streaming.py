@@ -20,7 +20,8 @@ dask reads all its chunks in parallel; a dask chunk that holds several
 snapshots is read whole, once.
 The next window is a prediction (where the particles will need to go on);
 a failure reading it is kept and raised only when a window needs what
-failed, so a run that ends before then never sees it.
+failed, so a run that ends before then never sees it (a MemoryError is
+not raised then but the read tried again, the last window gone).
 """
 
 import contextlib
@@ -30,7 +31,8 @@ import os
 
 import numpy as np
 
-from .fields import _module_class
+from . import _checks
+
 
 # A piece of a read: at most this many bytes over every component (at
 # least one snapshot). Dask reads the chunks of a piece in parallel, so a
@@ -247,11 +249,14 @@ class Series:
         whose failure is kept for the window that needs it."""
         if self.failure is not None:
             failed, error = self.failure
-            if not ahead and failed & set(range(*span)):
-                self.failure = None
-                raise error
             if ahead:
                 return
+            if failed & set(range(*span)):
+                self.failure = None
+                # Memory short while two windows were held is tried again
+                # now that the last one has gone; anything else is raised.
+                if not isinstance(error, MemoryError):
+                    raise error
         while True:
             piece = self._piece(span)
             if not piece:
@@ -296,7 +301,7 @@ class Series:
         parts = [(c, k, self.sources[c].snapshot(k))
                  for c, ks in enumerate(piece) for k in ks]
         lazy = [i for i, (_, _, a) in enumerate(parts)
-                if _module_class(a, "dask.array", "Array")]
+                if _checks.instance_of(a, "dask.array", "Array")]
         if lazy:
             import dask
 

@@ -127,7 +127,8 @@ def run_advection(a, *, paths, description):
                       None if collector is None else
                       ctypes.byref(collector.c),
                       items=n, keep=(arrays, pointers, a.field.times,
-                                     a.field.coords) + outputs,
+                                     a.field.coords, a.field.land)
+                      + outputs,
                       field_model=c_model(a.field),
                       meanwhile=windows.read_ahead())
                 del pointers, arrays

@@ -10,8 +10,6 @@ variable loads the window it is asked for, so that a series larger than
 memory streams through a tracer one window at a time.
 """
 
-import sys
-
 import numpy as np
 
 from . import _checks, _field_model
@@ -62,13 +60,6 @@ def time_point(name, value):
 
 
 # --- component sources -------------------------------------------------------
-
-def _module_class(value, module, name):
-    """Whether value is a module.name instance, without importing module."""
-    mod = sys.modules.get(module)
-    cls = getattr(mod, name, None) if mod is not None else None
-    return cls is not None and isinstance(value, cls)
-
 
 class _Source:
     """One velocity component: its shape and dtype up front, its values a
@@ -183,7 +174,7 @@ def _source(name, value):
     if isinstance(value, np.ndarray):
         _checks.not_masked(name, value)
         return _NumpySource(name, np.ndarray.view(value, np.ndarray))
-    if _module_class(value, "dask.array", "Array"):
+    if _checks.instance_of(value, "dask.array", "Array"):
         return _LazySource(name, value)
     hint = (" (for xarray data use gk.Field.from_xarray)"
             if type(value).__module__.startswith("xarray") else "")
@@ -277,6 +268,14 @@ class Field:
     others. period: the period of a periodic axis given by coords, a
     number or {axis name: number} (a spherical longitude's default is
     360); a uniform axis' period is its node count times its spacing.
+    boundary: what a coast does, land being nodes with a NaN component or
+    set in `land` (a boolean array of the grid's shape): "stop" (default:
+    particles stop in cells touching land), "free_slip" (no flow across
+    the coast, the flow along it kept: particles slide along it) or
+    "no_slip" (land nodes have velocity 0).
+    z_positive: "up" (default: w moves z as it is) or "down": z is depth,
+    positive down (levels may be uneven), and w is positive up, as ocean
+    models give it, so a particle with w > 0 rises to smaller depths.
 
     Positions are given in the same (z, y, x) order and in the units of
     the axes.
@@ -284,11 +283,12 @@ class Field:
 
     __slots__ = ("_sources", "_storage", "ndim", "shape", "times", "coords",
                  "origin", "spacing", "mesh", "earth_radius", "periodic",
-                 "period")
+                 "period", "boundary", "land", "z_positive")
 
     def __init__(self, u, v, w=None, *, times=None, spacing=None,
                  origin=None, coords=None, mesh="flat", earth_radius=None,
-                 periodic=None, period=None):
+                 periodic=None, period=None, boundary="stop", land=None,
+                 z_positive="up"):
         given = {"u": u, "v": v} if w is None else {"u": u, "v": v, "w": w}
         sources = [_source(name, value) for name, value in given.items()]
         shape = sources[0].shape
@@ -353,6 +353,9 @@ class Field:
         period_ = _field_model.periods(period, periodic_, names, coordinates,
                                        spacing_, mesh)
         _field_model.check_sphere(mesh, periodic_, coordinates, ndim)
+        boundary = _field_model.boundary_of(boundary)
+        land = _field_model.land_of(land, spatial)
+        z_positive = _field_model.z_positive_of(z_positive, ndim)
         set_ = object.__setattr__
         set_(self, "_sources", tuple(sources))
         set_(self, "_storage", storage)
@@ -366,10 +369,14 @@ class Field:
         set_(self, "earth_radius", radius)
         set_(self, "periodic", periodic_)
         set_(self, "period", period_)
+        set_(self, "boundary", boundary)
+        set_(self, "land", land)
+        set_(self, "z_positive", z_positive)
 
     @classmethod
     def from_xarray(cls, ds, u="u", v="v", w=None, *, mesh=None,
-                    periodic=None, period=None, earth_radius=None):
+                    periodic=None, period=None, earth_radius=None,
+                    boundary="stop", land=None, z_positive=None):
         """A Field of the variables u, v (and w) of the xarray Dataset ds.
 
         Dimensions are found by name, in any order: time (or t), z (or
@@ -384,8 +391,10 @@ class Field:
         longitude in degrees_east make a spherical mesh (u and v must then
         be in m s-1 where they give units), anything else a flat one.
         periodic None: on a spherical mesh a longitude whose nodes, one
-        spacing apart, span 360 degrees is periodic. Given, mesh,
-        periodic, period and earth_radius are as for Field.
+        spacing apart, span 360 degrees is periodic. z_positive None: the
+        vertical coordinate's CF `positive` attribute ("down" for depth).
+        Given, mesh, periodic, period, earth_radius, boundary, land and
+        z_positive are as for Field.
         """
         try:
             import xarray
@@ -404,6 +413,8 @@ class Field:
                 raise ValueError(
                     f"{argument}: ds has no variable {name!r} (it has "
                     f"{', '.join(map(repr, ds.data_vars))})") from None
+        for argument, variable in variables.items():
+            _field_model.refuse_unsupported(ds, argument, variable)
         roles = dimension_roles(variables["u"], "u")
         for argument, variable in variables.items():
             if dimension_roles(variable, argument) != roles:
@@ -425,9 +436,12 @@ class Field:
                                                    coords[-1], mesh)
         if periodic is None:
             periodic = found_periodic
+        if z_positive is None:
+            z_positive = _field_model.cf_positive(ds, roles)
         return cls(*sources, times=times, coords=coords, mesh=mesh,
                    periodic=periodic, period=period,
-                   earth_radius=earth_radius)
+                   earth_radius=earth_radius, boundary=boundary, land=land,
+                   z_positive=z_positive)
 
     def __setattr__(self, name, value):
         raise AttributeError(f"{name}: a Field is immutable; build a new one")
@@ -602,3 +616,9 @@ def _consistent_model(field, get, ndim, coords, spacing):
                             mesh) != period:
         raise ValueError("its periods do not fit its axes")
     _field_model.check_sphere(mesh, periodic, coords, ndim)
+    _field_model.boundary_of(get(field, "boundary"))
+    _field_model.z_positive_of(get(field, "z_positive"), ndim)
+    land = get(field, "land")
+    if land is not None:
+        _checks.array("land", land, np.uint8, shape=tuple(
+            c.size for c in coords))

@@ -174,8 +174,8 @@ def _run_flow_map(a, coords, delta, description):
             "ft_flow_map", ctypes.byref(node_field), ctypes.byref(params(a)),
             ctypes.byref(grid), delta, a.t0[0], positions.ctypes.data,
             reasons.ctypes.data, items=n,
-            keep=(arrays, pointers, field.times, field.coords, coords,
-                  positions, reasons), field_model=c_model(field))
+            keep=(arrays, pointers, field.times, field.coords, field.land,
+                  coords, positions, reasons), field_model=c_model(field))
     del pointers, arrays
     return positions, reasons
 

@@ -223,3 +223,101 @@ def test_from_xarray_refuses_velocities_not_in_metres_per_second():
         gk.Field.from_xarray(dataset(u_units="degrees s-1"))
     f = gk.Field.from_xarray(dataset(u_units="degrees s-1"), mesh="flat")
     assert f.mesh == "flat"
+
+
+# --- coasts ----------------------------------------------------------------------
+
+def basin(land_as):
+    """A basin whose rows y >= 7 are land (NaN nodes, or a land mask over
+    nodes holding 100); onshore v = 1 and along-shore u = 0.5."""
+    y = np.arange(11.0)[:, None] * np.ones((1, 41))
+    u = np.full(y.shape, 0.5)
+    v = np.ones(y.shape)
+    land = y >= 7
+    if land_as == "nan":
+        u[land] = v[land] = np.nan
+        return dict(u=u, v=v), None
+    u[land] = v[land] = 100.0
+    return dict(u=u, v=v), land
+
+
+@pytest.mark.parametrize("land_as", ["nan", "mask"])
+def test_free_slip_coasts_keep_particles_off_land_sliding_along(land_as):
+    components, land = basin(land_as)
+    field = gk.Field(**components, boundary="free_slip", land=land)
+    seeds = np.array([[y, x] for y in (1.0, 4.5, 6.5) for x in (0.5, 3.0)])
+    lines = gk.pathlines(field, seeds, 0.0, 40.0, method="rk4", dt=0.05)
+    assert set(lines.reasons) == {"reached_t1"}
+    assert lines.points[:, 0].max() < 7.0, "entered the land"
+    last = lines.offsets[1:] - 1
+    assert (lines.points[last, 0] > 6.9).all()
+    np.testing.assert_allclose(lines.points[last, 1] - seeds[:, 1], 20.0,
+                               atol=1e-9)
+    stopped = gk.advect(gk.Field(**components, land=land), seeds, 0.0, 40.0,
+                        method="rk4", dt=0.05)
+    assert set(stopped.reasons) == {"nan_velocity"}
+    sticky = gk.advect(gk.Field(**components, boundary="no_slip", land=land),
+                       seeds, 0.0, 40.0, method="rk4", dt=0.05)
+    assert (sticky.positions[:, 1] - seeds[:, 1] < 20.0).all()
+
+
+def test_bad_coast_arguments_are_refused_naming_them():
+    components, land = basin("mask")
+    with pytest.raises(ValueError, match="^boundary: expected 'stop'"):
+        gk.Field(**components, boundary="slip")
+    with pytest.raises(ValueError, match=r"^land: expected the grid's shape"):
+        gk.Field(**components, land=land[:-1])
+    with pytest.raises(TypeError, match="^land: expected booleans"):
+        gk.Field(**components, land=land.astype(float))
+    with pytest.raises(TypeError, match="^land: expected a numpy array"):
+        gk.Field(**components, land=land.tolist())
+
+
+# --- depth -------------------------------------------------------------------------
+
+def column(positive):
+    depth = np.array([0.0, 5.0, 15.0, 40.0, 100.0, 250.0])
+    shape = (depth.size, 4, 5)
+    ds = xr.Dataset(
+        {"u": (("depth", "y", "x"), np.zeros(shape)),
+         "v": (("depth", "y", "x"), np.zeros(shape)),
+         "w": (("depth", "y", "x"), np.full(shape, 1e-3))},
+        coords={"depth": ("depth", depth, {"positive": positive})})
+    return ds
+
+
+def test_depth_positive_down_makes_upward_w_raise_particles():
+    field = gk.Field.from_xarray(column("down"), w="w")
+    assert field.z_positive == "down"
+    seeds = np.array([[200.0, 1.5, 2.0], [20.0, 1.0, 1.0]])
+    out = gk.advect(field, seeds, 0.0, 10000.0, method="rk4", dt=100.0)
+    np.testing.assert_allclose(out.positions[:, 0], seeds[:, 0] - 10.0,
+                               atol=1e-9)
+    height = gk.Field.from_xarray(column("up"), w="w")
+    assert height.z_positive == "up"
+    down = gk.advect(height, seeds, 0.0, 10000.0, method="rk4", dt=100.0)
+    np.testing.assert_allclose(down.positions[:, 0], seeds[:, 0] + 10.0,
+                               atol=1e-9)
+    with pytest.raises(ValueError, match="^z_positive: a 2-D field has no z"):
+        gk.Field(np.zeros((3, 4)), np.zeros((3, 4)), z_positive="down")
+    with pytest.raises(ValueError, match=r"^coords \(depth\): its positive"):
+        gk.Field.from_xarray(column("sideways"), w="w")
+
+
+def test_from_xarray_refuses_what_it_does_not_take_yet():
+    ds = dataset()
+    lat2d, lon2d = np.meshgrid(LAT, LON, indexing="ij")
+    curvilinear = ds.assign_coords(nav_lat=(("lat", "lon"), lat2d),
+                                   nav_lon=(("lat", "lon"), lon2d))
+    curvilinear.u.attrs["coordinates"] = "nav_lat nav_lon"
+    with pytest.raises(ValueError, match="^u: its coordinates attribute "
+                       "names 'nav_lat', a 2-D coordinate: curvilinear"):
+        gk.Field.from_xarray(curvilinear)
+    staggered = ds.copy()
+    staggered.lon.attrs["c_grid_axis_shift"] = 0.5
+    with pytest.raises(ValueError, match="^u: dimension 'lon' is a staggered"):
+        gk.Field.from_xarray(staggered)
+    unstructured = ds.copy()
+    unstructured.v.attrs.update(mesh="mesh2d", location="face")
+    with pytest.raises(ValueError, match="^v: lies on an unstructured mesh"):
+        gk.Field.from_xarray(unstructured)

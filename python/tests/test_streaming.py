@@ -27,18 +27,20 @@ class LoggedSeries:
     engine call was in hand) and raises OSError for the chunks in fail
     (logged apart)."""
 
-    def __init__(self, fail=()):
+    def __init__(self, fail=(), error=OSError, times=-1):
         self.log, self.failed = [], []
         self.in_call = 0
         self.fail = set(fail)
+        self.error, self.times = error, times  # -1: every time
 
     def dask_array(self, name, a, chunk):
         n = a.shape[0]
 
         def read(k):
-            if (name, k) in self.fail:
+            if (name, k) in self.fail and self.times != 0:
+                self.times -= 1
                 self.failed.append((name, k, self.in_call > 0))
-                raise OSError(f"{name}: snapshot {k} is unreadable")
+                raise self.error(f"{name}: snapshot {k} is unreadable")
             self.log.append((name, k, self.in_call > 0))
             return a[k:k + chunk]
         parts = [da.from_delayed(
@@ -201,6 +203,22 @@ def test_a_failed_read_ahead_that_no_window_needs_is_never_seen(monkeypatch):
                     window=5)
     assert same_advection(got, want)
     assert series.failed == [("u", 5, True)]
+
+
+def test_memory_short_for_a_read_ahead_is_read_again_when_needed(
+        monkeypatch):
+    u, v, t, y, x = gyre()
+    seeds = gyre_seeds(30)
+    want = gk.advect(gk.Field(u, v, times=t, coords=(y, x)), seeds, 0.0,
+                     20.0, dt=0.05)
+    series = LoggedSeries(fail={("v", 9)}, error=MemoryError, times=1)
+    series.watch_calls(monkeypatch)
+    got = gk.advect(series.field(u, v, t, y, x), seeds, 0.0, 20.0, dt=0.05,
+                    window=4)
+    assert same_advection(got, want)
+    assert series.failed == [("v", 9, True)]
+    # Read again once the window that needed it came, outside any call.
+    assert ("v", 9, False) in series.log
 
 
 def test_progress_counts_every_step_of_a_streamed_run(monkeypatch, capsys):

@@ -109,20 +109,76 @@ Located locate(const ft_axis &a, int d, double p)
     return {true, i, (p - c[i]) * (1.0 / (c[i + 1] - c[i]))};
 }
 
-// Node idx of one snapshot of component `comp` (position order); on a
-// spherical mesh u and v become the rates of longitude and latitude.
-double node(const ft_node_field &f, const void *snapshot, const uint64_t *idx, int comp)
+// The raw value of node idx in one snapshot of one component.
+double raw(const ft_node_field &f, const void *snapshot, const uint64_t *idx)
 {
     int64_t offset = 0;
-    for (int d = 0; d < f.ndim; ++d) {
-        const uint64_t i = idx[d] == f.axes[d].n ? 0 : idx[d];  // periodic: node n is node 0
-        offset += static_cast<int64_t>(i) * f.strides[d];
+    for (int d = 0; d < f.ndim; ++d) offset += static_cast<int64_t>(idx[d]) * f.strides[d];
+    return f.dtype == FT_FLOAT32 ? static_cast<double>(static_cast<const float *>(snapshot)[offset])
+                                 : static_cast<const double *>(snapshot)[offset];
+}
+
+bool has_coast()
+{
+    return model_ != nullptr && (model_->boundary != FT_BOUNDARY_STOP || model_->land != nullptr);
+}
+
+// Whether node idx is land in this snapshot (snaps: one per component).
+bool is_land(const ft_node_field &f, const void *const *snaps, const uint64_t *idx)
+{
+    for (int c = 0; c < f.ndim; ++c) {
+        const double v = raw(f, snaps[c], idx);
+        if (v != v) return true;
     }
-    const double value = f.dtype == FT_FLOAT32
-                             ? static_cast<double>(static_cast<const float *>(snapshot)[offset])
-                             : static_cast<const double *>(snapshot)[offset];
-    if (model_ == nullptr || model_->mesh != FT_MESH_SPHERICAL) return value;
+    if (model_->land == nullptr) return false;
+    int64_t at = 0;
+    for (int d = 0; d < f.ndim; ++d) at += static_cast<int64_t>(idx[d]) * model_->land_strides[d];
+    return model_->land[at] != 0;
+}
+
+// The cell's corner j (bit n-1-d: one node further along axis d), node n
+// of a periodic axis being node 0.
+void corner_of(const ft_node_field &f, const Located *at, int j, uint64_t *idx)
+{
+    for (int d = 0; d < f.ndim; ++d) {
+        idx[d] = at[d].cell + ((j >> (f.ndim - 1 - d)) & 1);
+        if (idx[d] == f.axes[d].n) idx[d] = 0;
+    }
+}
+
+// Component comp at corner j of the cell, after the coast's rule and the
+// metric.
+double corner_value(const ft_node_field &f, const void *const *snaps, const Located *at, int j,
+                    int comp)
+{
     const int n = f.ndim;
+    uint64_t idx[3];
+    corner_of(f, at, j, idx);
+    double value = raw(f, snaps[comp], idx);
+    if (has_coast() && is_land(f, snaps, idx)) {
+        if (model_->boundary == FT_BOUNDARY_STOP) {
+            value = NAN;
+        } else if (model_->boundary == FT_BOUNDARY_NO_SLIP) {
+            value = 0;
+        } else {
+            uint64_t across[3];
+            corner_of(f, at, j ^ (1 << (n - 1 - comp)), across);
+            value = 0;
+            if (is_land(f, snaps, across)) {
+                for (int e = n - 1; e >= 0; --e) {
+                    if (e == comp) continue;
+                    uint64_t next[3];
+                    corner_of(f, at, j ^ (1 << (n - 1 - e)), next);
+                    if (!is_land(f, snaps, next)) {
+                        value = raw(f, snaps[comp], next);
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    if (model_ != nullptr && model_->vertical == FT_W_UP && n == 3 && comp == 0) value = -value;
+    if (model_ == nullptr || model_->mesh != FT_MESH_SPHERICAL) return value;
     const double R = model_->earth_radius == 0 ? FT_EARTH_RADIUS : model_->earth_radius;
     const double K = 57.29577951308232 / R;
     if (comp == n - 2) return value * K;
@@ -133,21 +189,14 @@ double node(const ft_node_field &f, const void *snapshot, const uint64_t *idx, i
     return (value * K) / cos_latitude(lat);
 }
 
-// One component in one snapshot at the located cells.
-double interpolate(const ft_node_field &f, const void *snapshot, const Located *at, int comp)
+// One component in one snapshot (snaps: that snapshot of every component)
+// at the located cells.
+double interpolate(const ft_node_field &f, const void *const *snaps, const Located *at, int comp)
 {
     const int n = f.ndim;
     auto value = [&](int dz, int dy, int dx) {
-        uint64_t idx[3];
-        if (n == 2) {
-            idx[0] = at[0].cell + dy;
-            idx[1] = at[1].cell + dx;
-        } else {
-            idx[0] = at[0].cell + dz;
-            idx[1] = at[1].cell + dy;
-            idx[2] = at[2].cell + dx;
-        }
-        return node(f, snapshot, idx, comp);
+        const int j = n == 2 ? dy * 2 + dx : dz * 4 + dy * 2 + dx;
+        return corner_value(f, snaps, at, j, comp);
     };
     const double fx = at[n - 1].frac, fy = at[n - 2].frac;
     if (n == 2)
@@ -179,13 +228,18 @@ Outcome velocity(const ft_node_field &f, int64_t k, double tau, const double *po
         comp[2] = f.u;
     }
     bool nan = false;
+    const uint64_t u = f.n_times == 0 ? 0 : static_cast<uint64_t>(k);
+    const void *now[3], *then[3];  // snapshot u (and u + 1) of every component
+    for (int d = 0; d < f.ndim; ++d) {
+        now[d] = comp[d][u];
+        then[d] = f.n_times == 0 ? nullptr : comp[d][u + 1];
+    }
     for (int d = 0; d < f.ndim; ++d) {
         if (f.n_times == 0) {
-            v[d] = interpolate(f, comp[d][0], at, d);
+            v[d] = interpolate(f, now, at, d);
         } else {
-            const uint64_t u = static_cast<uint64_t>(k);
             const double ft = (tau - f.times[u]) * (1.0 / (f.times[u + 1] - f.times[u]));
-            v[d] = lerp(interpolate(f, comp[d][u], at, d), interpolate(f, comp[d][u + 1], at, d), ft);
+            v[d] = lerp(interpolate(f, now, at, d), interpolate(f, then, at, d), ft);
         }
     }
     for (int d = 0; d < f.ndim; ++d) nan |= v[d] != v[d];

@@ -1,6 +1,6 @@
 // A fixed battery of calls of all five exports (then of ft_advect, ft_ftle,
-// ft_flow_map, sg_grow_typed and ft_advect on field models, each part
-// after the total of the ones before, with its own)
+// ft_flow_map, sg_grow_typed, ft_advect on field models and at coasts,
+// each part after the total of the ones before, with its own)
 // whose outputs are hashed, one line per call plus a total, so that builds
 // with different compilers, optimisation levels and targets can be
 // compared bit for bit.
@@ -663,6 +663,7 @@ struct NodeCase {
     bool transposed = false;  // x the slowest axis in memory
     bool modelled = false;    // passes `model` in the options
     ft_field_model model = ft_field_model_default();
+    std::vector<uint8_t> land;  // the model's land mask, C order, when not empty
     ft_advect_params params{};
     std::vector<double> pos, t;
 
@@ -938,11 +939,60 @@ std::vector<NodeCase> model_cases()
     return cases;
 }
 
+// Coasts: NaN nodes under free-slip, a land mask under no-slip and stop.
+std::vector<NodeCase> coast_cases()
+{
+    std::vector<NodeCase> cases;
+    Lcg g{2028};
+    for (int32_t method : {FT_EULER, FT_RK4, FT_HEUN, FT_RK45}) {
+        const char *m = method == FT_EULER ? "euler" : method == FT_RK4 ? "rk4"
+                        : method == FT_HEUN ? "heun" : "rk45";
+        {   // 2-D, NaN land, free-slip, periodic x
+            NodeCase c;
+            c.name = std::string("advect-coast/2d-free-slip-nan/") + m;
+            c.axes[0] = uniform(17, 1.5, -0.125);
+            c.axes[1] = uniform(23, -0.5, 0.09375);
+            fill(c, 171 + method, 0.8, 7);
+            scatter(c, 48, 181 + method);
+            c.modelled = true;
+            c.model.boundary = FT_BOUNDARY_FREE_SLIP;
+            c.model.periodic = 2;
+            c.params = advect_params(method, 3.0, 0.05, 400);
+            cases.push_back(c);
+        }
+        {   // 3-D, a land mask, no-slip then stop, unsteady, uneven y
+            for (int32_t boundary : {FT_BOUNDARY_NO_SLIP, FT_BOUNDARY_STOP}) {
+                NodeCase c;
+                c.name = std::string("advect-coast/3d-") +
+                         (boundary == FT_BOUNDARY_NO_SLIP ? "no-slip" : "stop") + "-mask/" + m;
+                c.ndim = 3;
+                c.axes[0] = uniform(8, -1, 0.3);
+                uneven(c, 1, 9, 0, false, g);
+                c.axes[2] = uniform(10, -0.5, 0.2);
+                c.times = {-1, -0.5, 0.25, 0.5, 1.5};
+                fill(c, 191 + method, 0.9, 0);
+                scatter(c, 40, 201 + method);
+                c.land.resize(c.nodes());
+                for (uint8_t &b : c.land) b = g.next() % 9 == 0;
+                c.modelled = true;
+                c.model.boundary = boundary;
+                c.model.land_strides[0] = 9 * 10;
+                c.model.land_strides[1] = 10;
+                c.model.land_strides[2] = 1;
+                c.params = advect_params(method, 2.0, 0.05, 250);
+                cases.push_back(c);
+            }
+        }
+    }
+    return cases;
+}
+
 std::vector<std::pair<std::string, uint64_t>> advect_lines(std::vector<NodeCase> cases)
 {
     std::vector<std::pair<std::string, uint64_t>> lines;
     for (NodeCase &c : cases) {
         const ft_node_field f = c.field();
+        if (!c.land.empty()) c.model.land = c.land.data();
         const uint64_t n = c.t.size();
         std::vector<double> pos = c.pos, t = c.t, h(n, 0);
         std::vector<uint8_t> reasons(n, FT_RUNNING);
@@ -1154,5 +1204,9 @@ int main()
     Fnv model_total;
     print(advect_lines(model_cases()), model_total);
     std::printf("%-48s %016" PRIx64 "\n", "total/advect-model", model_total.h);
+    // ft_advect at coasts likewise.
+    Fnv coast_total;
+    print(advect_lines(coast_cases()), coast_total);
+    std::printf("%-48s %016" PRIx64 "\n", "total/advect-coast", coast_total.h);
     return status;
 }
