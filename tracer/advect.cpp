@@ -498,7 +498,8 @@ gk_status advect_particles(const NodeField &f, const AdvectScalars &s, const Adv
             part.window_first = first;
             part.window_count = per_pass;
             part.scattered = thin;
-            const bool tiled = beyond_core_cache(f) && !kept_together(tile_key, a, f.ndim);
+            const bool tiled = beyond_core_cache(f) && worth_sorting(f, first, per_pass, s.dt) &&
+                               !kept_together(tile_key, a, f.ndim);
             for (int d = 0; d < f.ndim; ++d) part.comp[d] = f.comp[d] + (first - f.window_first);
             // Once particles were written, a pass whose threads do not
             // start runs on the calling thread alone.

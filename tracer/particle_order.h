@@ -23,7 +23,7 @@ namespace flowtrace_internal {
 // Particles spread thin read few lines of each snapshot, so their passes
 // are longer.
 inline constexpr uint64_t least_pass = 3, least_thin_pass = 11;
-inline constexpr double pass_bytes = 16.0 * 1024 * 1024;
+inline constexpr double pass_bytes = 12.0 * 1024 * 1024;
 // A snapshot past this size is larger than the cache of one core.
 inline constexpr double core_cache_bytes = 2.0 * 1024 * 1024;
 
@@ -59,6 +59,18 @@ inline bool beyond_core_cache(const NodeField &f) { return snapshot_bytes(f) > c
 inline bool spread_thin(const NodeField &f, uint64_t n)
 {
     return static_cast<double>(n) < nodes_of(f) && beyond_core_cache(f);
+}
+
+// Whether a pass over snapshots [first, first + count) is long enough for
+// its particles' steps to repay sorting them: at least least_sorted_steps
+// steps of dt (a snapshot at every step gives passes of a few steps, in
+// which the sort and the gather of the state would cost more than the
+// steps).
+inline constexpr double least_sorted_steps = 8;
+
+inline bool worth_sorting(const NodeField &f, uint64_t first, uint64_t count, double dt)
+{
+    return f.times[first + count - 1] - f.times[first] >= least_sorted_steps * dt;
 }
 
 // The key of a position: its tile's place along the curve.
