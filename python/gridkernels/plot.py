@@ -223,7 +223,9 @@ def regions(ax, image, labels, mask, *, cmap="viridis", alpha=0.55,
     region (label > 0) in a colour of cmap (keep red out of it), the
     rejected pixels (mask set),
     which bound the regions, in rejected_color. image, labels, mask: 2-D
-    arrays of one shape, as extract_mask takes and returns them.
+    arrays of one shape, as extract_mask takes and returns them; a uint8
+    image is shown on 0..255, any other from its darkest to its brightest
+    finite value.
     Returns (image, regions, rejected), three AxesImages."""
     image, labels, mask = (_checks.readable(name, a) for name, a in (
         ("image", image), ("labels", labels), ("mask", mask)))
@@ -240,7 +242,14 @@ def regions(ax, image, labels, mask, *, cmap="viridis", alpha=0.55,
                             f"values, got dtype {a.dtype}")
     extent = _node_extent(image.shape)
     shown = dict(origin="upper", extent=extent, interpolation="nearest")
-    grey = ax.imshow(image, cmap="gray", vmin=0, vmax=255, **shown)
+    # 8-bit images on their full scale; wider ones (16-bit, float) from
+    # their darkest to their brightest finite value.
+    low, high = 0, 255
+    if image.dtype != np.uint8:
+        finite = image[np.isfinite(image)] if image.dtype.kind == "f" else image
+        if finite.size:
+            low, high = finite.min(), finite.max()
+    grey = ax.imshow(image, cmap="gray", vmin=low, vmax=high, **shown)
     palette = matplotlib.colormaps[cmap]
     colour = _colour_plane("image", image.shape)
     inside = labels > 0

@@ -137,6 +137,17 @@ def test_regions_overlay_regions_and_rejected_pixels(ax):
         plot.regions(ax, image, labels[:, :5], mask)
 
 
+def test_regions_shows_a_wider_image_from_its_darkest_to_its_brightest(ax):
+    image = np.array([[1000, 40000], [np.nan, 52000]], dtype=np.float32)
+    labels = np.array([[0, 1], [0, 1]], dtype=np.int32)
+    mask = np.array([[1, 0], [0, 0]], dtype=np.uint8)
+    grey, _, _ = plot.regions(ax, image, labels, mask)
+    assert grey.get_clim() == (1000.0, 52000.0)
+    grey, _, _ = plot.regions(ax, np.array([[1, 40], [0, 52]], np.uint8), labels, mask)
+    assert grey.get_clim() == (0, 255)
+    rendered(ax.figure)
+
+
 def formula(field, ys, xs):
     """(v, u) by the formula of flowtrace.h, each operation rounded on its
     own, in the cell that holds each position (the last one on the far
