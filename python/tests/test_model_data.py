@@ -331,9 +331,9 @@ def test_dask_tiles_of_a_lazy_periodic_sphere_equal_one_local_call():
                     da.from_array(v, chunks=(11, 48)), coords=(LAT, LON),
                     mesh="spherical", periodic="x", boundary="free_slip")
     grid = (np.linspace(-40, 40, 9), np.linspace(0, 355, 24))
-    whole = gk.ftle(lazy, 0.0, 20 * 86400.0, grid=grid, dt=3600.0)
+    whole = gk.ftle(lazy, 0.0, T=20 * 86400.0, grid=grid, dt=3600.0)
     assert not np.isnan(whole).any()
-    tiled = gk.dask_recipes.ftle_blocks(lazy, 0.0, 20 * 86400.0, grid=grid,
+    tiled = gk.dask_recipes.ftle_blocks(lazy, 0.0, T=20 * 86400.0, grid=grid,
                                         tiles=(2, 3), dt=3600.0)
     assert bits(tiled.compute(scheduler="synchronous")).tolist() == \
         bits(whole).tolist()
