@@ -227,6 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
             if (!(model.periodic >> d & 1) && in.below(12) != 0) model.period[d] = 0;
             if (in.below(16) == 0) model.period[d] = param_value(in, model.period[d]);
+            if (ax.coords != nullptr && (model.periodic >> d & 1)) period[d] = model.period[d];
         }
         if (in.below(4) == 0) {
             model.mesh = FT_MESH_SPHERICAL;

@@ -107,7 +107,10 @@
  * node (origin, or c[0]), positions along it lie in [c0, c0 + P): a
  * coordinate p outside that range is wrapped,
  *   k = floor((p - c0) * (1.0 / P)),  w = p - k * P,
- *   then w = w + P if w < c0, then w = c0 if w >= c0 + P,
+ *   then w = w + P if w < c0, then w = c0 if w >= c0 + P;
+ *   where w still lies outside [c0, c0 + P) (a |p| so large that k * P
+ *   rounds the remainder away), w = c0 + fmod(p - c0, P) with the exact
+ *   fmod, then w = w + P if w < c0, then w = c0 if w >= c0 + P,
  * and one inside it is kept as it is (w = p, every bit). Every stage
  * point is wrapped before it is located, and every end point of a step
  * before it is kept, so positions written back lie in [c0, c0 + P); a

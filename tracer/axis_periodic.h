@@ -12,6 +12,16 @@ inline Real floor_each(Real t)
     return r;
 }
 
+// p wrapped by the exact remainder: first + fmod(p - first, period), plus
+// period when below first, first when it rounds up to end.
+inline double remainder_wrapped(double p, const FieldAxis &a)
+{
+    double w = a.first + __builtin_fmod(p - a.first, a.period);
+    if (w < a.first) w = w + a.period;
+    if (w >= a.end) w = a.first;
+    return w;
+}
+
 // Coordinate p wrapped into [first, end) of a periodic axis; kept bit for
 // bit where it lies there already; NaN and infinities stay outside.
 inline Real wrapped(Real p, const FieldAxis &a)
@@ -21,6 +31,12 @@ inline Real wrapped(Real p, const FieldAxis &a)
     Real w = p - k * a.period;
     w = w < a.first ? w + a.period : w;
     w = w >= a.end ? Real{} + a.first : w;
+    // A coordinate so large that k * period rounds its remainder away is
+    // still outside here; the exact remainder of fmod places it instead.
+    const Mask lost = ~inside & ((w < a.first) | (w >= a.end));
+    if (any(lost))
+        for (int e = 0; e < width; ++e)
+            if (lost[e]) w[e] = remainder_wrapped(p[e], a);
     return inside ? p : w;
 }
 

@@ -69,6 +69,25 @@ def test_pathlines_cross_the_seam_and_stay_in_range():
     assert bits(lines.points[last]).tolist() == bits(end.positions).tolist()
 
 
+@pytest.mark.parametrize("spacing", [True, False], ids=["uniform", "coords"])
+def test_every_finite_start_on_a_periodic_axis_is_inside(spacing):
+    # Starts so far out that k * period rounds the remainder away (about one
+    # in ten of these) wrap by the exact remainder, into the period: none
+    # is refused as outside.
+    y, x = np.linspace(-10, 10, 5), np.linspace(0, 350, 36)
+    u, v = np.ones((5, 36)), np.zeros((5, 36))
+    axes = (dict(spacing=(5.0, 10.0), origin=(-10.0, 0.0)) if spacing
+            else dict(coords=(y, x), period={"x": 360.0}))
+    field = gk.Field(u, v, periodic="x", **axes)
+    rng = np.random.default_rng(1)
+    lon = rng.uniform(-1, 1, 500) * 10.0 ** rng.integers(16, 300, 500)
+    end = gk.advect(field, np.stack([np.zeros_like(lon), lon], 1), 0.0, 1.0,
+                    method="rk4", dt=0.5)
+    assert set(end.reasons) == {"reached_t1"}
+    x_end = end.positions[:, 1]
+    assert ((x_end >= 0) & (x_end < 360)).all()
+
+
 def test_threads_and_windows_give_the_same_bits():
     times = np.arange(6) * 86400.0
     u, v = zonal(jet, times)
