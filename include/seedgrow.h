@@ -143,7 +143,11 @@ SEEDGROW_API void extract_mask_er(const uint8_t *image,
  * region read or wrote), and a region grown ahead is copied in at its
  * turn only if nothing it read has changed since; otherwise, or if it
  * touched more than 8192 pixels, it is grown again in place (so regions
- * larger than that grow one at a time). Extra memory follows what the
+ * larger than that grow one at a time). Once 64 regions grown ahead have been
+ * put in place and they average fewer than 64 examined pixels, the other
+ * threads stop growing ahead and the remaining regions are grown in place
+ * one after another (tiny regions cost more to grow ahead and check than
+ * to grow). Extra memory follows what the
  * regions touch, not the image size: per thread a candidate queue and
  * undo record as above, and for each region grown ahead and not yet in
  * place (at most 32 times the thread count at a time) 400 bytes per block

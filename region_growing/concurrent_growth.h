@@ -168,7 +168,7 @@ public:
     {
         Tools tools(setup_);
         for (;;) {
-            if (stopped()) break;
+            if (stopped() || ahead_is_not_worth_it()) break;
             copy_pending();
             const uint32_t i = next_claim_.fetch_add(1, std::memory_order_relaxed);
             if (i >= n_) break;
@@ -330,6 +330,7 @@ private:
             if (state == grown_ahead) {
                 if (unchanged_since_snapshot(slot, k)) {
                     setup_.add_progress(slot.examined);
+                    note_committed_ahead(slot.examined);
                     slot.state.store(checked, std::memory_order_release);
                 } else {
                     grow_at_turn(tools, k);
@@ -452,6 +453,30 @@ private:
     }
 
     bool stopped() const { return outcome_.load(std::memory_order_relaxed) != GK_OK; }
+
+    // Growing a region ahead and committing it costs more than growing it
+    // in place by a fixed amount per region (its map, its check, its copy,
+    // the hand-over between threads), so regions of a few pixels are
+    // grown faster by the committing thread alone: once the regions grown
+    // ahead and committed so far average fewer than this many examined
+    // pixels, the other threads stop claiming regions, and those left are
+    // grown in place in seed order (the result is the same either way).
+    static constexpr uint64_t worth_ahead_pixels = 64;
+    static constexpr uint64_t judged_after_regions = 64;
+    void note_committed_ahead(uint64_t examined)
+    {
+        // Only the committing thread writes these.
+        ahead_regions_.store(ahead_regions_.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_relaxed);
+        ahead_examined_.store(ahead_examined_.load(std::memory_order_relaxed) + examined,
+                              std::memory_order_relaxed);
+    }
+    bool ahead_is_not_worth_it() const
+    {
+        const uint64_t regions = ahead_regions_.load(std::memory_order_relaxed);
+        return regions >= judged_after_regions &&
+               ahead_examined_.load(std::memory_order_relaxed) < worth_ahead_pixels * regions;
+    }
     // The first reason to stop is the call's.
     void stop(gk_status why)
     {
@@ -479,6 +504,8 @@ private:
     std::atomic<uint32_t> next_copy_{0};   // the next committed region no thread
                                            // has claimed to copy in
     std::atomic<uint32_t> in_arrays_{0};   // regions 0 to this - 1 are in the arrays
+    std::atomic<uint64_t> ahead_regions_{0};   // grown ahead and committed
+    std::atomic<uint64_t> ahead_examined_{0};  // their examined pixels
     std::atomic<int> requests_{0};         // threads asking to commit regions
     std::atomic<gk_status> outcome_{GK_OK};
     std::mutex wait_mutex_;  // for the threads waiting for the window

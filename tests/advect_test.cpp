@@ -888,6 +888,7 @@ TEST(Advect, BadArgumentsWriteNothing)
     NodeFieldData &d = sc.data;
     const std::vector<double> decreasing = {0, 1, 1, 2};
     const double bad_times[] = {0, 1, 1, 2};
+    const double tiny_interval[] = {0, 1e-309, 1, 2};  // 1 / 1e-309 is inf
     const void *null_snap[64] = {};
     struct Bad {
         const char *name;
@@ -901,6 +902,7 @@ TEST(Advect, BadArgumentsWriteNothing)
         {"axis of one node", [](auto &f, auto &, auto &, auto &, auto &) { f.axes[0].n = 1; }},
         {"zero spacing", [](auto &f, auto &, auto &, auto &, auto &) { f.axes[1].spacing = 0; }},
         {"NaN origin", [](auto &f, auto &, auto &, auto &, auto &) { f.axes[1].origin = nan_value; }},
+        {"spacing whose inverse is inf", [](auto &f, auto &, auto &, auto &, auto &) { f.axes[1].spacing = 1e-310; }},
         {"coords not monotone", [&](auto &f, auto &, auto &, auto &, auto &) {
              f.axes[0].coords = decreasing.data();
              f.axes[0].n = 4;
@@ -908,6 +910,11 @@ TEST(Advect, BadArgumentsWriteNothing)
         {"one snapshot", [](auto &f, auto &, auto &, auto &, auto &) { f.n_times = 1; f.window_count = 1; }},
         {"times not increasing", [&](auto &f, auto &, auto &, auto &, auto &) {
              f.times = bad_times;
+             f.n_times = 4;
+             f.window_count = 4;
+         }},
+        {"interval whose inverse is inf", [&](auto &f, auto &, auto &, auto &, auto &) {
+             f.times = tiny_interval;
              f.n_times = 4;
              f.window_count = 4;
          }},

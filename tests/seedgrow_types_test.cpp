@@ -249,6 +249,27 @@ TEST(TypedGrowth, Int32LabelsGrowPastTheInt16Cap)
     }
 }
 
+// Thousands of regions of a few pixels each: the threads stop growing
+// regions ahead once those average only a few pixels, and the committing
+// thread grows the rest in place; the result is still the serial one.
+TEST(TypedGrowth, ManyTinyRegionsOnThreadsGiveTheSerialResult)
+{
+    Scene<uint16_t> s{320, 320, {}, {}, {}, 0x1.0p-17f, 0.0f};
+    for (uint64_t r = 0; r < s.rows; ++r)
+        for (uint64_t c = 0; c < s.cols; ++c) {
+            const bool core = r % 4 != 0 && c % 4 != 0;  // 3 x 3, a dark line between
+            s.image.push_back(static_cast<uint16_t>((core ? 28000 : 3000) + (r * 131 + c * 71) % 997));
+        }
+    s.ref_image = s.image;
+    for (uint64_t r = 1; r < s.rows; r += 4)
+        for (uint64_t c = 1; c < s.cols; c += 4) s.seeds.push_back(r * s.cols + c);
+    ASSERT_EQ(s.seeds.size(), 6400u);
+    const Outcome<uint16_t, int32_t> serial = grow<uint16_t, int32_t>(s, false, true, 1);
+    for (int threads : {2, 3, 8})
+        EXPECT_TRUE((grow<uint16_t, int32_t>(s, false, true, threads) == serial)) << threads;
+    EXPECT_TRUE((grow<uint16_t, int32_t>(s, false, false, 4) == serial));
+}
+
 // NaN pixels of a float32 image are never examined nor queued: a seed on
 // one leaves nothing; a NaN inside a region stays as the caller left it.
 TEST(TypedGrowth, NaNPixelsAreNeverExaminedNorQueued)

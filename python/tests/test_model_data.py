@@ -108,11 +108,11 @@ def test_a_triply_periodic_abc_ftle_map_has_no_nan():
     v = 0.8 * np.sin(X) + np.cos(Z)
     w = 0.6 * np.sin(Y) + 0.8 * np.cos(X)
     grid = (np.linspace(0, 2 * np.pi, 20, endpoint=False),) * 3
-    sigma = gk.ftle(gk.Field(u, v, w, spacing=h, periodic="zyx"), 0.0, 4.0,
+    sigma = gk.ftle(gk.Field(u, v, w, spacing=h, periodic="zyx"), 0.0, T=4.0,
                     grid=grid, dt=0.05, workers=3)
     assert not np.isnan(sigma).any()
     assert 0.1 < sigma.max() < 1.0  # no difference across a period
-    box = gk.ftle(gk.Field(u, v, w, spacing=h), 0.0, 4.0, grid=grid, dt=0.05)
+    box = gk.ftle(gk.Field(u, v, w, spacing=h), 0.0, T=4.0, grid=grid, dt=0.05)
     assert np.isnan(box).mean() > 0.05  # particles leave the box
 
 
@@ -321,3 +321,19 @@ def test_from_xarray_refuses_what_it_does_not_take_yet():
     unstructured.v.attrs.update(mesh="mesh2d", location="face")
     with pytest.raises(ValueError, match="^v: lies on an unstructured mesh"):
         gk.Field.from_xarray(unstructured)
+
+
+def test_dask_tiles_of_a_lazy_periodic_sphere_equal_one_local_call():
+    da = pytest.importorskip("dask.array")
+    u, v = zonal(jet)
+    v = v + 2.0 * np.sin(np.radians(LON))[None, :]
+    lazy = gk.Field(da.from_array(u, chunks=(11, 48)),
+                    da.from_array(v, chunks=(11, 48)), coords=(LAT, LON),
+                    mesh="spherical", periodic="x", boundary="free_slip")
+    grid = (np.linspace(-40, 40, 9), np.linspace(0, 355, 24))
+    whole = gk.ftle(lazy, 0.0, T=20 * 86400.0, grid=grid, dt=3600.0)
+    assert not np.isnan(whole).any()
+    tiled = gk.dask_recipes.ftle_blocks(lazy, 0.0, T=20 * 86400.0, grid=grid,
+                                        tiles=(2, 3), dt=3600.0)
+    assert bits(tiled.compute(scheduler="synchronous")).tolist() == \
+        bits(whole).tolist()
