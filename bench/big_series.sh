@@ -3,7 +3,8 @@
 # with a snapshot at every step against one every ten: the double gyre of
 # bench_advect (RK4 dt 0.05 to t = 10, float32 nodes), particles over the
 # whole box. Each line: the build, the case, threads, wall and CPU ns per
-# particle-step, the load average when it ran; the builds run one after
+# particle-step, the load average when it ran, the hash of the results (the
+# same for every build, thread count and vector path); the builds run one after
 # the other for each case (interleaved), so that they share the machine's
 # phases.
 #
@@ -35,9 +36,10 @@ run() {  # label, threads, particles, bench_advect arguments...
     out=$("$b/bench/bench_advect" --case gyre2d --dt 0.05 --scale "$scale" --repeat 1 \
       --threads "$t" "$@")
     awk -v b="$b" -v l="$label" -v n="$n" -v t="$t" -v load="$(cut -d' ' -f1 /proc/loadavg)" '
-      {for (i = 1; i <= NF; ++i) {if ($i == "wall,") w = $(i-2); if ($i == "cpu") c = $(i-2)}}
-      END {printf "%-14s %-13s %8d particles threads %3s: %8.1f ns wall %8.1f ns cpu  load %s\n",
-           b, l, n, t, w, c, load}' <<<"$out"
+      {for (i = 1; i <= NF; ++i) {if ($i == "wall,") w = $(i-2); if ($i == "cpu") c = $(i-2)}
+       h = $NF}
+      END {printf "%-14s %-13s %8d particles threads %3s: %8.1f ns wall %8.1f ns cpu  load %s  hash %s\n",
+           b, l, n, t, w, c, load, h}' <<<"$out"
   done
 }
 for n in $particles; do

@@ -369,10 +369,11 @@ bool bytes_fit(uint64_t a, uint64_t b, uint64_t size)
     return product_fits(a, b, n) && product_fits(n, size, n);
 }
 
-// Whether a call goes through its window in passes, each taking the
-// waiting particles in tile order: an unsteady field with more than one
-// interval, and a call whose particles can pause and resume within it (a
-// state, and no budget or trajectory buffers, whose counts are per call).
+// Whether a call goes through its window in passes of a few snapshots
+// (particle_order.h: how many, and whether in tile order): an unsteady
+// field with more than one interval, and a call whose particles can pause
+// and resume within it (a state, and no budget or trajectory buffers,
+// whose counts are per call).
 bool by_intervals(const NodeField &f, const ft_advect_state *state, const ft_advect_paths *paths)
 {
     return !f.steady() && f.window_count >= 3 && state != nullptr && state->budget == 0 &&
