@@ -25,6 +25,11 @@ void load_new_cells(Lanes &l, const NodeField &f, int n)
         const int64_t wanted = l.want[i] != l.held[i] ? 3 : l.unloaded[i];
         const int64_t *corner = f.wrapped_corner[l.wrap[i]];
         l.unloaded[i] = 0;
+        l.held[i] = l.want[i];
+        if (f.cell_kind) {
+            load_cell_coefficients(l, f.cells, o, i);
+            continue;
+        }
         for (int s = 0; s < snaps; ++s) {
             if (!(wanted & (int64_t{1} << s))) continue;
             for (int c = 0; c < N; ++c) {
@@ -47,7 +52,6 @@ void load_new_cells(Lanes &l, const NodeField &f, int n)
                 node_rates<N>(l, f, N - 1, s, i);
             }
         }
-        l.held[i] = l.want[i];
     }
 }
 
@@ -131,7 +135,13 @@ void evaluate(Lanes &l, const FieldConsts<N> &c, int n, double (*out)[L])
         Real ft{};
         if (!Steady) ft = (load(l.st + i) - load(l.tk + i)) * load(l.rk + i);
         Mask nan{};
-        for (int d = 0; d < N; ++d) {
+        if (N == 2 && f.cell_kind) {
+            const BilinearVelocity<Real> w = cell_velocity(l, i, fr);
+            nan = (w.v != w.v) | (w.u != w.u);
+            store(out[0] + i, ask ? w.v : load(out[0] + i));
+            store(out[1] + i, ask ? w.u : load(out[1] + i));
+        }
+        for (int d = 0; d < N && !f.cell_kind; ++d) {
             Real v = node_value<N>(l, d, 0, i, fr);
             if (!Steady) v = lerp(v, node_value<N>(l, d, 1, i, fr), ft);
             nan |= v != v;
