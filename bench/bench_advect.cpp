@@ -17,6 +17,8 @@
 //   --scale S    multiplies the particle count (default 1)
 //   --snapshots K, --dt DT   gyre2d: K snapshots over [0, 10] (default 11),
 //                            step DT (default 0.02)
+//   --grid NY    gyre2d: NY x 2 NY float32 nodes over the same box instead
+//                (64: a field in the caches, 2048: 2 GiB at 33 snapshots)
 //   --window W   unsteady cases: hand the series over W snapshots at a time,
 //                as the calls ask for them (the same bits as the whole)
 //   --coords     the same nodes given as coordinate axes (coords arrays)
@@ -76,22 +78,58 @@ uint64_t lcg(uint64_t &s)
 }
 double unit(uint64_t &s) { return static_cast<double>(lcg(s)) * 0x1p-53; }
 
-Case gyre2d(bool float32, double scale, int snapshots, double dt)
+// The double gyre on ny x 2 ny float32 nodes, sampled row by row (the
+// builder would hold a float64 copy too, 8 GiB at 2048 x 4096 x 33).
+void sample_gyre32(NodeFieldData &d, uint64_t ny)
+{
+    const uint64_t nx = 2 * ny;
+    d.axes = {uniform_axis(ny, 0, 1.0 / static_cast<double>(ny - 1)),
+              uniform_axis(nx, 0, 2.0 / static_cast<double>(nx - 1))};
+    const double A = 0.1, eps = 0.25, om = 2 * pi / 10;
+    for (int c = 0; c < 2; ++c) d.values32[c].assign(d.times.size(), std::vector<float>(ny * nx));
+    std::vector<double> cf(nx), sf(nx), dfx(nx);
+    for (size_t s = 0; s < d.times.size(); ++s) {
+        const double a = eps * std::sin(om * d.times[s]), b = 1 - 2 * a;
+        for (uint64_t i = 0; i < nx; ++i) {
+            const double x = d.axes[1].node(i), f = a * x * x + b * x;
+            cf[i] = std::cos(pi * f);
+            sf[i] = std::sin(pi * f);
+            dfx[i] = 2 * a * x + b;
+        }
+        for (uint64_t j = 0; j < ny; ++j) {
+            const double y = d.axes[0].node(j), sy = std::sin(pi * y), cy = std::cos(pi * y);
+            float *v = d.values32[0][s].data() + j * nx, *u = d.values32[1][s].data() + j * nx;
+            for (uint64_t i = 0; i < nx; ++i) {
+                v[i] = static_cast<float>(pi * A * cf[i] * sy * dfx[i]);
+                u[i] = static_cast<float>(-pi * A * sf[i] * cy);
+            }
+        }
+    }
+    d.strides[1] = 1;
+    d.strides[0] = static_cast<int64_t>(nx);
+}
+
+Case gyre2d(bool float32, double scale, int snapshots, double dt, uint64_t grid)
 {
     Case c;
     c.name = "gyre2d";
     NodeFieldData &d = c.field;
     d.float32 = float32;
-    d.axes = {uniform_axis(65, 0, 1.0 / 64), uniform_axis(129, 0, 1.0 / 64)};
     for (int k = 0; k < snapshots; ++k) d.times.push_back(10.0 * k / (snapshots - 1));
     const double A = 0.1, eps = 0.25, om = 2 * pi / 10;
-    d.sample([&](double t, const double *p) {
-        const double y = p[0], x = p[1];
-        const double a = eps * std::sin(om * t), b = 1 - 2 * a;
-        const double f = a * x * x + b * x, df = 2 * a * x + b;
-        return std::array<double, 3>{pi * A * std::cos(pi * f) * std::sin(pi * y) * df,
-                                     -pi * A * std::sin(pi * f) * std::cos(pi * y), 0};
-    });
+    d.axes = {uniform_axis(65, 0, 1.0 / 64), uniform_axis(129, 0, 1.0 / 64)};
+    if (grid != 0) {
+        d.float32 = true;
+        sample_gyre32(d, grid);
+    } else {
+        d.sample([&](double t, const double *p) {
+            const double y = p[0], x = p[1];
+            const double a = eps * std::sin(om * t), b = 1 - 2 * a;
+            const double f = a * x * x + b * x, df = 2 * a * x + b;
+            return std::array<double, 3>{pi * A * std::cos(pi * f) * std::sin(pi * y) * df,
+                                         -pi * A * std::sin(pi * f) * std::cos(pi * y), 0};
+        });
+    }
     uint64_t s = 1;
     const int n = static_cast<int>(32768 * scale);
     for (int i = 0; i < n; ++i) {
@@ -207,7 +245,7 @@ int main(int argc, char **argv)
     bool float32 = false;
     double scale = 1, dt = 0.02;
     int snapshots = 11;
-    uint64_t window = 0;
+    uint64_t window = 0, grid = 0;
     bool flow_map = false, coords = false, planar = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -223,6 +261,7 @@ int main(int argc, char **argv)
         else if (a == "--dt") dt = std::atof(next().c_str());
         else if (a == "--window") window = std::strtoull(next().c_str(), nullptr, 10);
         else if (a == "--flow-map") flow_map = true;
+        else if (a == "--grid") grid = std::strtoull(next().c_str(), nullptr, 10);
         else if (a == "--coords") coords = true;
         else if (a == "--planar") planar = true;
         else {
@@ -231,7 +270,7 @@ int main(int argc, char **argv)
         }
     }
     std::vector<Case> cases;
-    if (which == "all" || which == "gyre2d") cases.push_back(gyre2d(float32, scale, snapshots, dt));
+    if (which == "all" || which == "gyre2d") cases.push_back(gyre2d(float32, scale, snapshots, dt, grid));
     if (which == "all" || which == "abc3d") cases.push_back(abc3d(true, float32, scale));
     if (which == "all" || which == "abc3d_t") cases.push_back(abc3d(false, float32, scale));
     if (which == "all" || which == "globe2d") cases.push_back(globe2d(float32, scale, planar));

@@ -183,7 +183,7 @@ def bench_2d(args):
            0.0, 15.0, 0.05, out_y, out_x, reached)
 
     def run_gk():
-        return gk.flow_map(field, 0.0, 15.0, grid=grid, dt=0.05,
+        return gk.flow_map(field, 0.0, T=15.0, grid=grid, dt=0.05,
                            workers=args.workers)
 
     timed(run_numba)  # compile
@@ -196,7 +196,7 @@ def bench_2d(args):
         steps = _Counting.steps
         _, w_nb, c_nb = timed(run_numba)
         sigma, w_ftle, c_ftle = timed(lambda: gk.ftle(
-            field, 0.0, 15.0, grid=grid, dt=0.05, workers=args.workers))
+            field, 0.0, T=15.0, grid=grid, dt=0.05, workers=args.workers))
         rows.append((w_gk, c_gk, w_nb, c_nb, w_ftle, c_ftle))
         print(f"  run {rep}: gk.flow_map {w_gk:.3f} s wall ({c_gk:.2f} s cpu)"
               f" | numba prange {w_nb:.3f} s ({c_nb:.2f} s cpu) | "
@@ -239,7 +239,7 @@ def bench_3d(args):
     print(f"3-D unsteady ABC, 128^3 float32 nodes x 11 snapshots, 128^3 seeds,"
           f" T = 10, RK4 dt = 0.05, {args.workers} workers")
     for rep in range(args.reps):
-        sigma, wall, cpu = timed(lambda: gk.ftle(field, 0.0, 10.0, grid=grid,
+        sigma, wall, cpu = timed(lambda: gk.ftle(field, 0.0, T=10.0, grid=grid,
                                                  dt=0.05,
                                                  workers=args.workers))
         steps = _Counting.steps
@@ -259,13 +259,13 @@ def bench_growth(args):
     print(f"2-D double gyre, gk.ftle, {args.workers} workers")
     for ny, nx in ((129, 257), (257, 513), (513, 1025)):
         grid = (np.linspace(0.0, 1.0, ny), np.linspace(0.0, 2.0, nx))
-        _, wall, cpu = timed(lambda: gk.ftle(field, 0.0, 15.0, grid=grid,
+        _, wall, cpu = timed(lambda: gk.ftle(field, 0.0, T=15.0, grid=grid,
                                              dt=0.05, workers=args.workers))
         print(f"  seeds {ny} x {nx} = {ny * nx:7d}, T = 15: {wall:.3f} s wall "
               f"({cpu:.2f} s cpu), {wall / (ny * nx) * 1e6:.2f} us per seed")
     grid = (np.linspace(0.0, 1.0, 257), np.linspace(0.0, 2.0, 513))
     for T in (3.75, 7.5, 15.0):
-        _, wall, cpu = timed(lambda: gk.ftle(field, 0.0, T, grid=grid,
+        _, wall, cpu = timed(lambda: gk.ftle(field, 0.0, T=T, grid=grid,
                                              dt=0.05, workers=args.workers))
         print(f"  seeds 257 x 513, T = {T:5.2f}: {wall:.3f} s wall "
               f"({cpu:.2f} s cpu), {wall / T:.3f} s per unit of T")
@@ -280,7 +280,7 @@ def bench_scaling(args):
           f"{args.reps})")
     base = None
     for workers in (1, 2, 4, 8, cores):
-        best = min((timed(lambda: gk.ftle(field, 0.0, 15.0, grid=grid,
+        best = min((timed(lambda: gk.ftle(field, 0.0, T=15.0, grid=grid,
                                           dt=0.05, workers=workers))[1:]
                     for _ in range(args.reps)), key=lambda r: r[0])
         base = base or best[0]

@@ -11,6 +11,10 @@
 #include <system_error>
 #include <thread>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include "gridkernels.h"
 #include "thread_team.h"
 
@@ -37,9 +41,19 @@ struct CallSetup {
     }
 };
 
-// The online cores, at least 1.
+// The cores this process may run on (its CPU affinity set, which
+// `taskset` or a container narrows), at least 1: more threads than that
+// would only take turns. Where the set cannot be read, the online cores.
 inline int online_cores()
 {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int allowed = CPU_COUNT(&set);
+        if (allowed > 0) return allowed;
+    }
+#endif
     const unsigned cores = std::thread::hardware_concurrency();
     return cores == 0 ? 1 : static_cast<int>(cores);
 }

@@ -32,7 +32,7 @@ def main(folder):
     field = gk.Field(u, v, times=t, coords=(y, x))
     grid = (np.linspace(0.0, 1.0, 513), np.linspace(0.0, 2.0, 1025))
     start = time.perf_counter()
-    sigma = gk.ftle(field, 0.0, 15.0, grid=grid, dt=0.05, workers=-1)
+    sigma = gk.ftle(field, 0.0, T=15.0, grid=grid, dt=0.05, workers=-1)
     took = time.perf_counter() - start
     fig, ax = plt.subplots(figsize=(8, 4.3), dpi=120)
     mesh = plot.ftle(ax, sigma, grid, cmap="inferno")

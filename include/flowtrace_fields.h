@@ -13,7 +13,8 @@
  * the axes per unit of time.
  *
  * Each axis has n >= 2 nodes, either uniform (node i at origin + i*spacing,
- * spacing finite and nonzero, negative for a descending axis) or at the
+ * spacing finite and nonzero with 1/spacing finite, negative for a
+ * descending axis) or at the
  * coordinates of a strictly monotone array (ascending or descending, any
  * spacing). Node values are stored as float32 or float64 (FT_FLOAT32,
  * FT_FLOAT64); every computation is in double (a float32 value converts
@@ -31,7 +32,8 @@
  * ----
  * A steady field has n_times = 0 and one snapshot per component. An
  * unsteady field is a series of n_times >= 2 snapshots at the strictly
- * increasing finite times[0 .. n_times-1]; between the two snapshots that
+ * increasing finite times[0 .. n_times-1], each interval's length and its
+ * inverse finite; between the two snapshots that
  * bracket a time the velocity is linear in time. The series' time range is
  * [times[0], times[n_times-1]]; nothing is ever extrapolated beyond it.
  *
@@ -90,12 +92,12 @@
  *   ft = (tau - times[k]) * (1.0 / (times[k+1] - times[k])),
  *   value = lerp(s_k, s_k1, ft).
  *
- * Field models: degrees on a sphere, periodic axes
- * -------------------------------------------------
- * Without a field model (gk_options.field_model NULL, or mesh FT_MESH_FLAT
- * and no periodic axis) everything above holds as written: flat axes,
- * velocities in axis units per time unit. A model (ft_field_model below)
- * changes two things, each to the last bit:
+ * Field models: degrees on a sphere, periodic axes, coasts, depth
+ * ---------------------------------------------------------------
+ * Without a field model (gk_options.field_model NULL, or one of the
+ * defaults) everything above holds as written: flat axes, velocities in
+ * axis units per time unit, NaN cells. A model (ft_field_model below)
+ * changes what follows, each to the last bit:
  *
  * Periodic axes. Axis d is periodic when bit d of model->periodic is set
  * (bit 0 the first axis in position order: z of (z, y, x), y of (y, x)).
@@ -169,6 +171,11 @@
  * the land nodes while the velocity along it keeps the water's value: a
  * particle in onshore flow slows as it nears the land and slides along
  * the coast. A cell whose corners are all land has velocity 0.
+ *
+ * Depth (model->vertical FT_W_UP, 3-D): z is depth, positive down, on
+ * levels as uneven as any coordinate axis, and w is positive up: every
+ * node value of w is negated as a cell is read, after the coast's rule,
+ * so that dz/dt = -w.
  *
  * Steps
  * -----
@@ -473,7 +480,8 @@ typedef struct ft_axis {
  *   n_times       0: steady (window_first must be 0, window_count 1 and
  *                 times is not read); else the number of snapshots of the
  *                 whole series, at least 2.
- *   times         n_times strictly increasing finite times.
+ *   times         n_times strictly increasing finite times; every
+ *                 interval times[i] - times[i-1] and its inverse finite.
  *   window_first, window_count
  *                 the snapshots the pointers hold: at least 1, and
  *                 window_first + window_count <= n_times. A window that is
@@ -596,9 +604,12 @@ typedef struct ft_advect_paths {
  * pointer (u, v, and w in 3-D, window_count each), plus coords of the
  * coordinate axes and times of an unsteady field whatever n is.
  * Returns GK_OK, GK_ERR_ARGUMENT (a required pointer NULL; ndim, dtype or
- * method unknown; an axis with n < 2, a spacing or origin not finite or a
- * zero spacing, coords not strictly monotone or not finite; n_times 1,
- * times not strictly increasing or not finite, a window outside the series
+ * method unknown; an axis with n < 2 or n >= 2^53, a spacing or origin
+ * not finite, a zero spacing or one whose inverse 1/spacing is not finite,
+ * coords not strictly monotone or not finite, node offsets (strides times
+ * node counts) reaching 2^53 elements; n_times 1, times not strictly
+ * increasing or not finite, an interval between two times whose length or
+ * inverse is not finite, a window outside the series
  * or one without a state that is not the whole series; params out of their
  * ranges; paths without a state or with capacity 0; byte counts that
  * overflow 64 bits; an invalid options record, or a field model in it that

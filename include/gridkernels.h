@@ -84,7 +84,8 @@ struct ft_field_model;
  *                bytes, no field model).
  *   threads      1 or 0 (default): the calling thread only; N > 1: N
  *                threads (the calling thread works too); -1: one thread
- *                per online core. Other negative values are
+ *                per core the process may run on (its CPU affinity set,
+ *                as `taskset` or a container narrows it). Other negative values are
  *                GK_ERR_ARGUMENT. Without a team, every thread is started
  *                for the call, before any work begins, so a failure to
  *                start one returns GK_ERR_THREADS with nothing written.
@@ -160,8 +161,8 @@ static inline gk_options gk_options_default(void)
  * in gk_options.team). Both libraries run on a team created by either.
  *
  * gk_team_create(threads) starts threads - 1 workers (the calling thread
- * of each call is the team's first thread); -1 is one thread per online
- * core. It returns NULL when threads is 0, below -1 or above 65536, or
+ * of each call is the team's first thread); -1 is one thread per core
+ * of the process's CPU affinity set. It returns NULL when threads is 0, below -1 or above 65536, or
  * when the memory or the threads could not be had. Idle workers spin for a few tens of
  * microseconds after a call, then sleep until the next one; a team costs
  * no processor time between calls.

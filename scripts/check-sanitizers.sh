@@ -11,7 +11,7 @@
 #             key sort and stealing feed, the multi-threaded differential
 #             tests of both libraries, the FTLE and flow-map tests and the
 #             advection's thread, window and cancel tests (threads against
-#             one).
+#             one), on flat fields and on field models.
 #   valgrind  plain g++ build; memcheck over the tests that load the shared
 #             libraries with dlopen and over the bit-exact battery.
 #
@@ -105,10 +105,10 @@ stage_tsan() {
   configure_sanitized build-tsan static -fsanitize=thread
   cmake --build build-tsan -j "$jobs" --target reentrancy_test flowtrace_extended_test \
     seedgrow_threads_test thread_team_test team_feeds_test seedgrow_cancel_test ftle_test \
-    advect_test seedgrow_types_test
+    advect_test field_model_test seedgrow_types_test
   TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1 \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-      -R 'Reentrancy\.|flowtrace\.FtTraceThreads\.|seedgrow\.Tests/SeedgrowThreads\.|seedgrow\.SeedgrowCancel\.|seedgrow\.TypedGrowth|ThreadTeam\.|SharedKeySort\.|StealingFeed\.|flowtrace\.Ftle\.|flowtrace\.FlowMap\.|flowtrace\.Advect\.(VectorPathsAndThreads|Windows|ProgressCounts)' \
+      -R 'Reentrancy\.|flowtrace\.FtTraceThreads\.|seedgrow\.Tests/SeedgrowThreads\.|seedgrow\.SeedgrowCancel\.|seedgrow\.TypedGrowth|ThreadTeam\.|SharedKeySort\.|StealingFeed\.|flowtrace\.Ftle\.|flowtrace\.FlowMap\.|flowtrace\.Advect\.(VectorPathsAndThreads|Windows|ProgressCounts)|flowtrace\.FieldModel\.(VectorPaths|Windows|Coasts|ProgressCancel)' \
       -E 'ForkedChild' \
       --no-tests=error
 }

@@ -4,11 +4,16 @@
 # needs no password); otherwise prints the one command to run and fails.
 # Prints one line when everything is there.
 #
-# Usage: bash scripts/install-deps.sh [demo|python|test|bench]...   (default: test)
+# Usage: bash scripts/install-deps.sh [demo|python|python-extras|test|bench]...
+#        (default: test)
 #   demo   what scripts/demo.sh needs (compiler, CMake, libpng, matplotlib)
 #   python what `pip install --no-build-isolation .` into a venv needs (the
 #          README's Python line): compiler and CMake, numpy, venv, pip,
 #          setuptools and wheel
+#   python-extras  the optional Python packages the docs' examples use:
+#          xarray (Field.from_xarray, DataArray results), dask and
+#          distributed (lazy series, dask_recipes), matplotlib (gk.plot),
+#          tqdm (progress bars); pyproject.toml's extras name the same
 #   test   what scripts/test.sh and .ci/run need (every stage)
 #   bench  what bench/run.sh needs
 # GRIDKERNELS_SKIP_DEPS=1 skips the check (another system, or a machine
@@ -28,6 +33,8 @@ test=("${demo[@]}" git binutils clang libclang-rt-14-dev llvm-14
       python3-netcdf4 python3-pip python3-venv
       python3-setuptools
       python3-wheel g++-aarch64-linux-gnu qemu-user)  # last two: the bit-exact aarch64 build
+extras=(python3-xarray python3-dask python3-distributed python3-matplotlib
+        python3-tqdm)
 bench=("${build[@]}" libbenchmark-dev "${python[@]}" python3-skimage python3-numba)
 
 wanted=()
@@ -35,9 +42,10 @@ for task in "${@:-test}"; do
   case $task in
     demo) wanted+=("${demo[@]}") ;;
     python) wanted+=("${pip[@]}") ;;
+    python-extras) wanted+=("${extras[@]}") ;;
     test) wanted+=("${test[@]}") ;;
     bench) wanted+=("${bench[@]}") ;;
-    *) echo "install-deps: unknown task '$task' (demo, python, test or bench)" >&2; exit 2 ;;
+    *) echo "install-deps: unknown task '$task' (demo, python, python-extras, test or bench)" >&2; exit 2 ;;
   esac
 done
 mapfile -t wanted < <(printf '%s\n' "${wanted[@]}" | sort -u)

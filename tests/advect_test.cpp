@@ -504,6 +504,76 @@ TEST(Advect, WindowsGiveTheBitsOfTheWholeSeries)
             }
 }
 
+// Few particles over a field larger than the caches go in tile order, in
+// long passes, each stale cell fetched ahead: the order changes, the bits
+// do not. The 13 float32 snapshots of 1600 x 1500 nodes alternate between
+// two arrays (19 MB each), so that the test holds 38 MB and not 250.
+TEST(Advect, ParticlesSpreadThinOverALargeFieldGiveTheTranscriptionsBits)
+{
+    const uint64_t ny = 1600, nx = 1500, n_times = 13;
+    std::vector<float> values[2][2];  // [snapshot parity][component: v, u]
+    for (int k = 0; k < 2; ++k)
+        for (int c = 0; c < 2; ++c) {
+            values[k][c].resize(ny * nx);
+            for (uint64_t j = 0; j < ny; ++j)
+                for (uint64_t i = 0; i < nx; ++i) {
+                    const double y = static_cast<double>(j) / (ny - 1), x = static_cast<double>(i) / (nx - 1);
+                    const double swirl = c == 0 ? -std::cos(pi * x) * std::sin(pi * y) : std::sin(pi * x) * std::cos(pi * y);
+                    // The walls hold every particle in: the swirl and the
+                    // change between snapshots flow along them.
+                    const double change = std::sin(pi * x) * std::sin(pi * y) * std::sin(7 * x + 5 * y);
+                    values[k][c][j * nx + i] = static_cast<float>(0.3 * swirl + 0.1 * (k == 0 ? 1 : -1) * change);
+                }
+        }
+    std::vector<const void *> comp[2];
+    std::vector<double> times;
+    for (uint64_t s = 0; s < n_times; ++s) {
+        for (int c = 0; c < 2; ++c) comp[c].push_back(values[s % 2][c].data());
+        times.push_back(static_cast<double>(s));
+    }
+    ft_node_field f{};
+    f.ndim = 2;
+    f.dtype = FT_FLOAT32;
+    f.axes[0] = ft_axis{ny, 0, 1.0 / (ny - 1), nullptr};
+    f.axes[1] = ft_axis{nx, 0, 1.0 / (nx - 1), nullptr};
+    f.strides[0] = static_cast<int64_t>(nx);
+    f.strides[1] = 1;
+    f.v = comp[0].data();
+    f.u = comp[1].data();
+    f.n_times = n_times;
+    f.times = times.data();
+    f.window_first = 0;
+    f.window_count = n_times;
+
+    Rng rng(77);
+    std::vector<double> pos, t;
+    for (int s = 0; s < 3000; ++s) {
+        pos.push_back(rng.uniform(0.02, 0.98));
+        pos.push_back(rng.uniform(0.02, 0.98));
+        t.push_back(rng.chance(0.8) ? 0.0 : rng.uniform(0, 11));
+    }
+    const Particles start = particles(pos, t);
+    for (int32_t m : methods) {
+        ft_advect_params p = params_of(m, 12, 0.05);
+        p.tol = 1e-4;
+        p.dt_min = 1e-6;
+        Particles want = start;
+        reference::advect(&f, &p, want.pos.data(), want.t.data(), want.reasons.data(), want.n(),
+                          want.steps.data(), want.h.data());
+        for (uint64_t s = 0; s < want.n(); ++s)
+            if (want.reasons[s] == FT_OUTSIDE) want.h[s] = 0;
+        uint64_t steps = 0;
+        for (uint64_t k : want.steps) steps += k;
+        EXPECT_GT(steps, 3000u * 50u) << "method " << m;
+        for (int32_t path : available_paths())
+            for (int32_t threads : {1, 4, -1}) {
+                Particles r = start;
+                ASSERT_EQ(advect(f, p, r, options_of(threads, path)), GK_OK);
+                EXPECT_TRUE(r == want) << "method " << m << " path " << path << " threads " << threads;
+            }
+    }
+}
+
 // A budget of a few steps per call, joined, and trajectories cut into
 // short buffers, joined, give the bits of one call.
 TEST(Advect, BudgetsAndTrajectoryBuffersResumeExactly)
@@ -818,6 +888,7 @@ TEST(Advect, BadArgumentsWriteNothing)
     NodeFieldData &d = sc.data;
     const std::vector<double> decreasing = {0, 1, 1, 2};
     const double bad_times[] = {0, 1, 1, 2};
+    const double tiny_interval[] = {0, 1e-309, 1, 2};  // 1 / 1e-309 is inf
     const void *null_snap[64] = {};
     struct Bad {
         const char *name;
@@ -831,6 +902,7 @@ TEST(Advect, BadArgumentsWriteNothing)
         {"axis of one node", [](auto &f, auto &, auto &, auto &, auto &) { f.axes[0].n = 1; }},
         {"zero spacing", [](auto &f, auto &, auto &, auto &, auto &) { f.axes[1].spacing = 0; }},
         {"NaN origin", [](auto &f, auto &, auto &, auto &, auto &) { f.axes[1].origin = nan_value; }},
+        {"spacing whose inverse is inf", [](auto &f, auto &, auto &, auto &, auto &) { f.axes[1].spacing = 1e-310; }},
         {"coords not monotone", [&](auto &f, auto &, auto &, auto &, auto &) {
              f.axes[0].coords = decreasing.data();
              f.axes[0].n = 4;
@@ -838,6 +910,11 @@ TEST(Advect, BadArgumentsWriteNothing)
         {"one snapshot", [](auto &f, auto &, auto &, auto &, auto &) { f.n_times = 1; f.window_count = 1; }},
         {"times not increasing", [&](auto &f, auto &, auto &, auto &, auto &) {
              f.times = bad_times;
+             f.n_times = 4;
+             f.window_count = 4;
+         }},
+        {"interval whose inverse is inf", [&](auto &f, auto &, auto &, auto &, auto &) {
+             f.times = tiny_interval;
              f.n_times = 4;
              f.window_count = 4;
          }},

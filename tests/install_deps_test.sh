@@ -73,6 +73,13 @@ check "the Python set-up includes venv and wheel" 0 \
   FAKE_MISSING="python3-wheel python3-venv" -- python
 check "the Python set-up needs no demo or test tools" 0 "" "present" \
   FAKE_MISSING="libpng-dev python3-matplotlib valgrind" -- python
+check "the optional Python packages: xarray, dask, distributed, matplotlib, tqdm" 0 \
+  "apt-get update|$install python3-dask python3-distributed python3-matplotlib python3-tqdm python3-xarray|" \
+  "installed 5" \
+  FAKE_MISSING="python3-xarray python3-dask python3-distributed python3-matplotlib python3-tqdm" \
+  -- python python-extras
+check "the optional Python packages are not part of the pip set-up" 0 "" "present" \
+  FAKE_MISSING="python3-xarray python3-dask python3-distributed python3-tqdm" -- python
 check "sudo without a password is used" 0 \
   "sudo|apt-get update|$install clang|" "installed 1" \
   FAKE_MISSING=clang FAKE_UID=1000 FAKE_SUDO=yes -- test

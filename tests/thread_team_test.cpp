@@ -2,7 +2,8 @@
 // what a call on it runs (each thread index at most once, index 0 on the
 // calling thread, no worker still inside when the call returns), that
 // calls sharing it take turns, and that a forked child, which has none of
-// its workers, still traces with it.
+// its workers, still traces with it; and that -1 threads means one per
+// core of the affinity set.
 #include "call_setup.h"
 #include "flowtrace.h"
 #include "seedgrow.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +50,37 @@ TEST(ThreadTeam, SizesItIsMadeWith)
     }
     EXPECT_EQ(gk_team_threads(nullptr), 1);
     gk_team_destroy(nullptr);
+}
+
+// threads = -1 counts the cores the process may run on, not the machine's:
+// under `taskset -c 0-1` a call runs two threads. The test narrows its own
+// thread's affinity set to the first two of its cores (one when it has
+// one) and puts the set back.
+TEST(ThreadTeam, MinusOneCountsTheAffinitySet)
+{
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    cpu_set_t narrow;
+    CPU_ZERO(&narrow);
+    int kept = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu)
+        if (CPU_ISSET(cpu, &before)) {
+            CPU_SET(cpu, &narrow);
+            ++kept;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof narrow, &narrow), 0);
+    const int counted = gridkernels_internal::online_cores();
+    gk_options o = gk_options_default();
+    o.threads = -1;
+    CallSetup setup;
+    const gk_status read = read_options(&o, setup);
+    Team team(gk_team_create(-1));
+    const int32_t team_threads = team ? gk_team_threads(team.get()) : 0;
+    ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+    EXPECT_EQ(counted, kept);
+    ASSERT_EQ(read, GK_OK);
+    EXPECT_EQ(setup.threads, kept);
+    EXPECT_EQ(team_threads, kept);
 }
 
 TEST(ThreadTeam, OptionsTakeTheTeamAndItsThreadLimit)

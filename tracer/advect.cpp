@@ -9,8 +9,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 #include "call_setup.h"
+#include "particle_order.h"
+#include "shared_key_sort.h"
 #include "stealing_feed.h"
 #include "step_limit.h"
 #include "worker_team.h"
@@ -230,6 +233,8 @@ struct Call {
     const CallSetup *setup;
     gridkernels_internal::StealingFeed *queues;  // positions [0, count) of the batch
     uint64_t base;                               // the batch's first particle
+    // The batch's particles in tile order (null: in index order).
+    const gridkernels_internal::SharedKeySort *order;
     WindowReport report;
     std::atomic<bool> cancelled{false};
 };
@@ -262,8 +267,9 @@ public:
                 return false;
             }
             if (!c_.queues->next(thread_, at, [](uint64_t, uint64_t) {})) return false;
+            if (c_.order != nullptr) fetch_ahead(at + ahead);
             {
-                const uint64_t s = c_.base + at;
+                const uint64_t s = c_.base + (c_.order != nullptr ? c_.order->index(at) : at);
                 if (c_.state != nullptr && !is_pause(c_.reasons[s])) {
                     if (c_.paths != nullptr) c_.paths->counts[s] = 0;
                     continue;
@@ -329,6 +335,21 @@ public:
     void move(int from, int to) override { seed_[to] = seed_[from]; }
 
 private:
+    // In tile order the particles' state lies scattered in the caller's
+    // arrays: the particle `ahead` positions on is asked for early, so
+    // that its misses overlap the steps of those before it.
+    static constexpr uint64_t ahead = 8;
+    void fetch_ahead(uint64_t at) const
+    {
+        if (at >= c_.order->size()) return;
+        const uint64_t s = c_.base + c_.order->index(at);
+        __builtin_prefetch(c_.positions + s * c_.ndim);
+        __builtin_prefetch(c_.times + s);
+        __builtin_prefetch(c_.reasons + s);
+        __builtin_prefetch(c_.state->steps + s);
+        __builtin_prefetch(c_.state->h + s);
+    }
+
     struct Seed : SeedSteps {
         uint64_t s;  // the particle's index
     };
@@ -348,18 +369,33 @@ bool bytes_fit(uint64_t a, uint64_t b, uint64_t size)
     return product_fits(a, b, n) && product_fits(n, size, n);
 }
 
-// Snapshots per pass of a call that goes through its window a few
-// snapshots at a time: two intervals.
-constexpr uint64_t interval_snapshots = 3;
-
-// Whether a call goes through its window a few snapshots at a time: an
-// unsteady field whose window is longer than that, and a call whose
-// particles can pause and resume within it (a state, and no budget or
-// trajectory buffers, whose counts are per call).
+// Whether a call goes through its window in passes, each taking the
+// waiting particles in tile order: an unsteady field with more than one
+// interval, and a call whose particles can pause and resume within it (a
+// state, and no budget or trajectory buffers, whose counts are per call).
 bool by_intervals(const NodeField &f, const ft_advect_state *state, const ft_advect_paths *paths)
 {
-    return !f.steady() && f.window_count > interval_snapshots && state != nullptr &&
-           state->budget == 0 && paths == nullptr;
+    return !f.steady() && f.window_count >= 3 && state != nullptr && state->budget == 0 &&
+           paths == nullptr;
+}
+
+// Whether the waiting particles lie in the caller's arrays mostly next to
+// a neighbour of the same tile (as a seed grid's do, until they spread
+// apart): judged on up to 1024 pairs of consecutive particles spread over
+// the arrays. Then index order keeps them together, and gathering their
+// state from wherever tile order puts it costs more than it saves.
+bool kept_together(const TileKey &key, const AdvectArrays &a, int ndim)
+{
+    if (a.n < 2) return true;
+    const uint64_t pairs = a.n - 1 < 1024 ? a.n - 1 : 1024;
+    uint64_t seen = 0, together = 0;
+    for (uint64_t k = 0; k < pairs; ++k) {
+        const uint64_t i = (a.n - 1) / pairs * k;
+        if (!is_pause(a.reasons[i]) || !is_pause(a.reasons[i + 1])) continue;
+        ++seen;
+        together += key(a.positions + i * ndim) == key(a.positions + (i + 1) * ndim);
+    }
+    return 2 * together >= seen;
 }
 
 }  // namespace
@@ -375,13 +411,12 @@ gk_status advect_particles(const NodeField &f, const AdvectScalars &s, const Adv
     ft_advect_state *const state = a.state;
     const ft_advect_paths *const paths = a.paths;
 
-    // One pass over the particles on the snapshots of `part`; false when
-    // its threads could not be started.
+    const TileKey tile_key(f);
     // One pass over the particles on the snapshots of `part`; false when
     // its threads could not be started. Particles go in batches of
     // StealingFeed::most - 1 (one batch unless they take 96 GiB).
     auto run_pass = [&](const NodeField &part, WindowReport &report, std::atomic<bool> &cancelled,
-                        int threads) {
+                        int threads, bool tiled) {
         Call call;
         call.ndim = part.ndim;
         call.limit = StepLimit{s.max_steps, ZeroSteps::unlimited,
@@ -401,10 +436,28 @@ gk_status advect_particles(const NodeField &f, const AdvectScalars &s, const Adv
             const uint64_t count = n - base < batch ? n - base : batch;
             gridkernels_internal::StealingFeed queues(
                 gridkernels_internal::team_threads(threads, count, least_chunk));
-            queues.start_call(count, least_chunk);
+            // In tile order, the threads sort the waiting particles
+            // together first (the final ones are left out); without the
+            // memory for it, in index order.
+            std::optional<gridkernels_internal::SharedKeySort> order;
+            if (tiled) {
+                order.emplace(count, tile_key.key_bits());
+                if (!order->ok()) order.reset();
+            }
+            if (!order) queues.start_call(count, least_chunk);
             call.queues = &queues;
             call.base = base;
+            call.order = order ? &*order : nullptr;
+            auto key_of = [&](uint64_t first, uint64_t part_count, uint32_t *keys) {
+                for (uint64_t i = 0; i < part_count; ++i) {
+                    const uint64_t p = base + first + i;
+                    keys[i] = is_pause(a.reasons[p]) ? tile_key(a.positions + p * part.ndim)
+                                                     : gridkernels_internal::SharedKeySort::no_key;
+                }
+            };
             auto work = [&](int t) {
+                if (order)
+                    order->sort(key_of, [&](uint64_t waiting) { queues.start_call(waiting, least_chunk); });
                 Watcher watch(setup.cancel, setup.progress);
                 {
                     AdvectFeed feed(call, watch, t);
@@ -429,33 +482,38 @@ gk_status advect_particles(const NodeField &f, const AdvectScalars &s, const Adv
     report.hi = f.window_first + f.window_count;
     std::atomic<bool> cancelled{false};
     if (!by_intervals(f, state, paths)) {
-        if (!run_pass(f, report, cancelled, setup.threads)) return GK_ERR_THREADS;
+        if (!run_pass(f, report, cancelled, setup.threads, false)) return GK_ERR_THREADS;
     } else {
         // A long window goes a few snapshots at a time, each pass taking
         // every particle that can across them, so that an interval's data
         // is in the caches while the particles cross it; the window
         // protocol makes the results those of one pass over the whole.
+        const bool thin = spread_thin(f, n);
+        const uint64_t per_pass = pass_snapshots(f, thin);
         uint64_t first = report.lo;
         int threads = setup.threads;
         for (bool started = false;;) {
-            if (first + interval_snapshots > report.hi) first = report.hi - interval_snapshots;
+            if (first + per_pass > report.hi) first = report.hi - per_pass;
             NodeField part = f;
             part.window_first = first;
-            part.window_count = interval_snapshots;
+            part.window_count = per_pass;
+            part.scattered = thin;
+            const bool tiled = beyond_core_cache(f) && worth_sorting(f, first, per_pass, s.dt) &&
+                               !kept_together(tile_key, a, f.ndim);
             for (int d = 0; d < f.ndim; ++d) part.comp[d] = f.comp[d] + (first - f.window_first);
             // Once particles were written, a pass whose threads do not
             // start runs on the calling thread alone.
-            if (!run_pass(part, report, cancelled, threads)) {
+            if (!run_pass(part, report, cancelled, threads, tiled)) {
                 if (!started) return GK_ERR_THREADS;
                 threads = 1;
-                run_pass(part, report, cancelled, 1);
+                run_pass(part, report, cancelled, 1, tiled);
             }
             started = true;
             if (cancelled.load() || report.inside.load() == 0) break;
             const uint64_t forward = report.forward_first.load();
             first = forward != UINT64_MAX ? forward
-                                          : (report.backward_last.load() + 1 >= report.lo + interval_snapshots
-                                                 ? report.backward_last.load() + 1 - interval_snapshots
+                                          : (report.backward_last.load() + 1 >= report.lo + per_pass
+                                                 ? report.backward_last.load() + 1 - per_pass
                                                  : report.lo);
         }
     }

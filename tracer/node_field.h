@@ -65,6 +65,9 @@ struct NodeField {
     uint64_t n_times;  // 0: steady
     const double *times;
     uint64_t window_first, window_count;
+    // The particles of the call are spread thin over a field larger than
+    // the caches: each stale cell is a miss, fetched ahead.
+    bool scattered = false;
 
     bool steady() const { return n_times == 0; }
 };

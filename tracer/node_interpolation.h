@@ -19,6 +19,19 @@ void load_new_cells(Lanes &l, const NodeField &f, int n)
     }
     constexpr int corners = N == 2 ? 4 : 8;
     constexpr int snaps = Steady ? 1 : 2;
+    // On a field far larger than the caches, with the particles spread
+    // thin over it, every stale cell is a miss: asking for all of their
+    // lines first lets the misses overlap (where neighbouring particles
+    // share cells, the asking costs more than it saves).
+    const int elem = f.float32 ? 4 : 8;
+    for (int m = 0; f.scattered && m < n_stale; ++m) {
+        const int i = stale[m];
+        const int64_t o = static_cast<int64_t>(l.want[i]);
+        for (int c = 0; c < N; ++c)
+            for (int s = 0; s < snaps; ++s)
+                for (int j = 0; j < corners; j += 2)
+                    __builtin_prefetch(static_cast<const char *>(l.base[s][c][i]) + (o + f.corner[j]) * elem);
+    }
     for (int m = 0; m < n_stale; ++m) {
         const int i = stale[m];
         const int64_t o = static_cast<int64_t>(l.want[i]);

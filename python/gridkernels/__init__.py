@@ -4,7 +4,7 @@ Velocity fields at grid nodes (2-D or 3-D, steady or unsteady) and the
 particles moved through them:
     Field, Field.from_xarray, advect, pathlines, Pathlines
 Flow maps and finite-time Lyapunov exponents of seed grids:
-    flow_map, FlowMap, ftle
+    flow_map, FlowMap, ftle, ftle_from_flow_map
 The compatibility layer: cell fields of bilinear coefficients, tracers
 that write final positions into the seed arrays, and their trajectories:
     CellField, explicit_euler, flowtrace, flowtrace_rasterize,
@@ -29,7 +29,7 @@ from .advection import Pathlines, advect, pathlines
 from ._capi import REASON_NAMES
 from ._loader import ENV_VAR, LibraryNotFoundError, library_path
 from .fields import Field
-from .ftle_maps import FlowMap, flow_map, ftle
+from .ftle_maps import FlowMap, flow_map, ftle, ftle_from_flow_map
 from .grids import cell_field_from_nodes, neighbor_table
 from .regions import MAX_SEEDS, extract_mask, extract_mask_er
 from .trajectories import Streamlines, streamlines
@@ -64,6 +64,7 @@ __all__ = [
     "flowtrace_rasterize",
     "flow_map",
     "ftle",
+    "ftle_from_flow_map",
     "library_path",
     "neighbor_table",
     "pathlines",

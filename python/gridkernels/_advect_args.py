@@ -7,11 +7,16 @@ import math
 import numpy as np
 
 from . import _checks, _streaming
-from .fields import AXIS_NAMES, checked, time_point, time_values
+from ._times import _unwrapped, duration, time_point, time_values
+from .fields import AXIS_NAMES, checked
 
 # Methods by name: whether the step is fixed (dt required) or controlled.
 METHODS = {"euler": "fixed", "rk4": "fixed", "heun": "adaptive",
            "rk45": "adaptive"}
+# The default atol: rk45's absolute tolerance of position; heun's bound on
+# the difference of its two velocity estimates (its step only shrinks, so
+# rk45's 1e-9 would make it crawl).
+DEFAULT_ATOL = {"euler": 1e-9, "rk4": 1e-9, "heun": 1e-5, "rk45": 1e-9}
 
 Arguments = collections.namedtuple(
     "Arguments", "field points t0 t1 method dt rtol atol dt_min dt_max "
@@ -31,12 +36,16 @@ def points_argument(field, points):
 
 
 def _positive(name, value, *, optional=True):
+    """A step size: a finite duration above 0 (a number, or a
+    timedelta64 as seconds)."""
     if value is None and optional:
         return None
-    v = _checks.real(name, value)
+    v = duration(name, value)
     if not (v > 0 and math.isfinite(v)):
+        way_back = (" (steps stay positive: a backward run is t1 < t0)"
+                    if v < 0 else "")
         raise ValueError(f"{name}: expected a finite number above 0, got "
-                         f"{value!r}")
+                         f"{_checks.shown(value)}{way_back}")
     return v
 
 
@@ -52,6 +61,7 @@ def start_times(t0):
     """The start times t0 as a new float64 array (seconds for datetime64)
     of at least one axis, and whether t0 was one time (a number, a
     datetime64 or a 0-d array: then the array holds that one)."""
+    t0 = _unwrapped(t0)  # a DataArray, such as ds.time[0], as its values
     if isinstance(t0, (np.ndarray, list, tuple)):
         # A list of datetime64 values is a datetime64 array.
         times = time_values("t0", _checks.readable("t0", t0))
@@ -95,8 +105,13 @@ def _step_sizes(dt, t0, t1, dt_min, dt_max):
     """dt (for the adaptive methods, by default a hundredth of the longest
     |t1 - t0|, within dt_min and dt_max), checked against the limits."""
     if dt is None:
-        span = float(np.max(np.abs(t1 - t0))) if t0.size else 0.0
-        dt = span / 100 if span > 0 else 1.0
+        with np.errstate(over="ignore"):
+            span = float(np.max(np.abs(t1 - t0))) if t0.size else 0.0
+        # The span itself may overflow (t0 = -1e308, t1 = 1e308); a
+        # hundredth of each end's distance does not.
+        dt = span / 100 if math.isfinite(span) else float(
+            np.max(np.abs(t1 / 100 - t0 / 100)))
+        dt = dt if dt > 0 else 1.0
         if dt_max is not None:
             dt = min(dt, dt_max)
         return dt if dt_min is None else max(dt, dt_min)
@@ -124,6 +139,8 @@ def arguments(field, points, t0, t1, method, dt, rtol, atol, dt_min, dt_max,
         raise ValueError(f"dt: method {method!r} steps at a fixed dt; give "
                          "one")
     dt = _positive("dt", dt)
+    if atol is None:
+        atol = DEFAULT_ATOL[method]
     rtol, atol = _tolerance("rtol", rtol), _tolerance("atol", atol)
     if method == "rk45" and rtol == 0 and atol == 0:
         raise ValueError("rtol, atol: at least one must be above 0")

@@ -70,7 +70,13 @@ class FtFieldModel(ctypes.Structure):
 
 
 def online_cores():
-    """The thread count of threads=-1: one per online core."""
+    """The thread count of threads=-1: one per core this process may run
+    on (its CPU affinity set, as `taskset` or a container narrows it), as
+    the libraries count them."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        pass
     try:
         return max(1, os.sysconf("SC_NPROCESSORS_ONLN"))
     except (ValueError, OSError):

@@ -88,8 +88,14 @@ def shown(value):
 
 
 def _not_a_bool(name, value, kind):
+    """Refuse a bool, and numpy's durations and instants, which pass
+    numbers.Real and operator.index (np.timedelta64 is an integer type)
+    but carry a unit the number would silently drop."""
     if isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{name}: expected {kind}, got the bool {value!r}")
+    if isinstance(value, (np.timedelta64, np.datetime64)):
+        raise TypeError(f"{name}: expected {kind}, got {value!r}, whose "
+                        "unit would be lost here")
 
 
 def real(name, value):

@@ -34,14 +34,25 @@ def params(a):
         a.max_steps or 0)
 
 
-def expected_steps(a, per_point=1):
-    """Steps a progress display expects of the checked arguments a, each
-    point standing for per_point particles: exact for the fixed-step
-    methods but for landings on snapshot times; None (unknown) for the
-    adaptive ones."""
+def steps_per_point(a):
+    """Steps per point a progress display expects of the checked
+    arguments a: exact for the fixed-step methods but for landings on
+    snapshot times, at most max_steps; None (unknown) for the adaptive
+    ones. Floats: |t1 - t0| / dt may be past any integer."""
     if _advect_args.METHODS[a.method] == "adaptive":
         return None
-    return float(np.ceil(np.abs(a.t1 - a.t0) / a.dt).sum()) * per_point
+    with np.errstate(over="ignore"):
+        steps = np.ceil(np.abs(a.t1 - a.t0) / a.dt)
+    if a.max_steps is not None:
+        steps = np.minimum(steps, float(a.max_steps))
+    return steps
+
+
+def expected_steps(a, per_point=1):
+    """The steps of every point (steps_per_point) together, each point
+    standing for per_point particles; None when unknown."""
+    steps = steps_per_point(a)
+    return None if steps is None else float(steps.sum()) * per_point
 
 
 def c_model(field, periods=False):

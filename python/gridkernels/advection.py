@@ -22,14 +22,16 @@ import numpy as np
 
 from . import _advect_args, _capi as capi, _streaming
 from ._calls import Calls
-from ._engine import c_field, c_model, expected_steps, new_array, params
+from ._engine import c_field, c_model, new_array, params, steps_per_point
 from ._progress import progress_bar
 from .trajectories import Polylines, buffer_capacity
 
 Advected = collections.namedtuple("Advected", "positions times reasons")
 Advected.__doc__ = """What advect returns, all new arrays: positions
 (n, ndim) float64 where each particle stopped, in (z, y, x) order; times
-(n,) float64 the time it stopped at; reasons (n,) the name of why it
+(n,) float64 the time it stopped at (seconds since 1970-01-01 for a
+datetime64 series: np.datetime64("1970-01-01") + (times *
+1e9).astype("timedelta64[ns]") gives instants back); reasons (n,) the name of why it
 stopped ("reached_t1", "max_steps", "left_domain", "left_time_range",
 "nan_velocity", "step_too_small", "outside")."""
 
@@ -110,9 +112,12 @@ def run_advection(a, *, paths, description):
         a.field, t0, a.t1)
     outputs = (positions, times, reasons, steps, h) + (
         () if collector is None else collector.arrays())
+    expected = steps_per_point(a) if a.progress else None
+    total = None if expected is None else float(expected.sum())
     try:
-        with progress_bar(a.progress, expected_steps(a), description) as bar:
+        with progress_bar(a.progress, total, description) as bar:
             calls = Calls("flowtrace", a.workers, bar)
+            credited = 0.0
             while True:
                 span = windows.place(need)
                 # The windows object holds the only reference to the
@@ -132,6 +137,9 @@ def run_advection(a, *, paths, description):
                       field_model=c_model(a.field),
                       meanwhile=windows.read_ahead())
                 del pointers, arrays
+                if expected is not None:
+                    credited = _credit_stopped(calls, expected, steps,
+                                               reasons, credited)
                 if collector is not None:
                     collector.empty()
                 if not np.isin(reasons, capi.FT_ADVECT_PAUSES).any():
@@ -143,18 +151,37 @@ def run_advection(a, *, paths, description):
     return positions, times, reasons, steps, collector
 
 
+def _credit_stopped(calls, expected, steps, reasons, credited):
+    """Count on the display the steps that particles which stopped early
+    (left the grid, met NaN) will never take, so that it ends full rather
+    than at the share of steps they did take; returns the steps credited
+    so far."""
+    final = ~np.isin(reasons, capi.FT_ADVECT_PAUSES)
+    owed = float(np.maximum(expected[final] - steps[final].astype(
+        np.float64), 0.0).sum())
+    if owed > credited:
+        calls.settle(calls.done + (owed - credited))
+    return max(owed, credited)
+
+
 _DOC_ARGUMENTS = """
     field: a gk.Field. points: (n, ndim) real positions in (z, y, x)
     order (copied, never written); a point outside the grid (or NaN) is
     not moved and gets the reason "outside". t0: the start time, one for
     all or one per point (numbers, or datetime64 for a field whose times
-    were datetime64), finite and within the field's times. t1: the time
-    every particle moves towards; backward in time when t1 < t0.
+    were datetime64; a 0-d DataArray such as ds.time[0] too), finite and
+    within the field's times. t1: the END time every particle moves
+    towards (not a duration: ftle and flow_map take one, T); backward in
+    time when t1 < t0, with dt still positive.
     method: "euler" or "rk4" at the fixed step dt (required), "heun"
-    (the library's Heun step control; atol is its absolute tolerance,
-    dt_max caps the first step), or "rk45" (Dormand-Prince 5(4) under
-    rtol and atol). dt for the adaptive methods is the first step; None:
-    a hundredth of the longest |t1 - t0| (within dt_min, dt_max).
+    (the library's Heun step control: with E the larger difference
+    between the step's averaged and midpoint velocity and r = atol / (E +
+    atol / 100), a step is taken when r > 1, else scaled by 0.9 *
+    max(r, 0.5) and tried again; it never grows, so dt is its largest
+    step; atol None: 1e-5, in velocity units), or "rk45" (Dormand-Prince 5(4) under rtol and
+    atol; atol None: 1e-9). dt for the adaptive methods is the first
+    step; None: a hundredth of the longest |t1 - t0| (within dt_min,
+    dt_max). dt, dt_min, dt_max: numbers or np.timedelta64 (as seconds).
     dt_min: an adaptive step below it stops the particle
     ("step_too_small"); dt_max: rk45's largest step. max_steps: steps
     per particle, None for no limit. No step crosses a snapshot time or
@@ -175,7 +202,7 @@ _DOC_ARGUMENTS = """
 
 
 def advect(field, points, t0, t1, *, method="rk4", dt=None, rtol=1e-6,
-           atol=1e-9, dt_min=None, dt_max=None, max_steps=None, workers=1,
+           atol=None, dt_min=None, dt_max=None, max_steps=None, workers=1,
            progress=False, window=None):
     a = _advect_args.arguments(**locals())
     positions, times, reasons, _, _ = run_advection(a, paths=False,
@@ -221,7 +248,7 @@ class Pathlines(Polylines):
 
 
 def pathlines(field, points, t0, t1, *, method="rk4", dt=None, rtol=1e-6,
-              atol=1e-9, dt_min=None, dt_max=None, max_steps=None, workers=1,
+              atol=None, dt_min=None, dt_max=None, max_steps=None, workers=1,
               progress=False, window=None):
     a = _advect_args.arguments(**locals())
     n, ndim = a.points.shape

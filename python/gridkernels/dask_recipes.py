@@ -28,6 +28,8 @@ value raises at once, not when the graph is computed.
 """
 
 import inspect
+import threading
+import uuid
 
 import numpy as np
 
@@ -130,30 +132,36 @@ def _tile_bounds(n, parts):
     return [(int(a), int(b)) for a, b in zip(edges[:-1], edges[1:]) if b > a]
 
 
-# Fields loaded in this process by ftle_blocks' tiles, by token: a worker
-# reads a lazily loaded series once, whatever number of tiles it computes.
+# Fields loaded in this process by ftle_blocks' tiles, by a token new for
+# every ftle_blocks call: a worker reads a lazily loaded series once per
+# graph, whatever number of tiles it computes. (A token made of the
+# field's id would let a later field, given a freed one's id, take its
+# values.)
 _loaded_fields = {}
+_loading = threading.Lock()
 
 
 def _worker_field(field, token):
     if field.in_memory():
         return field
-    if token not in _loaded_fields:
-        _loaded_fields.clear()  # one ftle_blocks graph's field at a time
-        from .fields import Field
+    with _loading:
+        loaded = _loaded_fields.get(token)
+        if loaded is None:
+            _loaded_fields.clear()  # one ftle_blocks graph's field at a time
+            from .fields import Field
 
-        arrays = field.window(0, field.n_snapshots)
-        if field.steady:
-            arrays = [a.reshape(field.shape) for a in arrays]
-        _loaded_fields[token] = Field(*arrays, times=field.times,
-                                      coords=field.coords)
-    return _loaded_fields[token]
+            arrays = field.window(0, field.n_snapshots)
+            if field.steady:
+                arrays = [a.reshape(field.shape) for a in arrays]
+            loaded = Field(*arrays, times=field.times, coords=field.coords)
+            _loaded_fields[token] = loaded
+    return loaded
 
 
-def ftle_blocks(field, t0, T, *, tiles=2, grid=None, delta=None, client=None,
-                **arguments):
+def ftle_blocks(field, t0, *positional, T=None, tiles=2, grid=None,
+                delta=None, u="u", v="v", w=None, client=None, **arguments):
     """gk.ftle computed tile by tile over a Dask cluster: a Dask array
-    chunked by the tiles that, computed, equals gk.ftle(field, t0, T,
+    chunked by the tiles that, computed, equals gk.ftle(field, t0, T=T,
     grid=grid, delta=delta, **arguments) bit for bit.
 
     tiles: how many tiles along each grid axis (one number for all, or one
@@ -172,15 +180,17 @@ def ftle_blocks(field, t0, T, *, tiles=2, grid=None, delta=None, client=None,
 
     from . import ftle_maps as ftle_module
 
+    T = ftle_module._span(positional, T, "ftle_blocks")
     checked = ftle_module.checked_arguments(field, t0, T, grid, delta,
-                                            arguments)
+                                            arguments, dict(u=u, v=v, w=w))
     field, coords, starts, scalar = (checked.field, checked.coords,
                                      checked.starts, checked.scalar)
     ndim = field.ndim
     parts = (tiles,) * ndim if np.ndim(tiles) == 0 else tuple(tiles)
     if len(parts) != ndim or not all(
-            isinstance(p, (int, np.integer)) and not isinstance(p, bool)
-            and p >= 1 for p in parts):
+            isinstance(p, (int, np.integer))
+            and not isinstance(p, (bool, np.timedelta64)) and p >= 1
+            for p in parts):
         raise ValueError(f"tiles: expected a positive integer or {ndim} of "
                          f"them, one per axis, got {tiles!r}")
     halo = 0 if checked.delta > 0 else 1
@@ -195,12 +205,11 @@ def ftle_blocks(field, t0, T, *, tiles=2, grid=None, delta=None, client=None,
             client = None
     shipped = client.scatter(field, broadcast=True, hash=False) \
         if client is not None else dask.delayed(field, pure=True)
-    token = dask.base.tokenize(id(field), field.shape, field.n_snapshots,
-                               T, t0_arg)
+    token = uuid.uuid4().hex
 
     def tile(f, sub, crop):
         f = _worker_field(f, token)
-        sigma = ftle_module.ftle(f, t0_arg, T, grid=sub, delta=delta,
+        sigma = ftle_module.ftle(f, t0_arg, T=T, grid=sub, delta=delta,
                                  **arguments)
         return np.ascontiguousarray(sigma[(Ellipsis,) + crop])
 
@@ -222,4 +231,9 @@ def ftle_blocks(field, t0, T, *, tiles=2, grid=None, delta=None, client=None,
         return [blocks(axis + 1, chosen + [b]) for b in bounds[axis]]
 
     # Nested ndim deep: the lists join the last ndim axes, a t0 axis stays.
-    return da.block(blocks(0, []))
+    sigma = da.block(blocks(0, []))
+    if checked.dataset is None:
+        return sigma
+    # A Dataset gives what gk.ftle gives it: a DataArray, lazy here.
+    method = arguments.get("method", "rk4")
+    return ftle_module.as_data_array(sigma, checked, grid is None, method)

@@ -13,6 +13,7 @@ memory streams through a tracer one window at a time.
 import numpy as np
 
 from . import _checks, _field_model
+from ._times import seconds, time_values
 
 COMPONENTS = ("u", "v", "w")
 AXIS_NAMES = {2: ("y", "x"), 3: ("z", "y", "x")}
@@ -23,40 +24,6 @@ DIMENSION_NAMES = {
     "y": ("y", "lat", "latitude"),
     "x": ("x", "lon", "longitude"),
 }
-
-
-# --- time values -----------------------------------------------------------
-
-def seconds(name, value):
-    """datetime64 values as float64 seconds since 1970-01-01: whole
-    seconds and the nanoseconds left over, rounded once each, so every
-    instant maps to the same double wherever it comes from."""
-    ns = np.asarray(value).astype("datetime64[ns]")
-    if np.isnat(ns).any():
-        raise ValueError(f"{name}: NaT (not a time) among the times")
-    ticks = ns.astype(np.int64)
-    whole, rest = np.divmod(ticks, 10**9)
-    return whole.astype(np.float64) + rest.astype(np.float64) / 1e9
-
-
-def _is_datetime(value):
-    return (isinstance(value, (np.ndarray, np.datetime64))
-            and np.asarray(value).dtype.kind == "M")
-
-
-def time_values(name, value):
-    """Real numbers or datetime64 values (as seconds) as a new float64
-    array."""
-    if _is_datetime(value):
-        return seconds(name, value)
-    return _checks.reals(name, value)
-
-
-def time_point(name, value):
-    """One real time, or a datetime64 instant as seconds."""
-    if isinstance(value, np.datetime64):
-        return float(seconds(name, value))
-    return _checks.real(name, value)
 
 
 # --- component sources -------------------------------------------------------
@@ -168,6 +135,38 @@ class _XarraySource(_LazySource):
         return chunks[self.array.get_axis_num(self.time_dim)]
 
 
+class _Squeezed(_Source):
+    """A component with its single snapshot (the field is then steady) or
+    its single depth level (then 2-D) taken away: windows are those of the
+    component, the axes of length 1 dropped."""
+
+    def __init__(self, inner, had_time, single_snapshot, single_depth):
+        self.inner, self.had_time = inner, had_time
+        time_index = (0 if single_snapshot else slice(None),) if had_time \
+            else ()
+        self.index = time_index + ((0,) if single_depth else ())
+        shape = tuple(n for n, i in zip(inner.shape, self.index + (
+            slice(None),) * (len(inner.shape) - len(self.index)))
+            if isinstance(i, slice))
+        super().__init__(inner.name, shape, inner.dtype)
+
+    def _read(self, start, stop):
+        return np.asarray(self.inner._read(start, stop))[self.index]
+
+    def _read_all(self):
+        whole = (self.inner._read(0, 1) if self.had_time
+                 else self.inner._read_all())
+        return np.asarray(whole)[self.index]
+
+    def snapshot(self, k):
+        # Only a series keeps its time axis: its snapshot without the
+        # depth axis, still unloaded.
+        return self.inner.snapshot(k)[self.index[1:]]
+
+    def time_chunks(self):
+        return self.inner.time_chunks()
+
+
 def _source(name, value):
     if isinstance(value, _Source):  # from_xarray's, already built
         return value
@@ -216,22 +215,90 @@ def _read_only(a):
     return a
 
 
-def _coordinates(coords, spatial):
+def _coordinates(coords, spatial, argument="coords", least=1):
+    """The coordinates of a grid of `spatial` nodes per axis, given as
+    the sequence `argument` of 1-D arrays, as new read-only float64
+    arrays: strictly monotone, finite, at least `least` nodes each."""
     ndim = len(spatial)
     if not isinstance(coords, (tuple, list)) or len(coords) != ndim:
-        raise ValueError(f"coords: expected a tuple of {ndim} 1-D arrays, "
-                         f"one per axis in {', '.join(AXIS_NAMES[ndim])} "
-                         "order")
+        raise ValueError(f"{argument}: expected a tuple of {ndim} 1-D "
+                         f"arrays, one per axis in "
+                         f"{', '.join(AXIS_NAMES[ndim])} order")
     result = []
     for axis, (c, n) in enumerate(zip(coords, spatial)):
-        name = f"coords[{axis}] ({AXIS_NAMES[ndim][axis]})"
+        name = f"{argument}[{axis}] ({AXIS_NAMES[ndim][axis]})"
         c = _checks.reals(name, c)
         if c.shape != (n,):
             raise ValueError(f"{name}: expected {n} values, one per node, "
                              f"got shape {c.shape}")
+        if n < least:
+            raise ValueError(f"{name}: differences over the grid need at "
+                             f"least {least} nodes per axis (or give "
+                             "delta)")
         _checks.monotone(name, c)
         result.append(_read_only(c))
     return tuple(result)
+
+
+def _snapshot_times(times, n):
+    """The snapshot times as a new read-only float64 array: n of them,
+    finite, strictly increasing, and every interval a length whose inverse
+    is finite too (the library divides by it)."""
+    times = time_values("times", times)
+    if n == 0:
+        raise ValueError("times: a series needs at least 1 snapshot, u has "
+                         "none")
+    if times.shape != (n,):
+        raise ValueError(f"times: expected {n} times, one per snapshot of "
+                         f"u, got shape {times.shape}")
+    if not np.isfinite(times).all():
+        raise ValueError("times: expected finite numbers")
+    if not (np.diff(times) > 0).all():
+        raise ValueError("times: expected strictly increasing times")
+    with np.errstate(over="ignore", divide="ignore"):
+        gaps = np.diff(times)
+        bad = ~(np.isfinite(gaps) & np.isfinite(1.0 / gaps))
+    if bad.any():
+        k = int(np.flatnonzero(bad)[0])
+        raise ValueError(
+            f"times: the interval from times[{k}] = {times[k]!r} to "
+            f"times[{k + 1}] = {times[k + 1]!r} is {gaps[k]!r} long; its "
+            "length and 1 / length must be finite")
+    return _read_only(times)
+
+
+def _axes(coords, spacing, origin, spatial):
+    """(coordinates, spacing, origin) of the grid axes: coords as given,
+    or spacing and origin with every node's coordinate finite and every
+    1 / spacing finite (the library steps by it)."""
+    if coords is not None:
+        for name, value in (("spacing", spacing), ("origin", origin)):
+            if value is not None:
+                raise ValueError(f"{name}: give either coords or "
+                                 "spacing and origin, not both")
+        return _coordinates(coords, spatial), None, None
+    ndim = len(spatial)
+    spacing_ = _per_axis("spacing", spacing, ndim, 1.0)
+    if 0.0 in spacing_:
+        raise ValueError(f"spacing: expected non-zero numbers, got "
+                         f"{list(spacing_)}")
+    for axis, s in enumerate(spacing_):
+        if not np.isfinite(1.0 / s):
+            raise ValueError(
+                f"spacing: {s!r} ({AXIS_NAMES[ndim][axis]}) is too small: "
+                "1 / spacing must be a finite double")
+    origin_ = _per_axis("origin", origin, ndim, 0.0)
+    coordinates = []
+    for axis, (o, s, n) in enumerate(zip(origin_, spacing_, spatial)):
+        with np.errstate(over="ignore", invalid="ignore"):
+            c = o + np.arange(n, dtype=np.float64) * s
+        if not np.isfinite(c).all():
+            raise ValueError(
+                f"spacing: the last node of axis {AXIS_NAMES[ndim][axis]}, "
+                f"origin + {n - 1} * spacing = {o!r} + {n - 1} * {s!r}, is "
+                "beyond the range of a double")
+        coordinates.append(_read_only(c))
+    return tuple(coordinates), spacing_, origin_
 
 
 class Field:
@@ -246,11 +313,17 @@ class Field:
     Nothing is copied: the tracers read windows of snapshots when they
     need them.
     times: strictly increasing snapshot times, one per entry of the time
-    axis (numbers, or datetime64 values, taken as seconds since
-    1970-01-01). None: a steady field.
+    axis (numbers, or datetime64 values of any unit, taken exactly as
+    seconds since 1970-01-01); every interval's length and its inverse
+    finite. None: a steady field. A single snapshot (a time axis of
+    length 1) is a steady field too.
+    A 3-D grid of a single depth level (shape (1, ny, nx) after any time
+    axis, the surface of a 3-D model) is a 2-D field of u and v: w, if
+    given, is not read, and positions are (y, x).
     spacing, origin: per grid axis in (z, y, x) order, or one number for
     all axes (defaults 1 and 0); node i of an axis sits at
-    origin + i * spacing. spacing must be finite and non-zero.
+    origin + i * spacing. spacing must be finite and non-zero with
+    1 / spacing finite, and every node's coordinate finite.
     coords: instead of spacing and origin, a tuple of 1-D arrays, the
     coordinates of every node along each axis, strictly ascending or
     strictly descending (uneven spacing allowed).
@@ -305,47 +378,37 @@ class Field:
                 f"u: expected a 2-D or 3-D grid, shaped {axes}"
                 f"{' with a time axis first, as times is given' if has_time else ''}"
                 f", got shape {shape}")
-        if ndim == 3 and w is None:
+        spatial = shape[has_time:]
+        # A single depth level is a 2-D field (w, if given, moves nothing).
+        single_depth = ndim == 3 and spatial[0] == 1
+        if ndim == 3 and w is None and not single_depth:
             raise ValueError(f"w: a 3-D field (u of shape {shape}) needs w "
                              "(for a 2-D series give times: its first axis "
                              "is then time)")
         if ndim == 2 and w is not None:
             raise ValueError(f"w: a 2-D field (u of shape {shape}) takes no "
                              "w; with times, the first axis is time")
-        spatial = shape[has_time:]
-        if min(spatial) < 2:
-            raise ValueError(f"u: every grid axis needs at least 2 nodes, "
-                             f"got shape {shape}")
+        if min(spatial[single_depth:]) < 2:
+            raise ValueError(f"u: every grid axis needs at least 2 nodes "
+                             f"(a single depth level, the first of 3 axes, "
+                             f"is taken as a 2-D field), got shape {shape}")
         if has_time:
-            times = time_values("times", times)
-            if times.shape != (shape[0],):
-                raise ValueError(f"times: expected {shape[0]} times, one per "
-                                 f"snapshot of u, got shape {times.shape}")
-            if times.size < 2:
-                raise ValueError("times: a series needs at least 2 "
-                                 "snapshots (a steady field takes "
-                                 "times=None)")
-            if not np.isfinite(times).all():
-                raise ValueError("times: expected finite numbers")
-            if not (np.diff(times) > 0).all():
-                raise ValueError("times: expected strictly increasing times")
-            times = _read_only(times)
-        if coords is not None:
-            for name, value in (("spacing", spacing), ("origin", origin)):
-                if value is not None:
-                    raise ValueError(f"{name}: give either coords or "
-                                     "spacing and origin, not both")
-            coordinates = _coordinates(coords, spatial)
-            spacing_ = origin_ = None
-        else:
-            spacing_ = _per_axis("spacing", spacing, ndim, 1.0)
-            if 0.0 in spacing_:
-                raise ValueError(f"spacing: expected non-zero numbers, got "
-                                 f"{list(spacing_)}")
-            origin_ = _per_axis("origin", origin, ndim, 0.0)
-            coordinates = tuple(
-                _read_only(o + np.arange(n, dtype=np.float64) * s)
-                for o, s, n in zip(origin_, spacing_, spatial))
+            times = _snapshot_times(times, shape[0])
+        coordinates, spacing_, origin_ = _axes(coords, spacing, origin,
+                                               spatial)
+        # A single snapshot is a steady field.
+        single_snapshot = has_time and times.size == 1
+        if single_depth or single_snapshot:
+            keep = 2 if single_depth else ndim
+            sources = [_Squeezed(s, has_time, single_snapshot, single_depth)
+                       for s in sources[:keep]]
+            if single_depth:
+                ndim, spatial = 2, spatial[1:]
+                coordinates = coordinates[1:]
+                if spacing_ is not None:
+                    spacing_, origin_ = spacing_[1:], origin_[1:]
+            if single_snapshot:
+                times = None
         mesh = _field_model.mesh_of(mesh)
         radius = _field_model.radius_of(earth_radius, mesh)
         names = AXIS_NAMES[ndim]
@@ -385,7 +448,11 @@ class Field:
         coordinate variable (node indices 0, 1, ... when it has none);
         datetime64 times become seconds since 1970-01-01. Variables stay
         as they are (lazy ones too): the tracers load and reorder one
-        window of snapshots at a time.
+        window of snapshots at a time. A depth of one level (the surface
+        of a 3-D model) gives a 2-D field, a time axis of one snapshot a
+        steady one, as the constructor takes them. 2-D coordinates named
+        as an axis (lat(y, x): a curvilinear grid) are refused.
+        u, v, w: the variables' names (strings).
 
         mesh None: recognised from CF units, latitude in degrees_north and
         longitude in degrees_east make a spherical mesh (u and v must then
@@ -407,15 +474,19 @@ class Field:
         names = {"u": u, "v": v} if w is None else {"u": u, "v": v, "w": w}
         variables = {}
         for argument, name in names.items():
-            try:
-                variables[argument] = ds[name]
-            except (KeyError, TypeError):
+            if not isinstance(name, str):
+                raise TypeError(f"{argument}: expected the name of a "
+                                f"variable of ds (a string), got "
+                                f"{type(name).__name__} {_checks.shown(name)}")
+            if name not in ds.data_vars:
                 raise ValueError(
                     f"{argument}: ds has no variable {name!r} (it has "
-                    f"{', '.join(map(repr, ds.data_vars))})") from None
+                    f"{', '.join(map(repr, ds.data_vars))})")
+            variables[argument] = ds[name]
         for argument, variable in variables.items():
             _field_model.refuse_unsupported(ds, argument, variable)
         roles = dimension_roles(variables["u"], "u")
+        _no_curvilinear_coordinates(ds, variables["u"], roles)
         for argument, variable in variables.items():
             if dimension_roles(variable, argument) != roles:
                 raise ValueError(
@@ -490,7 +561,8 @@ class Field:
 
     def in_memory(self):
         """Whether every component is a numpy array (nothing to load)."""
-        return all(isinstance(s, _NumpySource) for s in self._sources)
+        return all(isinstance(getattr(s, "inner", s), _NumpySource)
+                   for s in self._sources)
 
     def window(self, start, stop):
         """Snapshots start..stop-1 of each component (the whole arrays
@@ -525,6 +597,23 @@ def dimension_roles(variable, argument):
         raise ValueError(f"{argument}: expected y and x dimensions, got "
                          f"{list(variable.dims)}")
     return roles
+
+
+def _no_curvilinear_coordinates(ds, variable, roles):
+    """Refuse coordinates of two or more dimensions named as a grid axis
+    (lat(y, x), lon(y, x): a curvilinear grid), which the grid's own 1-D
+    axes would silently replace by node indices."""
+    for name in list(variable.coords) + list(ds.coords):
+        c = ds.coords[name] if name in ds.coords else variable.coords[name]
+        role = next((r for r, names in DIMENSION_NAMES.items()
+                     if str(name).lower() in names), None)
+        if role in ("z", "y", "x") and c.ndim > 1:
+            raise ValueError(
+                f"u: coordinate {name!r} has dimensions {list(c.dims)}: a "
+                "curvilinear grid, whose axes are not 1-D, is not "
+                "supported; regrid it onto 1-D axes first, or drop the "
+                f"coordinate (ds.drop_vars({name!r})) to trace in node "
+                "indices")
 
 
 def _coordinate_values(ds, dim, name):
@@ -574,6 +663,11 @@ def _consistent(field):
         if times.size < 2 or not np.isfinite(times).all() or not (
                 np.diff(times) > 0).all():
             raise ValueError("its times are not strictly increasing")
+        with np.errstate(over="ignore", divide="ignore"):
+            gaps = np.diff(times)
+            if not (np.isfinite(gaps) & np.isfinite(1.0 / gaps)).all():
+                raise ValueError("its times have an interval whose length "
+                                 "or inverse is not finite")
     coords = get(field, "coords")
     if type(coords) is not tuple or len(coords) != ndim:
         raise ValueError("its coords are not one array per axis")
@@ -588,6 +682,9 @@ def _consistent(field):
                 raise ValueError(f"its {name} is not {ndim} finite numbers")
         if 0.0 in spacing:
             raise ValueError("its spacing has a zero")
+        if not all(np.isfinite(1.0 / x) for x in spacing):
+            raise ValueError("its spacing has one whose inverse is not "
+                             "finite")
     _consistent_model(field, get, ndim, coords, spacing)
     sources = get(field, "_sources")
     want = ((times.size,) if times is not None else ()) + shape

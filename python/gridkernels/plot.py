@@ -27,6 +27,7 @@ except ImportError as exc:  # pragma: no cover - depends on the machine
 from . import _checks
 from ._calls import call
 from ._runner import c_field
+from .fields import DIMENSION_NAMES
 from .trajectories import streamlines
 from .tracing import checked_field
 
@@ -222,7 +223,9 @@ def regions(ax, image, labels, mask, *, cmap="viridis", alpha=0.55,
     region (label > 0) in a colour of cmap (keep red out of it), the
     rejected pixels (mask set),
     which bound the regions, in rejected_color. image, labels, mask: 2-D
-    arrays of one shape, as extract_mask takes and returns them.
+    arrays of one shape, as extract_mask takes and returns them; a uint8
+    image is shown on 0..255, any other from its darkest to its brightest
+    finite value.
     Returns (image, regions, rejected), three AxesImages."""
     image, labels, mask = (_checks.readable(name, a) for name, a in (
         ("image", image), ("labels", labels), ("mask", mask)))
@@ -239,7 +242,14 @@ def regions(ax, image, labels, mask, *, cmap="viridis", alpha=0.55,
                             f"values, got dtype {a.dtype}")
     extent = _node_extent(image.shape)
     shown = dict(origin="upper", extent=extent, interpolation="nearest")
-    grey = ax.imshow(image, cmap="gray", vmin=0, vmax=255, **shown)
+    # 8-bit images on their full scale; wider ones (16-bit, float) from
+    # their darkest to their brightest finite value.
+    low, high = 0, 255
+    if image.dtype != np.uint8:
+        finite = image[np.isfinite(image)] if image.dtype.kind == "f" else image
+        if finite.size:
+            low, high = finite.min(), finite.max()
+    grey = ax.imshow(image, cmap="gray", vmin=low, vmax=high, **shown)
     palette = matplotlib.colormaps[cmap]
     colour = _colour_plane("image", image.shape)
     inside = labels > 0
@@ -344,16 +354,19 @@ def ftle(ax, sigma, grid=None, *, cmap="inferno", vmin=None, vmax=None,
          **pcolormesh_kwargs):
     """A 2-D FTLE map (gk.ftle's result) drawn at its seed coordinates,
     x along the horizontal, y up. sigma: a 2-D (y, x) array, or an xarray
-    DataArray (its coordinates are used). grid: the (y, x) coordinate
-    arrays of the seeds, None for the DataArray's or for node indices.
+    DataArray, whose dimensions are taken by name (y, lat or latitude up;
+    x, lon or longitude across; in either order, so sigma.T draws the
+    same picture; other names by position, y first) with its coordinates,
+    the axes labelled with the dimension names (and units), as xarray's
+    own plots do. grid: the (y, x) coordinate arrays of the seeds, each
+    strictly monotone; None for the DataArray's or for node indices.
     NaN seeds (stopped particles) stay blank. vmin, vmax: the colour range
     (default: from the 1st to the 99.5th percentile of the finite values,
-    so that a few extreme seeds do not wash out the ridges). Returns the
-    QuadMesh (pass it to colorbar)."""
+    so that a few extreme seeds do not wash out the ridges); vmin must not
+    be above vmax. Returns the QuadMesh (pass it to colorbar)."""
+    labels = None
     if type(sigma).__module__.split(".")[0] == "xarray":
-        if grid is None and sigma.ndim == 2:
-            grid = tuple(np.asarray(sigma[d].values) for d in sigma.dims)
-        sigma = sigma.values
+        sigma, grid, labels = _ftle_data_array(sigma, grid)
     s = _checks.reals("sigma", sigma)
     if s.ndim != 2 or s.size == 0:
         raise ValueError(f"sigma: expected a non-empty 2-D (y, x) map, got "
@@ -368,13 +381,52 @@ def ftle(ax, sigma, grid=None, *, cmap="inferno", vmin=None, vmax=None,
         raise ValueError(f"grid: expected {s.shape[0]} y and {s.shape[1]} x "
                          f"coordinates for sigma of shape {s.shape}, got "
                          f"{y.shape} and {x.shape}")
+    for a, c in enumerate((y, x)):
+        _checks.monotone(f"grid[{a}] ({'yx'[a]})", c)
+    vmin = None if vmin is None else _checks.real("vmin", vmin)
+    vmax = None if vmax is None else _checks.real("vmax", vmax)
+    if vmin is not None and vmax is not None and vmin > vmax:
+        raise ValueError(f"vmin, vmax: vmin {vmin!r} is above vmax "
+                         f"{vmax!r}")
     finite = s[np.isfinite(s)]
     if vmin is None:
         vmin = float(np.percentile(finite, 1)) if finite.size else 0.0
+        vmin = vmin if vmax is None else min(vmin, vmax)
     if vmax is None:
         vmax = float(np.percentile(finite, 99.5)) if finite.size else 1.0
+        vmax = max(vmax, vmin)
     mesh = ax.pcolormesh(x, y, np.ma.masked_invalid(s), cmap=cmap,
                          vmin=vmin, vmax=vmax, shading="nearest",
                          **pcolormesh_kwargs)
     ax.set_aspect("equal")
+    if labels is not None:
+        ax.set_ylabel(labels[0])
+        ax.set_xlabel(labels[1])
     return mesh
+
+
+def _ftle_data_array(sigma, grid):
+    """(values in (y, x) order, grid, axis labels) of a 2-D DataArray,
+    its dimensions found by name."""
+    if sigma.ndim != 2:
+        raise ValueError(f"sigma: expected a 2-D (y, x) map, got "
+                         f"dimensions {list(sigma.dims)}")
+    roles = {}
+    for dim in sigma.dims:
+        for role in ("y", "x"):
+            if str(dim).lower() in DIMENSION_NAMES[role]:
+                roles[role] = dim
+    if len(roles) == 2:
+        sigma = sigma.transpose(roles["y"], roles["x"])
+    elif len(roles) == 1:  # the other dimension takes the other role
+        known, = roles
+        other = next(d for d in sigma.dims if d != roles[known])
+        roles["x" if known == "y" else "y"] = other
+        sigma = sigma.transpose(roles["y"], roles["x"])
+    if grid is None:
+        grid = tuple(np.asarray(sigma[d].values) for d in sigma.dims)
+
+    def label(dim):
+        units = sigma[dim].attrs.get("units") if dim in sigma.coords else None
+        return f"{dim} [{units}]" if units else str(dim)
+    return sigma.values, grid, tuple(label(d) for d in sigma.dims)

@@ -108,7 +108,23 @@ ERROR_CASES = [
     ("dt missing for rk4", lambda a: a.update(dt=None), ValueError,
      "dt: method 'rk4' steps at a fixed dt; give one"),
     ("dt negative", lambda a: a.update(dt=-0.1), ValueError,
-     "dt: expected a finite number above 0"),
+     r"dt: expected a finite number above 0, got -0.1 \(steps stay "
+     r"positive: a backward run is t1 < t0\)"),
+    ("dt an instant", lambda a: a.update(dt=np.datetime64("2020-01-01")),
+     TypeError, "dt: expected a duration"),
+    ("dt_max a duration in months",
+     lambda a: with_rk45(a).update(dt_max=np.timedelta64(1, "M")),
+     ValueError, "dt_max: a duration in months, which have no fixed length"),
+    ("t0 a duration", lambda a: a.update(t0=np.timedelta64(0, "s")),
+     TypeError, "t0: expected a time"),
+    ("t1 a duration", lambda a: a.update(t1=np.timedelta64(2, "s")),
+     TypeError, "t1: expected a time"),
+    ("max_steps a duration",
+     lambda a: a.update(max_steps=np.timedelta64(5, "s")), TypeError,
+     "max_steps: expected an integer, got numpy.timedelta64"),
+    ("rtol a duration",
+     lambda a: with_rk45(a).update(rtol=np.timedelta64(1, "s")), TypeError,
+     "rtol: expected a real number, got numpy.timedelta64"),
     ("dt zero", lambda a: a.update(dt=0), ValueError,
      "dt: expected a finite number above 0"),
     ("dt NaN", lambda a: a.update(dt=np.nan), ValueError,
@@ -157,6 +173,59 @@ def test_bad_input_is_refused_naming_the_argument_with_nothing_written(
         getattr(gk, function)(**a)
     for k, v in arrays.items():
         assert v.tobytes() == before[k].tobytes(), f"{k} was written"
+
+
+def test_durations_and_0d_dataarrays_are_taken_as_seconds():
+    field, seeds = gyre_field(n_times=6, t_end=5.0), gyre_seeds(4)
+    want = gk.advect(field, seeds, 0.0, 2.0, dt=0.1)
+    for dt in (np.timedelta64(100, "ms"), np.array(np.timedelta64(100, "ms"))):
+        got = gk.advect(field, seeds, 0.0, 2.0, dt=dt)
+        assert bits(got.positions).tolist() == bits(want.positions).tolist()
+    adaptive = dict(method="rk45", dt=0.05, dt_min=1e-3, dt_max=0.5)
+    rk45 = gk.advect(field, seeds, 0.0, 2.0, **adaptive)
+    in_seconds = gk.advect(field, seeds, 0.0, 2.0, method="rk45",
+                           dt=np.timedelta64(50, "ms"),
+                           dt_min=np.timedelta64(1, "ms"),
+                           dt_max=np.timedelta64(500, "ms"))
+    assert bits(in_seconds.positions).tolist() == bits(rk45.positions).tolist()
+    xr = pytest.importorskip("xarray")
+    times = xr.DataArray(field.times, dims="time")
+    got = gk.advect(field, seeds, times[0], times[2], dt=0.1)
+    assert bits(got.positions).tolist() == bits(
+        gk.advect(field, seeds, 0.0, field.times[2], dt=0.1).positions).tolist()
+
+
+def test_spans_past_the_largest_double_choose_a_finite_default_dt():
+    # |t1 - t0| overflows; a hundredth of it does not. max_steps bounds
+    # the work, and no overflow is raised while counting it.
+    field = gk.Field(np.full((4, 5), 0.0), np.full((4, 5), 0.0))
+    for method in ("heun", "rk45"):
+        end = gk.advect(field, [[1.0, 1.0]], -1e308, 1e308, method=method,
+                        max_steps=3, progress=True)
+        assert end.reasons.tolist() == ["max_steps"], method
+
+
+def test_heun_by_default_steps_like_the_other_methods():
+    # The double gyre of docs/fields.md, over 15 time units: heun's
+    # default tolerance keeps it to a few thousand steps per particle
+    # (1e-9 took tens of millions), and near rk4's answer.
+    t = np.linspace(0.0, 20.0, 201)
+    y, x = np.linspace(0.0, 1.0, 101), np.linspace(0.0, 2.0, 201)
+    T_, Y, X = np.meshgrid(t, y, x, indexing="ij", sparse=True)
+    s = 0.25 * np.sin(2 * np.pi / 10 * T_)
+    f = s * X**2 + (1 - 2 * s) * X
+    u = -np.pi * 0.1 * np.sin(np.pi * f) * np.cos(np.pi * Y)
+    v = np.pi * 0.1 * np.cos(np.pi * f) * np.sin(np.pi * Y) * (
+        2 * s * X + 1 - 2 * s)
+    field = gk.Field(u, v, times=t, spacing=(0.01, 0.01))
+    seeds = np.array([[0.5, 0.3], [0.2, 1.5], [0.9, 1.0]])
+    heun = gk.pathlines(field, seeds, 0.0, 15.0, method="heun",
+                        max_steps=100_000)
+    assert heun.reasons.tolist() == ["reached_t1"] * 3
+    assert int(heun.steps.max()) < 20_000
+    rk4 = gk.advect(field, seeds, 0.0, 15.0, dt=0.01)
+    ends = heun.points[heun.offsets[1:] - 1]
+    assert np.abs(ends - rk4.positions).max() < 1e-3
 
 
 def test_a_copy_of_the_points_that_cannot_be_had_is_a_memory_error():

@@ -217,9 +217,9 @@ def package_call(gyre, which):
         "pathlines": (["ft_advect"], lambda: gk.pathlines(
             field, points, 0.0, 3.5, dt=0.1, workers=2)),
         "flow_map": (["ft_flow_map"], lambda: gk.flow_map(
-            field, 0.0, 3.0, grid=grid, dt=0.1, workers=2)),
+            field, 0.0, T=3.0, grid=grid, dt=0.1, workers=2)),
         "ftle": (["ft_flow_map", "ft_ftle"], lambda: gk.ftle(
-            field, 0.0, 3.0, grid=grid, dt=0.1, workers=2)),
+            field, 0.0, T=3.0, grid=grid, dt=0.1, workers=2)),
         "extract_mask": (["sg_grow_typed"], lambda: gk.extract_mask(
             image, seeds, gk.neighbor_table(image.shape, 4), 0.01,
             workers=2)),

@@ -56,9 +56,29 @@ FIELD_CASES = [
      "u: every grid axis needs at least 2 nodes"),
     ("times too few", unsteady_2d, lambda a: a.update(times=[0.0, 1.0]),
      ValueError, "times: expected 4 times, one per snapshot"),
-    ("a series of one snapshot", unsteady_2d,
-     lambda a: a.update(u=a["u"][:1], v=a["v"][:1], times=[0.0]),
-     ValueError, "times: a series needs at least 2 snapshots"),
+    ("a series of no snapshot", unsteady_2d,
+     lambda a: a.update(u=a["u"][:0], v=a["v"][:0], times=[]),
+     ValueError, "times: a series needs at least 1 snapshot"),
+    ("a single depth level of one y node", steady_3d,
+     lambda a: a.update({k: v[:1, :1] for k, v in a.items()}), ValueError,
+     "u: every grid axis needs at least 2 nodes"),
+    ("times an interval whose inverse overflows", unsteady_2d,
+     lambda a: a.update(times=[0.0, 1e-309, 1.0, 2.0]), ValueError,
+     r"times: the interval from times\[0\] = 0.0 to times\[1\] = 1e-309 "
+     "is 1e-309 long; its length and 1 / length must be finite"),
+    ("times an interval that overflows", unsteady_2d,
+     lambda a: a.update(times=[-1e308, 1e308, 1.1e308, 1.2e308]),
+     ValueError, r"times: the interval from times\[0\]"),
+    ("times durations", unsteady_2d,
+     lambda a: a.update(times=np.arange(4).astype("timedelta64[s]")),
+     TypeError, "times: expected times .* got durations"),
+    ("times datetime64 past 64-bit seconds", unsteady_2d,
+     lambda a: a.update(times=np.array([0, 1, 2, 2**62], "datetime64[Y]")),
+     ValueError, "times: a value too far from 0 to count in 64-bit "
+     "seconds"),
+    ("times datetime64 and numbers mixed", unsteady_2d,
+     lambda a: a.update(times=[np.datetime64("2020-01-01"), 1.0, 2.0, 3.0]),
+     TypeError, "times: a mix of datetime64 instants and other values"),
     ("times not increasing", unsteady_2d,
      lambda a: a.update(times=[0.0, 2.0, 1.0, 3.0]), ValueError,
      "times: expected strictly increasing"),
@@ -82,6 +102,16 @@ FIELD_CASES = [
      r"spacing: expected a number or 2 numbers in y, x order"),
     ("spacing infinite", steady_3d, lambda a: a.update(spacing=np.inf),
      ValueError, "spacing: expected finite"),
+    ("spacing whose last node overflows", unsteady_2d,
+     lambda a: a.update(spacing=1e308), ValueError,
+     r"spacing: the last node of axis y, origin \+ 4 \* spacing = 0.0 \+ "
+     r"4 \* 1e\+308, is beyond the range of a double"),
+    ("spacing whose inverse overflows", unsteady_2d,
+     lambda a: a.update(spacing=(1.0, 1e-310)), ValueError,
+     r"spacing: 1e-310 \(x\) is too small: 1 / spacing must be a finite"),
+    ("spacing a duration", steady_3d,
+     lambda a: a.update(spacing=np.timedelta64(1, "s")), TypeError,
+     "spacing: expected real numbers, got dtype timedelta64"),
     ("origin NaN", steady_3d, lambda a: a.update(origin=(0, np.nan, 0)),
      ValueError, "origin: expected finite"),
     ("origin a string", steady_3d, lambda a: a.update(origin="0"),
@@ -167,6 +197,72 @@ def test_times_in_datetime64_become_seconds_since_1970():
     f = gk.Field(**components(), times=times)
     assert f.times.tolist() == [1.0, 1582977600.25, 1582977601.0,
                                 4102444800.0]
+
+
+def test_datetime64_of_every_unit_and_era_converts_exactly():
+    # Years 1500 and 1600 lie outside nanoseconds' range (1678 to 2262):
+    # they are not wrapped around into the 2080s.
+    old = np.array(["1500-01-01", "1600-01-01"], "datetime64[D]")
+    days = old.astype(np.int64)  # days since 1970-01-01
+    assert gk.Field(**{k: v[:2] for k, v in components().items()},
+                    times=old).times.tolist() == (days * 86400.0).tolist()
+    # One attosecond apart is strictly increasing: 0 and 1e-18 seconds.
+    atto = np.array([0, 1, 2, 3], "datetime64[as]")
+    assert gk.Field(**components(), times=atto).times.tolist() == [
+        0.0, 1e-18, 2e-18, 3e-18]
+    # The same instant in every unit is the same double.
+    instant = np.datetime64("2020-02-29T12:00:00")
+    for unit in ("s", "ms", "us", "ns"):
+        times = instant.astype(f"datetime64[{unit}]") + \
+            np.arange(T) * np.timedelta64(1, "s")
+        assert gk.Field(**components(), times=times).times.tolist() == [
+            1582977600.0 + k for k in range(T)]
+    # Months go by the calendar; a list of np.datetime64 is taken too.
+    months = [np.datetime64(m) for m in ("2020-01", "2020-02", "2020-03",
+                                          "2020-04")]
+    assert np.diff(gk.Field(**components(), times=months).times).tolist() \
+        == [31 * 86400.0, 29 * 86400.0, 31 * 86400.0]
+
+
+def test_a_single_depth_is_a_2d_field_and_a_single_snapshot_steady():
+    rng = np.random.default_rng(4)
+    u, v, w = (rng.uniform(-1, 1, (3, 1, NY, NX)) for _ in range(3))
+    times, points = [0.0, 1.0, 2.0], np.array([[1.0, 1.5], [3.0, 2.0]])
+    surface = gk.Field(u, v, w, times=times, spacing=(10.0, 0.5, 0.25),
+                       origin=(-5.0, 0.0, 1.0))
+    plain = gk.Field(u[:, 0], v[:, 0], times=times, spacing=(0.5, 0.25),
+                     origin=(0.0, 1.0))
+    assert (surface.ndim, surface.shape) == (2, (NY, NX))
+    assert surface.in_memory()  # numpy arrays: nothing to load
+    assert surface.spacing == (0.5, 0.25) and surface.origin == (0.0, 1.0)
+    for a, b in zip(surface.window(0, 3), plain.window(0, 3)):
+        assert a.tobytes() == b.tobytes()
+    end = gk.advect(surface, points, 0.0, 2.0, dt=0.1)
+    assert end.positions.tobytes() == gk.advect(
+        plain, points, 0.0, 2.0, dt=0.1).positions.tobytes()
+    # A lazy series of one depth level streams window by window (each
+    # snapshot read without its depth axis) to the same bits.
+    da = pytest.importorskip("dask.array")
+    lazy = gk.Field(*(da.from_array(c, chunks=(1, 1, NY, NX))
+                      for c in (u, v, w)), times=times,
+                    spacing=(10.0, 0.5, 0.25), origin=(-5.0, 0.0, 1.0))
+    assert not lazy.in_memory() and lazy.ndim == 2
+    for window in (2, 3):
+        assert gk.advect(lazy, points, 0.0, 2.0, dt=0.1,
+                         window=window).positions.tobytes() == \
+            end.positions.tobytes()
+    # One snapshot: steady, whatever t0 and t1 say (no time range to leave).
+    single = gk.Field(u[:1, 0], v[:1, 0], times=[5.0])
+    steady = gk.Field(u[0, 0], v[0, 0])
+    assert single.steady and single.shape == (NY, NX)
+    assert gk.advect(single, points, 0.0, 2.0, dt=0.1).positions.tobytes() \
+        == gk.advect(steady, points, 0.0, 2.0, dt=0.1).positions.tobytes()
+    # Both at once, without times: a steady 2-D field; and pickled whole.
+    both = gk.Field(u[:1, 0][:, None], v[:1, 0][:, None], times=[5.0])
+    assert both.steady and both.ndim == 2
+    import pickle
+    again = pickle.loads(pickle.dumps(surface))
+    assert again.window(0, 3)[0].tobytes() == plain.window(0, 3)[0].tobytes()
 
 
 xr = pytest.importorskip("xarray")
@@ -259,6 +355,15 @@ def xarray_cases():
          ValueError, r"coords\[0\] \(y\): expected strictly"),
         ("w on a 2-D dataset", lambda: (ds(), {"w": "u"}), ValueError,
          "w: a 2-D field .* takes no w"),
+        ("u a list of names", lambda: (ds(), {"u": ["u"]}), TypeError,
+         "u: expected the name of a variable of ds \\(a string\\), got "
+         "list"),
+        ("2-D lat and lon (a curvilinear grid)", lambda: (
+            ds().rename({"lat": "y", "lon": "x"}).assign_coords(
+                lat=(("y", "x"), np.zeros((NY, NX))),
+                lon=(("y", "x"), np.zeros((NY, NX)))), {}), ValueError,
+         "u: coordinate 'lat' has dimensions \\['y', 'x'\\]: a curvilinear "
+         "grid"),
     ]
 
 
@@ -283,3 +388,17 @@ def test_the_package_imports_and_builds_fields_without_xarray():
                           text=True, env=child_environment(), timeout=60)
     assert done.returncode == 0, done.stderr
     assert "needs xarray" in done.stdout
+
+
+def test_from_xarray_takes_a_single_depth_and_a_single_snapshot():
+    a = components(ndim=3, times=True)
+    ds = xr.Dataset({n: (("time", "depth", "lat", "lon"), v[:1, :1])
+                     for n, v in a.items()},
+                    coords={"time": np.array(["2021-06-01"], "datetime64[ns]"),
+                            "depth": [0.5], "lat": np.linspace(0, 1, NY)})
+    f = gk.Field.from_xarray(ds, w="w")
+    assert f.steady and f.ndim == 2 and f.shape == (NY, NX)
+    assert f.coords[0].tolist() == np.linspace(0, 1, NY).tolist()
+    assert f.window(0, 1)[0].tobytes() == a["u"][0, 0].tobytes()
+    # ds.time[0], a 0-d DataArray, is a start time as its value is.
+    assert gk.Field.from_xarray(ds.isel(depth=0)).steady

@@ -148,3 +148,28 @@ def test_one_team_per_process_serves_both_libraries_and_a_forked_child():
     _, status = os.waitpid(pid, 0)
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
     assert _loader.team("flowtrace", -1) == team
+
+
+# Run in a child whose CPU affinity set is two cores: workers=-1 must take
+# two threads there, in Python's count and in the library's team.
+AFFINITY_PROBE = """
+import json, os
+import gridkernels as gk
+from gridkernels import _capi, _loader
+_loader.team("flowtrace", -1)
+print(json.dumps({"python": _capi.online_cores(),
+                  "team": _loader._team_threads}))
+"""
+
+
+def test_workers_minus_one_counts_the_cpu_affinity_set_not_the_machine():
+    allowed = sorted(os.sched_getaffinity(0))
+    kept = allowed[:2]
+    package_root = os.path.dirname(os.path.dirname(gk.__file__))
+    done = subprocess.run(
+        [sys.executable, "-c", AFFINITY_PROBE],
+        env=dict(os.environ, PYTHONPATH=package_root), capture_output=True,
+        text=True, check=True,
+        preexec_fn=lambda: os.sched_setaffinity(0, kept))
+    report = json.loads(done.stdout)
+    assert report == {"python": len(kept), "team": len(kept)}

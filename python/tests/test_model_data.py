@@ -108,11 +108,11 @@ def test_a_triply_periodic_abc_ftle_map_has_no_nan():
     v = 0.8 * np.sin(X) + np.cos(Z)
     w = 0.6 * np.sin(Y) + 0.8 * np.cos(X)
     grid = (np.linspace(0, 2 * np.pi, 20, endpoint=False),) * 3
-    sigma = gk.ftle(gk.Field(u, v, w, spacing=h, periodic="zyx"), 0.0, 4.0,
+    sigma = gk.ftle(gk.Field(u, v, w, spacing=h, periodic="zyx"), 0.0, T=4.0,
                     grid=grid, dt=0.05, workers=3)
     assert not np.isnan(sigma).any()
     assert 0.1 < sigma.max() < 1.0  # no difference across a period
-    box = gk.ftle(gk.Field(u, v, w, spacing=h), 0.0, 4.0, grid=grid, dt=0.05)
+    box = gk.ftle(gk.Field(u, v, w, spacing=h), 0.0, T=4.0, grid=grid, dt=0.05)
     assert np.isnan(box).mean() > 0.05  # particles leave the box
 
 

@@ -137,6 +137,17 @@ def test_regions_overlay_regions_and_rejected_pixels(ax):
         plot.regions(ax, image, labels[:, :5], mask)
 
 
+def test_regions_shows_a_wider_image_from_its_darkest_to_its_brightest(ax):
+    image = np.array([[1000, 40000], [np.nan, 52000]], dtype=np.float32)
+    labels = np.array([[0, 1], [0, 1]], dtype=np.int32)
+    mask = np.array([[1, 0], [0, 0]], dtype=np.uint8)
+    grey, _, _ = plot.regions(ax, image, labels, mask)
+    assert grey.get_clim() == (1000.0, 52000.0)
+    grey, _, _ = plot.regions(ax, np.array([[1, 40], [0, 52]], np.uint8), labels, mask)
+    assert grey.get_clim() == (0, 255)
+    rendered(ax.figure)
+
+
 def formula(field, ys, xs):
     """(v, u) by the formula of flowtrace.h, each operation rounded on its
     own, in the cell that holds each position (the last one on the far
@@ -214,6 +225,16 @@ BAD_PLOT_CALLS = [
     ("velocity at positions of two shapes", lambda ax: plot.velocity(
         uniform_field(4), np.zeros(3), np.zeros(0)), ValueError,
      "ys, xs: expected the same shape, got \\(3,\\) and \\(0,\\)"),
+    ("ftle vmin above vmax", lambda ax: plot.ftle(
+        ax, np.zeros((3, 4)), vmin=2.0, vmax=1.0), ValueError,
+     "vmin, vmax: vmin 2.0 is above vmax 1.0"),
+    ("ftle vmax a string", lambda ax: plot.ftle(
+        ax, np.zeros((3, 4)), vmax="1"), TypeError,
+     "vmax: expected a real number"),
+    ("ftle grid not monotone", lambda ax: plot.ftle(
+        ax, np.zeros((3, 4)), ([0.0, 2.0, 1.0], np.arange(4.0))), ValueError,
+     r"grid\[0\] \(y\): expected strictly ascending or strictly "
+     "descending"),
     ("raster empty", lambda ax: plot.raster(ax, np.zeros((0, 4))),
      ValueError, "raster: expected a non-empty 2-D array"),
     ("raster a view of 2**42 nodes", lambda ax: plot.raster(
@@ -272,3 +293,21 @@ def test_pathlines_on_3d_axes_and_the_wrong_axes():
             plot.pathlines(ax3, lines, color_by="speedy")
     finally:
         plt.close(figure)
+
+
+def test_ftle_takes_a_dataarray_by_its_dimension_names(ax):
+    xr = pytest.importorskip("xarray")
+    lat, lon = np.linspace(30.0, 40.0, 3), np.linspace(0.0, 30.0, 4)
+    values = np.arange(12.0).reshape(3, 4)
+    sigma = xr.DataArray(values, dims=("lat", "lon"),
+                         coords={"lat": ("lat", lat, {"units": "degN"}),
+                                 "lon": lon})
+    straight = plot.ftle(ax, sigma)
+    _, other = plt.subplots()
+    turned = plot.ftle(other, sigma.T)  # (lon, lat): the same picture
+    assert np.array_equal(turned.get_array(), straight.get_array())
+    assert np.array_equal(turned.get_coordinates(),
+                          straight.get_coordinates())
+    assert other.get_xlabel() == "lon" and other.get_ylabel() == "lat [degN]"
+    assert other.get_xlim() == ax.get_xlim() == (-5.0, 35.0)
+    plt.close(other.figure)

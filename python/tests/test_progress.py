@@ -125,6 +125,36 @@ def test_advect_shows_the_engine_steps_known_ahead_or_not(monkeypatch,
     assert err.endswith(f"pathlines: 21 steps {err.split()[-2]} s\n")
 
 
+@pytest.mark.parametrize("call", ["advect", "pathlines", "flow_map",
+                                  "flow_map lazy"])
+def test_particles_that_leave_early_still_fill_the_bar(monkeypatch, capsys,
+                                                       call):
+    # u = 1 carries every particle out of x in [0, 5] long before t1 = 20:
+    # the bar counts the steps they will never take and ends at 100%.
+    without_tqdm(monkeypatch)
+    t = np.array([0.0, 10.0, 20.0])
+    u = np.ones((3, 6, 6))
+    field = gk.Field(u, u * 0.0, times=t)
+    points = np.column_stack([np.full(4, 2.0), np.linspace(0.5, 3.5, 4)])
+    if call in ("advect", "pathlines"):
+        ended = getattr(gk, call)(field, points, 0.0, 20.0, dt=0.5,
+                                  progress=True).reasons
+        total = 4 * 40
+    else:
+        if call == "flow_map lazy":
+            da = pytest.importorskip("dask.array")
+            field = gk.Field(da.from_array(u), da.from_array(u * 0.0),
+                             times=t)
+        ended = gk.flow_map(field, 0.0, T=20.0, dt=0.5,
+                            progress=True).reasons.ravel()
+        total = 36 * 40
+    assert "left_domain" in set(ended)
+    err = capsys.readouterr().err
+    label = "flow map" if call.startswith("flow_map") else call
+    assert err.endswith(f"{label}: 100% {total:.3g}/{total:.3g} steps "
+                        f"{err.split()[-2]} s\n"), err[-80:]
+
+
 def test_ftle_shows_the_flow_map_steps_then_the_exponents_seeds(
         monkeypatch, capsys):
     """ft_ftle's counter counts seeds: a display of its own, after the
@@ -134,9 +164,9 @@ def test_ftle_shows_the_flow_map_steps_then_the_exponents_seeds(
     u = np.ones((3, 6, 6))
     field = gk.Field(u, u * 0.5, times=t)
     grid = (np.linspace(0.5, 2.0, 4), np.linspace(0.5, 1.5, 3))
-    quiet = gk.ftle(field, 0.0, 1.0, grid=grid, dt=0.25)
+    quiet = gk.ftle(field, 0.0, T=1.0, grid=grid, dt=0.25)
     capsys.readouterr()
-    shown = gk.ftle(field, 0.0, 1.0, grid=grid, dt=0.25, progress=True)
+    shown = gk.ftle(field, 0.0, T=1.0, grid=grid, dt=0.25, progress=True)
     lines = capsys.readouterr().err.split("\n")
     assert lines[0].split("\r")[-1].startswith("ftle: 100% 48/48 steps ")
     assert lines[1].split("\r")[-1].startswith(

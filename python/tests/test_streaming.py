@@ -140,8 +140,8 @@ def test_pathlines_flow_maps_and_xarray_stream_to_the_same_bits():
                                        method="rk45", rtol=1e-8,
                                        window=window, workers=2), want)
     grid = (np.linspace(0.1, 0.9, 9), np.linspace(0.1, 1.9, 17))
-    flow = gk.flow_map(plain, 1.0, 15.0, grid=grid, dt=0.1)
-    streamed = gk.flow_map(lazy, 1.0, 15.0, grid=grid, dt=0.1, workers=3)
+    flow = gk.flow_map(plain, 1.0, T=15.0, grid=grid, dt=0.1)
+    streamed = gk.flow_map(lazy, 1.0, T=15.0, grid=grid, dt=0.1, workers=3)
     assert np.array_equal(flow.positions.view(np.uint64),
                           streamed.positions.view(np.uint64))
     assert np.array_equal(flow.reasons, streamed.reasons)

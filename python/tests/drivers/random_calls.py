@@ -290,6 +290,10 @@ HOSTILE_SCALARS = [
     np.longdouble("1e4000") if np.finfo(np.longdouble).max > 1e308 else 1e308,
     1j, "3", b"\x01", None, [1], (2,), np.array(2.0), np.array([2.0]),
     object(),
+    # Durations and instants (an np.timedelta64 is a numpy integer), and
+    # reals whose inverse or multiples overflow.
+    np.timedelta64(5, "s"), np.timedelta64(1, "M"), np.timedelta64("NaT"),
+    np.datetime64("2020-01-01"), 1e-310, 1e308,
 ]
 
 
@@ -589,8 +593,10 @@ def overlap_with(rng, canvas, args, name):
         return None
     other_name, other = others[int(rng.integers(len(others)))]
     target = args[name]
-    raw = other.reshape(-1).view(np.uint8) if other.flags.c_contiguous \
-        else None
+    # (An object array, which a hostile value may have made, has no bytes
+    # to share: numpy refuses to view its pointers.)
+    raw = other.reshape(-1).view(np.uint8) if (
+        other.flags.c_contiguous and not other.dtype.hasobject) else None
     if raw is None or raw.size == 0 or target.size == 0:
         return None
     need = target.nbytes

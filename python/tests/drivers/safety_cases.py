@@ -225,11 +225,68 @@ for _id, _exc, _match, _change in [
      _shorter_component),
     ("caller's component resized", ValueError, "resize",
      lambda f, a: a["u"].resize((1,), refcheck=True)),
+    ("spacing set past __setattr__ to one whose inverse is inf", ValueError,
+     "^field: its spacing has one whose inverse is not finite",
+     lambda f, a: object.__setattr__(f, "spacing", (1.0, 1e-310))),
+    ("times replaced past __setattr__ by an interval of 1e-309", ValueError,
+     "^field: its times have an interval whose length or inverse",
+     lambda f, a: object.__setattr__(f, "times", np.array([0.0, 1e-309,
+                                                           2.0]))),
     ("storage set past __setattr__ to int8", ValueError,
      "^field: its storage dtype is not float32 or float64",
      lambda f, a: object.__setattr__(f, "_storage", np.dtype(np.int8))),
 ]:
     node_field_case(_id, _exc, _match, _change)
+
+
+# Inputs the library refuses, which once reached it and came back as
+# "ft_advect failed with status 1": each is refused in Python, naming the
+# argument, before any array is written.
+def _field_api_case(case_id, match, make):
+    @case(f"field API {case_id}", ValueError, match)
+    def build():
+        arrays = {"u": np.ones((3, 4, 5)), "v": np.zeros((3, 4, 5)),
+                  "points": np.array([[1.5, 2.0], [2.5, 3.0]])}
+        return (lambda: make(arrays)), arrays
+
+
+_field_api_case(
+    "spacing 1e-310", "^spacing: 1e-310 \\(y\\) is too small",
+    lambda a: gk.advect(gk.Field(a["u"], a["v"], times=[0.0, 1.0, 2.0],
+                                 spacing=1e-310), a["points"], 0.0, 1.0,
+                        dt=0.1))
+_field_api_case(
+    "times [0, 1e-309, 1] with dt 1e-310", "^times: the interval from "
+    "times\\[0\\]",
+    lambda a: gk.advect(gk.Field(a["u"], a["v"], times=[0.0, 1e-309, 1.0]),
+                        a["points"], 0.0, 1e-309, dt=1e-310))
+_field_api_case(
+    "spacing 1e308, the last node infinite", "^spacing: the last node of "
+    "axis y",
+    lambda a: gk.Field(a["u"], a["v"], times=[0.0, 1.0, 2.0],
+                       spacing=1e308))
+
+
+@case("field API flow_map of a steady field with |T| / dt past every "
+      "integer, progress on", None, "")
+def _huge_step_count():
+    # Counting the steps for the display raised OverflowError; max_steps
+    # bounds the work.
+    arrays = {"u": np.ones((4, 5)), "v": np.zeros((4, 5))}
+    field = gk.Field(arrays["u"], arrays["v"])
+    return (lambda: gk.flow_map(field, 0.0, T=1e308, dt=1e-300, max_steps=2,
+                                progress=True)), arrays
+
+
+@case("field API default dt for t0 -1e308, t1 1e308", None, "")
+def _huge_span():
+    # The default first step was inf, which the library refuses; a
+    # hundredth of each end's distance is finite, and max_steps ends it.
+    arrays = {"u": np.ones((4, 5)), "v": np.zeros((4, 5)),
+              "points": np.array([[1.5, 2.0]])}
+    field = gk.Field(arrays["u"], arrays["v"])
+    return (lambda: gk.advect(field, arrays["points"], -1e308, 1e308,
+                              method="rk45", max_steps=3)), arrays
 
 
 # --- 2, 3. outputs sharing memory with an input or another output --------
@@ -799,10 +856,10 @@ def node_on(name):
             return {"ends": lines.points[lines.offsets[1:] - 1],
                     "lengths": lines.lengths}
         if name == "flow_map":
-            return {"positions": gk.flow_map(NODE_SERIES, 0.5, 2.5,
+            return {"positions": gk.flow_map(NODE_SERIES, 0.5, T=2.5,
                                              grid=NODE_GRID, dt=0.05).positions}
         if name == "ftle":
-            return {"sigma": gk.ftle(NODE_SERIES, 0.5, 2.5, grid=NODE_GRID,
+            return {"sigma": gk.ftle(NODE_SERIES, 0.5, T=2.5, grid=NODE_GRID,
                                      dt=0.05, delta=0.01)}
         method = name.split()[-1]
         end = gk.advect(NODE_SERIES, NODE_POINTS, 0.5, 3.0, method=method,
