@@ -6,7 +6,7 @@ import math
 
 import numpy as np
 
-from . import _checks, _streaming
+from . import _cell_kind, _checks, _streaming
 from ._times import _unwrapped, duration, time_point, time_values
 from .fields import AXIS_NAMES, checked
 
@@ -126,7 +126,8 @@ def arguments(field, points, t0, t1, method, dt, rtol, atol, dt_min, dt_max,
               max_steps, workers, progress, window):
     """Every argument of advect and pathlines, checked; points and t0 as
     new arrays, dt chosen when the method may choose it."""
-    field = checked(field)
+    field = _cell_kind.checked(field) if _cell_kind.is_cell_field(field) \
+        else checked(field)
     points = points_argument(field, points)
     t0 = _particle_times(field, t0, points.shape[0])
     t1 = _end_time(t1)
