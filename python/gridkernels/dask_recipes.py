@@ -141,6 +141,22 @@ _loaded_fields = {}
 _loading = threading.Lock()
 
 
+def _axes_and_model(field):
+    """The keywords that rebuild `field`'s axes and model around other
+    arrays: its spacing and origin (or coords), mesh, radius, periodic
+    axes and periods, coast and vertical sense."""
+    from .fields import AXIS_NAMES
+
+    axes = (dict(coords=field.coords) if field.spacing is None else
+            dict(spacing=field.spacing, origin=field.origin))
+    periods = {name: p for name, p in zip(AXIS_NAMES[field.ndim],
+                                          field.period) if p is not None}
+    return dict(axes, mesh=field.mesh, earth_radius=field.earth_radius,
+                periodic=field.periodic or None, period=periods or None,
+                boundary=field.boundary, land=field.land,
+                z_positive=field.z_positive)
+
+
 def _worker_field(field, token):
     if field.in_memory():
         return field
@@ -153,7 +169,8 @@ def _worker_field(field, token):
             arrays = field.window(0, field.n_snapshots)
             if field.steady:
                 arrays = [a.reshape(field.shape) for a in arrays]
-            loaded = Field(*arrays, times=field.times, coords=field.coords)
+            loaded = Field(*arrays, times=field.times,
+                           **_axes_and_model(field))
             _loaded_fields[token] = loaded
     return loaded
 

@@ -321,3 +321,19 @@ def test_from_xarray_refuses_what_it_does_not_take_yet():
     unstructured.v.attrs.update(mesh="mesh2d", location="face")
     with pytest.raises(ValueError, match="^v: lies on an unstructured mesh"):
         gk.Field.from_xarray(unstructured)
+
+
+def test_dask_tiles_of_a_lazy_periodic_sphere_equal_one_local_call():
+    da = pytest.importorskip("dask.array")
+    u, v = zonal(jet)
+    v = v + 2.0 * np.sin(np.radians(LON))[None, :]
+    lazy = gk.Field(da.from_array(u, chunks=(11, 48)),
+                    da.from_array(v, chunks=(11, 48)), coords=(LAT, LON),
+                    mesh="spherical", periodic="x", boundary="free_slip")
+    grid = (np.linspace(-40, 40, 9), np.linspace(0, 355, 24))
+    whole = gk.ftle(lazy, 0.0, T=20 * 86400.0, grid=grid, dt=3600.0)
+    assert not np.isnan(whole).any()
+    tiled = gk.dask_recipes.ftle_blocks(lazy, 0.0, T=20 * 86400.0, grid=grid,
+                                        tiles=(2, 3), dt=3600.0)
+    assert bits(tiled.compute(scheduler="synchronous")).tolist() == \
+        bits(whole).tolist()
