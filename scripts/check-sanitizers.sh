@@ -80,15 +80,18 @@ configure_sanitized() {
 stage_asan() {
   [ -d "$gtest_src" ] || { echo "no GoogleTest sources in $gtest_src (package googletest)"; return 1; }
   configure_sanitized build-asan shared \
-    -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all
-  cmake --build build-asan -j "$jobs"
+    -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all || return 1
+  # set -e does not reach into a stage run as a condition (below): every
+  # step returns its own failure.
+  cmake --build build-asan -j "$jobs" || return 1
   # allocator_may_return_null: a failing allocation surfaces as the
   # exception the code under test expects, not as a sanitizer abort.
   # A forked child of a threaded parent can deadlock inside the sanitizer
   # runtime itself; that test runs in the plain and valgrind builds.
   ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:allocator_may_return_null=1:strict_string_checks=1:detect_stack_use_after_return=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs" -E 'ForkedChild' --no-tests=error
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" -E 'ForkedChild' --no-tests=error ||
+    return 1
   # The Python package's driver of random hostile calls on these libraries:
   # a read or write past an array that would not crash still ends the run.
   LD_PRELOAD=$(clang -print-file-name=libclang_rt.asan-x86_64.so) \
@@ -102,10 +105,10 @@ stage_tsan() {
   [ -d "$gtest_src" ] || { echo "no GoogleTest sources in $gtest_src (package googletest)"; return 1; }
   # Only tests that link the libraries' objects are built: the shared
   # libraries cannot link against a static runtime.
-  configure_sanitized build-tsan static -fsanitize=thread
+  configure_sanitized build-tsan static -fsanitize=thread || return 1
   cmake --build build-tsan -j "$jobs" --target reentrancy_test flowtrace_extended_test \
     seedgrow_threads_test thread_team_test team_feeds_test seedgrow_cancel_test ftle_test \
-    advect_test field_model_test seedgrow_types_test
+    advect_test field_model_test seedgrow_types_test || return 1
   TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1 \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
       -R 'Reentrancy\.|flowtrace\.FtTraceThreads\.|seedgrow\.Tests/SeedgrowThreads\.|seedgrow\.SeedgrowCancel\.|seedgrow\.TypedGrowth|ThreadTeam\.|SharedKeySort\.|StealingFeed\.|flowtrace\.Ftle\.|flowtrace\.FlowMap\.|flowtrace\.Advect\.(VectorPathsAndThreads|Windows|ProgressCounts)|flowtrace\.AdvectCells\.VectorPaths|flowtrace\.FieldModel\.(VectorPaths|Windows|Coasts|ProgressCancel)' \
@@ -120,10 +123,10 @@ stage_valgrind() {
     -DGRIDKERNELS_BUILD_BENCH=OFF -DGRIDKERNELS_BUILD_PYTHON=OFF \
     -DGRIDKERNELS_BUILD_FUZZ=OFF >build-vg/configure.log 2>&1 ||
     { cat build-vg/configure.log; return 1; }
-  cmake --build build-vg -j "$jobs"
+  cmake --build build-vg -j "$jobs" || return 1
   cmake -S tools/bitexact -B build-vg/bitexact -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     >build-vg/bitexact.log 2>&1 || { cat build-vg/bitexact.log; return 1; }
-  cmake --build build-vg/bitexact -j "$jobs"
+  cmake --build build-vg/bitexact -j "$jobs" || return 1
 
   local vg=(valgrind --tool=memcheck --error-exitcode=1 --leak-check=full
             --errors-for-leak-kinds=definite,indirect --track-origins=yes -q)
