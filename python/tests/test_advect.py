@@ -86,7 +86,7 @@ def with_rk45(a):
 # (id, change of the valid arguments, exception, message)
 ERROR_CASES = [
     ("field a string", lambda a: a.update(field="gyre"),
-     TypeError, "field: expected a gk.Field, got str"),
+     TypeError, "field: expected a gk.Field or a gk.CellField, got str"),
     ("field a CellField without a cell", lambda a: a.update(
         field=gk.CellField(*[np.zeros((0, 2))] * 8, n_rows=1, n_cols=3),
         t0=0.0), ValueError,
