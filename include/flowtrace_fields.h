@@ -602,7 +602,10 @@ typedef struct ft_advect_paths {
  * Required pointers when n > 0: positions, times, reasons, the state's
  * steps and h, the paths' points, times and counts, and every snapshot
  * pointer (u, v, and w in 3-D, window_count each), plus coords of the
- * coordinate axes and times of an unsteady field whatever n is.
+ * coordinate axes and times of an unsteady field whatever n is. field
+ * is required unless the options' field model names a cell field (then
+ * it must be NULL, and the eight planes are required when n > 0; see
+ * "A cell field").
  * Returns GK_OK, GK_ERR_ARGUMENT (a required pointer NULL; ndim, dtype or
  * method unknown; an axis with n < 2 or n >= 2^53, a spacing or origin
  * not finite, a zero spacing or one whose inverse 1/spacing is not finite,
