@@ -8,7 +8,8 @@
 // scalar path on several threads, and a call split by a budget, give the
 // same bits. A field model (a sphere, periodic axes, coasts with a land
 // mask in a guarded buffer, depth), decoded last, comes with some inputs:
-// positions along a periodic axis then lie in its period.
+// positions along a periodic axis then lie in its period. Some steady 2-D
+// inputs take a cell field (guarded coefficient planes) in its place.
 #include "flowtrace.h"
 #include "fuzz_input.h"
 #include "guarded_alloc.h"
@@ -59,6 +60,7 @@ struct Snapshot {
 
 struct Arrays {
     GuardedBuffer coords[3], times, pos, t, reasons, steps, h, points, ptimes, counts, land;
+    GuardedBuffer planes[8];  // a cell field's coefficients
     Snapshot snaps[3][max_snapshots];
     const void *pointers[3][max_snapshots];
 };
@@ -251,6 +253,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
 
+    // A cell field in place of a steady 2-D node field, decoded last of
+    // all: the model names it (its other members mostly default), the
+    // call's field is NULL, and the checks below see its index-space axes.
+    ft_field cells{};
+    const bool cell_kind = ndim == 2 && steady && in.below(4) == 0;
+    if (cell_kind) {
+        if (in.below(4) != 0) {
+            const ft_field_model plain = ft_field_model_default();
+            model = plain;
+        }
+        const uint64_t n_cells = (n[0] - 1) * (n[1] - 1);
+        const double *planes[8];
+        for (int q = 0; q < 8; ++q) {
+            std::vector<double> c(n_cells);
+            for (double &x : c) x = in.below(4) == 0 ? node_value(in) : in.unit() - 0.5;
+            planes[q] = a.planes[q].place_copy(c);
+            a.planes[q].protect(PROT_READ);
+        }
+        cells = ft_field{planes[0], planes[1], planes[2], planes[3], planes[4], planes[5],
+                         planes[6], planes[7], n[0], n[1]};
+        model.cells = &cells;
+        for (int d = 0; d < 2; ++d) f.axes[d] = ft_axis{n[d], 0, 1, nullptr};
+        // Most particles placed again, in index space (the far lines too).
+        for (uint64_t q = 0; q < np * 2; ++q) {
+            const double last = static_cast<double>(n[q % 2] - 1);
+            if (in.below(4) != 0) pos[q] = in.below(8) == 0 ? last : in.unit() * last;
+        }
+    }
+    const bool with_model = modelled || cell_kind;
+    const ft_node_field *field = cell_kind ? nullptr : &f;
+
     auto run = [&](std::vector<double> &P, std::vector<double> &T, std::vector<uint8_t> &R,
                    std::vector<uint64_t> &S, std::vector<double> &H, std::vector<double> &pts,
                    std::vector<double> &pts_t, std::vector<uint64_t> &cnt, int32_t threads,
@@ -268,8 +301,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         gk_options o = gk_options_default();
         o.threads = threads;
         o.vector_path = path;
-        if (modelled) o.field_model = &model;
-        const gk_status status = ft_advect(&f, &p, gp, gt, gr, np, with_state ? &st : nullptr,
+        if (with_model) o.field_model = &model;
+        const gk_status status = ft_advect(field, &p, gp, gt, gr, np, with_state ? &st : nullptr,
                                            with_paths ? &paths : nullptr, &o);
         if (np != 0) {
             std::memcpy(P.data(), gp, P.size() * sizeof(double));
@@ -341,8 +374,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::vector<double> v(np * ndim);
         double *gv = a.points.place<double>(np * ndim);
         gk_options vo = gk_options_default();
-        if (modelled) vo.field_model = &model;
-        const gk_status vs = ft_node_velocity(&f, a.pos.place_copy(P), n_times ? a.t.place_copy(T) : nullptr,
+        if (with_model) vo.field_model = &model;
+        const gk_status vs = ft_node_velocity(field, a.pos.place_copy(P), n_times ? a.t.place_copy(T) : nullptr,
                                               np, gv, &vo);
         FUZZ_CHECK(vs == GK_OK, "the sampler takes what the advection took");
     }

@@ -391,8 +391,43 @@ extern "C" {
  *                 every node of the grid readable there; for every
  *                 snapshot.
  *   land_strides  per axis in position order, in bytes (elements).
+ * From the third version (FT_FIELD_MODEL_SIZE_3) on, the field's kind:
+ *   cells         NULL (default: the field is the ft_node_field the call
+ *                 takes), or a cell field (ft_field of flowtrace.h) that
+ *                 is the field: see "A cell field" below.
  * Any other value is GK_ERR_ARGUMENT of the call, with nothing written.
+ *
+ * A cell field
+ * ------------
+ * ft_advect and ft_node_velocity also take the cell field of the tracers
+ * of flowtrace.h (eight planes of bilinear coefficients, one double per
+ * cell, on n_rows x n_cols nodes): with model->cells set, the call's
+ * `field` must be NULL and every other member of the model its default.
+ * The field is then 2-D and steady; positions are (y, x) in index space
+ * (row and column, node (i, j) at y = i, x = j), the velocity (v, u) is
+ * per unit of time, and every method above steps it with the same rules
+ * and bits. ft_flow_map does not take it (its field must be given).
+ *   domain        n_rows >= 2 and n_cols >= 2; y is inside when
+ *                 0 <= y <= n_rows - 1 and x when 0 <= x <= n_cols - 1
+ *                 (NaN is outside): the closed grid, the domain of
+ *                 explicit_euler.
+ *   cell          i = floor(y), but n_rows - 2 when y = n_rows - 1; j
+ *                 likewise along x; fy = y - i, fx = x - j (exact); the
+ *                 coefficients of cell k = (n_cols - 1) * i + j.
+ *   velocity      the cell field's own formula, in its grouping:
+ *                   u = ((ux*fx + u0) + uy*fy) + uxy*(fy*fx)
+ *                   v = ((vx*fx + v0) + vy*fy) + vxy*(fy*fx)
+ *                 (ft_velocity's bits at every position inside); a NaN
+ *                 coefficient gives FT_NAN_VELOCITY.
+ * So one FT_EULER step of size h from (y, x) is (y + v*hs, x + u*hs),
+ * hs = h * dir, with v, u that formula at (y, x), and it lands on t1 as
+ * every step does (see "Steps").
+ * Required with particles (or points): the eight planes; the cells'
+ * count (n_rows - 1) * (n_cols - 1) must stay below 2^53. The planes are
+ * read only at the cells of positions inside the domain.
  */
+struct ft_field; /* the cell field of flowtrace.h */
+
 typedef struct ft_field_model {
     uint32_t size;
     int32_t mesh;
@@ -404,20 +439,24 @@ typedef struct ft_field_model {
     int32_t vertical;
     const uint8_t *land;
     int64_t land_strides[3];
+    const struct ft_field *cells;
 } ft_field_model;
 
 /* The size of the first version of the record (size ... period). */
 #define FT_FIELD_MODEL_SIZE_1 \
     ((uint32_t)(offsetof(ft_field_model, period) + 3 * sizeof(double)))
-/* The size of the second version (size ... land_strides): all the fields above. */
+/* The size of the second version (size ... land_strides). */
 #define FT_FIELD_MODEL_SIZE_2 \
     ((uint32_t)(offsetof(ft_field_model, land_strides) + 3 * sizeof(int64_t)))
+/* The size of the third version (size ... cells): all the fields above. */
+#define FT_FIELD_MODEL_SIZE_3 \
+    ((uint32_t)(offsetof(ft_field_model, cells) + sizeof(void *)))
 
 /* The defaults: flat axes, none periodic. */
 static inline ft_field_model ft_field_model_default(void)
 {
     ft_field_model m = {(uint32_t)sizeof(ft_field_model), FT_MESH_FLAT, 0, 0, 0.0, {0.0, 0.0, 0.0},
-                        FT_BOUNDARY_STOP, FT_W_ALONG_Z, 0, {0, 0, 0}};
+                        FT_BOUNDARY_STOP, FT_W_ALONG_Z, 0, {0, 0, 0}, 0};
     return m;
 }
 
@@ -566,7 +605,10 @@ typedef struct ft_advect_paths {
  * Required pointers when n > 0: positions, times, reasons, the state's
  * steps and h, the paths' points, times and counts, and every snapshot
  * pointer (u, v, and w in 3-D, window_count each), plus coords of the
- * coordinate axes and times of an unsteady field whatever n is.
+ * coordinate axes and times of an unsteady field whatever n is. field
+ * is required unless the options' field model names a cell field (then
+ * it must be NULL, and the eight planes are required when n > 0; see
+ * "A cell field").
  * Returns GK_OK, GK_ERR_ARGUMENT (a required pointer NULL; ndim, dtype or
  * method unknown; an axis with n < 2 or n >= 2^53, a spacing or origin
  * not finite, a zero spacing or one whose inverse 1/spacing is not finite,

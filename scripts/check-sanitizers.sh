@@ -111,7 +111,7 @@ stage_tsan() {
     advect_test field_model_test seedgrow_types_test || return 1
   TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1 \
     ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-      -R 'Reentrancy\.|flowtrace\.FtTraceThreads\.|seedgrow\.Tests/SeedgrowThreads\.|seedgrow\.SeedgrowCancel\.|seedgrow\.TypedGrowth|ThreadTeam\.|SharedKeySort\.|StealingFeed\.|flowtrace\.Ftle\.|flowtrace\.FlowMap\.|flowtrace\.Advect\.(VectorPathsAndThreads|Windows|ProgressCounts)|flowtrace\.FieldModel\.(VectorPaths|Windows|Coasts|ProgressCancel)' \
+      -R 'Reentrancy\.|flowtrace\.FtTraceThreads\.|seedgrow\.Tests/SeedgrowThreads\.|seedgrow\.SeedgrowCancel\.|seedgrow\.TypedGrowth|ThreadTeam\.|SharedKeySort\.|StealingFeed\.|flowtrace\.Ftle\.|flowtrace\.FlowMap\.|flowtrace\.Advect\.(VectorPathsAndThreads|Windows|ProgressCounts)|flowtrace\.AdvectCells\.VectorPaths|flowtrace\.FieldModel\.(VectorPaths|Windows|Coasts|ProgressCancel)' \
       -E 'ForkedChild' \
       --no-tests=error
 }

@@ -1000,6 +1000,279 @@ TEST(Advect, BadArgumentsWriteNothing)
 // ---------------------------------------------------------------------------
 // Stack: every node-field call fits the stack flowtrace_fields.h documents
 // ---------------------------------------------------------------------------
+// A cell field as a field kind of ft_advect
+// ---------------------------------------------------------------------------
+
+// Random coefficients on n_rows x n_cols nodes, small enough that
+// particles near the middle stay inside for a while; planes in the order
+// u0, v0, ux, vx, uy, vy, uxy, vxy.
+struct CellScene {
+    uint64_t n_rows, n_cols;
+    std::vector<double> planes[8];
+    ft_field field{};
+    ft_field_model model = ft_field_model_default();
+
+    CellScene(uint64_t rows, uint64_t cols, uint64_t seed) : n_rows(rows), n_cols(cols)
+    {
+        Rng rng(seed);
+        const uint64_t cells = (rows - 1) * (cols - 1);
+        for (auto &p : planes) {
+            p.resize(cells);
+            for (double &c : p) c = rng.uniform(-0.6, 0.6);
+        }
+        field = ft_field{planes[0].data(), planes[1].data(), planes[2].data(), planes[3].data(),
+                         planes[4].data(), planes[5].data(), planes[6].data(), planes[7].data(),
+                         rows, cols};
+        model.cells = &field;
+        for (int i = 0; i < 8; ++i) pointers[i] = planes[i].data();
+    }
+    CellScene(const CellScene &) = delete;
+    const double *const *plane_pointers() const { return pointers; }
+    gk_options options(int32_t threads = 1, int32_t path = GK_PATH_AUTO) const
+    {
+        gk_options o = options_of(threads, path);
+        o.field_model = &model;
+        return o;
+    }
+    // Particles spread over the inner part of the grid.
+    Particles spread(uint64_t n, uint64_t seed) const
+    {
+        Rng rng(seed);
+        std::vector<double> pos(2 * n), t(n, 0);
+        for (uint64_t i = 0; i < n; ++i) {
+            pos[2 * i] = rng.uniform(1, static_cast<double>(n_rows) - 2);
+            pos[2 * i + 1] = rng.uniform(1, static_cast<double>(n_cols) - 2);
+        }
+        return particles(pos, t);
+    }
+
+  private:
+    const double *pointers[8] = {};
+};
+
+uint64_t bits(double d)
+{
+    uint64_t b;
+    std::memcpy(&b, &d, sizeof b);
+    return b;
+}
+
+gk_status advect_cells(const CellScene &sc, const ft_advect_params &p, Particles &r,
+                       const gk_options &o)
+{
+    ft_advect_state st{r.steps.data(), r.h.data(), 0, 0, 0, 0};
+    return ft_advect(nullptr, &p, r.pos.data(), r.t.data(), r.reasons.data(), r.n(), &st,
+                     nullptr, &o);
+}
+
+// The steps of flowtrace_fields.h written out for one particle of a cell
+// field, with the tracers' own velocity lookup (the reference's), for
+// Euler and RK4 at a step size that lands on t1 exactly.
+void transcribed_steps(const CellScene &sc, int32_t method, double hs, int steps, double &y,
+                       double &x)
+{
+    const double *const *planes = sc.plane_pointers();
+    const auto f = [&](double py, double px, double &v, double &u) {
+        reference::velocity_at(planes, sc.n_rows, sc.n_cols, py, px, v, u);
+    };
+    for (int s = 0; s < steps; ++s) {
+        double v1, u1;
+        f(y, x, v1, u1);
+        if (method == FT_EULER) {
+            y = y + v1 * hs;
+            x = x + u1 * hs;
+            continue;
+        }
+        double v2, u2, v3, u3, v4, u4;
+        f(y + v1 * (hs * 0.5), x + u1 * (hs * 0.5), v2, u2);
+        f(y + v2 * (hs * 0.5), x + u2 * (hs * 0.5), v3, u3);
+        f(y + v3 * hs, x + u3 * hs, v4, u4);
+        y = y + (((v1 + (v2 + v2)) + (v3 + v3)) + v4) * (hs / 6);
+        x = x + (((u1 + (u2 + u2)) + (u3 + u3)) + u4) * (hs / 6);
+    }
+}
+
+// Euler and RK4 forward and backward: every particle's end point is the
+// transcription's to the bit, and Euler's is also explicit_euler's after
+// as many iterations (the same formula and the same domain).
+TEST(AdvectCells, StepsAreTheCellFieldsFormulaToTheBit)
+{
+    CellScene sc(12, 15, 7);
+    const int steps = 6;
+    const double dt = 0.25;
+    struct Case {
+        int32_t method;
+        double t1;
+    };
+    for (const Case c : {Case{FT_EULER, steps * dt}, Case{FT_EULER, -steps * dt},
+                         Case{FT_RK4, steps * dt}, Case{FT_RK4, -steps * dt}}) {
+        Particles r = sc.spread(64, 11);
+        const Particles start = r;
+        ASSERT_EQ(advect_cells(sc, params_of(c.method, c.t1, dt), r, sc.options()), GK_OK);
+        const double hs = c.t1 > 0 ? dt : -dt;
+        int compared = 0;
+        for (uint64_t i = 0; i < r.n(); ++i) {
+            if (r.reasons[i] != FT_REACHED_END) continue;
+            ++compared;
+            double y = start.pos[2 * i], x = start.pos[2 * i + 1];
+            transcribed_steps(sc, c.method, hs, steps, y, x);
+            EXPECT_EQ(bits(r.pos[2 * i]), bits(y)) << c.method << " " << i;
+            EXPECT_EQ(bits(r.pos[2 * i + 1]), bits(x)) << c.method << " " << i;
+            EXPECT_EQ(r.steps[i], static_cast<uint64_t>(steps));
+            if (c.method != FT_EULER) continue;
+            double ey = start.pos[2 * i], ex = start.pos[2 * i + 1];
+            explicit_euler(sc.field.u0, sc.field.v0, sc.field.ux, sc.field.vx, sc.field.uy,
+                           sc.field.vy, sc.field.uxy, sc.field.vxy, &ey, &ex, 1, dt, sc.n_rows,
+                           sc.n_cols, c.t1 < 0, steps);
+            EXPECT_EQ(bits(r.pos[2 * i]), bits(ey)) << i;
+            EXPECT_EQ(bits(r.pos[2 * i + 1]), bits(ex)) << i;
+        }
+        EXPECT_GT(compared, 32) << "too few particles stayed inside to compare";
+    }
+}
+
+// ft_node_velocity on a cell field gives ft_velocity's bits at positions
+// inside, the far grid lines included, and NaN outside.
+TEST(AdvectCells, SampledVelocityIsTheTracersLookup)
+{
+    CellScene sc(5, 7, 3);
+    const std::vector<double> ys = {0, 0.5, 3.999, 4, 2.25, -0.0, 4.0000001, nan_value};
+    const std::vector<double> xs = {0, 6, 5.5, 6, 3.125, 1, 1, 1};
+    const uint64_t n = ys.size();
+    std::vector<double> points(2 * n), v(2 * n), tv(n), tu(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        points[2 * i] = ys[i];
+        points[2 * i + 1] = xs[i];
+    }
+    const gk_options o = sc.options();
+    ASSERT_EQ(ft_node_velocity(nullptr, points.data(), nullptr, n, v.data(), &o), GK_OK);
+    const gk_options plain = options_of();
+    ASSERT_EQ(ft_velocity(&sc.field, ys.data(), xs.data(), n, tv.data(), tu.data(), &plain), GK_OK);
+    for (uint64_t i = 0; i < n; ++i) {
+        const bool inside = ys[i] >= 0 && ys[i] <= 4 && xs[i] >= 0 && xs[i] <= 6;
+        if (inside) {
+            EXPECT_EQ(bits(v[2 * i]), bits(tv[i])) << i;
+            EXPECT_EQ(bits(v[2 * i + 1]), bits(tu[i])) << i;
+        } else {
+            EXPECT_TRUE(std::isnan(v[2 * i]) && std::isnan(v[2 * i + 1])) << i;
+        }
+    }
+}
+
+// Every method, on every vector path and thread count, gives the bits of
+// one thread on the scalar path; particles leave the grid, reach t1, and
+// a NaN coefficient stops the ones that reach its cell.
+TEST(AdvectCells, VectorPathsAndThreadsGiveTheSameBits)
+{
+    CellScene sc(40, 33, 5);
+    for (double &v0 : sc.planes[1]) v0 += 0.4;  // a drift down the rows
+    sc.planes[1][17 * 32 + 9] = nan_value;
+    for (int32_t method : methods) {
+        // Random coefficients jump between cells, where converging flow
+        // holds adaptive steps: dt_min and max_steps end them.
+        ft_advect_params p = params_of(method, 40, 0.1);
+        p.dt_min = 1e-4;
+        p.max_steps = 3000;
+        Particles want = sc.spread(700, 2);
+        ASSERT_EQ(advect_cells(sc, p, want, sc.options(1, GK_PATH_SCALAR)), GK_OK);
+        int left = 0, ended = 0, nan_stops = 0;
+        for (uint8_t reason : want.reasons) {
+            left += reason == FT_LEFT_DOMAIN;
+            ended += reason == FT_REACHED_END;
+            nan_stops += reason == FT_NAN_VELOCITY;
+        }
+        EXPECT_GT(left, 0) << method;
+        EXPECT_GT(ended, 0) << method;
+        EXPECT_GT(nan_stops, 0) << method;
+        for (int32_t path : available_paths())
+            for (int32_t threads : {1, 3, 8}) {
+                Particles r = sc.spread(700, 2);
+                ASSERT_EQ(advect_cells(sc, p, r, sc.options(threads, path)), GK_OK);
+                EXPECT_TRUE(r == want) << "method " << method << " path " << path << " threads " << threads;
+            }
+    }
+}
+
+// Every invalid call writes nothing and returns GK_ERR_ARGUMENT: a node
+// field given beside the cells, a model member that does not apply, a
+// grid without a cell, a missing plane, ft_flow_map.
+TEST(AdvectCells, BadArgumentsWriteNothing)
+{
+    CellScene sc(6, 6, 9);
+    NodeFieldData d;
+    d.axes = {uniform_axis(6, 0, 1), uniform_axis(6, 0, 1)};
+    d.sample([](double, const double *) { return std::array<double, 3>{1, 1, 0}; });
+    const ft_node_field nodes = d.field();
+    const uint8_t land[36] = {};
+    struct Bad {
+        const char *name;
+        std::function<void(ft_field_model &, ft_field &, const ft_node_field *&)> change;
+    };
+    const Bad bad[] = {
+        {"node field given", [&](auto &, auto &, auto *&f) { f = &nodes; }},
+        {"no cells, no field", [](auto &m, auto &, auto *&) { m.cells = nullptr; }},
+        {"spherical", [](auto &m, auto &, auto *&) { m.mesh = FT_MESH_SPHERICAL; }},
+        {"periodic", [](auto &m, auto &, auto *&) { m.periodic = 1; }},
+        {"period", [](auto &m, auto &, auto *&) { m.period[1] = 5; }},
+        {"radius", [](auto &m, auto &, auto *&) { m.earth_radius = 1; }},
+        {"reserved", [](auto &m, auto &, auto *&) { m.reserved = 1; }},
+        {"free slip", [](auto &m, auto &, auto *&) { m.boundary = FT_BOUNDARY_FREE_SLIP; }},
+        {"w up", [](auto &m, auto &, auto *&) { m.vertical = FT_W_UP; }},
+        {"land", [&](auto &m, auto &, auto *&) { m.land = land; }},
+        {"land strides", [](auto &m, auto &, auto *&) { m.land_strides[0] = 6; }},
+        {"one row", [](auto &, auto &c, auto *&) { c.n_rows = 1; }},
+        {"one column", [](auto &, auto &c, auto *&) { c.n_cols = 1; }},
+        {"cells past 2^53", [](auto &, auto &c, auto *&) { c.n_rows = c.n_cols = uint64_t{1} << 27; }},
+        {"count overflows", [](auto &, auto &c, auto *&) { c.n_rows = c.n_cols = uint64_t{1} << 33; }},
+        {"plane missing", [](auto &, auto &c, auto *&) { c.vxy = nullptr; }},
+        {"model size below its first version", [](auto &m, auto &, auto *&) { m.size = 4; }},
+    };
+    for (const Bad &b : bad)
+        for (int call = 0; call < 2; ++call) {
+            ft_field cells = sc.field;
+            ft_field_model m = sc.model;
+            m.cells = &cells;
+            const ft_node_field *field = nullptr;
+            b.change(m, cells, field);
+            gk_options o = options_of();
+            o.field_model = &m;
+            Particles r = sc.spread(5, 1);
+            const Particles before = r;
+            std::vector<double> v(10, 7.0);
+            const std::vector<double> v_before = v;
+            ft_advect_state st{r.steps.data(), r.h.data(), 0, 0, 0, 0};
+            const ft_advect_params p = params_of(FT_RK4, 1, 0.1);
+            const gk_status s =
+                call == 0 ? ft_advect(field, &p, r.pos.data(), r.t.data(), r.reasons.data(), 5,
+                                      &st, nullptr, &o)
+                          : ft_node_velocity(field, r.pos.data(), nullptr, 5, v.data(), &o);
+            EXPECT_EQ(s, GK_ERR_ARGUMENT) << b.name << (call == 0 ? " (advect)" : " (velocity)");
+            EXPECT_TRUE(r == before) << b.name;
+            EXPECT_TRUE(same_bits(v, v_before)) << b.name;
+        }
+    // ft_flow_map takes no cell field.
+    ft_seed_grid g{};
+    g.ndim = 2;
+    const std::vector<double> c = {1, 2, 3};
+    for (int a = 0; a < 2; ++a) {
+        g.shape[a] = 3;
+        g.coords[a] = c.data();
+    }
+    std::vector<double> map(9 * 2, 5.0);
+    std::vector<uint8_t> reasons(9, 99);
+    const ft_advect_params p = params_of(FT_RK4, 1, 0.1);
+    const gk_options o = sc.options();
+    EXPECT_EQ(ft_flow_map(nullptr, &p, &g, 0, 0, map.data(), reasons.data(), &o), GK_ERR_ARGUMENT);
+    EXPECT_TRUE(std::all_of(map.begin(), map.end(), [](double m) { return m == 5.0; }));
+    // A node field with a model that names cells is refused too.
+    gk_options both = sc.options();
+    Particles r = sc.spread(3, 1);
+    ft_advect_state st{r.steps.data(), r.h.data(), 0, 0, 0, 0};
+    EXPECT_EQ(ft_advect(&nodes, &p, r.pos.data(), r.t.data(), r.reasons.data(), 3, &st, nullptr, &both),
+              GK_ERR_ARGUMENT);
+}
+
+// ---------------------------------------------------------------------------
 
 // The stack need documented in flowtrace_fields.h, per thread.
 constexpr size_t documented_node_stack_need = 40 * 1024;

@@ -69,7 +69,7 @@ bool check_axis(const ft_axis &in, int64_t stride, FieldAxis &a)
 gk_status check_node_field(const ft_node_field *in, const ft_field_model *model, bool need_data,
                            bool has_state, NodeField &f)
 {
-    if (in == nullptr) return GK_ERR_ARGUMENT;
+    if (in == nullptr) return check_cell_kind(model, need_data, f);
     if (in->ndim != 2 && in->ndim != 3) return GK_ERR_ARGUMENT;
     if (in->dtype != FT_FLOAT64 && in->dtype != FT_FLOAT32) return GK_ERR_ARGUMENT;
     f = NodeField{};

@@ -24,6 +24,11 @@ gk_status check_node_field(const ft_node_field *in, const ft_field_model *model,
 // invalid for this field.
 bool apply_model(const ft_field_model *model, NodeField &f, const ft_node_field &in);
 
+// Fills f with the cell field of a model whose `cells` is set (the call's
+// field NULL); GK_ERR_ARGUMENT when there is none, or when it or the rest
+// of the model is invalid (cell_field_kind.cpp).
+gk_status check_cell_kind(const ft_field_model *model, bool need_data, NodeField &f);
+
 // Checks ft_advect's parameters and fills `s`.
 gk_status check_advect_params(const ft_advect_params *p, AdvectScalars &s);
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "cell_field.h"
 #include "flowtrace_fields.h"
 #include "lane_feed.h"
 
@@ -57,6 +58,10 @@ struct NodeField {
     int32_t boundary;
     const uint8_t *land;
     int64_t land_strides[3];
+    // The field's kind: a cell field's coefficients (cell_kind; axes y, x
+    // uniform in index space, strides n_cols - 1 and 1) or node values.
+    bool cell_kind;
+    CellField cells;
     uint64_t n_times;  // 0: steady
     const double *times;
     uint64_t window_first, window_count;

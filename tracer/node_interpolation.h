@@ -11,6 +11,7 @@ inline Real lerp(Real a, Real b, Real f) { return a + (b - a) * f; }
 template <int N, bool Steady>
 void load_new_cells(Lanes &l, const NodeField &f, int n)
 {
+    const bool cell_kind = f.cell_kind;
     uint8_t stale[L];
     int n_stale = 0;
     for (int i = 0; i < n; ++i) {
@@ -38,6 +39,11 @@ void load_new_cells(Lanes &l, const NodeField &f, int n)
         const int64_t wanted = l.want[i] != l.held[i] ? 3 : l.unloaded[i];
         const int64_t *corner = f.wrapped_corner[l.wrap[i]];
         l.unloaded[i] = 0;
+        l.held[i] = l.want[i];
+        if (cell_kind) {
+            load_cell_coefficients(l, f.cells, o, i);
+            continue;
+        }
         for (int s = 0; s < snaps; ++s) {
             if (!(wanted & (int64_t{1} << s))) continue;
             for (int c = 0; c < N; ++c) {
@@ -60,7 +66,6 @@ void load_new_cells(Lanes &l, const NodeField &f, int n)
                 node_rates<N>(l, f, N - 1, s, i);
             }
         }
-        l.held[i] = l.want[i];
     }
 }
 
@@ -79,6 +84,29 @@ inline Real node_value(const Lanes &l, int c, int s, int i, const Real *fr)
     const Real e10 = lerp(load(a[4] + i), load(a[5] + i), fx);
     const Real e11 = lerp(load(a[6] + i), load(a[7] + i), fx);
     return lerp(lerp(e00, e01, fy), lerp(e10, e11, fy), fr[0]);
+}
+
+// The velocities of the asked lanes at their located fractions (and, if
+// unsteady, times), interpolated from the node values they hold; a NaN
+// component fails the lane with FT_NAN_VELOCITY.
+template <int N, bool Steady>
+void node_velocities(Lanes &l, int n, double (*out)[L])
+{
+    for (int i = 0; i < n; i += width) {
+        const Mask ask = load(l.ask + i);
+        Real fr[N];
+        for (int d = 0; d < N; ++d) fr[d] = load(l.frac[d] + i);
+        Real ft{};
+        if (!Steady) ft = (load(l.st + i) - load(l.tk + i)) * load(l.rk + i);
+        Mask nan{};
+        for (int d = 0; d < N; ++d) {
+            Real v = node_value<N>(l, d, 0, i, fr);
+            if (!Steady) v = lerp(v, node_value<N>(l, d, 1, i, fr), ft);
+            nan |= v != v;
+            store(out[d] + i, ask ? v : load(out[d] + i));
+        }
+        fail_nan_lanes(l, i, ask & nan);
+    }
 }
 
 // Evaluates the velocity at the stage points (l.sp, l.st) of the lanes in
@@ -137,21 +165,8 @@ void evaluate(Lanes &l, const FieldConsts<N> &c, int n, double (*out)[L])
         store(l.want + i, ask ? offset : load(l.held + i));
     }
     load_new_cells<N, Steady>(l, f, n);
-    for (int i = 0; i < n; i += width) {
-        const Mask ask = load(l.ask + i);
-        Real fr[N];
-        for (int d = 0; d < N; ++d) fr[d] = load(l.frac[d] + i);
-        Real ft{};
-        if (!Steady) ft = (load(l.st + i) - load(l.tk + i)) * load(l.rk + i);
-        Mask nan{};
-        for (int d = 0; d < N; ++d) {
-            Real v = node_value<N>(l, d, 0, i, fr);
-            if (!Steady) v = lerp(v, node_value<N>(l, d, 1, i, fr), ft);
-            nan |= v != v;
-            store(out[d] + i, ask ? v : load(out[d] + i));
-        }
-        const Mask nan_now = ask & nan;
-        store(l.why + i, nan_now ? Mask{} + FT_NAN_VELOCITY : load(l.why + i));
-        store(l.failed + i, load(l.failed + i) | nan_now);
-    }
+    if (N == 2 && f.cell_kind)
+        cell_velocities(l, n, out);
+    else
+        node_velocities<N, Steady>(l, n, out);
 }

@@ -28,6 +28,7 @@
 //   mesh_spherical.h              degrees on a sphere: the metric's rates
 //   coast_boundary.h              land nodes under free-slip, no-slip, stop
 //   time_intervals.h              intervals of the series and the window
+//   bilinear.h, cell_interpolation.h  a cell field's coefficients and formula
 //   node_interpolation.h          held cells, (tri)linear and time interpolation
 //   step_lanes.h                  what every stepper works on and shares
 //   stepper_*.h                   Euler, RK4, Heun, Dormand–Prince 5(4)
@@ -51,6 +52,8 @@ namespace {
 #include "mesh_spherical.h"
 #include "coast_boundary.h"
 #include "time_intervals.h"
+#include "bilinear.h"
+#include "cell_interpolation.h"
 #include "node_interpolation.h"
 #include "step_lanes.h"
 #include "stepper_euler.h"

@@ -6,9 +6,9 @@ import math
 
 import numpy as np
 
-from . import _checks, _streaming
+from . import _cell_kind, _checks, _streaming
 from ._times import _unwrapped, duration, time_point, time_values
-from .fields import AXIS_NAMES, checked
+from .fields import AXIS_NAMES, Field, checked
 
 # Methods by name: whether the step is fixed (dt required) or controlled.
 METHODS = {"euler": "fixed", "rk4": "fixed", "heun": "adaptive",
@@ -122,11 +122,21 @@ def _step_sizes(dt, t0, t1, dt_min, dt_max):
     return dt
 
 
+def _field_argument(field):
+    """field checked: a gk.Field, or a gk.CellField (as a CellKind)."""
+    if _cell_kind.is_cell_field(field):
+        return _cell_kind.checked(field)
+    if not isinstance(field, Field):
+        raise TypeError(f"field: expected a gk.Field or a gk.CellField, got "
+                        f"{type(field).__name__}")
+    return checked(field)
+
+
 def arguments(field, points, t0, t1, method, dt, rtol, atol, dt_min, dt_max,
               max_steps, workers, progress, window):
     """Every argument of advect and pathlines, checked; points and t0 as
     new arrays, dt chosen when the method may choose it."""
-    field = checked(field)
+    field = _field_argument(field)
     points = points_argument(field, points)
     t0 = _particle_times(field, t0, points.shape[0])
     t1 = _end_time(t1)

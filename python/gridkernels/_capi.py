@@ -58,15 +58,16 @@ class FtFieldModel(ctypes.Structure):
     """ft_field_model: its own size, the mesh, the periodic axes (bit d:
     axis d in position order), the radius of a sphere (0: the library's
     default), the period of each periodic coordinate axis, the boundary
-    rule at coasts and a land mask (one byte per node, strides in
-    bytes)."""
+    rule at coasts, a land mask (one byte per node, strides in bytes) and
+    a cell field (an FtField) that is the call's field."""
     _fields_ = [("size", ctypes.c_uint32), ("mesh", ctypes.c_int32),
                 ("periodic", ctypes.c_uint32), ("reserved", ctypes.c_int32),
                 ("earth_radius", ctypes.c_double),
                 ("period", ctypes.c_double * 3),
                 ("boundary", ctypes.c_int32), ("vertical", ctypes.c_int32),
                 ("land", ctypes.c_void_p),
-                ("land_strides", ctypes.c_int64 * 3)]
+                ("land_strides", ctypes.c_int64 * 3),
+                ("cells", ctypes.c_void_p)]
 
 
 def online_cores():

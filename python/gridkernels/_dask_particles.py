@@ -14,7 +14,7 @@ order are one local call's results, bit for bit.
 
 import numpy as np
 
-from . import _advect_args, _checks
+from . import _advect_args, _cell_kind, _checks
 from ._streaming import local_reads
 from .advection import Advected, Pathlines, advect, pathlines
 
@@ -72,6 +72,10 @@ def _run(function, field, points, t0, t1, blocks, client, arguments):
     keywords = dict(KEYWORDS, **arguments)
     a = _advect_args.arguments(field, points, t0, t1, progress=False,
                                **keywords)
+    # What each block's call takes: the field as given (a CellField
+    # itself, not the checks' view of it).
+    field = a.field.cells if isinstance(a.field, _cell_kind.CellKind) \
+        else a.field
     client = _client(client)
     if blocks is None:
         blocks = 1 if client is None else max(
@@ -79,17 +83,17 @@ def _run(function, field, points, t0, t1, blocks, client, arguments):
     blocks = _checks.integer("blocks", blocks, 1, 2**63 - 1)
     n = a.points.shape[0]
     if n == 0:
-        return [function(a.field, a.points, a.t0, a.t1, **keywords)]
+        return [function(field, a.points, a.t0, a.t1, **keywords)]
     edges = np.linspace(0, n, min(blocks, n) + 1).round().astype(np.int64)
     spans = list(zip(edges[:-1], edges[1:]))
     pieces = [(a.points[lo:hi], a.t0[lo:hi]) for lo, hi in spans]
     if client is None:
         import dask
-        tasks = [dask.delayed(_block, pure=False)(function, a.field, p, s,
+        tasks = [dask.delayed(_block, pure=False)(function, field, p, s,
                                                   a.t1, keywords)
                  for p, s in pieces]
         return list(dask.compute(*tasks))
-    shipped = client.scatter(a.field, broadcast=True, hash=False)
+    shipped = client.scatter(field, broadcast=True, hash=False)
     futures = [client.submit(_block, function, shipped, p, s, a.t1,
                              keywords, pure=False) for p, s in pieces]
     try:

@@ -20,7 +20,7 @@ import ctypes
 
 import numpy as np
 
-from . import _advect_args, _capi as capi, _streaming
+from . import _advect_args, _capi as capi, _cell_kind, _streaming
 from ._calls import Calls
 from ._engine import c_field, c_model, new_array, params, steps_per_point
 from ._progress import progress_bar
@@ -106,7 +106,8 @@ def run_advection(a, *, paths, description):
     collector = _Collector(n, ndim, a.max_steps) if paths else None
     if n == 0:
         return positions, times, reasons, steps, collector
-    windows = _streaming.Windows(
+    cells = isinstance(a.field, _cell_kind.CellKind)
+    windows = None if cells else _streaming.Windows(
         a.field, _advect_args.window_snapshots(a.field, a.window), t0, a.t1)
     need = None if a.field.steady else _streaming.start_snapshots(
         a.field, t0, a.t1)
@@ -119,24 +120,30 @@ def run_advection(a, *, paths, description):
             calls = Calls("flowtrace", a.workers, bar)
             credited = 0.0
             while True:
-                span = windows.place(need)
-                # The windows object holds the only reference to the
-                # loaded snapshots, so that those no window needs any more
-                # go before the next are read.
-                arrays = windows.load(span)
-                field, pointers = c_field(a.field, span, arrays)
-                calls("ft_advect", ctypes.byref(field),
+                if cells:  # the model names the field: no node field
+                    field = None
+                    model, kept = _cell_kind.c_call(a.field)
+                else:
+                    span = windows.place(need)
+                    # The windows object holds the only reference to the
+                    # loaded snapshots, so that those no window needs any
+                    # more go before the next are read.
+                    arrays = windows.load(span)
+                    field, pointers = c_field(a.field, span, arrays)
+                    field = ctypes.byref(field)
+                    model = c_model(a.field)
+                    kept = (arrays, pointers, a.field.times, a.field.coords,
+                            a.field.land)
+                    del pointers, arrays
+                calls("ft_advect", field,
                       ctypes.byref(c_params), positions.ctypes.data,
                       times.ctypes.data, reasons.ctypes.data, n,
                       ctypes.byref(state),
                       None if collector is None else
                       ctypes.byref(collector.c),
-                      items=n, keep=(arrays, pointers, a.field.times,
-                                     a.field.coords, a.field.land)
-                      + outputs,
-                      field_model=c_model(a.field),
-                      meanwhile=windows.read_ahead())
-                del pointers, arrays
+                      items=n, keep=kept + outputs, field_model=model,
+                      meanwhile=None if cells else windows.read_ahead())
+                del kept
                 if expected is not None:
                     credited = _credit_stopped(calls, expected, steps,
                                                reasons, credited)
@@ -147,7 +154,8 @@ def run_advection(a, *, paths, description):
                 need = (state.need_first, state.need_last) \
                     if state.waiting else None
     finally:
-        windows.close()
+        if windows is not None:
+            windows.close()
     return positions, times, reasons, steps, collector
 
 
@@ -165,8 +173,11 @@ def _credit_stopped(calls, expected, steps, reasons, credited):
 
 
 _DOC_ARGUMENTS = """
-    field: a gk.Field. points: (n, ndim) real positions in (z, y, x)
-    order (copied, never written); a point outside the grid (or NaN) is
+    field: a gk.Field, or a gk.CellField (then 2-D and steady: points
+    are (y, x) in index space, node (i, j) at y = i, x = j, the velocity
+    per unit of time, from the cell field's own bilinear formula, inside
+    0 <= y <= n_rows - 1, 0 <= x <= n_cols - 1). points: (n, ndim) real
+    positions in (z, y, x) order (copied, never written); a point outside the grid (or NaN) is
     not moved and gets the reason "outside". t0: the start time, one for
     all or one per point (numbers, or datetime64 for a field whose times
     were datetime64; a 0-d DataArray such as ds.time[0] too), finite and

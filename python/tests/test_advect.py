@@ -35,6 +35,18 @@ def gyre_field(**kwargs):
     return gk.Field(u, v, times=t, spacing=(y[1] - y[0], x[1] - x[0]))
 
 
+def cell_gyre():
+    """The double gyre at t = 0 as a CellField (fitted to its nodes), in
+    index space: 21 x 41 nodes."""
+    u, v, _, _, _ = double_gyre(n_times=2)
+    return gk.cell_field_from_nodes(u[0] * 20, v[0] * 20)
+
+
+def cell_seeds(n=24, seed=4):
+    rng = np.random.default_rng(seed)
+    return np.column_stack([rng.uniform(1, 19, n), rng.uniform(1, 39, n)])
+
+
 def gyre_seeds(n=24, seed=1):
     rng = np.random.default_rng(seed)
     return np.column_stack([rng.uniform(0.05, 0.95, n),
@@ -73,9 +85,15 @@ def with_rk45(a):
 
 # (id, change of the valid arguments, exception, message)
 ERROR_CASES = [
-    ("field a CellField", lambda a: a.update(
-        field=gk.cell_field_from_nodes(np.zeros((3, 3)), np.zeros((3, 3)))),
-     TypeError, "field: expected a gk.Field, got CellField"),
+    ("field a string", lambda a: a.update(field="gyre"),
+     TypeError, "field: expected a gk.Field or a gk.CellField, got str"),
+    ("field a CellField without a cell", lambda a: a.update(
+        field=gk.CellField(*[np.zeros((0, 2))] * 8, n_rows=1, n_cols=3),
+        t0=0.0), ValueError,
+     "field: a CellField of 1 x 3 nodes has no cell to advect through"),
+    ("points of 3-D positions for a CellField", lambda a: a.update(
+        field=cell_gyre(), points=np.zeros((4, 3))), ValueError,
+     r"points: expected an \(n, 2\) array of y, x positions"),
     ("points of 3-D positions in 2-D",
      lambda a: a.update(points=np.zeros((4, 3))), ValueError,
      r"points: expected an \(n, 2\) array of y, x positions for a 2-D "
@@ -272,6 +290,14 @@ RUNS = [
     ("abc rk4", abc_field, abc_seeds, 0.0, 3.0, dict(method="rk4", dt=0.02)),
     ("abc rk45 backward", abc_field, abc_seeds, 1.0, -2.0,
      dict(method="rk45", rtol=1e-6)),
+    ("cells euler", cell_gyre, cell_seeds, 0.0, 25.0,
+     dict(method="euler", dt=0.125)),
+    ("cells rk4 backward", cell_gyre, cell_seeds, 3.0, -30.0,
+     dict(method="rk4", dt=0.1)),
+    ("cells heun", cell_gyre, cell_seeds, 0.0, 20.0,
+     dict(method="heun", dt=0.5, atol=1e-4)),
+    ("cells rk45", cell_gyre, cell_seeds, 0.0, 40.0,
+     dict(method="rk45", rtol=1e-7, max_steps=500)),
 ]
 RUN_IDS = [r[0] for r in RUNS]
 
@@ -303,9 +329,10 @@ def test_every_window_size_and_thread_count_gives_the_same_bits(run):
     field, seeds, t0, t1, kw = run
     whole = gk.pathlines(field, seeds, t0, t1, **kw)
     end = gk.advect(field, seeds, t0, t1, **kw)
-    windows = [None] if field.steady else [2, 3, 7]
+    steady = isinstance(field, gk.CellField) or field.steady
+    windows = [None] if steady else [2, 3, 7]
     for window in windows:
-        for workers in (1, 3):
+        for workers in (1, 3, 8):
             assert same_lines(gk.pathlines(field, seeds, t0, t1, **kw,
                                            window=window, workers=workers),
                               whole), (window, workers)
@@ -401,6 +428,83 @@ def uniform_series(u_value=1.0, n=11, times=(0.0, 1.0, 2.0)):
     shape = (len(times), n, n)
     return gk.Field(np.full(shape, u_value), np.zeros(shape),
                     times=np.array(times))
+
+
+def transcribed_cell_steps(field, method, y, x, hs, steps):
+    """The steps of a cell field written out with Python floats (doubles,
+    each operation rounded on its own): the cell of a coordinate, its
+    fractions, the cell field's formula, Euler or RK4."""
+    u0, v0, ux, vx, uy, vy, uxy, vxy = (p.ravel() for p in field.planes())
+
+    def cell(t, n):
+        i = min(int(np.floor(t)), n - 2)
+        return i, t - i
+
+    def f(py, px):
+        i, fy = cell(py, field.n_rows)
+        j, fx = cell(px, field.n_cols)
+        k = i * (field.n_cols - 1) + j
+        p = fy * fx
+        return (((vx[k] * fx + v0[k]) + vy[k] * fy) + vxy[k] * p,
+                ((ux[k] * fx + u0[k]) + uy[k] * fy) + uxy[k] * p)
+
+    for _ in range(steps):
+        v1, u1 = f(y, x)
+        if method == "euler":
+            y, x = y + v1 * hs, x + u1 * hs
+            continue
+        half = hs * 0.5
+        v2, u2 = f(y + v1 * half, x + u1 * half)
+        v3, u3 = f(y + v2 * half, x + u2 * half)
+        v4, u4 = f(y + v3 * hs, x + u3 * hs)
+        y = y + (((v1 + (v2 + v2)) + (v3 + v3)) + v4) * (hs / 6)
+        x = x + (((u1 + (u2 + u2)) + (u3 + u3)) + u4) * (hs / 6)
+    return y, x
+
+
+@pytest.mark.parametrize("method,t1", [("euler", 1.5), ("euler", -1.5),
+                                       ("rk4", 1.5), ("rk4", -1.5)])
+def test_a_cell_field_steps_by_its_own_formula_to_the_bit(method, t1):
+    """advect on a CellField is the documented cell-field arithmetic:
+    the transcription's points, every one of its lines' points, and for
+    euler the in-place explicit_euler's after as many iterations."""
+    field, seeds, dt, steps = cell_gyre(), cell_seeds(), 0.25, 6
+    hs = dt if t1 > 0 else -dt
+    a = gk.advect(field, seeds, 0.0, t1, method=method, dt=dt)
+    lines = gk.pathlines(field, seeds, 0.0, t1, method=method, dt=dt)
+    assert (a.reasons == "reached_t1").all()
+    for s, (y, x) in enumerate(seeds):
+        line = lines[s]
+        assert len(line) == steps + 1
+        for m in range(steps + 1):
+            want = transcribed_cell_steps(field, method, y, x, hs, m)
+            assert same_bits(line[m], np.array(want)), (s, m)
+        assert same_bits(a.positions[s], line[-1])
+    if method == "euler":
+        ys, xs = seeds[:, 0].copy(), seeds[:, 1].copy()
+        gk.explicit_euler(field, ys, xs, dt, steps, backward=int(t1 < 0))
+        assert same_bits(a.positions, np.column_stack([ys, xs]))
+
+
+def test_a_cell_field_stops_at_its_grid_and_at_nan_coefficients():
+    """The domain is the closed index-space grid; a particle that would
+    leave it stops inside, one that reaches a NaN cell stops there, and a
+    point outside is not moved."""
+    u0, v0, ux, vx, uy, vy, uxy, vxy = (p.copy() for p in
+                                        cell_gyre().planes())
+    v0[:] = 0.5  # down the rows, at half a node per unit of time
+    vx[:] = vy[:] = vxy[:] = 0.0
+    u0[:] = ux[:] = uy[:] = uxy[:] = 0.0
+    u0[5, 30] = np.nan
+    field = gk.CellField(u0, v0, ux, vx, uy, vy, uxy, vxy)
+    points = np.array([[2.0, 3.5], [3.0, 30.5], [20.0, 7.0], [20.5, 7.0],
+                       [1.0, -0.25]])
+    a = gk.advect(field, points, 0.0, 100.0, method="euler", dt=0.5)
+    assert a.reasons.tolist() == ["left_domain", "nan_velocity",
+                                  "left_domain", "outside", "outside"]
+    assert 19.0 < a.positions[0, 0] <= 20.0 and a.positions[0, 1] == 3.5
+    assert 5.0 <= a.positions[1, 0] < 6.0
+    assert same_bits(a.positions[2:], points[2:])
 
 
 def test_each_stop_reason_where_the_particle_stands():

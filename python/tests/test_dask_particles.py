@@ -10,7 +10,8 @@ import numpy as np
 import pytest
 
 import gridkernels as gk
-from test_advect import double_gyre, gyre_seeds, same_advection, same_lines
+from test_advect import (cell_gyre, cell_seeds, double_gyre, gyre_seeds,
+                         same_advection, same_lines)
 
 distributed = pytest.importorskip("distributed")
 xr = pytest.importorskip("xarray")
@@ -97,6 +98,22 @@ def test_blocks_without_a_client_run_on_the_configured_scheduler():
     lines = gk.dask_recipes.pathlines_blocks(field, seeds, 0.0, 5.0, dt=0.1,
                                              blocks=4)
     assert same_lines(lines, gk.pathlines(field, seeds, 0.0, 5.0, dt=0.1))
+
+
+def test_blocks_of_a_cell_field_equal_one_local_call(cluster):
+    """A CellField goes to the blocks as it was given, locally and on a
+    cluster of processes."""
+    field, seeds = cell_gyre(), cell_seeds(40)
+    want = gk.advect(field, seeds, 0.0, 20.0, method="rk45", max_steps=300)
+    for client in (None, cluster):
+        assert same_advection(gk.dask_recipes.advect_blocks(
+            field, seeds, 0.0, 20.0, method="rk45", max_steps=300, blocks=3,
+            client=client), want)
+    lines = gk.dask_recipes.pathlines_blocks(field, seeds, 0.0, 20.0,
+                                             method="euler", dt=0.25,
+                                             blocks=4)
+    assert same_lines(lines, gk.pathlines(field, seeds, 0.0, 20.0,
+                                          method="euler", dt=0.25))
 
 
 # (keywords, exception, message): refused before any task is made.

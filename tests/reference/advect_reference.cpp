@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "flowtrace.h"
+
 namespace reference {
 namespace {
 
@@ -16,6 +18,11 @@ double lerp(double a, double b, double f) { return a + (b - a) * f; }
 // The field model of the call (flowtrace_fields.h, "Field models"), as the
 // transcription reads it: null is flat, none periodic.
 const ft_field_model *model_ = nullptr;
+
+// A cell field named by the model (flowtrace_fields.h, "A cell field"):
+// the field is then its index-space grid, and the velocity the tracers'
+// lookup (flowtrace_reference.cpp) at a located position.
+const ft_field *cells_ = nullptr;
 
 bool periodic(int d) { return model_ != nullptr && (model_->periodic >> d & 1); }
 
@@ -218,6 +225,12 @@ Outcome velocity(const ft_node_field &f, int64_t k, double tau, const double *po
         at[d] = locate(f.axes[d], d, y[d]);
         if (!at[d].inside) return outside;
     }
+    if (cells_ != nullptr) {
+        const double *const planes[8] = {cells_->u0, cells_->v0, cells_->ux,  cells_->vx,
+                                         cells_->uy, cells_->vy, cells_->uxy, cells_->vxy};
+        velocity_at(planes, cells_->n_rows, cells_->n_cols, y[0], y[1], v[0], v[1]);
+        return v[0] != v[0] || v[1] != v[1] ? nan_velocity : ok;
+    }
     const void *const *comp[3];
     if (f.ndim == 2) {
         comp[0] = f.v;
@@ -297,7 +310,16 @@ void advect(const ft_node_field *field, const ft_advect_params *params, double *
             const ft_field_model *model)
 {
     model_ = model;
-    const ft_node_field &f = *field;
+    cells_ = field == nullptr ? model->cells : nullptr;
+    ft_node_field grid{};
+    if (cells_ != nullptr) {
+        model_ = nullptr;  // every other member of the model is its default
+        grid.ndim = 2;
+        grid.axes[0] = ft_axis{cells_->n_rows, 0, 1, nullptr};
+        grid.axes[1] = ft_axis{cells_->n_cols, 0, 1, nullptr};
+        grid.window_count = 1;
+    }
+    const ft_node_field &f = cells_ != nullptr ? grid : *field;
     const ft_advect_params &p = *params;
     const int nd = f.ndim;
     const bool steady = f.n_times == 0;

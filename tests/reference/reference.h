@@ -66,7 +66,8 @@ void velocity_at(const double *const planes[8], uint64_t n_rows, uint64_t n_cols
 // ft_advect for one call over the whole series, without state or
 // trajectories, one particle at a time as flowtrace_fields.h reads; steps
 // and h receive what a state would (0 for a particle not traced). model:
-// the field model (gk_options.field_model), null for flat axes.
+// the field model (gk_options.field_model), null for flat axes; field
+// null: the cell field the model names.
 void advect(const ft_node_field *field, const ft_advect_params *params, double *positions,
             double *times, uint8_t *reasons, uint64_t n, uint64_t *steps, double *h,
             const ft_field_model *model = nullptr);

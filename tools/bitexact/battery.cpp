@@ -664,6 +664,11 @@ struct NodeCase {
     bool modelled = false;    // passes `model` in the options
     ft_field_model model = ft_field_model_default();
     std::vector<uint8_t> land;  // the model's land mask, C order, when not empty
+    // A cell field (u0, v0, ux, vx, uy, vy, uxy, vxy), when not empty: the
+    // call's field is then NULL and the model names the cells, on the
+    // index-space axes of axes[0], axes[1].
+    std::vector<double> planes[8];
+    ft_field cells{};
     ft_advect_params params{};
     std::vector<double> pos, t;
 
@@ -987,18 +992,28 @@ std::vector<NodeCase> coast_cases()
     return cases;
 }
 
+#include "cell_kind_battery.h"
+
 std::vector<std::pair<std::string, uint64_t>> advect_lines(std::vector<NodeCase> cases)
 {
     std::vector<std::pair<std::string, uint64_t>> lines;
     for (NodeCase &c : cases) {
-        const ft_node_field f = c.field();
+        const ft_node_field nodes = c.field();
+        const ft_node_field *f = &nodes;
         if (!c.land.empty()) c.model.land = c.land.data();
+        if (!c.planes[0].empty()) {
+            const std::vector<double> *q = c.planes;
+            c.cells = ft_field{q[0].data(), q[1].data(), q[2].data(), q[3].data(), q[4].data(),
+                               q[5].data(), q[6].data(), q[7].data(), c.axes[0].n, c.axes[1].n};
+            c.model.cells = &c.cells;
+            f = nullptr;
+        }
         const uint64_t n = c.t.size();
         std::vector<double> pos = c.pos, t = c.t, h(n, 0);
         std::vector<uint8_t> reasons(n, FT_RUNNING);
         std::vector<uint64_t> steps(n, 0);
 #ifdef BATTERY_REFERENCE
-        reference::advect(&f, &c.params, pos.data(), t.data(), reasons.data(), n, steps.data(),
+        reference::advect(f, &c.params, pos.data(), t.data(), reasons.data(), n, steps.data(),
                           h.data(), c.modelled ? &c.model : nullptr);
 #else
         ft_advect_state st{steps.data(), h.data(), 0, 0, 0, 0};
@@ -1006,7 +1021,7 @@ std::vector<std::pair<std::string, uint64_t>> advect_lines(std::vector<NodeCase>
         o.threads = 3;
         o.vector_path = advect_path;
         if (c.modelled) o.field_model = &c.model;
-        const gk_status status = ft_advect(&f, &c.params, pos.data(), t.data(), reasons.data(), n,
+        const gk_status status = ft_advect(f, &c.params, pos.data(), t.data(), reasons.data(), n,
                                            &st, nullptr, &o);
         if (status != GK_OK) {
             std::fprintf(stderr, "ft_advect failed on %s: %s\n", c.name.c_str(), gk_status_name(status));
@@ -1208,5 +1223,9 @@ int main()
     Fnv coast_total;
     print(advect_lines(coast_cases()), coast_total);
     std::printf("%-48s %016" PRIx64 "\n", "total/advect-coast", coast_total.h);
+    // ft_advect on cell fields likewise.
+    Fnv cells_total;
+    print(advect_lines(cell_kind_cases()), cells_total);
+    std::printf("%-48s %016" PRIx64 "\n", "total/advect-cells", cells_total.h);
     return status;
 }
