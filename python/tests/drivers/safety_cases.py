@@ -732,7 +732,7 @@ def threads_refused(workers):
     """The message of a call on `workers` threads that cannot start them:
     it says how many threads that is."""
     if workers == -1:
-        cores = os.sysconf("SC_NPROCESSORS_ONLN")
+        cores = len(os.sched_getaffinity(0))  # the cores it may run on
         return (f"^workers: could not start {cores} threads \\(workers=-1: "
                 "one per core\\); nothing was written")
     return f"^workers: could not start {workers} threads; nothing was written"
@@ -757,23 +757,31 @@ def region_thread_case(workers):
 
 
 def tracer_thread_case(workers):
-    """Tracing on `workers` threads where no second thread can start."""
+    """Tracing on `workers` threads where no second thread can start:
+    RuntimeError with nothing written, or, where workers=-1 asks for only
+    the one thread the headroom lets start (two cores), the result of one
+    thread."""
     for tracer in TRACERS:
         @case(f"{tracer} workers={workers} without threads", RuntimeError,
-              threads_refused(workers), big_stacks=True)
+              threads_refused(workers), or_return=workers == -1,
+              big_stacks=True)
         def build(tracer=tracer):
             p = planes(40)
             rng = np.random.default_rng(4)
             ys, xs = rng.uniform(0, 38, (2, 400))
             raster = np.zeros((40, 40), dtype=np.uint8)
             field = gk.CellField(**p)
+            serial = dict(ys=ys.copy(), xs=xs.copy(), raster=raster.copy())
+            tracer_call(tracer, field, serial["ys"], serial["xs"],
+                        serial["raster"], max_steps=50, workers=1)()
             gk_library("flowtrace")  # loaded before the limit
 
             def call():
                 with address_space_limit(ONE_THREAD):
                     tracer_call(tracer, field, ys, xs, raster,
                                 max_steps=50, workers=workers)()
-            return call, tracer_arrays(p, ys=ys, xs=xs, raster=raster)
+            return call, tracer_arrays(p, ys=ys, xs=xs, raster=raster), {}, \
+                tracer_arrays(p, **serial)
 
 
 for _workers in (4, -1):
