@@ -105,9 +105,12 @@ def once_under_way(lib, name, work, action):
     watcher thread, when the progress counter of a call passes `work`
     while that call still runs: a state a call reaches only in progress,
     so that an interrupt sent from action lands inside it, however fast
-    or loaded the machine. Returns the function that puts lib.name back."""
+    or loaded the machine. Returns the function that puts lib.name back;
+    its `running` attribute counts the calls that have not yet returned."""
     real = getattr(lib, name)
     acted = threading.Event()
+    running = [0]
+    lock = threading.Lock()
 
     def watched(*arguments):
         options = arguments[-1]._obj
@@ -122,10 +125,18 @@ def once_under_way(lib, name, work, action):
                 action()
 
         threading.Thread(target=watch, daemon=True).start()
+        with lock:
+            running[0] += 1
         try:
             return real(*arguments)
         finally:
+            with lock:
+                running[0] -= 1
             returned.set()
 
+    def restore():
+        setattr(lib, name, real)
+
+    restore.running = lambda: running[0]
     setattr(lib, name, watched)
-    return lambda: setattr(lib, name, real)
+    return restore

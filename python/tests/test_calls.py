@@ -6,7 +6,6 @@ can set the library's cancel flag); threads that cannot start raise."""
 import _thread
 import signal
 import threading
-import time
 
 import numpy as np
 import pytest
@@ -120,13 +119,12 @@ def test_ctrl_c_stops_the_call_before_it_raises(gyre):
     try:
         with pytest.raises(KeyboardInterrupt):
             gk.flowtrace(gyre, ys, xs, 1e-3, 1e-7, 10**5, workers=2)
+        # The C call had returned when the exception came: nothing can
+        # write the seeds any more.
+        assert restore.running() == 0
     finally:
         restore()
         signal.signal(signal.SIGINT, handler)
-    after = ys.copy(), xs.copy()
-    time.sleep(0.2)
-    assert np.array_equal(bits(ys), bits(after[0]))
-    assert np.array_equal(bits(xs), bits(after[1]))
     moved = np.flatnonzero(bits(ys) != bits(seeds[0]))
     assert 0 < moved.size < ys.size
     for s in moved[-4:]:
