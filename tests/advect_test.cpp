@@ -6,6 +6,7 @@
 
 #include "flowtrace.h"
 #include "flowtrace_ftle.h"
+#include "advect_particles.h"
 #include "node_field_builder.h"
 #include "reference.h"
 #include "stack_paint.h"
@@ -27,34 +28,18 @@
 
 namespace {
 
+using test_support::advect;
+using test_support::available_paths;
 using test_support::AxisSpec;
 using test_support::coordinate_axis;
 using test_support::NodeFieldData;
+using test_support::Particles;
 using test_support::Rng;
+using test_support::same_bits;
 using test_support::uniform_axis;
 
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 constexpr double pi = 3.14159265358979323846;
-
-bool same_bits(const std::vector<double> &a, const std::vector<double> &b)
-{
-    return a.size() == b.size() &&
-           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
-}
-
-// The particles of a call and everything it writes.
-struct Particles {
-    std::vector<double> pos, t;
-    std::vector<uint8_t> reasons;
-    std::vector<uint64_t> steps;
-    std::vector<double> h;
-    uint64_t n() const { return t.size(); }
-    bool operator==(const Particles &o) const
-    {
-        return same_bits(pos, o.pos) && same_bits(t, o.t) && reasons == o.reasons &&
-               steps == o.steps && same_bits(h, o.h);
-    }
-};
 
 Particles particles(const std::vector<double> &pos, const std::vector<double> &t)
 {
@@ -75,16 +60,10 @@ gk_options options_of(int32_t threads = 1, int32_t path = GK_PATH_AUTO)
     return o;
 }
 
-// One call with a state (budget 0 unless given); returns the status.
-gk_status advect(const ft_node_field &f, const ft_advect_params &p, Particles &r,
-                 const gk_options &o = options_of(), uint64_t budget = 0,
-                 ft_advect_state *state_out = nullptr, const ft_advect_paths *paths = nullptr)
+// One call with a state on the tests' default options.
+gk_status advect(const ft_node_field &f, const ft_advect_params &p, Particles &r)
 {
-    ft_advect_state st{r.steps.data(), r.h.data(), budget, 0, 0, 0};
-    const gk_status s = ft_advect(&f, &p, r.pos.data(), r.t.data(), r.reasons.data(), r.n(), &st,
-                                  paths, &o);
-    if (state_out != nullptr) *state_out = st;
-    return s;
+    return test_support::advect(f, p, r, options_of());
 }
 
 ft_advect_params params_of(int32_t method, double t1, double dt)
@@ -97,21 +76,6 @@ ft_advect_params params_of(int32_t method, double t1, double dt)
     p.rtol = 1e-7;
     p.atol = 1e-9;
     return p;
-}
-
-std::vector<int32_t> available_paths()
-{
-    std::vector<int32_t> paths;
-    for (int32_t path : {GK_PATH_SCALAR, GK_PATH_SSE2, GK_PATH_AVX2, GK_PATH_AVX512}) {
-        double pos[2] = {0.5, 0.5}, t = 0, v[2];
-        NodeFieldData d;
-        d.axes = {uniform_axis(2, 0, 1), uniform_axis(2, 0, 1)};
-        d.sample([](double, const double *) { return std::array<double, 3>{1, 1, 0}; });
-        const ft_node_field f = d.field();
-        const gk_options o = options_of(1, path);
-        if (ft_node_velocity(&f, pos, &t, 1, v, &o) == GK_OK) paths.push_back(path);
-    }
-    return paths;
 }
 
 const int32_t methods[] = {FT_EULER, FT_RK4, FT_HEUN, FT_RK45};

@@ -7,6 +7,7 @@
 // nothing written.
 
 #include "flowtrace.h"
+#include "advect_particles.h"
 #include "node_field_builder.h"
 #include "reference.h"
 
@@ -23,31 +24,16 @@
 
 namespace {
 
+using test_support::advect;
+using test_support::available_paths;
 using test_support::coordinate_axis;
 using test_support::NodeFieldData;
+using test_support::Particles;
+using test_support::same_bits;
 using test_support::uniform_axis;
 
 constexpr double pi = 3.14159265358979323846;
 constexpr double R = 6371000.0;
-
-bool same_bits(const std::vector<double> &a, const std::vector<double> &b)
-{
-    return a.size() == b.size() &&
-           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
-}
-
-struct Particles {
-    std::vector<double> pos, t;
-    std::vector<uint8_t> reasons;
-    std::vector<uint64_t> steps;
-    std::vector<double> h;
-    uint64_t n() const { return t.size(); }
-    bool operator==(const Particles &o) const
-    {
-        return same_bits(pos, o.pos) && same_bits(t, o.t) && reasons == o.reasons &&
-               steps == o.steps && same_bits(h, o.h);
-    }
-};
 
 Particles particles(const std::vector<double> &pos, int ndim, double t0)
 {
@@ -71,17 +57,6 @@ gk_options options_of(const ft_field_model *model, int32_t threads = 1,
     return o;
 }
 
-gk_status advect(const ft_node_field &f, const ft_advect_params &p, Particles &r,
-                 const gk_options &o, ft_advect_state *state_out = nullptr,
-                 const ft_advect_paths *paths = nullptr)
-{
-    ft_advect_state st{r.steps.data(), r.h.data(), 0, 0, 0, 0};
-    const gk_status s = ft_advect(&f, &p, r.pos.data(), r.t.data(), r.reasons.data(), r.n(), &st,
-                                  paths, &o);
-    if (state_out != nullptr) *state_out = st;
-    return s;
-}
-
 ft_advect_params params_of(int32_t method, double t1, double dt)
 {
     ft_advect_params p{};
@@ -92,21 +67,6 @@ ft_advect_params params_of(int32_t method, double t1, double dt)
     p.rtol = 1e-8;
     p.atol = 1e-8;
     return p;
-}
-
-std::vector<int32_t> available_paths()
-{
-    std::vector<int32_t> paths;
-    for (int32_t path : {GK_PATH_SCALAR, GK_PATH_SSE2, GK_PATH_AVX2, GK_PATH_AVX512}) {
-        double pos[2] = {0.5, 0.5}, t = 0, v[2];
-        NodeFieldData d;
-        d.axes = {uniform_axis(2, 0, 1), uniform_axis(2, 0, 1)};
-        d.sample([](double, const double *) { return std::array<double, 3>{1, 1, 0}; });
-        const ft_node_field f = d.field();
-        const gk_options o = options_of(nullptr, 1, path);
-        if (ft_node_velocity(&f, pos, &t, 1, v, &o) == GK_OK) paths.push_back(path);
-    }
-    return paths;
 }
 
 const int32_t methods[] = {FT_EULER, FT_RK4, FT_HEUN, FT_RK45};
@@ -344,7 +304,7 @@ TEST(FieldModel, WindowsGiveTheBitsOfTheWholeSeries)
         for (int calls = 0;; ++calls) {
             ASSERT_LT(calls, 50);
             ft_advect_state st;
-            ASSERT_EQ(advect(sc.data.field(first, 2), p, r, options_of(&sc.model, 2), &st), GK_OK);
+            ASSERT_EQ(advect(sc.data.field(first, 2), p, r, options_of(&sc.model, 2), 0, &st), GK_OK);
             if (st.waiting == 0) break;
             first = st.need_first;
         }
@@ -668,7 +628,7 @@ TEST(FieldModel, FreeSlipCoastsKeepParticlesOffLandSlidingAlong)
         std::vector<uint64_t> counts(n);
         ft_advect_paths paths{points.data(), times.data(), capacity, counts.data()};
         const ft_advect_params p = params_of(FT_RK4, T, 0.05);
-        ASSERT_EQ(advect(nan_land.data.field(), p, r, options_of(&nan_land.model, 2), nullptr, &paths),
+        ASSERT_EQ(advect(nan_land.data.field(), p, r, options_of(&nan_land.model, 2), 0, nullptr, &paths),
                   GK_OK);
         Particles m = particles(start, 2, 0.0);
         ASSERT_EQ(advect(masked.data.field(), p, m, options_of(&masked.model, 3)), GK_OK);

@@ -1,0 +1,69 @@
+// Particles of an ft_advect call and everything it writes, the call with a
+// state, and the vector paths this processor runs: shared by the tests of
+// node fields and of field models.
+#ifndef GRIDKERNELS_TESTS_ADVECT_PARTICLES_H
+#define GRIDKERNELS_TESTS_ADVECT_PARTICLES_H
+
+#include "flowtrace.h"
+#include "node_field_builder.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace test_support {
+
+inline bool same_bits(const std::vector<double> &a, const std::vector<double> &b)
+{
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+struct Particles {
+    std::vector<double> pos, t;
+    std::vector<uint8_t> reasons;
+    std::vector<uint64_t> steps;
+    std::vector<double> h;
+    uint64_t n() const { return t.size(); }
+    bool operator==(const Particles &o) const
+    {
+        return same_bits(pos, o.pos) && same_bits(t, o.t) && reasons == o.reasons &&
+               steps == o.steps && same_bits(h, o.h);
+    }
+};
+
+// One call with a state (its budget `budget`); returns the status.
+inline gk_status advect(const ft_node_field &f, const ft_advect_params &p, Particles &r,
+                        const gk_options &o, uint64_t budget = 0,
+                        ft_advect_state *state_out = nullptr,
+                        const ft_advect_paths *paths = nullptr)
+{
+    ft_advect_state st{r.steps.data(), r.h.data(), budget, 0, 0, 0};
+    const gk_status s = ft_advect(&f, &p, r.pos.data(), r.t.data(), r.reasons.data(), r.n(), &st,
+                                  paths, &o);
+    if (state_out != nullptr) *state_out = st;
+    return s;
+}
+
+// The vector paths this build and processor take (the others refuse).
+inline std::vector<int32_t> available_paths()
+{
+    std::vector<int32_t> paths;
+    for (int32_t path : {GK_PATH_SCALAR, GK_PATH_SSE2, GK_PATH_AVX2, GK_PATH_AVX512}) {
+        double pos[2] = {0.5, 0.5}, t = 0, v[2];
+        NodeFieldData d;
+        d.axes = {uniform_axis(2, 0, 1), uniform_axis(2, 0, 1)};
+        d.sample([](double, const double *) { return std::array<double, 3>{1, 1, 0}; });
+        const ft_node_field f = d.field();
+        gk_options o = gk_options_default();
+        o.threads = 1;
+        o.vector_path = path;
+        if (ft_node_velocity(&f, pos, &t, 1, v, &o) == GK_OK) paths.push_back(path);
+    }
+    return paths;
+}
+
+}  // namespace test_support
+
+#endif
