@@ -12,6 +12,7 @@
 #include "fuzz_input.h"
 #include "seedgrow.h"
 #ifdef GRIDKERNELS_FUZZ_REFERENCE
+#include "grid_table.h"
 #include "typed_growth_reference.h"
 #endif
 
@@ -58,15 +59,7 @@ void grow_case(FuzzInput &in)
     if (!std::is_same<T, float>::value && in.below(2) == 0) contrast *= 0x1p-12f;
     const float dark_level = in.below(3) == 0 ? in.raw_float() : static_cast<float>(value_of<T>(in));
 
-    std::vector<uint64_t> table;
-    for (uint64_t r = 0; r < rows; ++r)
-        for (uint64_t c = 0; c < cols; ++c) {
-            const uint64_t p = r * cols + c;
-            table.push_back(r > 0 ? p - cols : p);
-            table.push_back(c > 0 ? p - 1 : p);
-            table.push_back(c + 1 < cols ? p + 1 : p);
-            table.push_back(r + 1 < rows ? p + cols : p);
-        }
+    const std::vector<uint64_t> table = grid4_table(rows, cols);
     const uint32_t image_type = std::is_same<T, uint16_t>::value  ? SG_UINT16
                                 : std::is_same<T, int16_t>::value ? SG_INT16
                                                                   : SG_FLOAT32;

@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "reference/grid_table.h"
+
 namespace alloc_hook {
 bool active();
 void fail_at(long n);
@@ -38,19 +40,7 @@ struct Result {
 };
 
 // 4-connected grid, edge pixels listing themselves for missing neighbours.
-inline std::vector<uint64_t> grid4(uint64_t rows, uint64_t cols)
-{
-    std::vector<uint64_t> t;
-    for (uint64_t r = 0; r < rows; ++r)
-        for (uint64_t c = 0; c < cols; ++c) {
-            const uint64_t p = r * cols + c;
-            t.push_back(r > 0 ? p - cols : p);
-            t.push_back(c > 0 ? p - 1 : p);
-            t.push_back(c + 1 < cols ? p + 1 : p);
-            t.push_back(r + 1 < rows ? p + cols : p);
-        }
-    return t;
-}
+inline std::vector<uint64_t> grid4(uint64_t rows, uint64_t cols) { return grid4_table(rows, cols); }
 
 // A side x side image of bright square blobs `spacing` apart on a dark
 // noisy background, a reference image a little darker, the 4-connected

@@ -32,6 +32,8 @@
 #include "flowtrace_ftle.h"
 #include "seedgrow.h"
 
+#include "grid_table.h"
+
 #ifdef BATTERY_REFERENCE
 #include "ftle_reference.h"
 #include "reference.h"

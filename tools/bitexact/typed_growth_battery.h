@@ -16,19 +16,7 @@ struct TypedGrowthBattery {
     static constexpr uint64_t rows = 53, cols = 67;
 
     // 4-connected table, a missing neighbour the pixel itself.
-    static std::vector<uint64_t> table()
-    {
-        std::vector<uint64_t> t;
-        for (uint64_t r = 0; r < rows; ++r)
-            for (uint64_t c = 0; c < cols; ++c) {
-                const uint64_t p = r * cols + c;
-                t.push_back(r > 0 ? p - cols : p);
-                t.push_back(c > 0 ? p - 1 : p);
-                t.push_back(c + 1 < cols ? p + 1 : p);
-                t.push_back(r + 1 < rows ? p + cols : p);
-            }
-        return t;
-    }
+    static std::vector<uint64_t> table() { return grid4_table(rows, cols); }
 
     // Blobs on a noisy background in the type's range; float32 with
     // fractions and the edge values sprinkled in.
