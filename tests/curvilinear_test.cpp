@@ -10,9 +10,11 @@
 #include "flowtrace.h"
 #include "advect_particles.h"
 #include "node_field_builder.h"
+#include "stack_paint.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -447,6 +449,46 @@ TEST(Curvilinear, SolidBodyRotationOnASphereKeepsParallels)
         // A third of a turn in ten days: 120 degrees of longitude.
         EXPECT_NEAR(r.pos[2 * s + 1], pos[2 * s + 1] + 120.0, 1e-6) << s;
     }
+}
+
+// On one thread, every method, 2-D and 3-D, steady and unsteady, and
+// ft_node_velocity on a curvilinear grid fit the stack flowtrace_fields.h
+// documents (40 KiB).
+TEST(Curvilinear, CallsFitTheDocumentedStack)
+{
+#ifdef STACK_TEST_SANITIZED
+    GTEST_SKIP() << "sanitizers change the frames";
+#endif
+    constexpr size_t room = 64 * 1024, documented = 40 * 1024;
+    const size_t own = test_support::stack_touched_by([] {}, room);
+    const Grid g = curved_grid();
+    size_t most = 0;
+    for (uint64_t levels : {uint64_t{0}, uint64_t{3}})
+        for (bool steady : {true, false}) {
+            const int ndim = levels == 0 ? 2 : 3;
+            NodeFieldData d = indexed_field(g, levels, steady ? std::vector<double>{} : std::vector<double>{0, 1, 2},
+                                            curved_value);
+            const ft_node_field f = d.field();
+            const std::vector<double> pos = scattered_points(100, ndim);
+            for (int32_t method : {FT_EULER, FT_RK4, FT_HEUN, FT_RK45}) {
+                Particles r = particles(pos, ndim, 0.0);
+                gk_status status = GK_ERR_ARGUMENT;
+                const size_t need = test_support::stack_touched_by(
+                    [&] { status = advect(f, params_of(method, 2.0, 0.05), r, options_of(&g.model)); }, room) - own;
+                EXPECT_EQ(status, GK_OK);
+                EXPECT_LE(need, documented) << "ndim " << ndim << " method " << method;
+                most = std::max(most, need);
+            }
+            std::vector<double> at(100, 0.5), v(100 * ndim);
+            gk_status status = GK_ERR_ARGUMENT;
+            const gk_options o = options_of(&g.model);
+            const size_t need = test_support::stack_touched_by(
+                [&] { status = ft_node_velocity(&f, pos.data(), at.data(), 100, v.data(), &o); }, room) - own;
+            EXPECT_EQ(status, GK_OK);
+            EXPECT_LE(need, documented) << "node velocity, ndim " << ndim;
+            most = std::max(most, need);
+        }
+    std::printf("curvilinear calls: at most %zu bytes of stack\n", most);
 }
 
 // ---------------------------------------------------------------------------

@@ -138,10 +138,10 @@ inline T unit(T t)
 //   a = q0, b = q1 - q0, c = q2 - q0, d = (q3 - q2) - (q1 - q0),
 // inverted by 6 Newton steps from (0.5, 0.5), each held to the cell.
 template <class T>
-inline void cell_fractions(const Quad<T> &q, T py, T px, T &eta, T &xi)
+inline void cell_fractions(T y0, T y1, T y2, T y3, T x0, T x1, T x2, T x3, T py, T px, T &eta, T &xi)
 {
-    const T ay = q.y[0], by = q.y[1] - q.y[0], cy = q.y[2] - q.y[0], dy = (q.y[3] - q.y[2]) - by;
-    const T ax = q.x[0], bx = q.x[1] - q.x[0], cx = q.x[2] - q.x[0], dx = (q.x[3] - q.x[2]) - bx;
+    const T ay = y0, by = y1 - y0, cy = y2 - y0, dy = (y3 - y2) - by;
+    const T ax = x0, bx = x1 - x0, cx = x2 - x0, dx = (x3 - x2) - bx;
     xi = T{} + 0.5;
     eta = T{} + 0.5;
     for (int k = 0; k < 6; ++k) {
@@ -158,72 +158,76 @@ inline void cell_fractions(const Quad<T> &q, T py, T px, T &eta, T &xi)
     }
 }
 
-// Lanes i .. i+width-1's cells' corners, gathered (a lane in no cell reads
-// cell (0, 0)).
-inline void gather_corners(const Lanes &l, const CurvilinearGrid &g, int y, int i, Quad<Real> &q)
+// Where a lane keeps its cell's corners between locating the cell and
+// its fractions: the arrays that axes' locates use (edges and widths of
+// the y and x axes, unused on a curvilinear grid), and `row` (written for
+// spherical axes only after the locate): y of corners 0..3, then x of
+// corners 0..2; x of corner 3 is read again.
+inline double *corner_slot(Lanes &l, int y, int c)
 {
+    double *const slots[7] = {l.edge[y][0], l.edge[y][1], l.edge[y + 1][0], l.edge[y + 1][1],
+                              l.inverse_width[y], l.inverse_width[y + 1], l.row};
+    return slots[c];
+}
+
+// Lane i's cell for (py, px), and its corners kept: the cell it holds
+// when that holds the point, else searched from there.
+__attribute__((noinline)) void locate_lane(Lanes &l, const CurvilinearGrid &g, int y, int i, double py, double px)
+{
+    const double row = l.cell[y][i];
+    const bool hinted = row >= 0 || g.lookup == nullptr;
+    int64_t ci = hinted ? static_cast<int64_t>(row) : 0;
+    int64_t cj = hinted ? static_cast<int64_t>(l.cell[y + 1][i]) : 0;
+    const bool held = row >= 0 && [&] {
+        const Offset o = offset_from(g, ci, cj, py, px);
+        return o.rows == 0 && o.cols == 0;
+    }();
+    if (!held) {
+        search_cell(g, py, px, hinted, ci, cj);
+        l.cell[y][i] = static_cast<double>(ci);
+        l.cell[y + 1][i] = ci < 0 ? 0.0 : static_cast<double>(cj);
+        if (ci < 0) ci = cj = 0;
+    }
+    Quad<double> q;
+    corners_of(g, ci, cj, q);
+    for (int k = 0; k < 4; ++k) corner_slot(l, y, k)[i] = q.y[k];
+    for (int k = 0; k < 3; ++k) corner_slot(l, y, 4 + k)[i] = q.x[k];
+}
+
+// The fractions of lanes i .. i+width-1's points in their cells, on
+// vectors, from the corners they keep.
+__attribute__((noinline)) void lanes_fractions(Lanes &l, const CurvilinearGrid &g, const double (*points)[L],
+                                               int y, int i, Real &eta, Real &xi)
+{
+    Real x3;
     for (int e = 0; e < width; ++e) {
         const double row = l.cell[y][i + e];
-        const bool none = !(row >= 0);
-        const int64_t ci = none ? 0 : static_cast<int64_t>(row);
-        const int64_t cj = none ? 0 : static_cast<int64_t>(l.cell[y + 1][i + e]);
-        Quad<double> c;
-        corners_of(g, ci, cj, c);
-        for (int k = 0; k < 4; ++k) {
-            q.y[k][e] = c.y[k];
-            q.x[k][e] = c.x[k];
-        }
+        const int64_t ci = row >= 0 ? static_cast<int64_t>(row) + 1 : 1;
+        const int64_t cj = row >= 0 ? static_cast<int64_t>(l.cell[y + 1][i + e]) + 1 : 1;
+        x3[e] = grid_x(g, ci, cj);
     }
+    const auto slot = [&](int c) { return load(corner_slot(l, y, c) + i); };
+    cell_fractions(slot(0), slot(1), slot(2), slot(3), slot(4), slot(5), slot(6), x3,
+                   load(points[y] + i), load(points[y + 1] + i), eta, xi);
 }
 
-// Whether the points lie in the lanes' cells, on vectors.
-inline Mask held_by_cells(const Lanes &l, const CurvilinearGrid &g, int y, int i, const Quad<Real> &q,
-                          Real py, Real px)
-{
-    const EdgeTests<Real> e = edge_tests(q, py, px, g.turn);
-    const Real row = load(l.cell[y] + i), col = load(l.cell[y + 1] + i);
-    const Mask last_row = row == static_cast<double>(g.ny - 2);
-    const Mask last_col = col == static_cast<double>(g.nx - 2);
-    const Real zero{};
-    return (row >= zero) & (e.bottom >= zero) & (e.left <= zero) &
-           ((e.top < zero) | (last_row & (e.top <= zero))) &
-           ((e.right > zero) | (last_col & (e.right >= zero)));
-}
-
-// Lane i's cell searched for (py, px) from the one it holds.
-inline void search_lane(Lanes &l, const CurvilinearGrid &g, int y, int i, double py, double px)
-{
-    const bool hinted = l.cell[y][i] >= 0 || g.lookup == nullptr;
-    int64_t ci = hinted ? static_cast<int64_t>(l.cell[y][i]) : 0;
-    int64_t cj = hinted ? static_cast<int64_t>(l.cell[y + 1][i]) : 0;
-    search_cell(g, py, px, hinted, ci, cj);
-    l.cell[y][i] = static_cast<double>(ci);
-    l.cell[y + 1][i] = ci < 0 ? 0.0 : static_cast<double>(cj);
-}
-
-// Locates the points (py, px) of the lanes in `ask` (y = N-2), searching
-// those their held cell does not hold; cells_only: only the cells, not
-// the fractions (an end point's test).
+// Locates the points (py, px) of the lanes in `ask` (y = N-2): their
+// cells lane by lane (most hold their point in the cell they hold), then,
+// unless cells_only (an end point's test), their fractions on vectors.
 template <int N>
-void locate_curvilinear(Lanes &l, const CurvilinearGrid &g, const double (*points)[L],
-                        const int64_t *ask, int n, bool cells_only)
+inline void locate_curvilinear(Lanes &l, const CurvilinearGrid &g, const double (*points)[L],
+                               const int64_t *ask, int n, bool cells_only)
 {
     constexpr int y = N - 2;
+    for (int i = 0; i < n; ++i)
+        if (ask[i]) locate_lane(l, g, y, i, points[y][i], points[y + 1][i]);
+    if (cells_only) return;
+    // Lanes not asked keep what they held: their slots may hold anything.
     for (int i = 0; i < n; i += width) {
         const Mask asked = load(ask + i);
         if (!any(asked)) continue;
-        const Real py = load(points[y] + i), px = load(points[y + 1] + i);
-        Quad<Real> q;
-        gather_corners(l, g, y, i, q);
-        const Mask search = asked & ~held_by_cells(l, g, y, i, q, py, px);
-        if (any(search)) {
-            for (int e = 0; e < width; ++e)
-                if (search[e]) search_lane(l, g, y, i + e, py[e], px[e]);
-            if (!cells_only) gather_corners(l, g, y, i, q);
-        }
-        if (cells_only) continue;
         Real eta, xi;
-        cell_fractions(q, py, px, eta, xi);
+        lanes_fractions(l, g, points, y, i, eta, xi);
         store(l.frac[y] + i, asked ? eta : load(l.frac[y] + i));
         store(l.frac[y + 1] + i, asked ? xi : load(l.frac[y + 1] + i));
     }
