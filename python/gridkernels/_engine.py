@@ -62,7 +62,7 @@ def c_model(field, periods=False):
     field to take them from)."""
     if (field.mesh == "flat" and not field.periodic
             and field.boundary == "stop" and field.land is None
-            and field.z_positive == "up"):
+            and field.z_positive == "up" and field.nodes is None):
         return None
     m = capi.FtFieldModel()
     m.size = ctypes.sizeof(capi.FtFieldModel)
@@ -83,6 +83,14 @@ def c_model(field, periods=False):
         m.land = field.land.ctypes.data
         for d in range(field.ndim):
             m.land_strides[d] = field.land.strides[d]
+    if field.nodes is not None:
+        y, x = field.nodes
+        m.node_y, m.node_x = y.ctypes.data, x.ctypes.data
+        for d in range(2):
+            m.node_y_strides[d] = y.strides[d] // y.itemsize
+            m.node_x_strides[d] = x.strides[d] // x.itemsize
+        m.velocity_frame = capi.FT_FRAME_GRID if field.velocity == "grid" \
+            else capi.FT_FRAME_AXES
     return m
 
 
@@ -98,7 +106,9 @@ def c_field(field, span, arrays):
     for d in range(field.ndim):
         axis = c.axes[d]
         axis.n = field.shape[d]
-        if field.spacing is None:
+        if field.nodes is not None and d >= field.ndim - 2:
+            axis.origin, axis.spacing = 0.0, 1.0  # index axes
+        elif field.spacing is None:
             axis.coords = field.coords[d].ctypes.data
         else:
             axis.origin, axis.spacing = field.origin[d], field.spacing[d]

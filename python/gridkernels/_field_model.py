@@ -180,11 +180,12 @@ def cf_positive(ds, roles):
     return value
 
 
-def check_sphere(mesh, periodic, coords, ndim):
-    """A spherical mesh's latitudes lie in [-90, 90] and do not wrap."""
+def check_sphere(mesh, periodic, coords, ndim, nodes=None):
+    """A spherical mesh's latitudes (a curvilinear grid's 2-D y nodes) lie
+    in [-90, 90] and do not wrap."""
     if mesh != "spherical":
         return
-    lat = coords[ndim - 2]
+    lat = coords[ndim - 2] if nodes is None else nodes[0]
     if "y" in periodic:
         raise ValueError("periodic: latitude (y) cannot be periodic on a "
                          "spherical mesh")
@@ -198,8 +199,7 @@ def check_sphere(mesh, periodic, coords, ndim):
 
 def refuse_unsupported(ds, argument, variable):
     """A clear error for model data the engine does not take yet: an
-    unstructured mesh (UGRID), velocities on a staggered (C-grid) mesh, a
-    curvilinear grid (2-D latitude and longitude)."""
+    unstructured mesh (UGRID), velocities on a staggered (C-grid) mesh."""
     attrs = variable.attrs
     if "mesh" in attrs or attrs.get("location") in ("face", "edge", "node"):
         raise ValueError(f"{argument}: lies on an unstructured mesh (UGRID "
@@ -211,14 +211,6 @@ def refuse_unsupported(ds, argument, variable):
                 f"{argument}: dimension {dim!r} is a staggered (C-grid) "
                 "axis (c_grid_axis_shift); velocities on cell faces are not "
                 "supported yet: interpolate them to the cell centres first")
-    names = str(attrs.get("coordinates", "")).split()
-    for name in names:
-        if name in ds.variables and ds[name].ndim >= 2 and any(
-                w in name.lower() for w in ("lat", "lon", "nav")):
-            raise ValueError(
-                f"{argument}: its coordinates attribute names {name!r}, a "
-                f"{ds[name].ndim}-D coordinate: curvilinear grids are not "
-                "supported yet (regrid to 1-D latitude and longitude axes)")
 
 
 def _units(variable):
