@@ -24,8 +24,8 @@ struct TraceParams {
 // runs until its feed runs dry or it stops its seeds on the cancel flag
 // (then watch.seen is set).
 struct LanePasses {
-    void (*euler)(const CellField &f, LaneFeed &feed, const TraceParams &p, Watcher &watch);
-    void (*heun)(const CellField &f, LaneFeed &feed, const TraceParams &p, uint8_t *raster,
+    void (*euler)(const CellField &f, SeedFeed &feed, const TraceParams &p, Watcher &watch);
+    void (*heun)(const CellField &f, SeedFeed &feed, const TraceParams &p, uint8_t *raster,
                  Watcher &watch);
 };
 

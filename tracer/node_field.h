@@ -88,7 +88,7 @@ struct SampleJob {
 
 // The lane passes of one vector path.
 struct FieldPasses {
-    void (*advect)(const NodeField &f, const AdvectScalars &s, ParticleFeed &feed, Watcher &watch);
+    void (*advect)(const NodeField &f, const AdvectScalars &s, SeedFeed &feed, Watcher &watch);
     void (*sample)(const NodeField &f, const SampleJob &job, uint64_t first, uint64_t count);
 };
 
