@@ -357,6 +357,10 @@ extern "C" {
 #define FT_W_ALONG_Z 0  /* dz/dt = w */
 #define FT_W_UP 1       /* z is depth, positive down, and w positive up: dz/dt = -w */
 
+/* Frames of the velocity components (ft_field_model.velocity_frame). */
+#define FT_FRAME_AXES 0  /* u, v along x, y (east, north) */
+#define FT_FRAME_GRID 1  /* u, v along the grid lines of a curvilinear grid */
+
 /* The radius of ft_field_model.earth_radius 0, in metres. */
 #define FT_EARTH_RADIUS 6371000.0
 
@@ -395,6 +399,25 @@ extern "C" {
  *   cells         NULL (default: the field is the ft_node_field the call
  *                 takes), or a cell field (ft_field of flowtrace.h) that
  *                 is the field: see "A cell field" below.
+ From the fourth version (FT_FIELD_MODEL_SIZE_4) on, curvilinear nodes
+ (see "Curvilinear grids" below):
+ *   node_y, node_x
+ *                 NULL (default: the axes place the nodes), or both set:
+ *                 the y and x coordinates of node (i, j) of the (y, x)
+ *                 grid at node_y[i*node_y_strides[0] + j*node_y_strides[1]]
+ *                 and node_x[i*node_x_strides[0] + j*node_x_strides[1]],
+ *                 i < ny, j < nx (ny, nx the n of the field's y and x
+ *                 axes), the same for every level of a 3-D field and every
+ *                 snapshot; finite, every node readable there.
+ *   node_y_strides, node_x_strides
+ *                 in elements, per grid index (i, j); 0 0 without nodes.
+ *   velocity_frame
+ *                 FT_FRAME_AXES (default): u and v are the components
+ *                 along x and y (east and north on a sphere);
+ *                 FT_FRAME_GRID (curvilinear only): u and v are the
+ *                 components along the grid lines, turned by the local
+ *                 grid angle (see "Curvilinear grids").
+ *   reserved2     must be 0.
  * Any other value is GK_ERR_ARGUMENT of the call, with nothing written.
  *
  * A cell field
@@ -440,6 +463,12 @@ typedef struct ft_field_model {
     const uint8_t *land;
     int64_t land_strides[3];
     const struct ft_field *cells;
+    const double *node_y;
+    const double *node_x;
+    int64_t node_y_strides[2];
+    int64_t node_x_strides[2];
+    int32_t velocity_frame;
+    int32_t reserved2;
 } ft_field_model;
 
 /* The size of the first version of the record (size ... period). */
@@ -448,15 +477,19 @@ typedef struct ft_field_model {
 /* The size of the second version (size ... land_strides). */
 #define FT_FIELD_MODEL_SIZE_2 \
     ((uint32_t)(offsetof(ft_field_model, land_strides) + 3 * sizeof(int64_t)))
-/* The size of the third version (size ... cells): all the fields above. */
+/* The size of the third version (size ... cells). */
 #define FT_FIELD_MODEL_SIZE_3 \
     ((uint32_t)(offsetof(ft_field_model, cells) + sizeof(void *)))
+/* The size of the fourth version (size ... reserved2): all the fields above. */
+#define FT_FIELD_MODEL_SIZE_4 \
+    ((uint32_t)(offsetof(ft_field_model, reserved2) + sizeof(int32_t)))
 
 /* The defaults: flat axes, none periodic. */
 static inline ft_field_model ft_field_model_default(void)
 {
     ft_field_model m = {(uint32_t)sizeof(ft_field_model), FT_MESH_FLAT, 0, 0, 0.0, {0.0, 0.0, 0.0},
-                        FT_BOUNDARY_STOP, FT_W_ALONG_Z, 0, {0, 0, 0}, 0};
+                        FT_BOUNDARY_STOP, FT_W_ALONG_Z, 0, {0, 0, 0}, 0,
+                        0, 0, {0, 0}, {0, 0}, FT_FRAME_AXES, 0};
     return m;
 }
 

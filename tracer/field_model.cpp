@@ -100,6 +100,10 @@ bool apply_model(const ft_field_model *model, NodeField &f, const ft_node_field 
     if (!gridkernels_internal::read_sized_record(model, FT_FIELD_MODEL_SIZE_1, m)) return false;
     const int n = f.ndim;
     if (m.reserved != 0 || (m.periodic >> n) != 0 || m.cells != nullptr) return false;
+    if (m.node_y != nullptr || m.node_x != nullptr || m.velocity_frame != FT_FRAME_AXES ||
+        m.reserved2 != 0 || m.node_y_strides[0] != 0 || m.node_y_strides[1] != 0 ||
+        m.node_x_strides[0] != 0 || m.node_x_strides[1] != 0)
+        return false;
     if (m.mesh != FT_MESH_FLAT && m.mesh != FT_MESH_SPHERICAL) return false;
     for (int d = 0; d < n; ++d) {
         if (!(m.periodic >> d & 1)) {
