@@ -193,19 +193,39 @@ bool by_intervals(const NodeField &f, const ft_advect_state *state, const ft_adv
 // a neighbour of the same tile (as a seed grid's do, until they spread
 // apart): judged on up to 1024 pairs of consecutive particles spread over
 // the arrays. Then index order keeps them together, and gathering their
-// state from wherever tile order puts it costs more than it saves.
+// state from wherever tile order puts it costs more than it saves. Without
+// a state every particle waits.
 bool kept_together(const TileKey &key, const AdvectArrays &a, int ndim)
 {
     if (a.n < 2) return true;
     const uint64_t pairs = a.n - 1 < 1024 ? a.n - 1 : 1024;
     uint64_t seen = 0, together = 0;
+    const auto waits = [&](uint64_t i) { return a.state == nullptr || is_pause(a.reasons[i]); };
     for (uint64_t k = 0; k < pairs; ++k) {
         const uint64_t i = (a.n - 1) / pairs * k;
-        if (!is_pause(a.reasons[i]) || !is_pause(a.reasons[i + 1])) continue;
+        if (!waits(i) || !waits(i + 1)) continue;
         ++seen;
         together += key(a.positions + i * ndim) == key(a.positions + (i + 1) * ndim);
     }
     return 2 * together >= seen;
+}
+
+// Whether a call that goes through its window in one pass takes its
+// particles in tile order, as a pass of a long window does: snapshots
+// larger than a core's cache, traces that may run least_sorted_steps steps
+// (an unsteady window that spans as many steps of dt, a steady field with
+// that many steps allowed) and particles not kept together already.
+bool tiled_in_one_pass(const NodeField &f, const AdvectScalars &s, const AdvectArrays &a,
+                       const TileKey &key)
+{
+    if (!beyond_core_cache(f)) return false;
+    const auto allows = [](uint64_t steps) {
+        return steps == 0 || static_cast<double>(steps) >= least_sorted_steps;
+    };
+    const bool long_enough = f.steady()
+                                 ? allows(s.max_steps) && allows(a.state != nullptr ? a.state->budget : 0)
+                                 : worth_sorting(f, f.window_first, f.window_count, s.dt);
+    return long_enough && !kept_together(key, a, f.ndim);
 }
 
 }  // namespace
@@ -251,7 +271,7 @@ gk_status advect_particles(const NodeField &f, const AdvectScalars &s, const Adv
     report.hi = f.window_first + f.window_count;
     gk_status status = GK_OK;
     if (!by_intervals(f, state, paths)) {
-        status = run_pass(f, report, setup.threads, false);
+        status = run_pass(f, report, setup.threads, tiled_in_one_pass(f, s, a, tile_key));
         if (status == GK_ERR_THREADS) return status;
     } else {
         // A long window goes a few snapshots at a time, each pass taking
