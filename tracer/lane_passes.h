@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "lanes.h"
+#include "vector_paths.h"
 #include "segment_fill.h"
 
 namespace flowtrace_internal {

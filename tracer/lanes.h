@@ -29,12 +29,6 @@ struct LanePasses {
                  Watcher &watch);
 };
 
-// One per path; the x86-64 ones exist only in x86-64 builds.
-namespace scalar { extern const LanePasses passes; }
-namespace sse2 { extern const LanePasses passes; }
-namespace avx2 { extern const LanePasses passes; }
-namespace avx512 { extern const LanePasses passes; }
-
 }  // namespace flowtrace_internal
 
 #endif

@@ -92,11 +92,6 @@ struct FieldPasses {
     void (*sample)(const NodeField &f, const SampleJob &job, uint64_t first, uint64_t count);
 };
 
-namespace scalar { extern const FieldPasses field_passes; }
-namespace sse2 { extern const FieldPasses field_passes; }
-namespace avx2 { extern const FieldPasses field_passes; }
-namespace avx512 { extern const FieldPasses field_passes; }
-
 }  // namespace flowtrace_internal
 
 #endif
