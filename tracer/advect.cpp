@@ -376,25 +376,22 @@ gk_status velocity_checked(const ft_node_field *field, const double *positions,
     const int threads = gridkernels_internal::team_threads(setup.threads, n, least_chunk);
     const SampleJob job{positions, f.steady() ? nullptr : times, velocities};
     std::atomic<bool> cancelled{false};
+    // Each thread watches the cancel flag and counts its points through a
+    // Watcher, as the lane passes do.
     auto work = [&](int) {
+        Watcher watch(setup.cancel, setup.progress);
         uint64_t first, count;
-        while (chunks.next(first, count)) {
-            if (setup.cancelled()) {
-                cancelled.store(true, std::memory_order_relaxed);
-                return;
-            }
+        while (!cancel_seen(watch) && chunks.next(first, count)) {
             // Chunks of a single thread are cut to keep the cancel flag polled.
-            for (uint64_t done = 0; done < count;) {
+            for (uint64_t done = 0; done < count && (done == 0 || !cancel_seen(watch));) {
                 const uint64_t part = count - done < 4096 ? count - done : 4096;
                 passes->sample(f, job, first + done, part);
-                setup.add_progress(part);
+                count_progress(watch, part);
                 done += part;
-                if (done < count && setup.cancelled()) {
-                    cancelled.store(true, std::memory_order_relaxed);
-                    return;
-                }
             }
         }
+        flush_progress(watch);
+        if (watch.seen) cancelled.store(true, std::memory_order_relaxed);
     };
     if (!gridkernels_internal::run_team(threads, work, setup.team)) return GK_ERR_THREADS;
     return cancelled.load() ? GK_CANCELLED : GK_OK;
