@@ -358,9 +358,10 @@
  * ft_trace and ft_advect side by side
  * -----------------------------------
  * Both tracer families run on the library's one engine: seeds handed to
- * the same threads in the same guided chunks with work stealing, 32 in
- * flight per thread, the cancel flag read once per round, progress counted
- * in steps. Three behaviours differ, per call, and callers may rely on
+ * the same threads in the same guided chunks with work stealing (along a
+ * curve over the field, where it is larger than the caches and the traces
+ * are long), 32 in flight per thread, the cancel flag read once per round,
+ * progress counted in steps. Three behaviours differ, per call, and callers may rely on
  * each:
  *   max_steps = 0   ft_trace: no iteration (every seed is written back
  *                   where it stands; no plane is read).

@@ -117,14 +117,9 @@ struct SampleJob {
 
 // The lane passes of one vector path.
 struct FieldPasses {
-    void (*advect)(const NodeField &f, const AdvectScalars &s, ParticleFeed &feed, Watcher &watch);
+    void (*advect)(const NodeField &f, const AdvectScalars &s, SeedFeed &feed, Watcher &watch);
     void (*sample)(const NodeField &f, const SampleJob &job, uint64_t first, uint64_t count);
 };
-
-namespace scalar { extern const FieldPasses field_passes; }
-namespace sse2 { extern const FieldPasses field_passes; }
-namespace avx2 { extern const FieldPasses field_passes; }
-namespace avx512 { extern const FieldPasses field_passes; }
 
 }  // namespace flowtrace_internal
 

@@ -40,6 +40,7 @@
 #include <cstdint>
 
 #include "node_field.h"
+#include "vector_paths.h"
 
 namespace flowtrace_internal {
 namespace LANE_NAMESPACE {

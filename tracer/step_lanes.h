@@ -12,7 +12,7 @@
 
 template <int N, bool Steady>
 struct StepLanes {
-    StepLanes(const NodeField &field, const AdvectScalars &scalars, ParticleFeed &particles,
+    StepLanes(const NodeField &field, const AdvectScalars &scalars, SeedFeed &particles,
               Watcher &watch)
         : f(field), c(consts_of<N>(field)), s(scalars), feed(particles), watch(watch)
     {
@@ -80,7 +80,7 @@ struct StepLanes {
     const NodeField &f;
     const FieldConsts<N> c;
     const AdvectScalars &s;
-    ParticleFeed &feed;
+    SeedFeed &feed;
     Watcher &watch;
     Lanes l{};  // zeroed: the vector passes also run over lanes past the active ones
 };
