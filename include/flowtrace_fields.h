@@ -92,8 +92,8 @@
  *   ft = (tau - times[k]) * (1.0 / (times[k+1] - times[k])),
  *   value = lerp(s_k, s_k1, ft).
  *
- * Field models: degrees on a sphere, periodic axes, coasts, depth
- * ---------------------------------------------------------------
+ * Field models: degrees on a sphere, periodic axes, coasts, depth, curvilinear grids
+ * ---------------------------------------------------------------------------------
  * Without a field model (gk_options.field_model NULL, or one of the
  * defaults) everything above holds as written: flat axes, velocities in
  * axis units per time unit, NaN cells. A model (ft_field_model below)
@@ -179,6 +179,71 @@
  * levels as uneven as any coordinate axis, and w is positive up: every
  * node value of w is negated as a cell is read, after the coast's rule,
  * so that dz/dt = -w.
+ *
+ * Curvilinear grids (model->node_y, model->node_x). The (y, x) nodes lie
+ * at arbitrary places forming a logically rectangular grid: node (i, j) at
+ * Y(i, j), X(i, j) (the model's arrays), for every level of a 3-D field
+ * (its z axis is an axis as above). The field's y and x axes are then
+ * index axes (coords NULL, origin 0, spacing 1: only their n are read),
+ * and positions (y, x) are in the units of the nodes (degrees on a
+ * sphere). Cell (i, j), i <= ny-2, j <= nx-2, has the corners
+ *   q0 = node (i, j), q1 = (i, j+1), q2 = (i+1, j), q3 = (i+1, j+1),
+ * and straight edges between them. Every cell must be strictly convex,
+ * all turning the same way, with no corner nearly flat: with s = +1 when
+ * (X(0,1)-X(0,0))*(Y(1,0)-Y(0,0)) - (Y(0,1)-Y(0,0))*(X(1,0)-X(0,0)) > 0,
+ * else -1, at each corner b of every cell's path q0 -> q1 -> q3 -> q2
+ * (a -> b -> c), ((bx-ax)*(cy-by) - (by-ay)*(cx-bx)) * s must exceed
+ * 2^-30 * ((|bx-ax| + |by-ay|) * (|cx-bx| + |cy-by|)). (A grid whose
+ * distant cells overlap, folding back over itself, is not detected; its
+ * points take whichever cell the search below meets first.)
+ *   Which cell holds p. With side(a, b) = (bx-ax)*(py-ay) - (by-ay)*(px-ax)
+ *   (each edge's own number: the two cells beside an edge compute it from
+ *   the same nodes in the same order), cell (i, j) holds p when
+ *     side(q0, q1) * s >= 0  and  side(q0, q2) * s <= 0  and
+ *     side(q2, q3) * s <  0  (<= 0 on the last row, i = ny-2)  and
+ *     side(q1, q3) * s >  0  (>= 0 on the last column, j = nx-2).
+ *   So each point lies in at most one cell (the corner condition above
+ *   leaves no room for rounding to put it in two), and the domain is the
+ *   cells' union, its outer edges included. The cell is thus a function of
+ *   the point alone: a lane first tests the cell it located last (a
+ *   particle moves a fraction of a cell per stage), then walks up to 16
+ *   cells towards p (one row and/or column per edge test that fails),
+ *   then tests, in ascending order of i*(nx-1)+j, the cells of p's bucket
+ *   in a lookup the call builds once (the nodes' bounding box cut into
+ *   about one bucket per two cells, at most 2048 x 2048, each listing the
+ *   cells whose nodes' box reaches it); where the call has no memory for
+ *   the lookup, every cell in that order. A point in no cell is outside
+ *   the domain (FT_LEFT_DOMAIN, FT_OUTSIDE, NaN from ft_node_velocity).
+ *   Fractions in the cell. With a = q0, b = q1 - q0, c = q2 - q0,
+ *   d = (q3 - q2) - b (per coordinate), the bilinear map of the cell is
+ *   P(xi, eta) = ((a + b*xi) + c*eta) + d*(xi*eta). Starting from
+ *   xi = eta = 0.5, six Newton steps, each:
+ *     ry = P_y(xi, eta) - py,  rx = P_x(xi, eta) - px
+ *     Jyx = by + dy*eta, Jye = cy + dy*xi, Jxx = bx + dx*eta,
+ *     Jxe = cx + dx*xi,  inv = 1 / (Jxx*Jye - Jxe*Jyx)
+ *     xi  = clamp(xi  - (Jye*rx - Jxe*ry) * inv)
+ *     eta = clamp(eta - (Jxx*ry - Jyx*rx) * inv)
+ *   with clamp(t) = 0 for t < 0, 1 for t > 1 (t otherwise). The cell's
+ *   node values are then interpolated as on axes, with fy = eta, fx = xi
+ *   (the cell and fractions of "Interpolation, to the last bit"), and (3-D) fz
+ *   from the z axis.
+ *   Components. FT_FRAME_AXES: u and v are along x and y (east and north
+ *   on a sphere). FT_FRAME_GRID: u is along the grid line of constant i
+ *   through the node, v at 90 degrees to it (counterclockwise in (x, y)),
+ *   and every node value is turned, as a cell is read, after the coast's
+ *   rule and before the metric, by the node's direction
+ *     j0 = max(j-1, 0), j1 = min(j+1, nx-1),
+ *     dy = Y(i,j1) - Y(i,j0), dx = X(i,j1) - X(i,j0), on a sphere
+ *     dx = dx * cos_phi (the cosine above, of phi = Y(i, j)),
+ *     r = sqrt(dx*dx + dy*dy) (correctly rounded), cos = dx / r,
+ *     sin = dy / r,
+ *     u' = u*cos - v*sin,  v' = u*sin + v*cos.
+ *   Degrees on a sphere: every node's latitude is its own Y(i, j), in
+ *   [-90, 90], and its u rate is (u * K) / cos_phi of that latitude.
+ *   What does not compose, GK_ERR_ARGUMENT: a periodic y or x axis (a
+ *   periodic z is taken); FT_BOUNDARY_FREE_SLIP with FT_FRAME_AXES (the
+ *   rule takes the components along the grid lines: give FT_FRAME_GRID);
+ *   one of node_y, node_x NULL; a cell field (model->cells).
  *
  * Steps
  * -----
@@ -665,7 +730,9 @@ typedef struct ft_advect_paths {
  * run than there are chunks of 32 particles. Allocates nothing but the
  * worker threads (without a team) and a queue per thread (short of that
  * memory, the call runs on the calling thread alone, with the same
- * results); each thread (the calling one too) uses about 37 KiB and at
+ * results), and, on a curvilinear grid with n > 0, its cell lookup (about
+ * 8 bytes per bucket and per cell listed in one; short of that memory,
+ * the cells are searched without it, with the same results); each thread (the calling one too) uses about 37 KiB and at
  * most 40 KiB of its stack for the particles it has in flight, as do
  * ft_node_velocity and ft_flow_map: a host's helper thread needs a stack of
  * 48 KiB or more for them (ft_trace and the plain exports of flowtrace.h

@@ -78,6 +78,7 @@ private:
                                              : (v >= c.ax[d].low) & (v <= c.ax[d].high);
             if (!in[0]) return false;
         }
+        if (f.curvilinear && !in_curvilinear_grid(f.curvi, p.pos[N - 2], p.pos[N - 1])) return false;
         if (!(p.t - p.t == 0)) return false;
         if (!Steady && !(p.t >= f.times[0] && p.t <= f.times[f.n_times - 1])) return false;
         return true;
