@@ -67,7 +67,13 @@ class FtFieldModel(ctypes.Structure):
                 ("boundary", ctypes.c_int32), ("vertical", ctypes.c_int32),
                 ("land", ctypes.c_void_p),
                 ("land_strides", ctypes.c_int64 * 3),
-                ("cells", ctypes.c_void_p)]
+                ("cells", ctypes.c_void_p),
+                ("node_y", ctypes.c_void_p),
+                ("node_x", ctypes.c_void_p),
+                ("node_y_strides", ctypes.c_int64 * 2),
+                ("node_x_strides", ctypes.c_int64 * 2),
+                ("velocity_frame", ctypes.c_int32),
+                ("reserved2", ctypes.c_int32)]
 
 
 def online_cores():
