@@ -7,11 +7,8 @@ import ctypes
 
 import numpy as np
 
-from . import _advect_args, _capi as capi, fields as fields_module
-
-BOUNDARY_CODES = {"stop": capi.FT_BOUNDARY_STOP,
-                  "free_slip": capi.FT_BOUNDARY_FREE_SLIP,
-                  "no_slip": capi.FT_BOUNDARY_NO_SLIP}
+from . import _advect_args, _capi as capi, _field_model
+from . import fields as fields_module
 
 
 def new_array(name, shape, dtype):
@@ -64,8 +61,7 @@ def c_model(field, periods=False):
         return None
     m = capi.FtFieldModel()
     m.size = ctypes.sizeof(capi.FtFieldModel)
-    m.mesh = capi.FT_MESH_SPHERICAL if field.mesh == "spherical" else \
-        capi.FT_MESH_FLAT
+    m.mesh = _field_model.MESHES[field.mesh]
     names = fields_module.AXIS_NAMES[field.ndim]
     for d, name in enumerate(names):
         if name in field.periodic:
@@ -74,9 +70,8 @@ def c_model(field, periods=False):
                 m.period[d] = field.period[d]
     if field.mesh == "spherical":
         m.earth_radius = field.earth_radius
-    m.boundary = BOUNDARY_CODES[field.boundary]
-    m.vertical = capi.FT_W_UP if field.z_positive == "down" else \
-        capi.FT_W_ALONG_Z
+    m.boundary = _field_model.BOUNDARIES[field.boundary]
+    m.vertical = _field_model.VERTICALS[field.z_positive]
     if field.land is not None:
         m.land = field.land.ctypes.data
         for d in range(field.ndim):
