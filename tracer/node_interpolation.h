@@ -188,7 +188,7 @@ void evaluate(Lanes &l, const FieldConsts<N> &c, int n, double (*out)[L])
                 cell = load(l.cell[d] + i);
             }
             offset = offset + cell * a.stride;
-            if (c.spherical && d == N - 2) store(l.row + i, cell);
+            if (c.spherical && !c.curvilinear && d == N - 2) store(l.row + i, cell);
             if (c.land_mask && a.uniform) store(l.cell[d] + i, cell);
             if (c.periodic && f.axes[d].periodic)
                 wraps |= (cell == f.axes[d].last) & (int64_t{1} << d);

@@ -52,6 +52,8 @@ FT_BOUNDARY_FREE_SLIP = 1
 FT_BOUNDARY_NO_SLIP = 2
 FT_W_ALONG_Z = 0
 FT_W_UP = 1
+FT_FRAME_AXES = 0
+FT_FRAME_GRID = 1
 
 
 class FtFieldModel(ctypes.Structure):
