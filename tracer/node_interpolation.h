@@ -49,6 +49,8 @@ template <int N, bool Steady>
 void load_new_cells(Lanes &l, const NodeField &f, int n)
 {
     const bool cell_kind = f.cell_kind;
+    // The list from vector comparisons, one bit per lane: most stages find
+    // few stale lanes, and a pass over every lane costs more than they do.
     static_assert(L <= 64, "one bit per lane");
     uint64_t stale_bits = 0;
     for (int i = 0; i < n; i += width) {
