@@ -73,7 +73,7 @@ struct EdgeTests {
 
 // x of corner 1 or 3 as the cell sees it: a period on at the seam.
 inline double ahead(const CurvilinearGrid &g, bool seam, double x) { return seam ? x + g.period : x; }
-inline Real ahead(const CurvilinearGrid &g, Mask seam, Real x) { return seam ? x + g.period : x; }
+inline Real ahead(const CurvilinearGrid &g, Mask seam, Real x) { return g.periodic ? (seam ? x + g.period : x) : x; }
 
 // Each edge is tested from its first node as the nodes give it (the
 // bottom and top from corners 0 and 2, the sides from 0 and 1), its second
@@ -276,7 +276,8 @@ __attribute__((noinline)) void search_lane(Lanes &l, const CurvilinearGrid &g, i
 // from the corners they keep: every vector's start, then each Newton step
 // over every vector in turn (the vectors' steps overlap in the processor).
 // eta and xi are carried in frac (unasked lanes' too: no pass reads their
-// fractions before it locates them again).
+// fractions before it locates them again), and the point's x as corner 0
+// sees it in want (which evaluate sets only after the locate).
 __attribute__((noinline)) void lanes_fractions(Lanes &l, const CurvilinearGrid &g, const double (*points)[L],
                                                int y, int n)
 {
@@ -288,17 +289,18 @@ __attribute__((noinline)) void lanes_fractions(Lanes &l, const CurvilinearGrid &
                            slot(l, y, 4, i), ahead(g, seam, slot(l, y, 5, i)), slot(l, y, 6, i),
                            ahead(g, seam, slot(l, y, 7, i)));
     };
-    const auto point_x = [&](int i) { return seen_x(g, slot(l, y, 4, i), load(points[y + 1] + i)); };
     for (int i = 0; i < n; i += width) {
         Real eta, xi;
-        affine_start(bilinear(i), load(points[y] + i), point_x(i), eta, xi);
+        const Real px = seen_x(g, slot(l, y, 4, i), load(points[y + 1] + i));
+        store(l.want + i, px);
+        affine_start(bilinear(i), load(points[y] + i), px, eta, xi);
         store(l.frac[y] + i, eta);
         store(l.frac[y + 1] + i, xi);
     }
     for (int k = 0; k < newton_steps; ++k)
         for (int i = 0; i < n; i += width) {
             Real eta = load(l.frac[y] + i), xi = load(l.frac[y + 1] + i);
-            newton_step(bilinear(i), load(points[y] + i), point_x(i), eta, xi);
+            newton_step(bilinear(i), load(points[y] + i), load(l.want + i), eta, xi);
             store(l.frac[y] + i, eta);
             store(l.frac[y + 1] + i, xi);
         }
