@@ -389,8 +389,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const double x = P[s * ndim + d];
             bool inside;
             if (curvilinear && d >= ndim - 2) {
+                // In the nodes' box; a periodic x in [x0, x0 + period).
                 const double *b = box[d - (ndim - 2)];
-                inside = x >= b[0] && x <= b[1];
+                inside = d == ndim - 1 && (model.periodic >> d & 1) ? x >= b[0] && x < b[0] + model.period[d]
+                                                                     : x >= b[0] && x <= b[1];
             } else if (modelled && (model.periodic >> d & 1)) {
                 const double c0 = ax.coords ? ax.coords[0] : ax.origin;
                 inside = x >= c0 && x < c0 + period[d];
