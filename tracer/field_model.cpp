@@ -107,8 +107,10 @@ bool apply_model(const ft_field_model *model, NodeField &f, const ft_node_field 
             if (m.period[d] != 0) return false;
             continue;
         }
-        if (!make_periodic(f.axes[d], in.axes[d].spacing, m.period[d])) return false;
         f.periodic = true;
+        // A curvilinear grid's x wraps on its nodes (curvilinear_grid.cpp).
+        if (m.node_y != nullptr && d == n - 1) continue;
+        if (!make_periodic(f.axes[d], in.axes[d].spacing, m.period[d])) return false;
     }
     for (int d = n; d < 3; ++d)
         if (m.period[d] != 0) return false;
