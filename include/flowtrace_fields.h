@@ -786,6 +786,30 @@ FLOWTRACE_API gk_status ft_node_velocity(const ft_node_field *field, const doubl
                                          const double *times, uint64_t n,
                                          double *velocities, const gk_options *options);
 
+/* How a method of ft_advect controls its step size
+ * (ft_advect_method.step_control), which says the fields of
+ * ft_advect_params it reads (see "Steps"). */
+#define FT_STEP_FIXED 0       /* dt throughout: FT_EULER, FT_RK4 */
+#define FT_STEP_HEUN 1        /* Heun's rule: tol, dt_min; the size only shrinks */
+#define FT_STEP_ERROR_NORM 2  /* an embedded pair's error norm: rtol, atol,
+                                 dt_min, dt_max */
+
+/* One method of ft_advect, as ft_advect_method_info describes it. */
+typedef struct ft_advect_method {
+    int32_t method;        /* its code, for ft_advect_params.method */
+    int32_t step_control;  /* FT_STEP_FIXED, FT_STEP_HEUN or FT_STEP_ERROR_NORM */
+    const char *name;      /* "euler", "rk4", "heun", "rk45": static, never freed */
+} ft_advect_method;
+
+/*
+ * ft_advect_method_info - the methods of ft_advect this library has, one
+ * per index: index 0, 1, ... (FT_EULER, FT_RK4, FT_HEUN, FT_RK45 in this
+ * version), into *out, so that a caller can list them (the Python package
+ * takes its methods from here). Returns GK_OK, or GK_ERR_ARGUMENT when
+ * out is NULL or index is past the last method (nothing written).
+ */
+FLOWTRACE_API gk_status ft_advect_method_info(uint32_t index, ft_advect_method *out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -149,6 +149,16 @@ class FtPaths(ctypes.Structure):
 
 FT_FLOAT64, FT_FLOAT32 = 0, 1
 FT_RK4, FT_RK45 = 3, 4
+# How a method controls its step size (ft_advect_method.step_control).
+FT_STEP_FIXED, FT_STEP_HEUN, FT_STEP_ERROR_NORM = 0, 1, 2
+
+
+class FtAdvectMethod(ctypes.Structure):
+    """ft_advect_method: one method of ft_advect as ft_advect_method_info
+    lists it (its code, its step control, its name)."""
+    _fields_ = [("method", _I32), ("step_control", _I32),
+                ("name", ctypes.c_char_p)]
+
 (FT_REACHED_END, FT_LEFT_TIME, FT_NAN_VELOCITY, FT_STEP_TOO_SMALL,
  FT_NEED_WINDOW) = range(6, 11)
 # The reasons after which a later ft_advect call goes on with a particle.
@@ -283,6 +293,8 @@ PROTOTYPES = {
                              _U64, ctypes.POINTER(FtAdvectState),
                              ctypes.POINTER(FtAdvectPaths),
                              ctypes.POINTER(GkOptions)]),
+        "ft_advect_method_info": (_I32, [_U32,
+                                         ctypes.POINTER(FtAdvectMethod)]),
         "ft_ftle": (_I32, [ctypes.POINTER(FtSeedGrid), _D, _P, _P, _D, _P,
                            ctypes.POINTER(GkOptions)]),
         "ft_flow_map": (_I32, [ctypes.POINTER(FtNodeField),
