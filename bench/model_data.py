@@ -1,11 +1,15 @@
-"""Model data against the planar grid, side by side: bench_advect's globe2d
-(a sphere with periodic longitude, u and v in m/s) and plane2d (the same
-nodes on flat uniform axes, no model) run in turn, pair by pair, for each
-thread count; per particle-step the median wall and CPU time of each and
-the median of the pairs' ratios.
+"""Model data against the planar grid, side by side: one of bench_advect's
+model cases and plane2d (the same nodes on flat uniform axes, no model) run
+in turn, pair by pair, for each thread count; per particle-step the median
+wall and CPU time of each and the median of the pairs' ratios. The models:
+  sphere           globe2d: a sphere with periodic longitude, u, v in m/s
+  curvilinear      curvi2d: plane2d's values on a curvilinear copy of its
+                   grid (rows warped, the whole turned), as components
+                   along the grid lines
+  curvilinear-xy   the same, components along x and y
 
 Usage: python3 bench/model_data.py BUILD_DIR [--pairs N] [--threads 1,2,4]
-                                   [--method rk4]
+                                   [--method rk4] [--model sphere]
 """
 
 import argparse
@@ -17,11 +21,14 @@ import sys
 LINE = re.compile(r"([\d.]+) ns wall,\s+([\d.]+) ns cpu per particle-step")
 
 
-def run(binary, threads, method, planar):
+MODELS = {"sphere": [], "curvilinear": ["--curvilinear"],
+          "curvilinear-xy": ["--curvilinear", "--axes-frame"]}
+
+
+def run(binary, threads, method, planar, model):
     args = [binary, "--case", "globe2d", "--threads", str(threads),
             "--method", method, "--repeat", "3"]
-    if planar:
-        args.append("--planar")
+    args += ["--planar"] if planar else MODELS[model]
     out = subprocess.run(args, check=True, capture_output=True,
                          text=True).stdout
     wall, cpu = LINE.search(out).groups()
@@ -34,16 +41,18 @@ def main():
     p.add_argument("--pairs", type=int, default=7)
     p.add_argument("--threads", default="1,2,4,8")
     p.add_argument("--method", default="rk4")
+    p.add_argument("--model", default="sphere", choices=sorted(MODELS))
     a = p.parse_args()
     binary = f"{a.build}/bench/bench_advect"
-    print(f"{'threads':>7} {'sphere wall':>12} {'cpu':>7} {'planar wall':>12} "
+    print(f"{'threads':>7} {'model wall':>12} {'cpu':>7} {'planar wall':>12} "
           f"{'cpu':>7} {'ratio wall':>11} {'ratio cpu':>10}   (ns per "
-          f"particle-step, medians of {a.pairs} pairs, {a.method})")
+          f"particle-step, medians of {a.pairs} pairs, {a.method}, "
+          f"{a.model})")
     for threads in map(int, a.threads.split(",")):
         sphere, plane = [], []
         for _ in range(a.pairs):
-            sphere.append(run(binary, threads, a.method, False))
-            plane.append(run(binary, threads, a.method, True))
+            sphere.append(run(binary, threads, a.method, False, a.model))
+            plane.append(run(binary, threads, a.method, True, a.model))
         med = statistics.median
         ratio_wall = med(s[0] / q[0] for s, q in zip(sphere, plane))
         ratio_cpu = med(s[1] / q[1] for s, q in zip(sphere, plane))

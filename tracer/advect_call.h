@@ -6,6 +6,8 @@
 #define FLOWTRACE_ADVECT_CALL_H
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "call_setup.h"
 #include "node_field.h"
@@ -24,12 +26,31 @@ gk_status check_node_field(const ft_node_field *in, const ft_field_model *model,
 // invalid for this field.
 bool apply_model(const ft_field_model *model, NodeField &f, const ft_node_field &in);
 
+// Reads the curvilinear nodes of a model (its fourth version) into f, whose
+// axes are checked already; false when they are invalid for this field
+// (curvilinear_grid.cpp). Without nodes, f is left as it is.
+bool read_curvilinear(const ft_field_model &m, NodeField &f, const ft_node_field &in);
+
+// What a call's coarse lookup of curvilinear cells lives in, for the call.
+struct CellLookupStore {
+    CellLookup lookup{};
+    std::vector<uint64_t> start, cells;
+};
+
+// Builds the coarse lookup of f's curvilinear grid and points
+// f.curvi.lookup at it, returning what holds it (held on the heap, out of
+// the stack the call's threads share with the lanes); without the memory
+// for it (or for a grid that does not fit buckets) the lookup stays null
+// and the lanes search cells without it, to the same cells.
+std::unique_ptr<CellLookupStore> build_cell_lookup(NodeField &f);
+
 // Fills f with the cell field of a model whose `cells` is set (the call's
 // field NULL); GK_ERR_ARGUMENT when there is none, or when it or the rest
 // of the model is invalid (cell_field_kind.cpp).
 gk_status check_cell_kind(const ft_field_model *model, bool need_data, NodeField &f);
 
-// Checks ft_advect's parameters and fills `s`.
+// Checks ft_advect's parameters and fills `s`: the method's row of
+// node_methods (node_methods.h) says which of them it reads.
 gk_status check_advect_params(const ft_advect_params *p, AdvectScalars &s);
 
 // The arrays of one advection, as ft_advect documents them.

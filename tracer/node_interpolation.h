@@ -6,18 +6,62 @@
 
 inline Real lerp(Real a, Real b, Real f) { return a + (b - a) * f; }
 
+// The values of two neighbouring nodes at p, p + 1, as doubles (float32
+// values converted exactly), into *first and *second: one load for both.
+#if defined(__SSE2__)
+inline void load_pair(double *first, double *second, const float *p)
+{
+    const __m128d r = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p))));
+    _mm_storel_pd(first, r);
+    _mm_storeh_pd(second, r);
+}
+inline void load_pair(double *first, double *second, const double *p)
+{
+    const __m128d r = _mm_loadu_pd(p);
+    _mm_storel_pd(first, r);
+    _mm_storeh_pd(second, r);
+}
+#else
+template <class T>
+inline void load_pair(double *first, double *second, const T *p)
+{
+    *first = static_cast<double>(p[0]);
+    *second = static_cast<double>(p[1]);
+}
+#endif
+
+// The node values of lane i's cell, whose first node is at b, as doubles.
+// Where neighbours along x lie side by side in memory, each pair is read
+// at once: half the loads.
+template <class T>
+inline void load_corners(double (&v)[8][L], int i, const T *b, const int64_t *corner, int corners)
+{
+    if (corner[1] == 1) {
+        for (int j = 0; j < corners; j += 2) load_pair(&v[j][i], &v[j + 1][i], b + corner[j]);
+        return;
+    }
+    for (int j = 0; j < corners; ++j) v[j][i] = static_cast<double>(b[corner[j]]);
+}
+
 // Loads the node values of every asked lane whose cell is not the one it
 // holds: first the list of such lanes, then their loads, side by side.
 template <int N, bool Steady>
 void load_new_cells(Lanes &l, const NodeField &f, int n)
 {
     const bool cell_kind = f.cell_kind;
+    // The list from vector comparisons, one bit per lane: most stages find
+    // few stale lanes, and a pass over every lane costs more than they do.
+    static_assert(L <= 64, "one bit per lane");
+    uint64_t stale_bits = 0;
+    for (int i = 0; i < n; i += width) {
+        const Mask stale = (load(l.want + i) != load(l.held + i)) |
+                           ((load(l.unloaded + i) & load(l.ask + i)) != 0);
+        stale_bits |= lane_bits(stale) << i;
+    }
     uint8_t stale[L];
     int n_stale = 0;
-    for (int i = 0; i < n; ++i) {
-        stale[n_stale] = static_cast<uint8_t>(i);
-        n_stale += (l.want[i] != l.held[i]) | ((l.unloaded[i] & l.ask[i]) != 0);
-    }
+    for (; stale_bits != 0; stale_bits &= stale_bits - 1)
+        stale[n_stale++] = static_cast<uint8_t>(__builtin_ctzll(stale_bits));
     constexpr int corners = N == 2 ? 4 : 8;
     constexpr int snaps = Steady ? 1 : 2;
     // On a field far larger than the caches, with the particles spread
@@ -47,18 +91,17 @@ void load_new_cells(Lanes &l, const NodeField &f, int n)
         for (int s = 0; s < snaps; ++s) {
             if (!(wanted & (int64_t{1} << s))) continue;
             for (int c = 0; c < N; ++c) {
-                if (f.float32) {
-                    const float *b = static_cast<const float *>(l.base[s][c][i]) + o;
-                    for (int j = 0; j < corners; ++j)
-                        l.values[c][s][j][i] = static_cast<double>(b[corner[j]]);
-                } else {
-                    const double *b = static_cast<const double *>(l.base[s][c][i]) + o;
-                    for (int j = 0; j < corners; ++j) l.values[c][s][j][i] = b[corner[j]];
-                }
+                if (f.float32)
+                    load_corners(l.values[c][s], i, static_cast<const float *>(l.base[s][c][i]) + o,
+                                 corner, corners);
+                else
+                    load_corners(l.values[c][s], i, static_cast<const double *>(l.base[s][c][i]) + o,
+                                 corner, corners);
             }
             // The model's rules on the node values, in metres first: the
-            // coast, then the metric.
+            // coast, the turn from grid lines to axes, then the metric.
             if (f.coast) apply_coast<N>(l, f, s, i);
+            if (f.curvilinear && f.curvi.grid_frame) turn_to_axes<N>(l, f, s, i);
             if (N == 3 && f.w_up)
                 for (int j = 0; j < corners; ++j) l.values[0][s][j][i] = -l.values[0][s][j][i];
             if (f.spherical) {
@@ -120,12 +163,13 @@ void evaluate(Lanes &l, const FieldConsts<N> &c, int n, double (*out)[L])
     const NodeField &f = *c.f;
     if (c.periodic) wrap_points<N>(f, l.sp, n, true);
     for (int d = 0; d < N; ++d) {
-        if (c.ax[d].uniform) continue;
+        if (c.ax[d].uniform || (c.curvilinear && d >= N - 2)) continue;
         if (f.axes[d].periodic)
             locate_periodic_coordinates(l, f.axes[d], d, n);
         else
             locate_coordinates(l, f.axes[d], d, n);
     }
+    if (c.curvilinear) locate_curvilinear<N>(l, f.curvi, l.sp, l.ask, n, false);
     for (int i = 0; i < n; i += width) {
         Mask failed = load(l.failed + i);
         Mask ask = load(l.ask + i) & ~failed;
@@ -136,6 +180,7 @@ void evaluate(Lanes &l, const FieldConsts<N> &c, int n, double (*out)[L])
             wrap_located<N>(c, p, l.sp, i);
             in = inside_domain(c, p);
         }
+        if (c.curvilinear) in &= load(l.cell[N - 2] + i) >= Real{};
         Real offset = Real{};
         Mask wraps{};
         for (int d = 0; d < N; ++d) {
@@ -150,7 +195,7 @@ void evaluate(Lanes &l, const FieldConsts<N> &c, int n, double (*out)[L])
                 cell = load(l.cell[d] + i);
             }
             offset = offset + cell * a.stride;
-            if (c.spherical && d == N - 2) store(l.row + i, cell);
+            if (c.spherical && !c.curvilinear && d == N - 2) store(l.row + i, cell);
             if (c.land_mask && a.uniform) store(l.cell[d] + i, cell);
             if (c.periodic && f.axes[d].periodic)
                 wraps |= (cell == f.axes[d].last) & (int64_t{1} << d);

@@ -25,19 +25,27 @@
 //   node_lanes.h                  the lanes' state, moving and retiring lanes
 //   axis_locate.h                 locating points on uniform and coordinate axes
 //   axis_periodic.h               periodic axes: wrapping, the cell back to node 0
+//   curvilinear_locate.h          cells and fractions on a curvilinear grid
 //   mesh_spherical.h              degrees on a sphere: the metric's rates
+//   curvilinear_nodes.h           components along grid lines turned to x, y
 //   coast_boundary.h              land nodes under free-slip, no-slip, stop
 //   time_intervals.h              intervals of the series and the window
 //   bilinear.h, cell_interpolation.h  a cell field's coefficients and formula
 //   node_interpolation.h          held cells, (tri)linear and time interpolation
 //   step_lanes.h                  what every stepper works on and shares
-//   stepper_*.h                   Euler, RK4, Heun, Dormand–Prince 5(4)
+//   stepper_*.h                   Euler, RK4, Heun, Dormand–Prince 5(4), one
+//                                 per row of node_methods.h (NodeSteppers)
 //   advection.h                   the rounds, the checks before a step, stops
 //   node_sampling.h               ft_node_velocity's points
 
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>  // node_interpolation.h: two node values per load
+#endif
 
 #include "node_field.h"
+#include "node_methods.h"
+#include "vector_paths.h"
 
 namespace flowtrace_internal {
 namespace LANE_NAMESPACE {
@@ -49,7 +57,9 @@ namespace {
 #include "node_lanes.h"
 #include "axis_locate.h"
 #include "axis_periodic.h"
+#include "curvilinear_locate.h"
 #include "mesh_spherical.h"
+#include "curvilinear_nodes.h"
 #include "coast_boundary.h"
 #include "time_intervals.h"
 #include "bilinear.h"
@@ -60,6 +70,11 @@ namespace {
 #include "stepper_rk4.h"
 #include "stepper_heun.h"
 #include "stepper_dopri.h"
+
+// The stepper of each method, in the order of node_methods (node_methods.h).
+using NodeSteppers = StepperList<EulerStepper, Rk4Stepper, HeunStepper, DopriStepper>;
+static_assert(NodeSteppers::matches_methods(), "one stepper per method, in the table's order");
+
 #include "advection.h"
 #include "node_sampling.h"
 

@@ -52,6 +52,8 @@ FT_BOUNDARY_FREE_SLIP = 1
 FT_BOUNDARY_NO_SLIP = 2
 FT_W_ALONG_Z = 0
 FT_W_UP = 1
+FT_FRAME_AXES = 0
+FT_FRAME_GRID = 1
 
 
 class FtFieldModel(ctypes.Structure):
@@ -67,7 +69,13 @@ class FtFieldModel(ctypes.Structure):
                 ("boundary", ctypes.c_int32), ("vertical", ctypes.c_int32),
                 ("land", ctypes.c_void_p),
                 ("land_strides", ctypes.c_int64 * 3),
-                ("cells", ctypes.c_void_p)]
+                ("cells", ctypes.c_void_p),
+                ("node_y", ctypes.c_void_p),
+                ("node_x", ctypes.c_void_p),
+                ("node_y_strides", ctypes.c_int64 * 2),
+                ("node_x_strides", ctypes.c_int64 * 2),
+                ("velocity_frame", ctypes.c_int32),
+                ("reserved2", ctypes.c_int32)]
 
 
 def online_cores():

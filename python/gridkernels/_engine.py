@@ -7,13 +7,8 @@ import ctypes
 
 import numpy as np
 
-from . import _advect_args, _capi as capi, fields as fields_module
-
-BOUNDARY_CODES = {"stop": capi.FT_BOUNDARY_STOP,
-                  "free_slip": capi.FT_BOUNDARY_FREE_SLIP,
-                  "no_slip": capi.FT_BOUNDARY_NO_SLIP}
-METHOD_CODES = {"euler": capi.FT_EULER, "rk4": capi.FT_RK4,
-                "heun": capi.FT_HEUN, "rk45": capi.FT_RK45}
+from . import _advect_args, _capi as capi, _curvilinear, _field_model
+from . import fields as fields_module
 
 
 def new_array(name, shape, dtype):
@@ -28,10 +23,10 @@ def new_array(name, shape, dtype):
 
 def params(a):
     """ft_advect_params of the checked arguments a."""
+    code = _advect_args.METHODS[a.method].code
     return capi.FtAdvectParams(
-        METHOD_CODES[a.method], 0, a.t1, a.dt, a.atol, a.rtol, a.atol,
-        a.dt_min or 0.0, (a.dt_max or 0.0) if a.method == "rk45" else 0.0,
-        a.max_steps or 0)
+        code, 0, a.t1, a.dt, a.atol, a.rtol, a.atol, a.dt_min or 0.0,
+        (a.dt_max or 0.0) if a.method == "rk45" else 0.0, a.max_steps or 0)
 
 
 def steps_per_point(a):
@@ -39,7 +34,7 @@ def steps_per_point(a):
     arguments a: exact for the fixed-step methods but for landings on
     snapshot times, at most max_steps; None (unknown) for the adaptive
     ones. Floats: |t1 - t0| / dt may be past any integer."""
-    if _advect_args.METHODS[a.method] == "adaptive":
+    if _advect_args.METHODS[a.method].adaptive:
         return None
     with np.errstate(over="ignore"):
         steps = np.ceil(np.abs(a.t1 - a.t0) / a.dt)
@@ -62,12 +57,11 @@ def c_model(field, periods=False):
     field to take them from)."""
     if (field.mesh == "flat" and not field.periodic
             and field.boundary == "stop" and field.land is None
-            and field.z_positive == "up"):
+            and field.z_positive == "up" and field.nodes is None):
         return None
     m = capi.FtFieldModel()
     m.size = ctypes.sizeof(capi.FtFieldModel)
-    m.mesh = capi.FT_MESH_SPHERICAL if field.mesh == "spherical" else \
-        capi.FT_MESH_FLAT
+    m.mesh = _field_model.MESHES[field.mesh]
     names = fields_module.AXIS_NAMES[field.ndim]
     for d, name in enumerate(names):
         if name in field.periodic:
@@ -76,13 +70,19 @@ def c_model(field, periods=False):
                 m.period[d] = field.period[d]
     if field.mesh == "spherical":
         m.earth_radius = field.earth_radius
-    m.boundary = BOUNDARY_CODES[field.boundary]
-    m.vertical = capi.FT_W_UP if field.z_positive == "down" else \
-        capi.FT_W_ALONG_Z
+    m.boundary = _field_model.BOUNDARIES[field.boundary]
+    m.vertical = _field_model.VERTICALS[field.z_positive]
     if field.land is not None:
         m.land = field.land.ctypes.data
         for d in range(field.ndim):
             m.land_strides[d] = field.land.strides[d]
+    if field.nodes is not None:
+        y, x = field.nodes
+        m.node_y, m.node_x = y.ctypes.data, x.ctypes.data
+        for d in range(2):
+            m.node_y_strides[d] = y.strides[d] // y.itemsize
+            m.node_x_strides[d] = x.strides[d] // x.itemsize
+        m.velocity_frame = _curvilinear.VELOCITY_FRAMES[field.velocity]
     return m
 
 
@@ -98,7 +98,9 @@ def c_field(field, span, arrays):
     for d in range(field.ndim):
         axis = c.axes[d]
         axis.n = field.shape[d]
-        if field.spacing is None:
+        if field.nodes is not None and d >= field.ndim - 2:
+            axis.origin, axis.spacing = 0.0, 1.0  # index axes
+        elif field.spacing is None:
             axis.coords = field.coords[d].ctypes.data
         else:
             axis.origin, axis.spacing = field.origin[d], field.spacing[d]

@@ -1,6 +1,7 @@
 // A literal transcription of ft_advect as flowtrace_fields.h defines it,
 // for one call over the whole series without state or trajectories: one
-// particle at a time, the cell found by a scan along the axis, the stages
+// particle at a time, the cell found by a scan along the axis (or over
+// every cell of a curvilinear grid), the stages
 // recomputed at every attempt, every operation in the header's grouping.
 
 #include "reference.h"
@@ -33,10 +34,21 @@ double period_of(const ft_axis &a, int d)
     return a.coords == nullptr ? static_cast<double>(a.n) * a.spacing : model_->period[d];
 }
 
-// Coordinate p of periodic axis d wrapped into [c0, c0 + P).
-double wrap(const ft_axis &a, int d, double p)
+bool curvilinear() { return model_ != nullptr && model_->node_y != nullptr; }
+double grid_x(uint64_t i, uint64_t j);
+
+// x0 of a curvilinear grid: its least node x.
+double least_node_x(uint64_t ny, uint64_t nx)
 {
-    const double c0 = first_node(a), P = period_of(a, d);
+    double low = grid_x(0, 0);
+    for (uint64_t i = 0; i < ny; ++i)
+        for (uint64_t j = 0; j < nx; ++j) low = grid_x(i, j) < low ? grid_x(i, j) : low;
+    return low;
+}
+
+// Coordinate p wrapped into [c0, c0 + P).
+double wrap(double c0, double P, double p)
+{
     if (p >= c0 && p < c0 + P) return p;
     const double k = std::floor((p - c0) * (1.0 / P));
     double w = p - k * P;
@@ -45,10 +57,17 @@ double wrap(const ft_axis &a, int d, double p)
     return w;
 }
 
+// A curvilinear grid's x wraps from its least node x, by the model's
+// period.
 void wrap_point(const ft_node_field &f, double *y)
 {
-    for (int d = 0; d < f.ndim; ++d)
-        if (periodic(d)) y[d] = wrap(f.axes[d], d, y[d]);
+    const int n = f.ndim;
+    for (int d = 0; d < n; ++d) {
+        if (!periodic(d)) continue;
+        const bool grid = curvilinear() && d == n - 1;
+        const double c0 = grid ? least_node_x(f.axes[n - 2].n, f.axes[n - 1].n) : first_node(f.axes[d]);
+        y[d] = wrap(c0, grid ? model_->period[d] : period_of(f.axes[d], d), y[d]);
+    }
 }
 
 // cos(phi) as the header's polynomial in x = (90 - |phi|) * pi/180.
@@ -116,6 +135,120 @@ Located locate(const ft_axis &a, int d, double p)
     return {true, i, (p - c[i]) * (1.0 / (c[i + 1] - c[i]))};
 }
 
+// --- Curvilinear grids (flowtrace_fields.h, "Curvilinear grids") ---------
+
+double grid_y(uint64_t i, uint64_t j)
+{
+    return model_->node_y[static_cast<int64_t>(i) * model_->node_y_strides[0] +
+                          static_cast<int64_t>(j) * model_->node_y_strides[1]];
+}
+double grid_x(uint64_t i, uint64_t j)
+{
+    return model_->node_x[static_cast<int64_t>(i) * model_->node_x_strides[0] +
+                          static_cast<int64_t>(j) * model_->node_x_strides[1]];
+}
+
+double side(double ay, double ax, double by, double bx, double py, double px)
+{
+    return (bx - ax) * (py - ay) - (by - ay) * (px - ax);
+}
+
+double clamp01(double t) { return t < 0 ? 0.0 : (t > 1 ? 1.0 : t); }
+
+// The cell of (py, px) on the ny x nx grid, by a scan of every cell in
+// ascending order, and its fractions; false in no cell.
+bool locate_curvilinear(int ndim, uint64_t ny, uint64_t nx, double py, double px, Located &ly, Located &lx)
+{
+    const double t = (grid_x(0, 1) - grid_x(0, 0)) * (grid_y(1, 0) - grid_y(0, 0)) -
+                     (grid_y(0, 1) - grid_y(0, 0)) * (grid_x(1, 0) - grid_x(0, 0));
+    const double s = t > 0 ? 1.0 : -1.0;
+    const int x_axis = ndim - 1;
+    const bool ring = periodic(x_axis);  // x wraps: column nx is column 0, a period on
+    const double P = ring ? model_->period[x_axis] : 0;
+    // A point's x as seen from a node's x: within half a period of it.
+    auto seen = [&](double x0) { return ring ? px + std::floor((x0 - px) * (1.0 / P) + 0.5) * P : px; };
+    for (uint64_t i = 0; i + 1 < ny; ++i)
+        for (uint64_t j = 0; j < (ring ? nx : nx - 1); ++j) {
+            const bool seam = ring && j == nx - 1;
+            double qy[4], qx[4];
+            for (int k = 0; k < 4; ++k) {
+                const uint64_t c = j + (k & 1) == nx ? 0 : j + (k & 1);
+                qy[k] = grid_y(i + (k >> 1), c);
+                qx[k] = grid_x(i + (k >> 1), c);
+            }
+            const double x1 = seam ? qx[1] + P : qx[1], x3 = seam ? qx[3] + P : qx[3];
+            const double bottom = side(qy[0], qx[0], qy[1], x1, py, seen(qx[0])) * s;
+            const double left = side(qy[0], qx[0], qy[2], qx[2], py, seen(qx[0])) * s;
+            const double top = side(qy[2], qx[2], qy[3], x3, py, seen(qx[2])) * s;
+            const double right = side(qy[1], qx[1], qy[3], qx[3], py, seen(qx[1])) * s;
+            qx[1] = x1;
+            qx[3] = x3;
+            const double qpx = seen(qx[0]);
+            const bool last_row = i == ny - 2, last_col = !ring && j == nx - 2;
+            if (!(bottom >= 0 && left <= 0 && (top < 0 || (last_row && top <= 0)) &&
+                  (right > 0 || (last_col && right >= 0))))
+                continue;
+            const double ay = qy[0], by = qy[1] - qy[0], cy = qy[2] - qy[0], dy = (qy[3] - qy[2]) - by;
+            const double ax = qx[0], bx = qx[1] - qx[0], cx = qx[2] - qx[0], dx = (qx[3] - qx[2]) - bx;
+            const double ry0 = py - ay, rx0 = qpx - ax, inv0 = 1 / (bx * cy - cx * by);
+            double xi = clamp01((rx0 * cy - cx * ry0) * inv0);
+            double eta = clamp01((bx * ry0 - rx0 * by) * inv0);
+            for (int k = 0; k < 3; ++k) {
+                const double ry = (((ay + by * xi) + cy * eta) + dy * (xi * eta)) - py;
+                const double rx = (((ax + bx * xi) + cx * eta) + dx * (xi * eta)) - qpx;
+                const double jyx = by + dy * eta, jye = cy + dy * xi, jxx = bx + dx * eta,
+                             jxe = cx + dx * xi;
+                const double inv = 1 / (jxx * jye - jxe * jyx);
+                const double nxi = clamp01(xi - (jye * rx - jxe * ry) * inv);
+                const double neta = clamp01(eta - (jxx * ry - jyx * rx) * inv);
+                xi = nxi;
+                eta = neta;
+            }
+            ly = {true, i, eta};
+            lx = {true, j, xi};
+            return true;
+        }
+    return false;
+}
+
+// The direction (cos, sin) of the grid line along x through node (i, j).
+void grid_direction(int ndim, uint64_t nx, uint64_t i, uint64_t j, double &c, double &s)
+{
+    const bool ring = periodic(ndim - 1);
+    const double P = ring ? model_->period[ndim - 1] : 0;
+    uint64_t j0 = j > 0 ? j - 1 : j, j1 = j + 1 < nx ? j + 1 : j;
+    double x0 = grid_x(i, j0), x1 = grid_x(i, j1);
+    if (ring && j == 0) {
+        j0 = nx - 1;
+        x0 = grid_x(i, j0) - P;
+    }
+    if (ring && j == nx - 1) {
+        j1 = 0;
+        x1 = grid_x(i, j1) + P;
+    }
+    const double dy = grid_y(i, j1) - grid_y(i, j0);
+    double dx = x1 - x0;
+    if (model_->mesh == FT_MESH_SPHERICAL) dx = dx * cos_latitude(grid_y(i, j));
+    const double r = std::sqrt(dx * dx + dy * dy);
+    c = dx / r;
+    s = dy / r;
+}
+
+// Every axis located (a curvilinear grid's y and x on its nodes); false
+// outside.
+bool locate_all(const ft_node_field &f, const double *y, Located *at)
+{
+    const int n = f.ndim;
+    for (int d = 0; d < n; ++d) {
+        if (curvilinear() && d >= n - 2) continue;
+        at[d] = locate(f.axes[d], d, y[d]);
+        if (!at[d].inside) return false;
+    }
+    if (!curvilinear()) return true;
+    if (!(y[n - 2] == y[n - 2] && y[n - 1] == y[n - 1])) return false;
+    return locate_curvilinear(n, f.axes[n - 2].n, f.axes[n - 1].n, y[n - 2], y[n - 1], at[n - 2], at[n - 1]);
+}
+
 // The raw value of node idx in one snapshot of one component.
 double raw(const ft_node_field &f, const void *snapshot, const uint64_t *idx)
 {
@@ -153,10 +286,9 @@ void corner_of(const ft_node_field &f, const Located *at, int j, uint64_t *idx)
     }
 }
 
-// Component comp at corner j of the cell, after the coast's rule and the
-// metric.
-double corner_value(const ft_node_field &f, const void *const *snaps, const Located *at, int j,
-                    int comp)
+// Component comp at corner j of the cell, after the coast's rule.
+double coast_value(const ft_node_field &f, const void *const *snaps, const Located *at, int j,
+                   int comp)
 {
     const int n = f.ndim;
     uint64_t idx[3];
@@ -184,6 +316,24 @@ double corner_value(const ft_node_field &f, const void *const *snaps, const Loca
             }
         }
     }
+    return value;
+}
+
+// Component comp at corner j of the cell, after the coast's rule, the turn
+// from grid lines to axes, the sign of w and the metric.
+double corner_value(const ft_node_field &f, const void *const *snaps, const Located *at, int j,
+                    int comp)
+{
+    const int n = f.ndim;
+    uint64_t idx[3];
+    corner_of(f, at, j, idx);
+    double value = coast_value(f, snaps, at, j, comp);
+    if (curvilinear() && model_->velocity_frame == FT_FRAME_GRID && comp >= n - 2) {
+        const double u = coast_value(f, snaps, at, j, n - 1), v = coast_value(f, snaps, at, j, n - 2);
+        double c, s;
+        grid_direction(n, f.axes[n - 1].n, idx[n - 2], idx[n - 1], c, s);
+        value = comp == n - 1 ? u * c - v * s : u * s + v * c;
+    }
     if (model_ != nullptr && model_->vertical == FT_W_UP && n == 3 && comp == 0) value = -value;
     if (model_ == nullptr || model_->mesh != FT_MESH_SPHERICAL) return value;
     const double R = model_->earth_radius == 0 ? FT_EARTH_RADIUS : model_->earth_radius;
@@ -191,8 +341,9 @@ double corner_value(const ft_node_field &f, const void *const *snaps, const Loca
     if (comp == n - 2) return value * K;
     if (comp != n - 1) return value;
     const ft_axis &y = f.axes[n - 2];
-    const double lat = y.coords != nullptr ? y.coords[idx[n - 2]]
-                                           : y.origin + static_cast<double>(idx[n - 2]) * y.spacing;
+    const double lat = curvilinear()       ? grid_y(idx[n - 2], idx[n - 1])
+                       : y.coords != nullptr ? y.coords[idx[n - 2]]
+                                             : y.origin + static_cast<double>(idx[n - 2]) * y.spacing;
     return (value * K) / cos_latitude(lat);
 }
 
@@ -221,10 +372,7 @@ Outcome velocity(const ft_node_field &f, int64_t k, double tau, const double *po
     std::memcpy(y, point, f.ndim * sizeof(double));
     wrap_point(f, y);
     Located at[3];
-    for (int d = 0; d < f.ndim; ++d) {
-        at[d] = locate(f.axes[d], d, y[d]);
-        if (!at[d].inside) return outside;
-    }
+    if (!locate_all(f, y, at)) return outside;
     if (cells_ != nullptr) {
         const double *const planes[8] = {cells_->u0, cells_->v0, cells_->ux,  cells_->vx,
                                          cells_->uy, cells_->vy, cells_->uxy, cells_->vxy};
@@ -261,9 +409,8 @@ Outcome velocity(const ft_node_field &f, int64_t k, double tau, const double *po
 
 bool inside(const ft_node_field &f, const double *y)
 {
-    for (int d = 0; d < f.ndim; ++d)
-        if (!locate(f.axes[d], d, y[d]).inside) return false;
-    return true;
+    Located at[3];
+    return locate_all(f, y, at);
 }
 
 // The interval of time t in direction dir, or -1.
