@@ -153,6 +153,7 @@ public:
         Buffer<Dependency> dependencies;
         CopyStore &store;
         AheadWatch watch;
+        UndoRecord undo;  // of regions grown at their turn on the serial canvas
     };
 
     L *const labels;
@@ -191,7 +192,7 @@ public:
         try {
             Tools tools(setup_, stores_[thread]);
             for (;;) {
-                if (stopped()) break;
+                if (stopped() || tiny_.load(std::memory_order_relaxed)) break;
                 const uint32_t batch = batch_size();
                 const uint32_t first = order_.next_claim.fetch_add(batch, std::memory_order_relaxed);
                 if (first >= n_) break;
@@ -435,19 +436,24 @@ private:
     // (invalidated, out of memory, cancelled: its pixels given back).
     void grow_ahead(Tools &tools, uint32_t j) noexcept
     {
-        pass_gate();
+        if (!pass_gate()) {
+            set_state(j, given_back);  // left to its turn
+            return;
+        }
         grow_ahead_counted(tools, j);
         active_ahead_.fetch_sub(1, std::memory_order_release);
     }
     // Counts the thread in among those growing ahead, once no region at
-    // its turn keeps them out.
-    void pass_gate()
+    // its turn keeps them out: then true. False once the regions are found
+    // tiny (the gate then stays closed).
+    bool pass_gate()
     {
         for (;;) {
             active_ahead_.fetch_add(1, std::memory_order_seq_cst);
-            if (!gate_closed_.load(std::memory_order_seq_cst)) return;
+            if (!gate_closed_.load(std::memory_order_seq_cst)) return true;
             active_ahead_.fetch_sub(1, std::memory_order_release);
-            order_.wait_until([&] { return !gate_closed_.load() || stopped(); });
+            if (tiny_.load()) return false;
+            order_.wait_until([&] { return !gate_closed_.load() || stopped() || tiny_.load(); });
         }
     }
     void grow_ahead_counted(Tools &tools, uint32_t j) noexcept
@@ -483,6 +489,7 @@ private:
     // memory), and then given back.
     bool grow_at_turn(Tools &tools, uint32_t k) noexcept
     {
+        if (serial_ || (tiny_.load() && become_serial(k))) return grow_serially(tools, k);
         begin_attempt(k);
         L seed_label{};
         bool ok = false;
@@ -493,7 +500,7 @@ private:
         } catch (...) {
             stop(gridkernels_internal::status_of_current_exception());
         }
-        if (gate_closed_.load(std::memory_order_relaxed)) {
+        if (gate_closed_.load(std::memory_order_relaxed) && !tiny_.load()) {
             gate_closed_.store(false, std::memory_order_seq_cst);
             order_.wake_waiters();
         }
@@ -506,6 +513,31 @@ private:
         release(Finished<L>{tools.log.list(), seed_label, nullptr, 0, 0});
         set_state(k, given_back);
         return false;
+    }
+
+    // Once the regions are tiny and no thread grows ahead any more, the
+    // complete regions not yet committed are given back and every
+    // remaining turn is taken by the serial growth itself.
+    bool become_serial(uint32_t k)
+    {
+        if (active_ahead_.load(std::memory_order_seq_cst) != 0) return false;
+        give_back_all_ahead(k);
+        serial_ = true;
+        return true;
+    }
+    bool grow_serially(Tools &tools, uint32_t k) noexcept
+    {
+        TurnWatch watch(setup_);
+        bool ok = false;
+        try {
+            ok = grow_region_or_undo(g_, Canvas<L>{labels, mask}, seeds_, k, turn_queue_,
+                                     tools.undo, watch);
+            if (!ok) stop(GK_CANCELLED);
+        } catch (...) {
+            stop(gridkernels_internal::status_of_current_exception());
+        }
+        if (ok) count_turn(watch.examined, false);
+        return ok;
     }
 
     // Takes the turns, in seed order, while the next region is complete,
@@ -577,6 +609,21 @@ private:
                            std::memory_order_relaxed);
         turns_examined_.store(turns_examined_.load(std::memory_order_relaxed) + examined,
                               std::memory_order_relaxed);
+        if (!tiny_.load(std::memory_order_relaxed) && regions_are_tiny()) {
+            tiny_.store(true, std::memory_order_seq_cst);
+            gate_closed_.store(true, std::memory_order_seq_cst);
+            order_.wake_waiters();
+        }
+    }
+    // Regions of a few pixels cost more to grow on several threads (a claim
+    // for every pixel, the regions' records, their turns, a tile of owner
+    // words for every few) than to grow on one: once 64 turns have been
+    // taken averaging fewer than 64 examined pixels, the other threads stop,
+    // and the thread taking turns grows the rest as the serial growth does.
+    bool regions_are_tiny() const
+    {
+        const uint64_t taken = turns_taken_.load(std::memory_order_relaxed);
+        return taken >= 64 && turns_examined_.load(std::memory_order_relaxed) < 64 * taken;
     }
 
     // Whether every earlier attempt a region counted on is the one
@@ -622,6 +669,8 @@ private:
     uint64_t progress_ = 0;  // examined pixels committed, not yet counted
     std::atomic<uint64_t> turns_taken_{0}, turns_examined_{0};  // for batch_size
     alignas(64) std::atomic<bool> gate_closed_{false};  // by a region at its turn
+    alignas(64) std::atomic<bool> tiny_{false};          // see regions_are_tiny
+    bool serial_ = false;  // the thread taking turns grows serially (become_serial)
     alignas(64) std::atomic<int> active_ahead_{0};       // threads growing ahead
 };
 
