@@ -52,6 +52,7 @@ FT_BOUNDARY_FREE_SLIP = 1
 FT_BOUNDARY_NO_SLIP = 2
 FT_W_ALONG_Z = 0
 FT_W_UP = 1
+FT_STAGGER_C = 1
 
 
 class FtFieldModel(ctypes.Structure):
@@ -67,7 +68,9 @@ class FtFieldModel(ctypes.Structure):
                 ("boundary", ctypes.c_int32), ("vertical", ctypes.c_int32),
                 ("land", ctypes.c_void_p),
                 ("land_strides", ctypes.c_int64 * 3),
-                ("cells", ctypes.c_void_p)]
+                ("cells", ctypes.c_void_p),
+                ("staggering", ctypes.c_int32),
+                ("upper_faces", ctypes.c_uint32)]
 
 
 def online_cores():

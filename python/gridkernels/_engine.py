@@ -62,7 +62,7 @@ def c_model(field, periods=False):
     field to take them from)."""
     if (field.mesh == "flat" and not field.periodic
             and field.boundary == "stop" and field.land is None
-            and field.z_positive == "up"):
+            and field.z_positive == "up" and field.grid == "A"):
         return None
     m = capi.FtFieldModel()
     m.size = ctypes.sizeof(capi.FtFieldModel)
@@ -79,6 +79,11 @@ def c_model(field, periods=False):
     m.boundary = BOUNDARY_CODES[field.boundary]
     m.vertical = capi.FT_W_UP if field.z_positive == "down" else \
         capi.FT_W_ALONG_Z
+    if field.grid == "C":
+        m.staggering = capi.FT_STAGGER_C
+        for d, name in enumerate(names):
+            if name in field.upper_faces:
+                m.upper_faces |= 1 << d
     if field.land is not None:
         m.land = field.land.ctypes.data
         for d in range(field.ndim):
