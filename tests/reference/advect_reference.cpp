@@ -196,11 +196,46 @@ double corner_value(const ft_node_field &f, const void *const *snaps, const Loca
     return (value * K) / cos_latitude(lat);
 }
 
+bool c_grid() { return model_ != nullptr && model_->staggering == FT_STAGGER_C; }
+
+// C-grid ("C-grid velocities"): component comp on its lower (side 0) or
+// upper (side 1) face of the located cell, indexed by face along its own
+// axis and by centre (cell + bit e of upper_faces, n being 0) along the
+// others; a NaN face is 0 under free-slip and no-slip; then depth's sign
+// and the metric at the cell's centre latitude.
+double face_value(const ft_node_field &f, const void *snapshot, const Located *at, int comp,
+                  int side)
+{
+    const int n = f.ndim;
+    uint64_t idx[3];
+    for (int e = 0; e < n; ++e) {
+        idx[e] = at[e].cell + (e == comp ? side : (model_->upper_faces >> e) & 1);
+        if (idx[e] == f.axes[e].n) idx[e] = 0;
+    }
+    double value = raw(f, snapshot, idx);
+    if (value != value && model_->boundary != FT_BOUNDARY_STOP) value = 0;
+    if (model_->vertical == FT_W_UP && n == 3 && comp == 0) value = -value;
+    if (model_->mesh != FT_MESH_SPHERICAL) return value;
+    const double R = model_->earth_radius == 0 ? FT_EARTH_RADIUS : model_->earth_radius;
+    const double K = 57.29577951308232 / R;
+    if (comp == n - 2) return value * K;
+    if (comp != n - 1) return value;
+    const ft_axis &y = f.axes[n - 2];
+    const uint64_t row = at[n - 2].cell;
+    const auto lat = [&](uint64_t i) {
+        return y.coords != nullptr ? y.coords[i] : y.origin + static_cast<double>(i) * y.spacing;
+    };
+    return (value * K) / cos_latitude((lat(row) + lat(row + 1)) * 0.5);
+}
+
 // One component in one snapshot (snaps: that snapshot of every component)
 // at the located cells.
 double interpolate(const ft_node_field &f, const void *const *snaps, const Located *at, int comp)
 {
     const int n = f.ndim;
+    if (c_grid())
+        return lerp(face_value(f, snaps[comp], at, comp, 0), face_value(f, snaps[comp], at, comp, 1),
+                    at[comp].frac);
     auto value = [&](int dz, int dy, int dx) {
         const int j = n == 2 ? dy * 2 + dx : dz * 4 + dy * 2 + dx;
         return corner_value(f, snaps, at, j, comp);
