@@ -995,6 +995,7 @@ std::vector<NodeCase> coast_cases()
 }
 
 #include "cell_kind_battery.h"
+#include "cgrid_battery.h"
 
 std::vector<std::pair<std::string, uint64_t>> advect_lines(std::vector<NodeCase> cases)
 {
@@ -1229,5 +1230,9 @@ int main()
     Fnv cells_total;
     print(advect_lines(cell_kind_cases()), cells_total);
     std::printf("%-48s %016" PRIx64 "\n", "total/advect-cells", cells_total.h);
+    // ft_advect on C-grid velocities likewise.
+    Fnv cgrid_total;
+    print(advect_lines(cgrid_cases()), cgrid_total);
+    std::printf("%-48s %016" PRIx64 "\n", "total/advect-cgrid", cgrid_total.h);
     return status;
 }
