@@ -98,7 +98,7 @@ def layout_of(ds, variables):
                 if v.attrs.get("cf_role") == "grid_topology"]
     if topology:
         return _sgrid_layout(topology[0])
-    dims = {d for v in variables.values() for d in v.dims}
+    dims = set(ds.dims)
     layout = Layout()
     staggered = [d for d in dims if d in ds.coords
                  and "c_grid_axis_shift" in ds.coords[d].attrs]

@@ -332,9 +332,10 @@ def test_from_xarray_refuses_what_it_does_not_take_yet():
     with pytest.raises(ValueError, match="^u: its coordinates attribute "
                        "names 'nav_lat', a 2-D coordinate: curvilinear"):
         gk.Field.from_xarray(curvilinear)
-    staggered = ds.copy()
-    staggered.lon.attrs["c_grid_axis_shift"] = 0.5
-    with pytest.raises(ValueError, match="^u: dimension 'lon' is a staggered"):
+    staggered = ds.copy()  # a staggered axis without its centres
+    staggered.lon.attrs.update(axis="X", c_grid_axis_shift=0.5)
+    with pytest.raises(ValueError, match=r"^coords \(lon\): expected one "
+                       "centre dimension with axis X"):
         gk.Field.from_xarray(staggered)
     unstructured = ds.copy()
     unstructured.v.attrs.update(mesh="mesh2d", location="face")
