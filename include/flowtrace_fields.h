@@ -92,8 +92,8 @@
  *   ft = (tau - times[k]) * (1.0 / (times[k+1] - times[k])),
  *   value = lerp(s_k, s_k1, ft).
  *
- * Field models: degrees on a sphere, periodic axes, coasts, depth
- * ---------------------------------------------------------------
+ * Field models: degrees on a sphere, periodic axes, coasts, depth, curvilinear grids
+ * ---------------------------------------------------------------------------------
  * Without a field model (gk_options.field_model NULL, or one of the
  * defaults) everything above holds as written: flat axes, velocities in
  * axis units per time unit, NaN cells. A model (ft_field_model below)
@@ -180,6 +180,70 @@
  * node value of w is negated as a cell is read, after the coast's rule,
  * so that dz/dt = -w.
  *
+ * Curvilinear grids (model->node_y, model->node_x). The (y, x) nodes lie
+ * at arbitrary places forming a logically rectangular grid: node (i, j) at
+ * Y(i, j), X(i, j) (the model's arrays), for every level of a 3-D field
+ * (its z axis is an axis as above). The field's y and x axes are then
+ * index axes (coords NULL, origin 0, spacing 1: only their n are read),
+ * and positions (y, x) are in the units of the nodes (degrees on a
+ * sphere). Cell (i, j), i <= ny-2, j <= nx-2, has the corners
+ *   q0 = node (i, j), q1 = (i, j+1), q2 = (i+1, j), q3 = (i+1, j+1),
+ * and straight edges between them. Every cell must be strictly convex,
+ * all turning the same way, with no corner nearly flat: with s = +1 when
+ * (X(0,1)-X(0,0))*(Y(1,0)-Y(0,0)) - (Y(0,1)-Y(0,0))*(X(1,0)-X(0,0)) > 0,
+ * else -1, at each corner b of every cell's path q0 -> q1 -> q3 -> q2
+ * (a -> b -> c), ((bx-ax)*(cy-by) - (by-ay)*(cx-bx)) * s must exceed
+ * 2^-30 * ((|bx-ax| + |by-ay|) * (|cx-bx| + |cy-by|)). (A grid whose
+ * distant cells overlap, folding back over itself, is not detected; its
+ * points take whichever cell the search below meets first.)
+ *   Which cell holds p. With side(a, b) = (bx-ax)*(py-ay) - (by-ay)*(px-ax)
+ *   (each edge's own number: the two cells beside an edge compute it from
+ *   the same nodes in the same order), cell (i, j) holds p when
+ *     side(q0, q1) * s >= 0  and  side(q0, q2) * s <= 0  and
+ *     side(q2, q3) * s <  0  (<= 0 on the last row, i = ny-2)  and
+ *     side(q1, q3) * s >  0  (>= 0 on the last column, j = nx-2).
+ *   So each point lies in at most one cell (the corner condition above
+ *   leaves no room for rounding to put it in two), and the domain is the
+ *   cells' union, its outer edges included. The cell is thus a function of
+ *   the point alone: a lane first tests the cell it located last (a
+ *   particle moves a fraction of a cell per stage), then walks up to 16
+ *   cells towards p (one row and/or column per edge test that fails),
+ *   then tests, in ascending order of i*(nx-1)+j, the cells of p's bucket
+ *   in a lookup the call builds once (the nodes' bounding box cut into
+ *   about one bucket per two cells, at most 2048 x 2048, each listing the
+ *   cells whose nodes' box reaches it); where the call has no memory for
+ *   the lookup, every cell in that order. A point in no cell is outside
+ *   the domain (FT_LEFT_DOMAIN, FT_OUTSIDE, NaN from ft_node_velocity).
+ *   Fractions in the cell. With a = q0, b = q1 - q0, c = q2 - q0,
+ *   d = (q3 - q2) - b (per coordinate), the bilinear map of the cell is
+ *   P(xi, eta) = ((a + b*xi) + c*eta) + d*(xi*eta). Starting from
+ *   xi = eta = 0.5, six Newton steps, each:
+ *     ry = P_y(xi, eta) - py,  rx = P_x(xi, eta) - px
+ *     Jyx = by + dy*eta, Jye = cy + dy*xi, Jxx = bx + dx*eta,
+ *     Jxe = cx + dx*xi,  inv = 1 / (Jxx*Jye - Jxe*Jyx)
+ *     xi  = clamp(xi  - (Jye*rx - Jxe*ry) * inv)
+ *     eta = clamp(eta - (Jxx*ry - Jyx*rx) * inv)
+ *   with clamp(t) = 0 for t < 0, 1 for t > 1 (t otherwise). The cell's
+ *   node values are then interpolated as on axes, with fy = eta, fx = xi
+ *   (the cell and fractions of "Interpolation, to the last bit"), and (3-D) fz
+ *   from the z axis.
+ *   Components. FT_FRAME_AXES: u and v are along x and y (east and north
+ *   on a sphere). FT_FRAME_GRID: u is along the grid line of constant i
+ *   through the node, v at 90 degrees to it (counterclockwise in (x, y)),
+ *   and every node value is turned, as a cell is read, after the coast's
+ *   rule and before the metric, by the node's direction
+ *     j0 = max(j-1, 0), j1 = min(j+1, nx-1),
+ *     dy = Y(i,j1) - Y(i,j0), dx = X(i,j1) - X(i,j0), on a sphere
+ *     dx = dx * cos_phi (the cosine above, of phi = Y(i, j)),
+ *     r = sqrt(dx*dx + dy*dy) (correctly rounded), cos = dx / r,
+ *     sin = dy / r,
+ *     u' = u*cos - v*sin,  v' = u*sin + v*cos.
+ *   Degrees on a sphere: every node's latitude is its own Y(i, j), in
+ *   [-90, 90], and its u rate is (u * K) / cos_phi of that latitude.
+ *   What does not compose, GK_ERR_ARGUMENT: a periodic y or x axis (a
+ *   periodic z is taken); FT_BOUNDARY_FREE_SLIP with FT_FRAME_AXES (the
+ *   rule takes the components along the grid lines: give FT_FRAME_GRID);
+ *   one of node_y, node_x NULL; a cell field (model->cells).
  * C-grid velocities (model->staggering FT_STAGGER_C). Each component
  * is given on the faces of the cells it flows through, as ocean models
  * store it (an Arakawa C-grid): u on the x faces, v on the y faces, w on
@@ -339,9 +403,10 @@
  * ft_trace and ft_advect side by side
  * -----------------------------------
  * Both tracer families run on the library's one engine: seeds handed to
- * the same threads in the same guided chunks with work stealing, 32 in
- * flight per thread, the cancel flag read once per round, progress counted
- * in steps. Three behaviours differ, per call, and callers may rely on
+ * the same threads in the same guided chunks with work stealing (along a
+ * curve over the field, where it is larger than the caches and the traces
+ * are long), 32 in flight per thread, the cancel flag read once per round,
+ * progress counted in steps. Three behaviours differ, per call, and callers may rely on
  * each:
  *   max_steps = 0   ft_trace: no iteration (every seed is written back
  *                   where it stands; no plane is read).
@@ -403,6 +468,10 @@ extern "C" {
 #define FT_W_ALONG_Z 0  /* dz/dt = w */
 #define FT_W_UP 1       /* z is depth, positive down, and w positive up: dz/dt = -w */
 
+/* Frames of the velocity components (ft_field_model.velocity_frame). */
+#define FT_FRAME_AXES 0  /* u, v along x, y (east, north) */
+#define FT_FRAME_GRID 1  /* u, v along the grid lines of a curvilinear grid */
+
 /* Where the velocity components sit (ft_field_model.staggering). */
 #define FT_STAGGER_NODES 0  /* every component at the nodes (an A-grid) */
 #define FT_STAGGER_C 1      /* each component on the faces it crosses (C-grid) */
@@ -451,7 +520,26 @@ extern "C" {
  *   cells         NULL (default: the field is the ft_node_field the call
  *                 takes), or a cell field (ft_field of flowtrace.h) that
  *                 is the field: see "A cell field" below.
- * From the fourth version (FT_FIELD_MODEL_SIZE_4) on, C-grid velocities:
+ * From the fourth version (FT_FIELD_MODEL_SIZE_4) on, curvilinear nodes
+ (see "Curvilinear grids" below):
+ *   node_y, node_x
+ *                 NULL (default: the axes place the nodes), or both set:
+ *                 the y and x coordinates of node (i, j) of the (y, x)
+ *                 grid at node_y[i*node_y_strides[0] + j*node_y_strides[1]]
+ *                 and node_x[i*node_x_strides[0] + j*node_x_strides[1]],
+ *                 i < ny, j < nx (ny, nx the n of the field's y and x
+ *                 axes), the same for every level of a 3-D field and every
+ *                 snapshot; finite, every node readable there.
+ *   node_y_strides, node_x_strides
+ *                 in elements, per grid index (i, j); 0 0 without nodes.
+ *   velocity_frame
+ *                 FT_FRAME_AXES (default): u and v are the components
+ *                 along x and y (east and north on a sphere);
+ *                 FT_FRAME_GRID (curvilinear only): u and v are the
+ *                 components along the grid lines, turned by the local
+ *                 grid angle (see "Curvilinear grids").
+ *   reserved2     must be 0.
+ * From the fifth version (FT_FIELD_MODEL_SIZE_5) on, C-grid velocities:
  *   staggering    FT_STAGGER_NODES (default: the components at the nodes)
  *                 or FT_STAGGER_C (each on the faces it crosses: see
  *                 "C-grid velocities" above).
@@ -505,6 +593,12 @@ typedef struct ft_field_model {
     const uint8_t *land;
     int64_t land_strides[3];
     const struct ft_field *cells;
+    const double *node_y;
+    const double *node_x;
+    int64_t node_y_strides[2];
+    int64_t node_x_strides[2];
+    int32_t velocity_frame;
+    int32_t reserved2;
     int32_t staggering;
     uint32_t upper_faces;
 } ft_field_model;
@@ -515,12 +609,14 @@ typedef struct ft_field_model {
 /* The size of the second version (size ... land_strides). */
 #define FT_FIELD_MODEL_SIZE_2 \
     ((uint32_t)(offsetof(ft_field_model, land_strides) + 3 * sizeof(int64_t)))
-/* The size of the third version (size ... cells): all the fields above. */
+/* The size of the third version (size ... cells). */
 #define FT_FIELD_MODEL_SIZE_3 \
     ((uint32_t)(offsetof(ft_field_model, cells) + sizeof(void *)))
-
-/* The size of the fourth version (size ... upper_faces): C-grid velocities. */
+/* The size of the fourth version (size ... reserved2): curvilinear nodes. */
 #define FT_FIELD_MODEL_SIZE_4 \
+    ((uint32_t)(offsetof(ft_field_model, reserved2) + sizeof(int32_t)))
+/* The size of the fifth version (size ... upper_faces): all the fields above. */
+#define FT_FIELD_MODEL_SIZE_5 \
     ((uint32_t)(offsetof(ft_field_model, upper_faces) + sizeof(uint32_t)))
 
 /* The defaults: flat axes, none periodic. */
@@ -528,6 +624,7 @@ static inline ft_field_model ft_field_model_default(void)
 {
     ft_field_model m = {(uint32_t)sizeof(ft_field_model), FT_MESH_FLAT, 0, 0, 0.0, {0.0, 0.0, 0.0},
                         FT_BOUNDARY_STOP, FT_W_ALONG_Z, 0, {0, 0, 0}, 0,
+                        0, 0, {0, 0}, {0, 0}, FT_FRAME_AXES, 0,
                         FT_STAGGER_NODES, 0};
     return m;
 }
@@ -703,7 +800,9 @@ typedef struct ft_advect_paths {
  * run than there are chunks of 32 particles. Allocates nothing but the
  * worker threads (without a team) and a queue per thread (short of that
  * memory, the call runs on the calling thread alone, with the same
- * results); each thread (the calling one too) uses about 37 KiB and at
+ * results), and, on a curvilinear grid with n > 0, its cell lookup (about
+ * 8 bytes per bucket and per cell listed in one; short of that memory,
+ * the cells are searched without it, with the same results); each thread (the calling one too) uses about 37 KiB and at
  * most 40 KiB of its stack for the particles it has in flight, as do
  * ft_node_velocity and ft_flow_map: a host's helper thread needs a stack of
  * 48 KiB or more for them (ft_trace and the plain exports of flowtrace.h

@@ -468,46 +468,65 @@ TEST(Advect, WindowsGiveTheBitsOfTheWholeSeries)
             }
 }
 
-// Few particles over a field larger than the caches go in tile order, in
-// long passes, each stale cell fetched ahead: the order changes, the bits
-// do not. The 13 float32 snapshots of 1600 x 1500 nodes alternate between
-// two arrays (19 MB each), so that the test holds 38 MB and not 250.
-TEST(Advect, ParticlesSpreadThinOverALargeFieldGiveTheTranscriptionsBits)
-{
-    const uint64_t ny = 1600, nx = 1500, n_times = 13;
+// A swirl in the unit square on 1600 x 1500 float32 nodes, larger than a
+// core's caches; an unsteady one alternates between two arrays (19 MB
+// each), so that its 13 snapshots hold 38 MB and not 250.
+struct LargeSwirl {
+    static constexpr uint64_t ny = 1600, nx = 1500;
     std::vector<float> values[2][2];  // [snapshot parity][component: v, u]
-    for (int k = 0; k < 2; ++k)
-        for (int c = 0; c < 2; ++c) {
-            values[k][c].resize(ny * nx);
-            for (uint64_t j = 0; j < ny; ++j)
-                for (uint64_t i = 0; i < nx; ++i) {
-                    const double y = static_cast<double>(j) / (ny - 1), x = static_cast<double>(i) / (nx - 1);
-                    const double swirl = c == 0 ? -std::cos(pi * x) * std::sin(pi * y) : std::sin(pi * x) * std::cos(pi * y);
-                    // The walls hold every particle in: the swirl and the
-                    // change between snapshots flow along them.
-                    const double change = std::sin(pi * x) * std::sin(pi * y) * std::sin(7 * x + 5 * y);
-                    values[k][c][j * nx + i] = static_cast<float>(0.3 * swirl + 0.1 * (k == 0 ? 1 : -1) * change);
-                }
-        }
     std::vector<const void *> comp[2];
     std::vector<double> times;
-    for (uint64_t s = 0; s < n_times; ++s) {
-        for (int c = 0; c < 2; ++c) comp[c].push_back(values[s % 2][c].data());
-        times.push_back(static_cast<double>(s));
+
+    LargeSwirl()
+    {
+        for (int k = 0; k < 2; ++k)
+            for (int c = 0; c < 2; ++c) {
+                values[k][c].resize(ny * nx);
+                for (uint64_t j = 0; j < ny; ++j)
+                    for (uint64_t i = 0; i < nx; ++i) {
+                        const double y = static_cast<double>(j) / (ny - 1), x = static_cast<double>(i) / (nx - 1);
+                        const double swirl = c == 0 ? -std::cos(pi * x) * std::sin(pi * y) : std::sin(pi * x) * std::cos(pi * y);
+                        // The walls hold every particle in: the swirl and the
+                        // change between snapshots flow along them.
+                        const double change = std::sin(pi * x) * std::sin(pi * y) * std::sin(7 * x + 5 * y);
+                        values[k][c][j * nx + i] = static_cast<float>(0.3 * swirl + 0.1 * (k == 0 ? 1 : -1) * change);
+                    }
+            }
     }
-    ft_node_field f{};
-    f.ndim = 2;
-    f.dtype = FT_FLOAT32;
-    f.axes[0] = ft_axis{ny, 0, 1.0 / (ny - 1), nullptr};
-    f.axes[1] = ft_axis{nx, 0, 1.0 / (nx - 1), nullptr};
-    f.strides[0] = static_cast<int64_t>(nx);
-    f.strides[1] = 1;
-    f.v = comp[0].data();
-    f.u = comp[1].data();
-    f.n_times = n_times;
-    f.times = times.data();
-    f.window_first = 0;
-    f.window_count = n_times;
+
+    // n_times snapshots (0: the steady first one).
+    ft_node_field field(uint64_t n_times)
+    {
+        times.clear();
+        for (int c = 0; c < 2; ++c) comp[c].clear();
+        for (uint64_t s = 0; s < std::max<uint64_t>(n_times, 1); ++s) {
+            for (int c = 0; c < 2; ++c) comp[c].push_back(values[s % 2][c].data());
+            times.push_back(static_cast<double>(s));
+        }
+        ft_node_field f{};
+        f.ndim = 2;
+        f.dtype = FT_FLOAT32;
+        f.axes[0] = ft_axis{ny, 0, 1.0 / (ny - 1), nullptr};
+        f.axes[1] = ft_axis{nx, 0, 1.0 / (nx - 1), nullptr};
+        f.strides[0] = static_cast<int64_t>(nx);
+        f.strides[1] = 1;
+        f.v = comp[0].data();
+        f.u = comp[1].data();
+        f.n_times = n_times;
+        f.times = n_times == 0 ? nullptr : times.data();
+        f.window_first = 0;
+        f.window_count = n_times == 0 ? 1 : n_times;
+        return f;
+    }
+};
+
+// Few particles over a field larger than the caches go in tile order, in
+// long passes, each stale cell fetched ahead: the order changes, the bits
+// do not.
+TEST(Advect, ParticlesSpreadThinOverALargeFieldGiveTheTranscriptionsBits)
+{
+    LargeSwirl swirl;
+    const ft_node_field f = swirl.field(13);
 
     Rng rng(77);
     std::vector<double> pos, t;
@@ -536,6 +555,85 @@ TEST(Advect, ParticlesSpreadThinOverALargeFieldGiveTheTranscriptionsBits)
                 EXPECT_TRUE(r == want) << "method " << m << " path " << path << " threads " << threads;
             }
     }
+}
+
+// A call in one pass over a field larger than the caches (no state, or one
+// with trajectories) takes particles scattered in the caller's arrays in
+// tile order too: each particle ends as it does alone, a particle that
+// ended before lists nothing, and one outside keeps its position.
+TEST(Advect, OnePassCallsInTileOrderGiveEachParticleItsOwnBits)
+{
+    LargeSwirl swirl;
+    Rng rng(78);
+    std::vector<double> pos, t;
+    for (int s = 0; s < 600; ++s) {
+        pos.push_back(rng.uniform(0.02, 0.98));
+        pos.push_back(s % 50 == 7 ? 1.5 : rng.uniform(0.02, 0.98));  // a few outside
+        t.push_back(rng.uniform(0, 2));
+    }
+    Particles start = particles(pos, t);
+    for (uint64_t s = 0; s < start.n(); s += 9) start.reasons[s] = FT_LEFT_DOMAIN;  // ended before
+    const uint64_t capacity = 40, unwritten = 777;
+    for (uint64_t n_times : {uint64_t{0}, uint64_t{13}})
+        for (int32_t m : {FT_RK4, FT_HEUN})
+            for (bool state : {false, true}) {
+                const ft_node_field f = swirl.field(n_times);
+                ft_advect_params p = params_of(m, 12, 0.05);
+                p.tol = 1e-4;
+                p.dt_min = 1e-6;
+                const uint64_t n = start.n();
+                auto call = [&](Particles &r, uint64_t first, uint64_t count, ft_advect_paths *paths,
+                                int32_t threads) {
+                    gk_options o = options_of(threads);
+                    ft_advect_state st{r.steps.data() + first, r.h.data() + first, 0, 0, 0, 0};
+                    return ft_advect(&f, &p, r.pos.data() + 2 * first, r.t.data() + first,
+                                     r.reasons.data() + first, count, state ? &st : nullptr, paths, &o);
+                };
+                std::vector<double> points(n * capacity * 2), times(n * capacity);
+                std::vector<uint64_t> counts(n, unwritten);
+                auto paths_from = [&](std::vector<double> &pt, std::vector<double> &tm,
+                                      std::vector<uint64_t> &ct, uint64_t first) {
+                    return ft_advect_paths{pt.data() + first * capacity * 2, tm.data() + first * capacity,
+                                           capacity, ct.data() + first};
+                };
+                // Each particle alone: index order.
+                Particles want = start;
+                for (uint64_t s = 0; s < n; ++s) {
+                    ft_advect_paths one = paths_from(points, times, counts, s);
+                    ASSERT_EQ(call(want, s, 1, state ? &one : nullptr, 1), GK_OK);
+                }
+                for (int32_t threads : {1, 4}) {
+                    Particles r = start;
+                    std::vector<double> r_points(n * capacity * 2), r_times(n * capacity);
+                    std::vector<uint64_t> r_counts(n, unwritten);
+                    ft_advect_paths all = paths_from(r_points, r_times, r_counts, 0);
+                    ASSERT_EQ(call(r, 0, n, state ? &all : nullptr, threads), GK_OK);
+                    const std::string where = "snapshots " + std::to_string(n_times) + " method " +
+                                              std::to_string(m) + " state " + std::to_string(state) +
+                                              " threads " + std::to_string(threads);
+                    EXPECT_TRUE(same_bits(r.pos, want.pos) && same_bits(r.t, want.t) &&
+                                r.reasons == want.reasons) << where;
+                    if (!state) continue;
+                    EXPECT_TRUE(r.steps == want.steps && same_bits(r.h, want.h)) << where;
+                    EXPECT_EQ(r_counts, counts) << where;
+                    // The points each trajectory wrote.
+                    auto written = [&](const std::vector<double> &pt, const std::vector<double> &tm) {
+                        std::vector<double> out;
+                        for (uint64_t s = 0; s < n; ++s)
+                            for (uint64_t k = 0; k < counts[s] && k < capacity; ++k) {
+                                out.push_back(tm[s * capacity + k]);
+                                out.push_back(pt[(s * capacity + k) * 2]);
+                                out.push_back(pt[(s * capacity + k) * 2 + 1]);
+                            }
+                        return out;
+                    };
+                    EXPECT_TRUE(same_bits(written(r_points, r_times), written(points, times))) << where;
+                    for (uint64_t s = 0; s < n; s += 9) EXPECT_EQ(r_counts[s], 0u) << where;
+                }
+                for (uint64_t s = 0; s < n; ++s)
+                    if (pos[2 * s + 1] == 1.5 && (!state || s % 9 != 0))
+                        EXPECT_EQ(want.reasons[s], FT_OUTSIDE);
+            }
 }
 
 // A budget of a few steps per call, joined, and trajectories cut into

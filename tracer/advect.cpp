@@ -1,19 +1,20 @@
 // ft_advect and ft_node_velocity: the checks of a node field and of a
-// call's arguments, the per-particle bookkeeping (state, trajectories, the
-// window report) behind the lane passes' feed, and the entry points.
-// The stepping itself is in node_passes.h.
+// call's arguments, the passes of a call through its window, and the entry
+// points. The particles go through the seed loop (seed_loop.h) with the
+// node field's layout and state (node_seeds.h); the stepping itself is in
+// node_passes.h.
 
 #include "advect_call.h"
+#include "node_seeds.h"
+#include "seed_loop.h"
 #include "vector_paths.h"
 
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <optional>
 
 #include "call_setup.h"
 #include "particle_order.h"
-#include "shared_key_sort.h"
 #include "stealing_feed.h"
 #include "step_limit.h"
 #include "worker_team.h"
@@ -168,198 +169,6 @@ gk_status check_advect_params(const ft_advect_params *p, AdvectScalars &s)
 
 namespace {
 
-// What the waiting particles of one thread need: over all of them, and
-// over those whose interval lies inside the window [lo, hi) of snapshots
-// of the caller (forward ones: the lowest interval; backward ones: the
-// highest). Kept per thread and merged once at its end, so that particles
-// pausing by the million do not contend for shared counters.
-struct WindowNeeds {
-    uint64_t first = UINT64_MAX, last = 0, waiting = 0;
-    uint64_t forward_first = UINT64_MAX, backward_last = 0, inside = 0;
-
-    void add(uint64_t k, bool forward, uint64_t lo, uint64_t hi)
-    {
-        if (k < first) first = k;
-        if (k + 1 > last) last = k + 1;
-        ++waiting;
-        if (k < lo || k + 2 > hi) return;
-        ++inside;
-        if (forward) {
-            if (k < forward_first) forward_first = k;
-        } else if (k + 1 > backward_last) {
-            backward_last = k + 1;
-        }
-    }
-};
-
-// The same, gathered over the threads of a call.
-struct WindowReport {
-    uint64_t lo = 0, hi = 0;
-    std::atomic<uint64_t> first{UINT64_MAX}, last{0}, waiting{0};
-    std::atomic<uint64_t> forward_first{UINT64_MAX}, backward_last{0}, inside{0};
-
-    static void lower(std::atomic<uint64_t> &a, uint64_t k)
-    {
-        uint64_t v = a.load(std::memory_order_relaxed);
-        while (k < v && !a.compare_exchange_weak(v, k, std::memory_order_relaxed)) {}
-    }
-    static void raise(std::atomic<uint64_t> &a, uint64_t k)
-    {
-        uint64_t v = a.load(std::memory_order_relaxed);
-        while (k > v && !a.compare_exchange_weak(v, k, std::memory_order_relaxed)) {}
-    }
-    void merge(const WindowNeeds &n)
-    {
-        if (n.waiting == 0) return;
-        lower(first, n.first);
-        raise(last, n.last);
-        waiting.fetch_add(n.waiting, std::memory_order_relaxed);
-        if (n.inside == 0) return;
-        inside.fetch_add(n.inside, std::memory_order_relaxed);
-        lower(forward_first, n.forward_first);
-        raise(backward_last, n.backward_last);
-    }
-};
-
-// Everything one call shares between its threads.
-struct Call {
-    int ndim;
-    StepLimit limit;  // max_steps 0: no limit
-    double dt, t1;
-    double *positions, *times;
-    uint8_t *reasons;
-    ft_advect_state *state;  // null: every particle fresh
-    const ft_advect_paths *paths;
-    const CallSetup *setup;
-    gridkernels_internal::StealingFeed *queues;  // positions [0, count) of the batch
-    uint64_t base;                               // the batch's first particle
-    // The batch's particles in tile order (null: in index order).
-    const gridkernels_internal::SharedKeySort *order;
-    WindowReport report;
-    std::atomic<bool> cancelled{false};
-};
-
-// A pause leaves a particle for a later call; other reasons are final.
-inline bool is_pause(uint8_t r)
-{
-    return r == FT_RUNNING || r == FT_BUFFER_FULL || r == FT_NEED_WINDOW;
-}
-
-// One thread's particles, taken from its queue of the call's (chunks in
-// index order, the back half of another thread's queue once none is left,
-// as the cell field's seeds are), and what the call records for each
-// lane's particle.
-class AdvectFeed final : public ParticleFeed {
-public:
-    AdvectFeed(Call &call, Watcher &watch, int thread)
-        : ParticleFeed(call.paths != nullptr), c_(call), watch_(watch), thread_(thread)
-    {
-    }
-    ~AdvectFeed() { c_.report.merge(needs_); }
-
-    bool take(int i, Particle &p) override
-    {
-        uint64_t at;
-        for (;;) {
-            // A cancel leaves the particles not yet taken untouched.
-            if (c_.setup->cancelled()) {
-                watch_.seen = true;
-                return false;
-            }
-            if (!c_.queues->next(thread_, at, [](uint64_t, uint64_t) {})) return false;
-            if (c_.order != nullptr) fetch_ahead(at + ahead);
-            {
-                const uint64_t s = c_.base + (c_.order != nullptr ? c_.order->index(at) : at);
-                if (c_.state != nullptr && !is_pause(c_.reasons[s])) {
-                    if (c_.paths != nullptr) c_.paths->counts[s] = 0;
-                    continue;
-                }
-                Seed &seed = seed_[i];
-                seed.s = s;
-                seed.count = 0;
-                seed.done = c_.state != nullptr ? c_.state->steps[s] : 0;
-                p = Particle{};
-                for (int d = 0; d < c_.ndim; ++d) p.pos[d] = c_.positions[s * c_.ndim + d];
-                p.t = c_.times[s];
-                p.h = c_.state != nullptr ? c_.state->h[s] : 0;
-                p.left = seed.budgeted = c_.limit.granted(seed.done);
-                return true;
-            }
-        }
-    }
-
-    void start(int i, Particle &p) override
-    {
-        if (p.h != 0) return;
-        p.h = c_.dt;
-        record(i, p.pos, p.t);
-    }
-
-    void record(int i, const double *pos, double t) override
-    {
-        if (c_.paths == nullptr) return;
-        Seed &seed = seed_[i];
-        const uint64_t at = seed.s * c_.paths->capacity + seed.count;
-        for (int d = 0; d < c_.ndim; ++d) c_.paths->points[at * c_.ndim + d] = pos[d];
-        c_.paths->times[at] = t;
-        ++seed.count;
-    }
-
-    bool room(int i) const override { return seed_[i].count < c_.paths->capacity; }
-
-    void end(int i, const Particle &p, Stop why, uint64_t interval) override
-    {
-        const Seed &seed = seed_[i];
-        const uint64_t s = seed.s;
-        if (c_.paths != nullptr) c_.paths->counts[s] = seed.count;
-        if (why == Stop::outside) {
-            c_.reasons[s] = FT_OUTSIDE;
-            return;
-        }
-        // A cancelled particle pauses at the end of its last step, as if its
-        // steps had run out.
-        uint8_t reason = why == Stop::cancelled ? FT_RUNNING : static_cast<uint8_t>(why);
-        const uint64_t done = seed.total(p.left);
-        if (reason == FT_RUNNING && c_.limit.used_up(done))
-            reason = FT_MAX_STEPS;
-        if (reason == FT_NEED_WINDOW) needs_.add(interval, c_.t1 >= p.t, c_.report.lo, c_.report.hi);
-        for (int d = 0; d < c_.ndim; ++d) c_.positions[s * c_.ndim + d] = p.pos[d];
-        c_.times[s] = p.t;
-        c_.reasons[s] = reason;
-        if (c_.state != nullptr) {
-            c_.state->steps[s] = done;
-            c_.state->h[s] = p.h;
-        }
-    }
-
-    void move(int from, int to) override { seed_[to] = seed_[from]; }
-
-private:
-    // In tile order the particles' state lies scattered in the caller's
-    // arrays: the particle `ahead` positions on is asked for early, so
-    // that its misses overlap the steps of those before it.
-    static constexpr uint64_t ahead = 8;
-    void fetch_ahead(uint64_t at) const
-    {
-        if (at >= c_.order->size()) return;
-        const uint64_t s = c_.base + c_.order->index(at);
-        __builtin_prefetch(c_.positions + s * c_.ndim);
-        __builtin_prefetch(c_.times + s);
-        __builtin_prefetch(c_.reasons + s);
-        __builtin_prefetch(c_.state->steps + s);
-        __builtin_prefetch(c_.state->h + s);
-    }
-
-    struct Seed : SeedSteps {
-        uint64_t s;  // the particle's index
-    };
-    Call &c_;
-    Watcher &watch_;
-    const int thread_;
-    WindowNeeds needs_;
-    Seed seed_[lane_count];
-};
-
 // Chunks of at least this many particles: one lane set.
 constexpr uint64_t least_chunk = lane_count;
 
@@ -384,19 +193,39 @@ bool by_intervals(const NodeField &f, const ft_advect_state *state, const ft_adv
 // a neighbour of the same tile (as a seed grid's do, until they spread
 // apart): judged on up to 1024 pairs of consecutive particles spread over
 // the arrays. Then index order keeps them together, and gathering their
-// state from wherever tile order puts it costs more than it saves.
+// state from wherever tile order puts it costs more than it saves. Without
+// a state every particle waits.
 bool kept_together(const TileKey &key, const AdvectArrays &a, int ndim)
 {
     if (a.n < 2) return true;
     const uint64_t pairs = a.n - 1 < 1024 ? a.n - 1 : 1024;
     uint64_t seen = 0, together = 0;
+    const auto waits = [&](uint64_t i) { return a.state == nullptr || is_pause(a.reasons[i]); };
     for (uint64_t k = 0; k < pairs; ++k) {
         const uint64_t i = (a.n - 1) / pairs * k;
-        if (!is_pause(a.reasons[i]) || !is_pause(a.reasons[i + 1])) continue;
+        if (!waits(i) || !waits(i + 1)) continue;
         ++seen;
         together += key(a.positions + i * ndim) == key(a.positions + (i + 1) * ndim);
     }
     return 2 * together >= seen;
+}
+
+// Whether a call that goes through its window in one pass takes its
+// particles in tile order, as a pass of a long window does: snapshots
+// larger than a core's cache, traces that may run least_sorted_steps steps
+// (an unsteady window that spans as many steps of dt, a steady field with
+// that many steps allowed) and particles not kept together already.
+bool tiled_in_one_pass(const NodeField &f, const AdvectScalars &s, const AdvectArrays &a,
+                       const TileKey &key)
+{
+    if (!beyond_core_cache(f)) return false;
+    const auto allows = [](uint64_t steps) {
+        return steps == 0 || static_cast<double>(steps) >= least_sorted_steps;
+    };
+    const bool long_enough = f.steady()
+                                 ? allows(s.max_steps) && allows(a.state != nullptr ? a.state->budget : 0)
+                                 : worth_sorting(f, f.window_first, f.window_count, s.dt);
+    return long_enough && !kept_together(key, a, f.ndim);
 }
 
 }  // namespace
@@ -413,77 +242,37 @@ gk_status advect_particles(const NodeField &f, const AdvectScalars &s, const Adv
     const ft_advect_paths *const paths = a.paths;
 
     const TileKey tile_key(f);
-    // One pass over the particles on the snapshots of `part`; false when
-    // its threads could not be started. Particles go in batches of
-    // StealingFeed::most - 1 (one batch unless they take 96 GiB).
-    auto run_pass = [&](const NodeField &part, WindowReport &report, std::atomic<bool> &cancelled,
-                        int threads, bool tiled) {
-        Call call;
-        call.ndim = part.ndim;
-        call.limit = StepLimit{s.max_steps, ZeroSteps::unlimited,
-                               state != nullptr ? state->budget : 0};
-        call.dt = s.dt;
-        call.t1 = s.t1;
-        call.positions = a.positions;
-        call.times = a.times;
-        call.reasons = a.reasons;
-        call.state = state;
-        call.paths = paths;
-        call.setup = &setup;
-        call.report.lo = report.lo;
-        call.report.hi = report.hi;
-        const uint64_t batch = gridkernels_internal::StealingFeed::most - 1;
-        for (uint64_t base = 0; base < n || base == 0; base += batch) {
-            const uint64_t count = n - base < batch ? n - base : batch;
-            gridkernels_internal::StealingFeed queues(
-                gridkernels_internal::team_threads(threads, count, least_chunk));
-            // In tile order, the threads sort the waiting particles
-            // together first (the final ones are left out); without the
-            // memory for it, in index order.
-            std::optional<gridkernels_internal::SharedKeySort> order;
-            if (tiled) {
-                order.emplace(count, tile_key.key_bits());
-                if (!order->ok()) order.reset();
-            }
-            if (!order) queues.start_call(count, least_chunk);
-            call.queues = &queues;
-            call.base = base;
-            call.order = order ? &*order : nullptr;
-            auto key_of = [&](uint64_t first, uint64_t part_count, uint32_t *keys) {
-                for (uint64_t i = 0; i < part_count; ++i) {
-                    const uint64_t p = base + first + i;
-                    keys[i] = is_pause(a.reasons[p]) ? tile_key(a.positions + p * part.ndim)
-                                                     : gridkernels_internal::SharedKeySort::no_key;
-                }
-            };
-            auto work = [&](int t) {
-                if (order)
-                    order->sort(key_of, [&](uint64_t waiting) { queues.start_call(waiting, least_chunk); });
-                Watcher watch(setup.cancel, setup.progress);
-                {
-                    AdvectFeed feed(call, watch, t);
-                    passes->advect(part, s, feed, watch);
-                }
-                if (watch.seen) call.cancelled.store(true, std::memory_order_relaxed);
-            };
-            if (!gridkernels_internal::run_team(queues.threads(), work, setup.team)) return false;
-            if (call.cancelled.load() || n - base <= batch) break;
-        }
-        report.first = call.report.first.load();
-        report.last = call.report.last.load();
-        report.waiting = call.report.waiting.load();
-        report.forward_first = call.report.forward_first.load();
-        report.backward_last = call.report.backward_last.load();
-        report.inside = call.report.inside.load();
-        if (call.cancelled.load()) cancelled.store(true);
-        return true;
+    // One pass over the particles on the snapshots of `part`, its report
+    // replacing the last one's.
+    auto run_pass = [&](const NodeField &part, WindowReport &report, int threads, bool tiled) {
+        WindowReport pass_report;
+        pass_report.lo = report.lo;
+        pass_report.hi = report.hi;
+        const NodeLayout seeds{part.ndim, a.positions, a.times, n, tiled, tile_key};
+        const AdvectState kept{part.ndim,
+                               StepLimit{s.max_steps, ZeroSteps::unlimited,
+                                         state != nullptr ? state->budget : 0},
+                               s.dt,
+                               s.t1,
+                               a.reasons,
+                               state,
+                               paths,
+                               &pass_report};
+        CallSetup pass_setup = setup;
+        pass_setup.threads = threads;
+        const gk_status status = trace_seeds(seeds, kept, pass_setup, [&](SeedFeed &feed, Watcher &watch) {
+            passes->advect(part, s, feed, watch);
+        });
+        report.take_over(pass_report);
+        return status;
     };
     WindowReport report;
     report.lo = f.window_first;
     report.hi = f.window_first + f.window_count;
-    std::atomic<bool> cancelled{false};
+    gk_status status = GK_OK;
     if (!by_intervals(f, state, paths)) {
-        if (!run_pass(f, report, cancelled, setup.threads, false)) return GK_ERR_THREADS;
+        status = run_pass(f, report, setup.threads, tiled_in_one_pass(f, s, a, tile_key));
+        if (status == GK_ERR_THREADS) return status;
     } else {
         // A long window goes a few snapshots at a time, each pass taking
         // every particle that can across them, so that an interval's data
@@ -504,13 +293,14 @@ gk_status advect_particles(const NodeField &f, const AdvectScalars &s, const Adv
             for (int d = 0; d < f.ndim; ++d) part.comp[d] = f.comp[d] + (first - f.window_first);
             // Once particles were written, a pass whose threads do not
             // start runs on the calling thread alone.
-            if (!run_pass(part, report, cancelled, threads, tiled)) {
-                if (!started) return GK_ERR_THREADS;
+            status = run_pass(part, report, threads, tiled);
+            if (status == GK_ERR_THREADS) {
+                if (!started) return status;
                 threads = 1;
-                run_pass(part, report, cancelled, 1, tiled);
+                status = run_pass(part, report, 1, tiled);
             }
             started = true;
-            if (cancelled.load() || report.inside.load() == 0) break;
+            if (status == GK_CANCELLED || report.inside.load() == 0) break;
             const uint64_t forward = report.forward_first.load();
             first = forward != UINT64_MAX ? forward
                                           : (report.backward_last.load() + 1 >= report.lo + per_pass
@@ -524,7 +314,7 @@ gk_status advect_particles(const NodeField &f, const AdvectScalars &s, const Adv
         state->need_first = waiting != 0 ? report.first.load() : 0;
         state->need_last = waiting != 0 ? report.last.load() : 0;
     }
-    return cancelled.load() ? GK_CANCELLED : GK_OK;
+    return status;
 }
 
 
@@ -558,6 +348,8 @@ gk_status advect_checked(const ft_node_field *field, const ft_advect_params *par
             (paths->points == nullptr || paths->times == nullptr || paths->counts == nullptr))
             return GK_ERR_ARGUMENT;
     }
+    CellLookupStore lookup;
+    if (n != 0) build_cell_lookup(f, lookup);
     return advect_particles(f, s, AdvectArrays{positions, times, reasons, n, state, paths}, setup);
 }
 
@@ -584,27 +376,26 @@ gk_status velocity_checked(const ft_node_field *field, const double *positions,
         n, setup.threads > 1 ? 2 * static_cast<uint64_t>(setup.threads) : 1,
         setup.threads > 1 ? least_chunk : (n == 0 ? 1 : n), n == 0 ? 1 : n);
     const int threads = gridkernels_internal::team_threads(setup.threads, n, least_chunk);
+    CellLookupStore lookup;
+    if (n != 0) build_cell_lookup(f, lookup);
     const SampleJob job{positions, f.steady() ? nullptr : times, velocities};
     std::atomic<bool> cancelled{false};
+    // Each thread watches the cancel flag and counts its points through a
+    // Watcher, as the lane passes do.
     auto work = [&](int) {
+        Watcher watch(setup.cancel, setup.progress);
         uint64_t first, count;
-        while (chunks.next(first, count)) {
-            if (setup.cancelled()) {
-                cancelled.store(true, std::memory_order_relaxed);
-                return;
-            }
+        while (!cancel_seen(watch) && chunks.next(first, count)) {
             // Chunks of a single thread are cut to keep the cancel flag polled.
-            for (uint64_t done = 0; done < count;) {
+            for (uint64_t done = 0; done < count && (done == 0 || !cancel_seen(watch));) {
                 const uint64_t part = count - done < 4096 ? count - done : 4096;
                 passes->sample(f, job, first + done, part);
-                setup.add_progress(part);
+                count_progress(watch, part);
                 done += part;
-                if (done < count && setup.cancelled()) {
-                    cancelled.store(true, std::memory_order_relaxed);
-                    return;
-                }
             }
         }
+        flush_progress(watch);
+        if (watch.seen) cancelled.store(true, std::memory_order_relaxed);
     };
     if (!gridkernels_internal::run_team(threads, work, setup.team)) return GK_ERR_THREADS;
     return cancelled.load() ? GK_CANCELLED : GK_OK;

@@ -6,6 +6,7 @@
 #define FLOWTRACE_ADVECT_CALL_H
 
 #include <cstdint>
+#include <vector>
 
 #include "call_setup.h"
 #include "node_field.h"
@@ -23,6 +24,23 @@ gk_status check_node_field(const ft_node_field *in, const ft_field_model *model,
 // corners are checked already (in: the field as given); false when it is
 // invalid for this field.
 bool apply_model(const ft_field_model *model, NodeField &f, const ft_node_field &in);
+
+// Reads the curvilinear nodes of a model (its fourth version) into f, whose
+// axes are checked already; false when they are invalid for this field
+// (curvilinear_grid.cpp). Without nodes, f is left as it is.
+bool read_curvilinear(const ft_field_model &m, NodeField &f, const ft_node_field &in);
+
+// What a call's coarse lookup of curvilinear cells lives in, for the call.
+struct CellLookupStore {
+    CellLookup lookup{};
+    std::vector<uint64_t> start, cells;
+};
+
+// Builds the coarse lookup of f's curvilinear grid into `own` and points
+// f.curvi.lookup at it; without the memory for it (or for a grid that
+// does not fit buckets) the lookup stays null and the lanes search cells
+// without it, to the same cells.
+void build_cell_lookup(NodeField &f, CellLookupStore &own);
 
 // Fills f with the cell field of a model whose `cells` is set (the call's
 // field NULL); GK_ERR_ARGUMENT when there is none, or when it or the rest

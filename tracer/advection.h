@@ -18,7 +18,7 @@ class Advection : StepLanes<N, Steady> {
     using Base::watch;
 
 public:
-    Advection(const NodeField &field, const AdvectScalars &scalars, ParticleFeed &particles,
+    Advection(const NodeField &field, const AdvectScalars &scalars, SeedFeed &particles,
               Watcher &w)
         : Base(field, scalars, particles, w)
     {
@@ -78,6 +78,7 @@ private:
                                              : (v >= c.ax[d].low) & (v <= c.ax[d].high);
             if (!in[0]) return false;
         }
+        if (f.curvilinear && !in_curvilinear_grid(f.curvi, p.pos[N - 2], p.pos[N - 1])) return false;
         if (!(p.t - p.t == 0)) return false;
         if (!Steady && !(p.t >= f.times[0] && p.t <= f.times[f.n_times - 1])) return false;
         return true;
@@ -258,7 +259,7 @@ private:
 // The stepper of each method: the one place a new method is added (beside
 // its parameters' check in advect.cpp).
 template <int N, bool Steady>
-void advect_method(const NodeField &f, const AdvectScalars &s, ParticleFeed &feed, Watcher &watch)
+void advect_method(const NodeField &f, const AdvectScalars &s, SeedFeed &feed, Watcher &watch)
 {
     switch (s.method) {
     case FT_EULER: Advection<N, Steady, EulerStepper>(f, s, feed, watch).run(); break;
@@ -268,7 +269,7 @@ void advect_method(const NodeField &f, const AdvectScalars &s, ParticleFeed &fee
     }
 }
 
-void advect(const NodeField &f, const AdvectScalars &s, ParticleFeed &feed, Watcher &watch)
+void advect(const NodeField &f, const AdvectScalars &s, SeedFeed &feed, Watcher &watch)
 {
     if (f.ndim == 2)
         f.steady() ? advect_method<2, true>(f, s, feed, watch) : advect_method<2, false>(f, s, feed, watch);

@@ -17,6 +17,7 @@ struct FieldConsts {
     const NodeField *f;
     bool periodic, spherical;
     bool land_mask;  // a coast with a land mask: the lanes keep every axis' cell
+    bool curvilinear;  // y and x located on 2-D nodes (curvilinear_locate.h)
 };
 
 template <int N>
@@ -27,9 +28,11 @@ FieldConsts<N> consts_of(const NodeField &f)
     c.periodic = f.periodic;
     c.spherical = f.spherical;
     c.land_mask = f.coast && f.land != nullptr;
+    c.curvilinear = f.curvilinear;
     for (int d = 0; d < N; ++d) {
         const FieldAxis &a = f.axes[d];
-        c.ax[d] = AxisConsts{a.coords == nullptr, a.origin,        a.inverse_spacing,
+        const bool located = f.curvilinear && d >= N - 2;  // held in the lanes' cells
+        c.ax[d] = AxisConsts{a.coords == nullptr && !located, a.origin, a.inverse_spacing,
                              a.last,              a.low,           a.high,
                              static_cast<double>(a.stride), a.last - 1};
         // A periodic axis holds every wrapped coordinate, and one cell more.

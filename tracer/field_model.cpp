@@ -112,6 +112,7 @@ bool apply_model(const ft_field_model *model, NodeField &f, const ft_node_field 
     if (!gridkernels_internal::read_sized_record(model, FT_FIELD_MODEL_SIZE_1, m)) return false;
     const int n = f.ndim;
     if (m.reserved != 0 || (m.periodic >> n) != 0 || m.cells != nullptr) return false;
+    if (m.reserved2 != 0) return false;
     if (m.mesh != FT_MESH_FLAT && m.mesh != FT_MESH_SPHERICAL) return false;
     for (int d = 0; d < n; ++d) {
         if (!(m.periodic >> d & 1)) {
@@ -124,16 +125,18 @@ bool apply_model(const ft_field_model *model, NodeField &f, const ft_node_field 
     for (int d = n; d < 3; ++d)
         if (m.period[d] != 0) return false;
     if (!read_coast(m, f) || !read_staggering(m, f)) return false;
+    if (!read_curvilinear(m, f, in)) return false;
+    if (f.c_grid && f.curvilinear) return false;  // not defined yet
     if (m.mesh == FT_MESH_FLAT) return m.earth_radius == 0;
     const double radius = m.earth_radius == 0 ? FT_EARTH_RADIUS : m.earth_radius;
     if (!finite(radius) || !(radius > 0)) return false;
-    // Latitudes lie in [-90, 90].
+    // Latitudes lie in [-90, 90] (curvilinear nodes' are checked as read).
     const FieldAxis &lat = f.axes[n - 2];
     if (lat.periodic) return false;
     const double far = lat.origin + lat.last * in.axes[n - 2].spacing;
     const double south = lat.coords != nullptr ? lat.low : (far < lat.origin ? far : lat.origin);
     const double north = lat.coords != nullptr ? lat.high : (far < lat.origin ? lat.origin : far);
-    if (!(south >= -90 && north <= 90)) return false;
+    if (!f.curvilinear && !(south >= -90 && north <= 90)) return false;
     f.spherical = true;
     f.degrees_per_metre = 57.29577951308232 / radius;
     return finite(f.degrees_per_metre) && f.degrees_per_metre > 0;

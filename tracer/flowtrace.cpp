@@ -6,6 +6,7 @@
 #include "flowtrace.h"
 
 #include "cell_field.h"
+#include "cell_seeds.h"
 #include "seed_loop.h"
 #include "vector_paths.h"
 
@@ -50,12 +51,11 @@ gk_status trace_cell_field(const CellField &f, const CellTrace &t, double *ys, d
     // Without a cell there is no velocity anywhere: explicit_euler traces
     // nothing. The Heun tracers' domain is empty then.
     const bool traced = !euler || (f.n_rows >= 2 && f.n_cols >= 2);
-    const SeedSpace space{ys, xs, n, d, traced, worth_sorting(f, n, t.steps),
-                           t.window};
+    const CellLayout seeds(ys, xs, n, d, traced, worth_sorting(f, n, t.steps), t.window);
     const TraceParams params{d, t.step, direction_of(t.backward), t.tol};
     const LanePasses &passes = path_passes(setup.vector_path)->cells;
     uint8_t *const marks = t.method == FT_HEUN_RASTERIZE ? raster : nullptr;
-    return trace_seeds(space, kept, setup, [&](LaneFeed &feed, Watcher &watch) {
+    return trace_seeds(seeds, kept, setup, [&](SeedFeed &feed, Watcher &watch) {
         if (euler)
             passes.euler(f, feed, params, watch);
         else

@@ -10,29 +10,28 @@ namespace flowtrace_internal {
 namespace {
 
 // A feed of one seed with one iteration to make, that keeps what happens.
-class OneSeed final : public LaneFeed {
+class OneSeed final : public SeedFeed {
 public:
-    OneSeed(Position p, double h) : LaneFeed(true), outcome_{p, h, false, Stop::running} {}
+    OneSeed(Position p, double h) : SeedFeed(true), outcome_{p, h, false, Stop::running} {}
 
-    bool begin(int, Position &p, uint64_t &left, double &h, bool) override
+    bool take(int, Particle &p) override
     {
         if (taken_) return false;
         taken_ = true;
-        p = outcome_.at;
-        left = 1;
-        h = outcome_.h;
+        p = Particle{{outcome_.at.y, outcome_.at.x, 0}, 0, outcome_.h, 1};
         return true;
     }
-    void record(int, Position p) override
+    void start(int, Particle &) override {}
+    void record(int, const double *pos, double) override
     {
-        outcome_.at = p;
+        outcome_.at = Position{pos[0], pos[1]};
         outcome_.moved = true;
     }
     bool room(int) const override { return true; }
-    void end(int, Position p, uint64_t, double h, Stop why) override
+    void end(int, const Particle &p, Stop why, uint64_t) override
     {
-        outcome_.at = p;
-        outcome_.h = h;
+        outcome_.at = Position{p.pos[0], p.pos[1]};
+        outcome_.h = p.h;
         outcome_.why = why;
     }
     void move(int, int) override {}

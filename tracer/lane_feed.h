@@ -1,9 +1,9 @@
-// The seam between the seed loops and the lane passes of both engines: the
-// cell field's (seed_loop.h feeding lane_passes.h through a LaneFeed) and
-// the node field's (advect.cpp feeding node_passes.h through a
-// ParticleFeed). Both keep lane_count seeds in flight per thread, stop them
-// for the reasons of one vocabulary (Stop), and watch the host's cancel
-// flag and progress counter through one Watcher per thread.
+// The seam between the seed loop (seed_loop.h) and the lane passes of both
+// field kinds: the cell field's (lane_passes.h) and the node field's
+// (node_passes.h). Both take their seeds through one SeedFeed, keep
+// lane_count seeds in flight per thread, stop them for the reasons of one
+// vocabulary (Stop), and watch the host's cancel flag and progress counter
+// through one Watcher per thread.
 //
 // Only declarations and plain types live here: a function defined in a
 // header and compiled into a file built for a wider instruction set could
@@ -61,68 +61,46 @@ struct Watcher {
 // Steps per atomic addition to the host's progress counter.
 constexpr uint64_t progress_batch = uint64_t{1} << 13;
 
-// The seeds of one thread's share of a cell-field call, as the lane passes
-// see them: each of the lane_count lanes holds one seed at a time, and the
-// feed keeps what the call records per seed (seed_loop.h's ThreadFeed).
-class LaneFeed {
+// One seed handed between a feed and the lanes, in position order (a cell
+// field: y, x; its t unused).
+struct Particle {
+    double pos[3];
+    double t;
+    double h;       // step size; 0: a node field's particle not started
+    uint64_t left;  // steps it may take in this call
+};
+
+// The seeds of one thread's share of a call, as the lane passes of both
+// field kinds see them (seed_loop.h's ThreadFeed): each of the lane_count
+// lanes holds one seed at a time, and the feed keeps what the call records
+// per seed. A pass takes a seed, checks it against its field (a node
+// field's domain), starts it, and ends it for a Stop.
+class SeedFeed {
 public:
     // Whether record() and room() matter (a call with trajectories); when
     // not, the passes skip them.
     const bool records;
 
-    explicit LaneFeed(bool records) : records(records) {}
+    explicit SeedFeed(bool records) : records(records) {}
 
-    // The next seed into lane i: its start position, iterations and step
-    // size; false when no seed is left. With need_room, a seed whose
-    // trajectory is already full stops at once and the next one is taken.
-    virtual bool begin(int i, Position &p, uint64_t &left, double &h, bool need_room) = 0;
-    // Lane i's seed moved to p.
-    virtual void record(int i, Position p) = 0;
-    // Whether lane i's seed can record another position.
+    // The next seed into lane i, or false when none is left (or the
+    // thread saw the cancel flag: those not taken are left as they are).
+    virtual bool take(int i, Particle &p) = 0;
+    // Lane i's seed is traced from p: a seed no earlier call started
+    // records its start (and a node field's gets its first step size).
+    virtual void start(int i, Particle &p) = 0;
+    // Lane i's seed moved to pos at time t.
+    virtual void record(int i, const double *pos, double t) = 0;
+    // Whether lane i's seed can record another point.
     virtual bool room(int i) const = 0;
-    // Lane i's seed stops at p, with `left` iterations unused and step h.
-    virtual void end(int i, Position p, uint64_t left, double h, Stop why) = 0;
+    // Lane i's seed stops or pauses at p (p.left: steps unused). For
+    // Stop::need_window, interval is the one it needs.
+    virtual void end(int i, const Particle &p, Stop why, uint64_t interval) = 0;
     // The seed of lane `from` moves to lane `to`.
     virtual void move(int from, int to) = 0;
 
 protected:
-    ~LaneFeed() = default;
-};
-
-// One particle handed between a node-field feed and the lanes.
-struct Particle {
-    double pos[3];
-    double t;
-    double h;       // 0: not started
-    uint64_t left;  // steps it may take in this call
-};
-
-// The particles of one thread's share of a node-field call, as the lane
-// passes see them (advect.cpp's AdvectFeed): each lane holds one particle
-// at a time.
-class ParticleFeed {
-public:
-    const bool records;  // whether record() and room() matter
-
-    explicit ParticleFeed(bool records) : records(records) {}
-
-    // The next particle into lane i, or false when none is left.
-    virtual bool take(int i, Particle &p) = 0;
-    // Lane i's particle is traced from p: a fresh one gets h = dt and its
-    // start recorded.
-    virtual void start(int i, Particle &p) = 0;
-    // Lane i's particle moved to pos at time t.
-    virtual void record(int i, const double *pos, double t) = 0;
-    // Whether lane i's particle can record another point.
-    virtual bool room(int i) const = 0;
-    // Lane i's particle stops or pauses at p (p.left: steps unused). For
-    // Stop::need_window, interval is the one it needs.
-    virtual void end(int i, const Particle &p, Stop why, uint64_t interval) = 0;
-    // The particle of lane `from` moves to lane `to`.
-    virtual void move(int from, int to) = 0;
-
-protected:
-    ~ParticleFeed() = default;
+    ~SeedFeed() = default;
 };
 
 }  // namespace flowtrace_internal

@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "lanes.h"
+#include "vector_paths.h"
 #include "segment_fill.h"
 
 namespace flowtrace_internal {
@@ -64,7 +65,7 @@ struct alignas(64) Lanes {
 };
 
 // The lane at `from` takes the place of lane `to`, with its seed.
-void move_lane(Lanes &l, LaneFeed &feed, int from, int to)
+void move_lane(Lanes &l, SeedFeed &feed, int from, int to)
 {
     double *const reals[] = {l.coef[0], l.coef[1], l.coef[2], l.coef[3], l.coef[4],
                              l.coef[5], l.coef[6], l.coef[7], l.held, l.want, l.fy,
@@ -83,6 +84,31 @@ void retire_lane(Lanes &l, int i)
     l.y[i] = l.x[i] = __builtin_nan("");
     l.fresh[i] = 0;
     l.room[i] = -1;
+}
+
+// The next seed into lane i that has an iteration to make, started (a seed
+// whose iterations are used up pauses at once); false when none is left.
+bool next_seed(SeedFeed &feed, int i, Particle &p)
+{
+    while (feed.take(i, p)) {
+        feed.start(i, p);
+        if (p.left != 0) return true;
+        feed.end(i, p, Stop::running, 0);
+    }
+    return false;
+}
+
+// Lane i's seed, at p with step size h, as the feed takes it back.
+inline Particle seed_of(const Lanes &l, int i, Position p, double h)
+{
+    return Particle{{p.y, p.x, 0}, 0, h, l.left[i]};
+}
+
+// Lane i's seed moved to p.
+inline void record_move(SeedFeed &feed, int i, Position p)
+{
+    const double at[2] = {p.y, p.x};
+    feed.record(i, at, 0);
 }
 
 // The Stop codes as lane values, chosen among by masks.
@@ -186,20 +212,26 @@ inline Mask whole_value(Real t)
 // exactly, and the trajectory lists that point only once. Once a round
 // sees the cancel flag, every lane stops where that round's iteration left
 // it, and no seed is taken any more.
-void trace_euler(const CellField &field, LaneFeed &feed, const TraceParams &tp, Watcher &watch)
+void trace_euler(const CellField &field, SeedFeed &feed, const TraceParams &tp, Watcher &watch)
 {
     const CellField f = field;  // a local copy the compiler keeps at hand
     const Domain d = tp.domain;
     const double step = tp.step, direction = tp.direction;
     Lanes l{};  // zeroed: the vector passes also run over lanes past the active ones
     for (double &k : l.held) k = -1;
+    // A seed whose trajectory is already full stops at once.
     auto begin_seed = [&](int i) {
-        Position p;
-        double h;  // no step size control
-        if (!feed.begin(i, p, l.left[i], h, true)) return false;
-        l.y[i] = p.y;
-        l.x[i] = p.x;
-        return true;
+        Particle p;
+        while (next_seed(feed, i, p)) {
+            if (!feed.records || feed.room(i)) {
+                l.y[i] = p.pos[0];
+                l.x[i] = p.pos[1];
+                l.left[i] = p.left;
+                return true;
+            }
+            feed.end(i, p, Stop::buffer_full, 0);
+        }
+        return false;
     };
     int active = 0;
     while (active < lane_count && begin_seed(active)) ++active;
@@ -242,15 +274,15 @@ void trace_euler(const CellField &field, LaneFeed &feed, const TraceParams &tp, 
                              : l.stuck[i] ? Stop::stuck
                              : l.left[i] == 0 ? Stop::running : Stop::buffer_full;
             if (feed.records && why != Stop::stuck) {
-                feed.record(i, p);
+                record_move(feed, i, p);
                 if (!feed.room(i)) l.done[i] = -1;
             }
             if (l.done[i]) {
-                feed.end(i, p, l.left[i], step, why);
+                feed.end(i, seed_of(l, i, p, step), why, 0);
                 if (!stop && begin_seed(i)) { ++i; continue; }
             } else {
                 if (!stop) { ++i; continue; }
-                feed.end(i, p, l.left[i], step, Stop::cancelled);
+                feed.end(i, seed_of(l, i, p, step), Stop::cancelled, 0);
             }
             drop_lane(
                 active, i, [&](int from, int to) { move_lane(l, feed, from, to); },
@@ -404,7 +436,7 @@ private:
 // later call makes that iteration again, exactly. No seed is taken any
 // more.
 template <class Marks>
-void trace_heun(const CellField &field, LaneFeed &feed, const TraceParams &tp, Marks &marks,
+void trace_heun(const CellField &field, SeedFeed &feed, const TraceParams &tp, Marks &marks,
                 Watcher &watch)
 {
     const CellField f = field;  // a local copy the compiler keeps at hand
@@ -415,15 +447,17 @@ void trace_heun(const CellField &field, LaneFeed &feed, const TraceParams &tp, M
 
     const bool records = feed.records;
     auto begin_seed = [&](int i) {
-        Position p;
-        if (!feed.begin(i, p, l.left[i], l.h[i], false)) return false;
-        l.y[i] = p.y;
-        l.x[i] = p.x;
+        Particle p;
+        if (!next_seed(feed, i, p)) return false;
+        l.y[i] = p.pos[0];
+        l.x[i] = p.pos[1];
+        l.left[i] = p.left;
+        l.h[i] = p.h;
         l.h_start[i] = l.h[i];
         l.fresh[i] = -1;
         l.attempts_left[i] = attempt_limit;
         l.room[i] = !records || feed.room(i) ? -1 : 0;
-        marks.start(i, p);
+        marks.start(i, Position{p.pos[0], p.pos[1]});
         return true;
     };
 
@@ -527,17 +561,17 @@ void trace_heun(const CellField &field, LaneFeed &feed, const TraceParams &tp, M
             if (marks.gap(i)) marks.fill(i, p, l.fresh[i] != 0);
             if (l.accepted[i]) {
                 if (records) {
-                    feed.record(i, p);
+                    record_move(feed, i, p);
                     l.room[i] = feed.room(i) ? -1 : 0;
                 }
                 l.accepted[i] = 0;
             }
             if (l.done[i]) {
-                feed.end(i, p, l.left[i], l.h[i], static_cast<Stop>(l.why[i]));
+                feed.end(i, seed_of(l, i, p, l.h[i]), static_cast<Stop>(l.why[i]), 0);
                 if (!stop && begin_seed(i)) { ++i; continue; }
             } else {
                 if (!stop) { ++i; continue; }
-                feed.end(i, p, l.left[i], l.h_start[i], Stop::cancelled);
+                feed.end(i, seed_of(l, i, p, l.h_start[i]), Stop::cancelled, 0);
             }
             drop_lane(
                 active, i,
@@ -552,7 +586,7 @@ void trace_heun(const CellField &field, LaneFeed &feed, const TraceParams &tp, M
     flush_progress(watch);
 }
 
-void trace_heun_any(const CellField &f, LaneFeed &feed, const TraceParams &tp, uint8_t *raster,
+void trace_heun_any(const CellField &f, SeedFeed &feed, const TraceParams &tp, uint8_t *raster,
                     Watcher &watch)
 {
     if (raster == nullptr) {

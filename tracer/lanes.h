@@ -24,16 +24,10 @@ struct TraceParams {
 // runs until its feed runs dry or it stops its seeds on the cancel flag
 // (then watch.seen is set).
 struct LanePasses {
-    void (*euler)(const CellField &f, LaneFeed &feed, const TraceParams &p, Watcher &watch);
-    void (*heun)(const CellField &f, LaneFeed &feed, const TraceParams &p, uint8_t *raster,
+    void (*euler)(const CellField &f, SeedFeed &feed, const TraceParams &p, Watcher &watch);
+    void (*heun)(const CellField &f, SeedFeed &feed, const TraceParams &p, uint8_t *raster,
                  Watcher &watch);
 };
-
-// One per path; the x86-64 ones exist only in x86-64 builds.
-namespace scalar { extern const LanePasses passes; }
-namespace sse2 { extern const LanePasses passes; }
-namespace avx2 { extern const LanePasses passes; }
-namespace avx512 { extern const LanePasses passes; }
 
 }  // namespace flowtrace_internal
 

@@ -1,7 +1,7 @@
 // Degrees on a sphere on the lanes: the rates of latitude and longitude
 // of velocities in metres, with the cosine of flowtrace_fields.h ("Field
 // models"). Part of the node passes (node_passes.h), included after
-// lane_vectors.h; a flat field never comes here.
+// curvilinear_locate.h; a flat field never comes here.
 
 // cos(phi) of latitudes phi in degrees, |phi| <= 90, as sin((90 - |phi|)
 // in radians) by its Taylor polynomial through x^21 in Horner's order.
@@ -29,7 +29,8 @@ inline double node_latitude(const FieldAxis &a, uint64_t i)
 
 // Lane i's just loaded node values of component c (u: N-1, v: N-2) in
 // snapshot slot s, in metres per time unit, become the rates of longitude
-// and latitude in degrees: u * K / cos(latitude of the node's row), v * K.
+// and latitude in degrees: u * K / cos(latitude of the node), v * K. The
+// latitudes are those of the cell's rows, or of its curvilinear nodes.
 template <int N>
 void node_rates(Lanes &l, const NodeField &f, int c, int s, int i)
 {
@@ -40,10 +41,17 @@ void node_rates(Lanes &l, const NodeField &f, int c, int s, int i)
         for (int j = 0; j < corners; ++j) a[j][i] = a[j][i] * K;
         return;
     }
-    const FieldAxis &y = f.axes[N - 2];
-    const uint64_t row = static_cast<uint64_t>(l.row[i]);
-    const double cos0 = cos_latitude(node_latitude(y, row));
-    const double cos1 = cos_latitude(node_latitude(y, row + 1));
-    for (int j = 0; j < corners; ++j)  // bit 1 of j: one row further along y
-        a[j][i] = (a[j][i] * K) / ((j >> 1) & 1 ? cos1 : cos0);
+    double cosines[4];  // per corner of the (y, x) cell: bit 1 one row further
+    if (f.curvilinear) {
+        const int64_t row = static_cast<int64_t>(l.cell[N - 2][i]);
+        const int64_t col = static_cast<int64_t>(l.cell[N - 1][i]);
+        for (int k = 0; k < 4; ++k)
+            cosines[k] = cos_latitude(grid_y(f.curvi, row + (k >> 1), col + (k & 1)));
+    } else {
+        const FieldAxis &y = f.axes[N - 2];
+        const uint64_t row = static_cast<uint64_t>(l.row[i]);
+        cosines[0] = cosines[1] = cos_latitude(node_latitude(y, row));
+        cosines[2] = cosines[3] = cos_latitude(node_latitude(y, row + 1));
+    }
+    for (int j = 0; j < corners; ++j) a[j][i] = (a[j][i] * K) / cosines[j & 3];
 }

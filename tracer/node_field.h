@@ -30,6 +30,30 @@ struct FieldAxis {
     double wrap_inverse;  // coordinate axis: 1 / (end - coords[n-1])
 };
 
+// The coarse lookup of a curvilinear grid, built once per call
+// (curvilinear_grid.cpp): the bounding box of the nodes cut into nby x nbx
+// buckets; bucket (b, a) of a point is floor((p - low) * scale) per
+// coordinate, held to [0, n-1], and lists, in ascending order, every cell
+// whose nodes' box reaches it (at cells[start[b*nbx+a] .. start[b*nbx+a+1])).
+struct CellLookup {
+    double y_low, x_low, y_high, x_high, y_scale, x_scale;
+    int64_t nby, nbx;
+    const uint64_t *start;
+    const uint64_t *cells;  // cell i*(nx-1) + j
+};
+
+// The 2-D nodes of a curvilinear (y, x) grid of ny x nx nodes: node (i, j)
+// at (y[i*ys[0] + j*ys[1]], x[i*xs[0] + j*xs[1]]); every cell turns the way
+// `turn` says (+1: the next row lies to the left of a row's direction).
+struct CurvilinearGrid {
+    const double *y, *x;
+    int64_t ys[2], xs[2];
+    uint64_t ny, nx;
+    double turn;
+    bool grid_frame;            // u, v along the grid lines: turned at the nodes
+    const CellLookup *lookup;   // null: cells are searched without it
+};
+
 // A checked ft_node_field, with the components in position order:
 // component d moves axis d (2-D: v, u; 3-D: w, v, u).
 struct NodeField {
@@ -58,6 +82,11 @@ struct NodeField {
     int32_t boundary;
     const uint8_t *land;
     int64_t land_strides[3];
+    // Curvilinear (y, x) nodes: the y and x axes are index axes (origin 0,
+    // spacing 1) and the lanes locate a point's cell and fractions from
+    // the 2-D nodes (curvilinear_locate.h).
+    bool curvilinear;
+    CurvilinearGrid curvi;
     // C-grid (staggering FT_STAGGER_C): along axis e, a component that
     // does not move e has cell i's centre at index i + (bit e of
     // upper_faces).
@@ -93,14 +122,9 @@ struct SampleJob {
 
 // The lane passes of one vector path.
 struct FieldPasses {
-    void (*advect)(const NodeField &f, const AdvectScalars &s, ParticleFeed &feed, Watcher &watch);
+    void (*advect)(const NodeField &f, const AdvectScalars &s, SeedFeed &feed, Watcher &watch);
     void (*sample)(const NodeField &f, const SampleJob &job, uint64_t first, uint64_t count);
 };
-
-namespace scalar { extern const FieldPasses field_passes; }
-namespace sse2 { extern const FieldPasses field_passes; }
-namespace avx2 { extern const FieldPasses field_passes; }
-namespace avx512 { extern const FieldPasses field_passes; }
 
 }  // namespace flowtrace_internal
 

@@ -59,8 +59,9 @@ void load_new_cells(Lanes &l, const NodeField &f, int n)
                 }
             }
             // The model's rules on the node values, in metres first: the
-            // coast, then the metric.
+            // coast, the turn from grid lines to axes, then the metric.
             if (f.coast) apply_coast<N>(l, f, s, i);
+            if (f.curvilinear && f.curvi.grid_frame) turn_to_axes<N>(l, f, s, i);
             if (N == 3 && f.w_up)
                 for (int j = 0; j < corners; ++j) l.values[0][s][j][i] = -l.values[0][s][j][i];
             if (f.spherical) {
@@ -122,12 +123,13 @@ void evaluate(Lanes &l, const FieldConsts<N> &c, int n, double (*out)[L])
     const NodeField &f = *c.f;
     if (c.periodic) wrap_points<N>(f, l.sp, n, true);
     for (int d = 0; d < N; ++d) {
-        if (c.ax[d].uniform) continue;
+        if (c.ax[d].uniform || (c.curvilinear && d >= N - 2)) continue;
         if (f.axes[d].periodic)
             locate_periodic_coordinates(l, f.axes[d], d, n);
         else
             locate_coordinates(l, f.axes[d], d, n);
     }
+    if (c.curvilinear) locate_curvilinear<N>(l, f.curvi, l.sp, l.ask, n, false);
     for (int i = 0; i < n; i += width) {
         Mask failed = load(l.failed + i);
         Mask ask = load(l.ask + i) & ~failed;
@@ -138,6 +140,7 @@ void evaluate(Lanes &l, const FieldConsts<N> &c, int n, double (*out)[L])
             wrap_located<N>(c, p, l.sp, i);
             in = inside_domain(c, p);
         }
+        if (c.curvilinear) in &= load(l.cell[N - 2] + i) >= Real{};
         Real offset = Real{};
         Mask wraps{};
         for (int d = 0; d < N; ++d) {

@@ -25,7 +25,9 @@
 //   node_lanes.h                  the lanes' state, moving and retiring lanes
 //   axis_locate.h                 locating points on uniform and coordinate axes
 //   axis_periodic.h               periodic axes: wrapping, the cell back to node 0
+//   curvilinear_locate.h          cells and fractions on a curvilinear grid
 //   mesh_spherical.h              degrees on a sphere: the metric's rates
+//   curvilinear_nodes.h           components along grid lines turned to x, y
 //   coast_boundary.h              land nodes under free-slip, no-slip, stop
 //   time_intervals.h              intervals of the series and the window
 //   bilinear.h, cell_interpolation.h  a cell field's coefficients and formula
@@ -39,6 +41,7 @@
 #include <cstdint>
 
 #include "node_field.h"
+#include "vector_paths.h"
 
 namespace flowtrace_internal {
 namespace LANE_NAMESPACE {
@@ -50,7 +53,9 @@ namespace {
 #include "node_lanes.h"
 #include "axis_locate.h"
 #include "axis_periodic.h"
+#include "curvilinear_locate.h"
 #include "mesh_spherical.h"
+#include "curvilinear_nodes.h"
 #include "coast_boundary.h"
 #include "time_intervals.h"
 #include "bilinear.h"

@@ -1,212 +1,77 @@
-// The seed loop: which seeds a call traces, in what order, on how many
-// threads, what it keeps per seed (state, trajectories) and how it stops
-// on the host's cancel flag. Independent of the field and the integrator:
-// those come in as a pass, a function that advances the seeds a LaneFeed
-// hands out (for the cell field: the lane passes of lane_passes.h).
+// The seed loop of both field kinds: which seeds a call traces, in what
+// order, on how many threads, and how it stops on the host's cancel flag.
+// Independent of the field and the integrator: those come in as a pass, a
+// function that advances the seeds a SeedFeed hands out (the lane passes of
+// lane_passes.h for cell fields, of node_passes.h for node fields).
 //
-// Seeds are independent: each one's result depends only on its own start
-// position, the field and the scalars. A trace is a chain of dependent
-// lookups, so instead of one seed at a time the passes keep several seeds
-// in flight ("lanes") and advance them in turn; while one lane waits for
-// its cell's coefficients the others compute. Every lane performs exactly
-// the operations of its seed's own trace, and a lane whose seed ends takes
-// the next seed, so results are those of tracing the seeds one by one.
+// Seeds are independent: each one's result depends only on its own start,
+// the field and the scalars. A trace is a chain of dependent lookups, so
+// instead of one seed at a time the passes keep several seeds in flight
+// ("lanes") and advance them in turn; while one lane waits for its cell the
+// others compute. Every lane performs exactly the operations of its seed's
+// own trace, and a lane whose seed ends takes the next seed, so results are
+// those of tracing the seeds one by one, in any order.
 //
-// Internal to the library; header only (templates over the State).
+// The loop is a template over two policies:
+//  - the Layout: where the seeds lie in the caller's arrays (cell fields:
+//    ys and xs; node fields: positions in position order and times), which
+//    of them a field can trace at all, and the key of each along the curve
+//    the call hands them out by (cell_seeds.h, node_seeds.h);
+//  - the State: what a call keeps per seed beside its position (steps, step
+//    size, reason, trajectory), how a seed begins, records and ends, and
+//    what a cancel leaves of the seeds it never reached.
+//
+// Internal to the library; header only (templates over the policies).
+// Included only by sources built for the baseline instruction set.
 #ifndef FLOWTRACE_SEED_LOOP_H
 #define FLOWTRACE_SEED_LOOP_H
 
-#include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdint>
 #include <optional>
 
 #include "call_setup.h"
-#include "cell_field.h"
-#include "flowtrace.h"
 #include "lane_feed.h"
 #include "shared_key_sort.h"
-#include "step_limit.h"
 #include "stealing_feed.h"
 #include "windowed_curve.h"
 #include "worker_team.h"
 
 namespace flowtrace_internal {
-
-// What a call keeps per seed beside its position (its State), through
-// hooks the lanes call when a seed starts, after every move and when it
-// stops. The plain exports keep nothing: every hook of NoState is empty and
-// compiles away; CallerState keeps ft_trace's state and trajectories.
-struct NoState {
-    struct Seed {};
-    uint64_t max_steps;
-    double step;
-
-    void open_chunk(uint64_t, uint64_t) const {}
-    bool final(uint64_t) const { return false; }
-    void untraced(uint64_t) const {}
-    // The seed's iteration count and step size; false when it has no
-    // iteration left.
-    bool begin(uint64_t, Position, Seed &, uint64_t &left, double &h) const
-    {
-        left = max_steps;
-        h = step;
-        return left != 0;
-    }
-    bool records() const { return false; }
-    bool room(const Seed &) const { return true; }
-    void record(uint64_t, Seed &, Position) const {}
-    void end(uint64_t, const Seed &, uint64_t, double, Stop) const {}
-};
-
-// ft_trace with a state: iterations, step size and reason per seed in the
-// caller's arrays, and with paths the positions each trace passes.
-struct CallerState {
-    using Seed = SeedSteps;  // iterations, and positions written
-    StepLimit limit;         // max_steps 0: no iteration
-    double step;
-    uint64_t *iterations;
-    double *h;  // NULL for explicit Euler, which has no step size control
-    uint8_t *reason;
-    double *points;  // NULL without paths
-    uint64_t capacity;
-    uint64_t *counts;
-
-    // A seed no earlier call started. A seed paused by a full buffer before
-    // its first iteration has started: its first position was written.
-    bool fresh(uint64_t s) const { return iterations[s] == 0 && reason[s] != FT_BUFFER_FULL; }
-
-    // Every trajectory of a chunk starts empty when the chunk is handed
-    // out, so that the seeds a call skips or never reaches (after a
-    // cancel) list nothing.
-    void open_chunk(uint64_t first, uint64_t count) const
-    {
-        if (counts != nullptr) std::fill(counts + first, counts + first + count, uint64_t{0});
-    }
-    // A seed with a final reason is skipped.
-    bool final(uint64_t s) const { return reason[s] != FT_RUNNING && reason[s] != FT_BUFFER_FULL; }
-    void untraced(uint64_t s) const
-    {
-        const bool started = !fresh(s);
-        reason[s] = started ? FT_LEFT_DOMAIN : FT_OUTSIDE;
-        if (h != nullptr && !started) h[s] = step;
-    }
-    bool begin(uint64_t s, Position p, Seed &seed, uint64_t &left, double &step_size) const
-    {
-        const bool started = !fresh(s);
-        seed.done = started ? iterations[s] : 0;
-        seed.count = 0;
-        step_size = started && h != nullptr ? h[s] : step;
-        if (!started) record(s, seed, p);
-        left = seed.budgeted = limit.granted(seed.done);
-        if (left == 0) end(s, seed, 0, step_size, Stop::running);
-        return left != 0;
-    }
-    bool records() const { return points != nullptr; }
-    bool room(const Seed &seed) const { return points == nullptr || seed.count < capacity; }
-    void record(uint64_t s, Seed &seed, Position p) const
-    {
-        if (points == nullptr) return;
-        double *at = points + 2 * (s * capacity + seed.count);
-        at[0] = p.y;
-        at[1] = p.x;
-        ++seed.count;
-    }
-    void end(uint64_t s, const Seed &seed, uint64_t left, double step_size, Stop why) const
-    {
-        const uint64_t done = seed.total(left);
-        if (why == Stop::cancelled && done == 0) {
-            // Cancelled before its first iteration: left as it was, so that
-            // a later call starts it (and lists its start) as if this call
-            // had never reached it.
-            if (counts != nullptr) counts[s] = 0;
-            return;
-        }
-        // A cancelled seed pauses as if its budget had run out.
-        const bool paused = why == Stop::running || why == Stop::cancelled;
-        iterations[s] = done;
-        reason[s] = !paused ? static_cast<uint8_t>(why) : limit.used_up(done) ? FT_MAX_STEPS : FT_RUNNING;
-        if (h != nullptr) h[s] = step_size;
-        if (counts != nullptr) counts[s] = seed.count;
-    }
-};
-
-// Where the seeds of a call lie and how they are handed out.
-struct SeedSpace {
-    double *ys, *xs;  // read, and written back as the seeds end
-    uint64_t n;
-    Domain domain;    // a seed outside is not traced
-    bool traced;      // false: no seed is (a field without a cell)
-    bool sorted;      // hand seeds out in curve order (see CallSeeds)
-    // A call that allocates nothing (a plain export, on one thread): the
-    // stack space of its curve order; NULL for the shared one.
-    WindowedCurve *window;
-};
-
-// The key of a position along a Z-order curve over the domain's cells, at
-// most key_bits bits per axis (the cells coarsened to blocks of 2^shift a
-// side where the domain is larger).
-template <int KeyBits>
-class CurveKey {
-public:
-    static constexpr int key_bits = KeyBits;
-
-    explicit CurveKey(Domain d)
-    {
-        const double extent = d.y_max > d.x_max ? d.y_max : d.x_max;
-        while (extent >= std::ldexp(1.0, key_bits + shift_)) ++shift_;
-    }
-    // A position in the domain.
-    uint32_t operator()(Position p) const { return spread(block_of(p.y)) << 1 | spread(block_of(p.x)); }
-
-private:
-    uint32_t block_of(double t) const
-    {
-        return static_cast<uint32_t>(static_cast<uint64_t>(t) >> shift_);
-    }
-    // The low key_bits bits of t spread to the even bit positions.
-    static uint32_t spread(uint32_t t)
-    {
-        t &= (uint32_t{1} << key_bits) - 1;
-        t = (t | t << 8) & 0x00ff00ffu;
-        t = (t | t << 4) & 0x0f0f0f0fu;
-        t = (t | t << 2) & 0x33333333u;
-        t = (t | t << 1) & 0x55555555u;
-        return t;
-    }
-    int shift_ = 0;
-};
+namespace {
+#include "lane_watch.h"
+}  // namespace
 
 // The seeds [base, base + n) of a call as its threads take them. Seeds
-// that are not traced (outside the domain, NaN, or no cell to look up) are
-// written back at once; seeds the state finished earlier are skipped.
+// that are not traced (outside the layout's domain) are settled by the
+// State at once; seeds the state finished earlier are skipped.
 //
-// For long traces through a field larger than the caches, the seeds go
-// out in the order of their cells along a Z-order curve, one order of all
-// of them that the threads sort together first (and that settles the
-// untraced ones): seeds traced at the same time, on one thread or on
-// neighbouring ones, then lie close together and share the cache lines of
-// the field. A call that may not allocate (a plain export, on one thread)
-// takes them in the windowed curve order of windowed_curve.h instead.
-// Otherwise they go in index order. Either way they go out
-// in guided chunks of that order, large ones first and down to one lane
-// set at the end, into a queue per thread; a thread whose queue is empty
-// when no chunk is left takes over the back half of another's.
-template <class State>
+// Where the layout asks for it (long traces through a field larger than
+// the caches), the seeds go out in the order of their keys along a Z-order
+// curve, one order of all of them that the threads sort together first
+// (and that settles the untraced ones): seeds traced at the same time, on
+// one thread or on neighbouring ones, then lie close together and share
+// the cache lines of the field. A call that may not allocate (a plain
+// export, on one thread) takes them in the windowed curve order of
+// windowed_curve.h instead. Otherwise they go in index order. Either way
+// they go out in guided chunks of that order, large ones first and down to
+// one lane set at the end, into a queue per thread; a thread whose queue is
+// empty when no chunk is left takes over the back half of another's.
+template <class Layout, class State>
 class CallSeeds {
 public:
     // At most StealingFeed::most seeds; threads() may be fewer than asked
     // for, when the memory for their queues could not be had.
-    CallSeeds(const SeedSpace &space, uint64_t base, uint64_t n, const State &state, int threads)
-        : space_(space), base_(base), state_(state), shared_curve_(space.domain),
-          window_curve_(space.domain), queues_(threads)
+    CallSeeds(const Layout &layout, uint64_t base, uint64_t n, const State &state, int threads)
+        : layout_(layout), base_(base), state_(state), queues_(threads)
     {
-        if (space.sorted && space.traced && space.window != nullptr && queues_.threads() == 1) {
-            windowed_ = space.window;
+        WindowedCurve *window = nullptr;
+        if constexpr (Layout::windowed) window = layout.window;
+        if (layout.sorted && window != nullptr && queues_.threads() == 1) {
+            windowed_ = window;
             windowed_->start(n);
-        } else if (space.sorted && space.traced && space.window == nullptr) {
-            sort_.emplace(n, 2 * SharedKey::key_bits);
+        } else if (layout.sorted && window == nullptr) {
+            sort_.emplace(n, layout.key_bits());
             if (!sort_->ok()) sort_.reset();
         }
         if (!sort_ && !windowed_) start(n);
@@ -222,27 +87,26 @@ public:
                     [&](uint64_t traced) { start(traced); });
     }
 
-    // Thread t's next seed and its start position; false when none is left.
-    bool take(int t, uint64_t &s, Position &p)
+    // Thread t's next seed; false when none is left.
+    bool take(int t, uint64_t &s)
     {
         uint64_t at;
-        if (windowed_) return take_windowed(s, p);
+        if (windowed_) return take_windowed(s);
         while (queues_.next(t, at, [&](uint64_t first, uint64_t count) { opened(first, count); })) {
-            s = base_ + (sort_ ? sort_->index(at) : at);
-            p = Position{space_.ys[s], space_.xs[s]};
-            if (sort_ || admit(s, p)) return true;
+            if (!sort_) {
+                s = base_ + at;
+                if (admit(s)) return true;
+                continue;
+            }
+            fetch_ahead(at + ahead);
+            s = base_ + sort_->index(at);
+            return true;
         }
         return false;
     }
 
-    void give_back(uint64_t s, Position p)
-    {
-        space_.ys[s] = p.y;
-        space_.xs[s] = p.x;
-    }
-
     // After a cancel: the chunks nobody took yet are opened and left, so
-    // that their seeds list nothing.
+    // that the State settles what their seeds list.
     void drain()
     {
         if (windowed_)
@@ -252,25 +116,20 @@ public:
     }
 
 private:
-    using SharedKey = CurveKey<15>;
-    using WindowKey = CurveKey<WindowedCurve::key_bits>;
-
-    bool take_windowed(uint64_t &s, Position &p)
+    bool take_windowed(uint64_t &s)
     {
+        if constexpr (!Layout::windowed) return false;
         uint64_t at;
-        const auto position = [&](uint64_t a) { return Position{space_.ys[base_ + a], space_.xs[base_ + a]}; };
         if (!windowed_->next(
                 at, [&](uint64_t first, uint64_t count) { state_.open_chunk(base_ + first, count); },
                 [&](uint64_t a, uint32_t &key) {
-                    const Position q = position(a);
-                    if (!admit(base_ + a, q)) return false;
-                    key = window_curve_(q);
+                    if (!admit(base_ + a)) return false;
+                    key = layout_.window_key(base_ + a);
                     return true;
                 },
-                [&](uint64_t a) { return window_curve_(position(a)); }))
+                [&](uint64_t a) { return layout_.window_key(base_ + a); }))
             return false;
         s = base_ + at;
-        p = position(at);
         return true;
     }
 
@@ -288,72 +147,71 @@ private:
         state_.open_chunk(base_ + first, count);
         for (uint64_t i = 0; i < count; ++i) {
             const uint64_t s = base_ + first + i;
-            const Position p{space_.ys[s], space_.xs[s]};
-            keys[i] = admit(s, p) ? shared_curve_(p) : gridkernels_internal::SharedKeySort::no_key;
+            keys[i] = admit(s) ? layout_.key(s) : gridkernels_internal::SharedKeySort::no_key;
         }
     }
 
-    // Whether seed s is traced; the others are settled here.
-    bool admit(uint64_t s, Position p)
+    // In curve order the seeds' state lies scattered in the caller's
+    // arrays: the seed `ahead` places on is asked for early, so that its
+    // misses overlap the steps of those before it.
+    static constexpr uint64_t ahead = 8;
+    void fetch_ahead(uint64_t at) const
     {
-        if (state_.final(s)) return false;
-        if (space_.traced && in_domain(p, space_.domain)) return true;
+        if (at >= sort_->size()) return;
+        const uint64_t s = base_ + sort_->index(at);
+        layout_.fetch(s);
+        state_.fetch(s);
+    }
+
+    // Whether seed s is traced; the others are settled here.
+    bool admit(uint64_t s)
+    {
+        if (state_.final(s)) {
+            state_.skipped(s);
+            return false;
+        }
+        if (layout_.traced(s)) return true;
         state_.untraced(s);
-        give_back(s, p);
         return false;
     }
 
-    const SeedSpace &space_;
+    const Layout &layout_;
     const uint64_t base_;
     const State &state_;
-    const SharedKey shared_curve_;
-    const WindowKey window_curve_;
     gridkernels_internal::StealingFeed queues_;
     std::optional<gridkernels_internal::SharedKeySort> sort_;
     WindowedCurve *windowed_ = nullptr;
 };
 
-// One thread's view of the call's seeds.
-template <class State>
-class SeedSource {
+// A thread's seeds as the lane passes see them: the call's seeds, read
+// and written back through the Layout, each lane's State::Seed, and the
+// thread's own part of the State (State::Thread, merged as it ends).
+template <class Layout, class State>
+class ThreadFeed final : public SeedFeed {
 public:
-    SeedSource(CallSeeds<State> &seeds, int t) : seeds_(seeds), t_(t) {}
-    bool take(uint64_t &s, Position &p) { return seeds_.take(t_, s, p); }
-    void give_back(uint64_t s, Position p) { seeds_.give_back(s, p); }
-
-private:
-    CallSeeds<State> &seeds_;
-    const int t_;
-};
-
-// A thread's seeds as the lane passes see them: its SeedSource and the
-// call's State behind the calls of LaneFeed, and each lane's State::Seed.
-template <class State>
-class ThreadFeed final : public LaneFeed {
-public:
-    ThreadFeed(SeedSource<State> &seeds, const State &state, bool records)
-        : LaneFeed(records), seeds_(seeds), state_(state)
+    ThreadFeed(CallSeeds<Layout, State> &seeds, int t, const Layout &layout, const State &state,
+               Watcher &watch)
+        : SeedFeed(state.records()), seeds_(seeds), t_(t), layout_(layout), state_(state),
+          watch_(watch)
     {
     }
+    ~ThreadFeed() { state_.merge(thread_); }
 
-    bool begin(int i, Position &p, uint64_t &left, double &h, bool need_room) override
+    // A thread that saw the cancel flag takes no seed any more.
+    bool take(int i, Particle &p) override
     {
-        while (seeds_.take(s_[i], p)) {
-            if (!state_.begin(s_[i], p, seed_[i], left, h)) {
-                seeds_.give_back(s_[i], p);
-                continue;
-            }
-            if (!need_room || state_.room(seed_[i])) return true;
-            end(i, p, left, h, Stop::buffer_full);
-        }
-        return false;
+        if (cancel_seen(watch_) || !seeds_.take(t_, s_[i])) return false;
+        p = Particle{};
+        layout_.load(s_[i], p);
+        state_.begin(s_[i], seed_[i], p);
+        return true;
     }
-    void record(int i, Position p) override { state_.record(s_[i], seed_[i], p); }
+    void start(int i, Particle &p) override { state_.start(s_[i], seed_[i], p); }
+    void record(int i, const double *pos, double t) override { state_.record(s_[i], seed_[i], pos, t); }
     bool room(int i) const override { return state_.room(seed_[i]); }
-    void end(int i, Position p, uint64_t left, double h, Stop why) override
+    void end(int i, const Particle &p, Stop why, uint64_t interval) override
     {
-        state_.end(s_[i], seed_[i], left, h, why);
-        seeds_.give_back(s_[i], p);
+        if (state_.end(s_[i], seed_[i], p, why, interval, thread_)) layout_.store(s_[i], p);
     }
     void move(int from, int to) override
     {
@@ -362,36 +220,41 @@ public:
     }
 
 private:
-    SeedSource<State> &seeds_;
+    CallSeeds<Layout, State> &seeds_;
+    const int t_;
+    const Layout &layout_;
     const State &state_;
+    Watcher &watch_;
+    typename State::Thread thread_;
     uint64_t s_[lane_count];
     typename State::Seed seed_[lane_count];
 };
 
-// Traces seeds [0, n) of one call on setup.threads threads (1: the calling
-// thread only), in batches of StealingFeed::most - 1 seeds (one batch
-// unless the seeds take 64 GiB). Each thread runs pass(feed, watch) on its
-// own LaneFeed and Watcher; watch.seen says it stopped on the cancel flag.
-// GK_ERR_THREADS when the threads could not be started (then nothing was
-// written), GK_CANCELLED when a thread saw the cancel flag and stopped its
-// seeds, GK_OK otherwise.
-template <class State, class Pass>
-gk_status trace_seeds(const SeedSpace &space, const State &state,
+// Traces seeds [0, layout.n) of one call on setup.threads threads (1: the
+// calling thread only), in batches of StealingFeed::most - 1 seeds (one
+// batch unless the seeds take 64 GiB). Each thread runs pass(feed, watch)
+// on its own SeedFeed and Watcher; watch.seen says it stopped on the
+// cancel flag. GK_ERR_THREADS when the threads could not be started (then
+// nothing was written), GK_CANCELLED when a thread saw the cancel flag and
+// stopped its seeds, GK_OK otherwise.
+template <class Layout, class State, class Pass>
+gk_status trace_seeds(const Layout &layout, const State &state,
                       const gridkernels_internal::CallSetup &setup, const Pass &pass)
 {
     const uint64_t batch = gridkernels_internal::StealingFeed::most - 1;
-    for (uint64_t base = 0; base < space.n || base == 0; base += batch) {
-        const uint64_t n = space.n - base < batch ? space.n - base : batch;
+    for (uint64_t base = 0; base < layout.n || base == 0; base += batch) {
+        const uint64_t n = layout.n - base < batch ? layout.n - base : batch;
         // No more threads than lane sets of seeds.
         const int threads = gridkernels_internal::team_threads(setup.threads, n, lane_count);
-        CallSeeds<State> seeds(space, base, n, state, threads);
+        CallSeeds<Layout, State> seeds(layout, base, n, state, threads);
         std::atomic<bool> cancelled{false};
         auto work = [&](int t) {
             seeds.prepare();
-            SeedSource<State> mine(seeds, t);
-            ThreadFeed<State> feed(mine, state, state.records());
             Watcher watch(setup.cancel, setup.progress);
-            pass(static_cast<LaneFeed &>(feed), watch);
+            {
+                ThreadFeed<Layout, State> feed(seeds, t, layout, state, watch);
+                pass(static_cast<SeedFeed &>(feed), watch);
+            }
             if (!watch.seen) return;
             seeds.drain();
             cancelled.store(true, std::memory_order_relaxed);
@@ -399,7 +262,7 @@ gk_status trace_seeds(const SeedSpace &space, const State &state,
         if (!gridkernels_internal::run_team(seeds.threads(), work, setup.team))
             return GK_ERR_THREADS;
         if (cancelled.load(std::memory_order_relaxed)) return GK_CANCELLED;
-        if (space.n - base <= batch) break;
+        if (layout.n - base <= batch) break;
     }
     return GK_OK;
 }

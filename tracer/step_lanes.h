@@ -12,7 +12,7 @@
 
 template <int N, bool Steady>
 struct StepLanes {
-    StepLanes(const NodeField &field, const AdvectScalars &scalars, ParticleFeed &particles,
+    StepLanes(const NodeField &field, const AdvectScalars &scalars, SeedFeed &particles,
               Watcher &watch)
         : f(field), c(consts_of<N>(field)), s(scalars), feed(particles), watch(watch)
     {
@@ -36,6 +36,7 @@ struct StepLanes {
     void check_end_points(int n)
     {
         if (c.periodic) wrap_points<N>(f, l.next, n, true);
+        if (c.curvilinear) locate_curvilinear<N>(l, f.curvi, l.next, l.moved, n, true);
         for (int i = 0; i < n; i += width) {
             Real p[N];
             for (int d = 0; d < N; ++d) p[d] = load(l.next[d] + i);
@@ -45,6 +46,7 @@ struct StepLanes {
                 wrap_located<N>(c, p, l.next, i);
                 in = inside_domain(c, p);
             }
+            if (c.curvilinear) in &= load(l.cell[N - 2] + i) >= Real{};
             const Mask out = moved & ~in;
             store(l.moved + i, moved & ~out);
             store(l.why + i, out ? Mask{} + FT_LEFT_DOMAIN : load(l.why + i));
@@ -78,7 +80,7 @@ struct StepLanes {
     const NodeField &f;
     const FieldConsts<N> c;
     const AdvectScalars &s;
-    ParticleFeed &feed;
+    SeedFeed &feed;
     Watcher &watch;
     Lanes l{};  // zeroed: the vector passes also run over lanes past the active ones
 };

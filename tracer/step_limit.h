@@ -2,7 +2,8 @@
 // for both tracer families, with the one per-call difference between them
 // that callers rely on (flowtrace_fields.h, "ft_trace and ft_advect side by
 // side"): max_steps = 0 is no iteration for ft_trace and no limit for
-// ft_advect. Used by the feeds (seed_loop.h, advect.cpp) only.
+// ft_advect. Used by the seed loop's states (cell_seeds.h, node_seeds.h)
+// only.
 #ifndef FLOWTRACE_STEP_LIMIT_H
 #define FLOWTRACE_STEP_LIMIT_H
 

@@ -19,6 +19,26 @@ struct PathPasses {
     const FieldPasses &nodes;
 };
 
+// Each path's passes, defined by its sources (lanes_*.cpp: the cell
+// field's, field_lanes_*.cpp: the node field's); the x86-64 ones exist only
+// in x86-64 builds.
+namespace scalar {
+extern const LanePasses passes;
+extern const FieldPasses field_passes;
+}  // namespace scalar
+namespace sse2 {
+extern const LanePasses passes;
+extern const FieldPasses field_passes;
+}  // namespace sse2
+namespace avx2 {
+extern const LanePasses passes;
+extern const FieldPasses field_passes;
+}  // namespace avx2
+namespace avx512 {
+extern const LanePasses passes;
+extern const FieldPasses field_passes;
+}  // namespace avx512
+
 // The passes of a GK_PATH_* path, or null when this processor or build
 // lacks it. GK_PATH_AUTO gives those of automatic_path().
 const PathPasses *path_passes(int32_t path);

@@ -6,17 +6,20 @@ import math
 
 import numpy as np
 
-from . import _cell_kind, _checks, _streaming
-from ._times import _unwrapped, duration, time_point, time_values
+from . import _capi as capi, _cell_kind, _checks, _streaming
+from ._times import duration, time_point, time_values, unwrapped
 from .fields import AXIS_NAMES, Field, checked
 
-# Methods by name: whether the step is fixed (dt required) or controlled.
-METHODS = {"euler": "fixed", "rk4": "fixed", "heun": "adaptive",
-           "rk45": "adaptive"}
-# The default atol: rk45's absolute tolerance of position; heun's bound on
-# the difference of its two velocity estimates (its step only shrinks, so
+# The methods by name, the one table of them: the library's code, whether
+# the step is controlled (adaptive) or fixed (dt required), and the
+# default atol: rk45's absolute tolerance of position; heun's bound on the
+# difference of its two velocity estimates (its step only shrinks, so
 # rk45's 1e-9 would make it crawl).
-DEFAULT_ATOL = {"euler": 1e-9, "rk4": 1e-9, "heun": 1e-5, "rk45": 1e-9}
+Method = collections.namedtuple("Method", "code adaptive default_atol")
+METHODS = {"euler": Method(capi.FT_EULER, False, 1e-9),
+           "rk4": Method(capi.FT_RK4, False, 1e-9),
+           "heun": Method(capi.FT_HEUN, True, 1e-5),
+           "rk45": Method(capi.FT_RK45, True, 1e-9)}
 
 Arguments = collections.namedtuple(
     "Arguments", "field points t0 t1 method dt rtol atol dt_min dt_max "
@@ -61,7 +64,7 @@ def start_times(t0):
     """The start times t0 as a new float64 array (seconds for datetime64)
     of at least one axis, and whether t0 was one time (a number, a
     datetime64 or a 0-d array: then the array holds that one)."""
-    t0 = _unwrapped(t0)  # a DataArray, such as ds.time[0], as its values
+    t0 = unwrapped(t0)  # a DataArray, such as ds.time[0], as its values
     if isinstance(t0, (np.ndarray, list, tuple)):
         # A list of datetime64 values is a datetime64 array.
         times = time_values("t0", _checks.readable("t0", t0))
@@ -144,13 +147,13 @@ def arguments(field, points, t0, t1, method, dt, rtol, atol, dt_min, dt_max,
         raise ValueError(f"method: expected one of "
                          f"{', '.join(map(repr, METHODS))}, got "
                          f"{_checks.shown(method)}")
-    adaptive = METHODS[method] == "adaptive"
+    adaptive = METHODS[method].adaptive
     if dt is None and not adaptive:
         raise ValueError(f"dt: method {method!r} steps at a fixed dt; give "
                          "one")
     dt = _positive("dt", dt)
     if atol is None:
-        atol = DEFAULT_ATOL[method]
+        atol = METHODS[method].default_atol
     rtol, atol = _tolerance("rtol", rtol), _tolerance("atol", atol)
     if method == "rk45" and rtol == 0 and atol == 0:
         raise ValueError("rtol, atol: at least one must be above 0")

@@ -69,6 +69,12 @@ class FtFieldModel(ctypes.Structure):
                 ("land", ctypes.c_void_p),
                 ("land_strides", ctypes.c_int64 * 3),
                 ("cells", ctypes.c_void_p),
+                ("node_y", ctypes.c_void_p),
+                ("node_x", ctypes.c_void_p),
+                ("node_y_strides", ctypes.c_int64 * 2),
+                ("node_x_strides", ctypes.c_int64 * 2),
+                ("velocity_frame", ctypes.c_int32),
+                ("reserved2", ctypes.c_int32),
                 ("staggering", ctypes.c_int32),
                 ("upper_faces", ctypes.c_uint32)]
 

@@ -12,8 +12,6 @@ from . import _advect_args, _capi as capi, fields as fields_module
 BOUNDARY_CODES = {"stop": capi.FT_BOUNDARY_STOP,
                   "free_slip": capi.FT_BOUNDARY_FREE_SLIP,
                   "no_slip": capi.FT_BOUNDARY_NO_SLIP}
-METHOD_CODES = {"euler": capi.FT_EULER, "rk4": capi.FT_RK4,
-                "heun": capi.FT_HEUN, "rk45": capi.FT_RK45}
 
 
 def new_array(name, shape, dtype):
@@ -28,10 +26,10 @@ def new_array(name, shape, dtype):
 
 def params(a):
     """ft_advect_params of the checked arguments a."""
+    code = _advect_args.METHODS[a.method].code
     return capi.FtAdvectParams(
-        METHOD_CODES[a.method], 0, a.t1, a.dt, a.atol, a.rtol, a.atol,
-        a.dt_min or 0.0, (a.dt_max or 0.0) if a.method == "rk45" else 0.0,
-        a.max_steps or 0)
+        code, 0, a.t1, a.dt, a.atol, a.rtol, a.atol, a.dt_min or 0.0,
+        (a.dt_max or 0.0) if a.method == "rk45" else 0.0, a.max_steps or 0)
 
 
 def steps_per_point(a):
@@ -39,7 +37,7 @@ def steps_per_point(a):
     arguments a: exact for the fixed-step methods but for landings on
     snapshot times, at most max_steps; None (unknown) for the adaptive
     ones. Floats: |t1 - t0| / dt may be past any integer."""
-    if _advect_args.METHODS[a.method] == "adaptive":
+    if _advect_args.METHODS[a.method].adaptive:
         return None
     with np.errstate(over="ignore"):
         steps = np.ceil(np.abs(a.t1 - a.t0) / a.dt)

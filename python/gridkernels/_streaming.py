@@ -216,7 +216,7 @@ class Series:
 
     def __init__(self, field, windows):
         self.field, self.windows = field, windows
-        self.sources = field._sources
+        self.sources = field.component_sources()
         self.loaded = [{} for _ in self.sources]
         self.edges = [_chunk_edges(s.time_chunks()) for s in self.sources]
         self.per_piece = max(1, PIECE_BYTES // snapshot_bytes(field))

@@ -63,7 +63,7 @@ def seconds(name, value):
     return whole.astype(np.float64) + rest.astype(np.float64) / per_second
 
 
-def _unwrapped(value):
+def unwrapped(value):
     """An xarray DataArray (ds.time[0], ds.time) as its numpy values; any
     other value as it is."""
     if (type(value).__module__.startswith("xarray")
@@ -76,7 +76,7 @@ def time_values(name, value):
     """Real numbers or datetime64 values (as seconds) as a new float64
     array: numpy arrays, sequences (of numbers or of np.datetime64
     instants), xarray DataArrays."""
-    value = _unwrapped(value)
+    value = unwrapped(value)
     a = _checks.readable(name, value)
     if a.dtype.kind == "M":
         return seconds(name, a)
@@ -98,7 +98,7 @@ def _one_value(name, value, wanted, other, what):
     """value (a 0-d array or DataArray unwrapped) as float seconds: a
     real number, or a numpy value of type `wanted` converted; one of type
     `other` is refused, `what` saying what was expected."""
-    value = _unwrapped(value)
+    value = unwrapped(value)
     if isinstance(value, np.ndarray) and value.ndim == 0:
         value = value[()]
     if isinstance(value, wanted):

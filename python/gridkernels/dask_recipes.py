@@ -197,7 +197,7 @@ def ftle_blocks(field, t0, *positional, T=None, tiles=2, grid=None,
 
     from . import ftle_maps as ftle_module
 
-    T = ftle_module._span(positional, T, "ftle_blocks")
+    T = ftle_module.span_argument(positional, T, "ftle_blocks")
     checked = ftle_module.checked_arguments(field, t0, T, grid, delta,
                                             arguments, dict(u=u, v=v, w=w))
     field, coords, starts, scalar = (checked.field, checked.coords,

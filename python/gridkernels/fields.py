@@ -51,7 +51,7 @@ def _read_only(a):
     return a
 
 
-def _coordinates(coords, spatial, argument="coords", least=1):
+def coordinates_argument(coords, spatial, argument="coords", least=1):
     """The coordinates of a grid of `spatial` nodes per axis, given as
     the sequence `argument` of 1-D arrays, as new read-only float64
     arrays: strictly monotone, finite, at least `least` nodes each."""
@@ -112,7 +112,7 @@ def _axes(coords, spacing, origin, spatial):
             if value is not None:
                 raise ValueError(f"{name}: give either coords or "
                                  "spacing and origin, not both")
-        return _coordinates(coords, spatial), None, None
+        return coordinates_argument(coords, spatial), None, None
     ndim = len(spatial)
     spacing_ = _per_axis("spacing", spacing, ndim, 1.0)
     if 0.0 in spacing_:
@@ -429,6 +429,11 @@ class Field:
     @property
     def n_snapshots(self):
         return 1 if self.steady else self.times.size
+
+    def component_sources(self):
+        """The source of each component, as the streamed reads take
+        them."""
+        return self._sources
 
     def in_memory(self):
         """Whether every component is a numpy array (nothing to load)."""

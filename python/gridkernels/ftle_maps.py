@@ -24,7 +24,7 @@ from ._capi import FtSeedGrid
 from ._engine import c_field, c_model, expected_steps, new_array, params
 from ._progress import progress_bar
 from ._times import duration
-from .fields import AXIS_NAMES, Field, _coordinates, dimension_roles
+from .fields import AXIS_NAMES, Field, coordinates_argument, dimension_roles
 
 FlowMap = collections.namedtuple("FlowMap", "positions reasons")
 FlowMap.__doc__ = """What flow_map returns, new arrays: positions, shaped
@@ -204,7 +204,7 @@ def _run_flow_map(a, coords, delta, description):
     return positions, reasons
 
 
-def _span(positional, T, function):
+def span_argument(positional, T, function):
     """T, given by name: a duration from t0, where advect and pathlines
     take an end time t1 in the same place, so a positional third
     argument is refused rather than read either way."""
@@ -223,7 +223,7 @@ def flow_map(field, t0, *positional, T=None, grid=None, u="u", v="v",
              w=None, method="rk4", dt=None, rtol=1e-6, atol=None,
              dt_min=None, dt_max=None, max_steps=None, workers=1,
              progress=False):
-    T = _span(positional, T, "flow_map")
+    T = span_argument(positional, T, "flow_map")
     field, _ = _field_argument(field, u, v, w)
     coords = _grid_argument(field, grid, 1)
     starts, scalar = _advect_args.start_times(t0)
@@ -311,7 +311,7 @@ def ftle(field, t0, *positional, T=None, grid=None, delta=None, u="u",
          v="v", w=None, method="rk4", dt=None, rtol=1e-6, atol=None,
          dt_min=None, dt_max=None, max_steps=None, workers=1,
          progress=False):
-    T = _span(positional, T, "ftle")
+    T = span_argument(positional, T, "ftle")
     c = checked_arguments(field, t0, T, grid, delta, dict(
         method=method, dt=dt, rtol=rtol, atol=atol, dt_min=dt_min,
         dt_max=dt_max, max_steps=max_steps, workers=workers,
@@ -398,7 +398,7 @@ def ftle_from_flow_map(flow_map, *, T, grid=None, delta=None, workers=1,
                              "differences; give one of grid and delta")
         coords = tuple(np.arange(n, dtype=np.float64) for n in shape)
     else:
-        coords = _coordinates(grid, shape, "grid", least=2)
+        coords = coordinates_argument(grid, shape, "grid", least=2)
     if reasons is None:
         reached = np.ones(positions.shape[:-1], dtype=np.uint8)
     else:

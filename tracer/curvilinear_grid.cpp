@@ -1,0 +1,211 @@
+// Curvilinear (y, x) grids of a node-field call: the 2-D nodes of a field
+// model read and checked (finite, every cell strictly convex and turning
+// the same way, no corner nearly flat), and the coarse lookup of cells by
+// buckets that a call builds once for its first locates.
+
+#include "advect_call.h"
+
+#include <cmath>
+#include <cstdint>
+#include <new>
+
+namespace flowtrace_internal {
+namespace {
+
+inline bool finite(double t) { return t - t == 0; }
+
+constexpr uint64_t offset_limit = uint64_t{1} << 53;
+
+// The farthest element of a ny x nx array with these strides, within
+// 2^53 elements.
+bool strides_fit(const int64_t (&s)[2], uint64_t ny, uint64_t nx)
+{
+    uint64_t reach = 0;
+    const uint64_t last[2] = {ny - 1, nx - 1};
+    for (int d = 0; d < 2; ++d) {
+        const uint64_t step = s[d] < 0 ? uint64_t{0} - static_cast<uint64_t>(s[d]) : static_cast<uint64_t>(s[d]);
+        uint64_t span;
+        if (step >= offset_limit || __builtin_mul_overflow(step, last[d], &span)) return false;
+        reach += span;
+        if (reach >= offset_limit) return false;
+    }
+    return true;
+}
+
+double node_y(const CurvilinearGrid &g, uint64_t i, uint64_t j)
+{
+    return g.y[static_cast<int64_t>(i) * g.ys[0] + static_cast<int64_t>(j) * g.ys[1]];
+}
+double node_x(const CurvilinearGrid &g, uint64_t i, uint64_t j)
+{
+    return g.x[static_cast<int64_t>(i) * g.xs[0] + static_cast<int64_t>(j) * g.xs[1]];
+}
+
+// The turn at b of the path a -> b -> c (positive: to the left), and
+// whether it is strict by the documented margin: turn > 2^-30 * |ab| * |bc|
+// in the 1-norm, so that no corner of a cell is nearly flat.
+bool turns(double sign, double ay, double ax, double by, double bx, double cy, double cx)
+{
+    const double e1y = by - ay, e1x = bx - ax, e2y = cy - by, e2x = cx - bx;
+    const double turn = (e1x * e2y - e1y * e2x) * sign;
+    const double n1 = std::fabs(e1x) + std::fabs(e1y), n2 = std::fabs(e2x) + std::fabs(e2y);
+    return turn > 0x1p-30 * (n1 * n2);
+}
+
+// Every cell strictly convex, all turning the way of cell (0, 0).
+bool cells_convex(CurvilinearGrid &g)
+{
+    const double y0 = node_y(g, 0, 0), x0 = node_x(g, 0, 0);
+    const double first = (node_x(g, 0, 1) - x0) * (node_y(g, 1, 0) - y0) -
+                         (node_y(g, 0, 1) - y0) * (node_x(g, 1, 0) - x0);
+    if (!(first != 0)) return false;
+    g.turn = first > 0 ? 1.0 : -1.0;
+    for (uint64_t i = 0; i + 1 < g.ny; ++i)
+        for (uint64_t j = 0; j + 1 < g.nx; ++j) {
+            // The cell's corners in turn: (i, j), (i, j+1), (i+1, j+1), (i+1, j).
+            const double cy[4] = {node_y(g, i, j), node_y(g, i, j + 1), node_y(g, i + 1, j + 1),
+                                  node_y(g, i + 1, j)};
+            const double cx[4] = {node_x(g, i, j), node_x(g, i, j + 1), node_x(g, i + 1, j + 1),
+                                  node_x(g, i + 1, j)};
+            for (int k = 0; k < 4; ++k)
+                if (!turns(g.turn, cy[k], cx[k], cy[(k + 1) % 4], cx[(k + 1) % 4], cy[(k + 2) % 4],
+                           cx[(k + 2) % 4]))
+                    return false;
+        }
+    return true;
+}
+
+// Bucket of coordinate p along one side: floor((p - low) * scale) held to
+// [0, n-1] (the same function for cells and points, so a point inside a
+// cell's box lands in the cell's range of buckets).
+int64_t bucket_of(double p, double low, double scale, int64_t n)
+{
+    const double g = (p - low) * scale;
+    if (!(g >= 0)) return 0;
+    if (!(g < static_cast<double>(n))) return n - 1;
+    return static_cast<int64_t>(g);
+}
+
+}  // namespace
+
+bool read_curvilinear(const ft_field_model &m, NodeField &f, const ft_node_field &in)
+{
+    const bool given = m.node_y != nullptr || m.node_x != nullptr;
+    if (!given) {
+        for (int d = 0; d < 2; ++d)
+            if (m.node_y_strides[d] != 0 || m.node_x_strides[d] != 0) return false;
+        return m.velocity_frame == FT_FRAME_AXES;
+    }
+    if (m.node_y == nullptr || m.node_x == nullptr) return false;
+    if (m.velocity_frame != FT_FRAME_AXES && m.velocity_frame != FT_FRAME_GRID) return false;
+    const int n = f.ndim;
+    // The y and x axes are index axes, neither periodic.
+    for (int d = n - 2; d < n; ++d) {
+        const ft_axis &a = in.axes[d];
+        if (a.coords != nullptr || a.origin != 0 || a.spacing != 1 || f.axes[d].periodic)
+            return false;
+    }
+    // Free-slip zeroes the component across a grid line: the components
+    // must lie along the grid lines.
+    if (m.boundary == FT_BOUNDARY_FREE_SLIP && m.velocity_frame != FT_FRAME_GRID) return false;
+    CurvilinearGrid &g = f.curvi;
+    g = CurvilinearGrid{};
+    g.y = m.node_y;
+    g.x = m.node_x;
+    g.ny = in.axes[n - 2].n;
+    g.nx = in.axes[n - 1].n;
+    for (int d = 0; d < 2; ++d) {
+        g.ys[d] = m.node_y_strides[d];
+        g.xs[d] = m.node_x_strides[d];
+    }
+    if (!strides_fit(g.ys, g.ny, g.nx) || !strides_fit(g.xs, g.ny, g.nx)) return false;
+    for (uint64_t i = 0; i < g.ny; ++i)
+        for (uint64_t j = 0; j < g.nx; ++j) {
+            const double y = node_y(g, i, j);
+            if (!finite(y) || !finite(node_x(g, i, j))) return false;
+            if (m.mesh == FT_MESH_SPHERICAL && !(y >= -90 && y <= 90)) return false;
+        }
+    if (!cells_convex(g)) return false;
+    g.grid_frame = m.velocity_frame == FT_FRAME_GRID;
+    // Where the lanes locate: y and x are searched on the 2-D nodes.
+    for (int d = n - 2; d < n; ++d) {
+        f.axes[d].low = -__builtin_inf();
+        f.axes[d].high = __builtin_inf();
+    }
+    f.curvilinear = true;
+    return true;
+}
+
+void build_cell_lookup(NodeField &f, CellLookupStore &own)
+{
+    if (!f.curvilinear) return;
+    CurvilinearGrid &g = f.curvi;
+    CellLookup &k = own.lookup;
+    k.y_low = k.y_high = node_y(g, 0, 0);
+    k.x_low = k.x_high = node_x(g, 0, 0);
+    for (uint64_t i = 0; i < g.ny; ++i)
+        for (uint64_t j = 0; j < g.nx; ++j) {
+            const double y = node_y(g, i, j), x = node_x(g, i, j);
+            k.y_low = y < k.y_low ? y : k.y_low;
+            k.y_high = y > k.y_high ? y : k.y_high;
+            k.x_low = x < k.x_low ? x : k.x_low;
+            k.x_high = x > k.x_high ? x : k.x_high;
+        }
+    // About two cells to a bucket, at most 2^22 buckets.
+    const uint64_t rows = g.ny - 1, cols = g.nx - 1;
+    k.nby = static_cast<int64_t>(rows / 2 > 2048 ? 2048 : (rows < 2 ? 1 : rows / 2));
+    k.nbx = static_cast<int64_t>(cols / 2 > 2048 ? 2048 : (cols < 2 ? 1 : cols / 2));
+    k.y_scale = static_cast<double>(k.nby) / (k.y_high - k.y_low);
+    k.x_scale = static_cast<double>(k.nbx) / (k.x_high - k.x_low);
+    if (!finite(k.y_scale) || !finite(k.x_scale)) return;  // searched without buckets
+    const uint64_t buckets = static_cast<uint64_t>(k.nby * k.nbx);
+    // A cell's range of buckets, from its nodes' box.
+    auto range = [&](uint64_t i, uint64_t j, int64_t (&b)[4]) {
+        double ylo = node_y(g, i, j), yhi = ylo, xlo = node_x(g, i, j), xhi = xlo;
+        for (int c = 1; c < 4; ++c) {
+            const double y = node_y(g, i + (c >> 1), j + (c & 1));
+            const double x = node_x(g, i + (c >> 1), j + (c & 1));
+            ylo = y < ylo ? y : ylo;
+            yhi = y > yhi ? y : yhi;
+            xlo = x < xlo ? x : xlo;
+            xhi = x > xhi ? x : xhi;
+        }
+        b[0] = bucket_of(ylo, k.y_low, k.y_scale, k.nby);
+        b[1] = bucket_of(yhi, k.y_low, k.y_scale, k.nby);
+        b[2] = bucket_of(xlo, k.x_low, k.x_scale, k.nbx);
+        b[3] = bucket_of(xhi, k.x_low, k.x_scale, k.nbx);
+    };
+    try {
+        own.start.assign(buckets + 1, 0);
+        uint64_t entries = 0;
+        const uint64_t most = 16 * rows * cols + buckets;  // more: long cells, no buckets
+        for (uint64_t i = 0; i < rows; ++i)
+            for (uint64_t j = 0; j < cols; ++j) {
+                int64_t b[4];
+                range(i, j, b);
+                entries += static_cast<uint64_t>((b[1] - b[0] + 1) * (b[3] - b[2] + 1));
+                if (entries > most) return;
+                for (int64_t y = b[0]; y <= b[1]; ++y)
+                    for (int64_t x = b[2]; x <= b[3]; ++x)
+                        ++own.start[static_cast<uint64_t>(y * k.nbx + x) + 1];
+            }
+        for (uint64_t b = 0; b < buckets; ++b) own.start[b + 1] += own.start[b];
+        own.cells.assign(entries, 0);
+        std::vector<uint64_t> fill(own.start.begin(), own.start.end() - 1);
+        for (uint64_t i = 0; i < rows; ++i)
+            for (uint64_t j = 0; j < cols; ++j) {
+                int64_t b[4];
+                range(i, j, b);
+                for (int64_t y = b[0]; y <= b[1]; ++y)
+                    for (int64_t x = b[2]; x <= b[3]; ++x)
+                        own.cells[fill[static_cast<uint64_t>(y * k.nbx + x)]++] = i * cols + j;
+            }
+    } catch (const std::bad_alloc &) {
+        return;  // short of memory: cells are searched without buckets, same result
+    }
+    k.start = own.start.data();
+    k.cells = own.cells.data();
+    g.lookup = &k;
+}
+
+}  // namespace flowtrace_internal
