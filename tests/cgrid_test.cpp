@@ -408,6 +408,98 @@ TEST(CGrid, StommelGyreKeepsParticlesInsideAndClosesItsStreamlines)
     std::printf("%s", table.c_str());
 }
 
+// Stommel's gyre on uneven axes (rectilinear), and the same faces on a
+// turned copy of its nodes given as a curvilinear grid, the face values
+// along the grid lines: the copy's trajectories are the rectilinear ones
+// turned, to rounding; its bits the same on every path and thread count.
+std::array<double, 2> turned(double y, double x, double a)
+{
+    return {x * std::sin(a) + y * std::cos(a), x * std::cos(a) - y * std::sin(a)};
+}
+
+TEST(CGrid, CurvilinearCopyGivesTheRectilinearTrajectoriesTurned)
+{
+    const Stommel gyre(0.05);
+    const uint64_t n = 24;
+    std::vector<double> ys(n + 1), xs(n + 1);
+    for (uint64_t i = 0; i <= n; ++i) {
+        const double s = static_cast<double>(i) / static_cast<double>(n);
+        ys[i] = s + 0.25 * std::sin(pi * s) / pi;
+        xs[i] = s - 0.3 * std::sin(pi * s) / pi;
+    }
+    NodeFieldData straight;
+    straight.axes = {coordinate_axis(ys), coordinate_axis(xs)};
+    straight.sample([](double, const double *) { return std::array<double, 3>{NAN, NAN, 0}; });
+    for (uint64_t i = 0; i <= n; ++i)
+        for (uint64_t j = 0; j <= n; ++j) {
+            const uint64_t k = i * (n + 1) + j;
+            if (i < n)
+                straight.values[1][0][k] = -(gyre.psi(ys[i + 1], xs[j]) - gyre.psi(ys[i], xs[j])) / (ys[i + 1] - ys[i]);
+            if (j < n)
+                straight.values[0][0][k] = (gyre.psi(ys[i], xs[j + 1]) - gyre.psi(ys[i], xs[j])) / (xs[j + 1] - xs[j]);
+        }
+    NodeFieldData copy = straight;
+    copy.axes = {uniform_axis(n + 1, 0, 1), uniform_axis(n + 1, 0, 1)};
+    const double angle = 0.61;
+    std::vector<double> gy((n + 1) * (n + 1)), gx(gy.size());
+    for (uint64_t i = 0; i <= n; ++i)
+        for (uint64_t j = 0; j <= n; ++j) {
+            const std::array<double, 2> p = turned(ys[i], xs[j], angle);
+            gy[i * (n + 1) + j] = p[0];
+            gx[i * (n + 1) + j] = p[1];
+        }
+    ft_field_model curvi = c_grid(FT_C_MITGCM);
+    curvi.node_y = gy.data();
+    curvi.node_x = gx.data();
+    curvi.node_y_strides[0] = curvi.node_x_strides[0] = static_cast<int64_t>(n + 1);
+    curvi.node_y_strides[1] = curvi.node_x_strides[1] = 1;
+    curvi.velocity_frame = FT_FRAME_GRID;
+    const ft_field_model rect = c_grid(FT_C_MITGCM);
+    const std::vector<double> seeds = {0.5, 0.3, 0.5, 0.1, 0.3, 0.05, 0.8, 0.5, 0.2, 0.02, 0.97, 0.01};
+    std::vector<double> copied;
+    for (size_t q = 0; q < seeds.size(); q += 2) {
+        const std::array<double, 2> p = turned(seeds[q], seeds[q + 1], angle);
+        copied.insert(copied.end(), {p[0], p[1]});
+    }
+    for (int32_t method : methods) {
+        ft_advect_params p = params_of(method, 2.0, 2e-3);
+        p.dt_max = 0.01;
+        Particles want = particles(seeds, 2, 0.0);
+        ASSERT_EQ(advect(straight.field(), p, want, options_of(&rect)), GK_OK);
+        Particles got = particles(copied, 2, 0.0);
+        ASSERT_EQ(advect(copy.field(), p, got, options_of(&curvi)), GK_OK);
+        // (RK45's error scale, atol + rtol * |y|, is not the same on turned
+        // coordinates: its steps differ; its bits are checked below.)
+        for (uint64_t q = 0; method != FT_RK45 && q < want.n(); ++q) {
+            EXPECT_EQ(want.reasons[q], method == FT_HEUN ? want.reasons[q] : FT_REACHED_END) << q;
+            EXPECT_EQ(got.reasons[q], want.reasons[q]) << "method " << method << " seed " << q;
+            EXPECT_EQ(got.steps[q], want.steps[q]) << "method " << method << " seed " << q;
+            const std::array<double, 2> back = turned(got.pos[2 * q], got.pos[2 * q + 1], -angle);
+            EXPECT_NEAR(back[0], want.pos[2 * q], 1e-9) << "method " << method << " seed " << q;
+            EXPECT_NEAR(back[1], want.pos[2 * q + 1], 1e-9) << "method " << method << " seed " << q;
+        }
+        for (int32_t path : available_paths())
+            for (int32_t threads : {1, 3}) {
+                Particles r = particles(copied, 2, 0.0);
+                ASSERT_EQ(advect(copy.field(), p, r, options_of(&curvi, threads, path)), GK_OK);
+                EXPECT_TRUE(r == got) << "method " << method << " path " << path << " threads " << threads;
+            }
+    }
+    // The faces' values lie along the grid lines; 3-D curvilinear C-grids are not defined.
+    ft_field_model axes_frame = curvi;
+    axes_frame.velocity_frame = FT_FRAME_AXES;
+    Particles r = particles(copied, 2, 0.0);
+    const Particles before = r;
+    EXPECT_EQ(advect(copy.field(), params_of(FT_RK4, 1, 0.1), r, options_of(&axes_frame)), GK_ERR_ARGUMENT);
+    EXPECT_TRUE(r == before);
+    NodeFieldData deep;
+    deep.ndim = 3;
+    deep.axes = {uniform_axis(3, 0, 1), uniform_axis(n + 1, 0, 1), uniform_axis(n + 1, 0, 1)};
+    deep.sample([](double, const double *) { return std::array<double, 3>{0, 1, 1}; });
+    Particles d = particles({0.5, copied[0], copied[1]}, 3, 0.0);
+    EXPECT_EQ(advect(deep.field(), params_of(FT_RK4, 1, 0.1), d, options_of(&curvi)), GK_ERR_ARGUMENT);
+}
+
 // NaN faces are land: under stop a particle stops in a cell with one, under
 // free-slip and no-slip they carry no flow and onshore flow stops at them.
 TEST(CGrid, NanFacesAreLand)

@@ -126,7 +126,8 @@ bool apply_model(const ft_field_model *model, NodeField &f, const ft_node_field 
         if (m.period[d] != 0) return false;
     if (!read_coast(m, f) || !read_staggering(m, f)) return false;
     if (!read_curvilinear(m, f, in)) return false;
-    if (f.c_grid && f.curvilinear) return false;  // not defined yet
+    // A C-grid on curvilinear nodes: 2-D, its faces' values along the grid lines.
+    if (f.c_grid && f.curvilinear && (f.ndim != 2 || !f.curvi.grid_frame)) return false;
     if (m.mesh == FT_MESH_FLAT) return m.earth_radius == 0;
     const double radius = m.earth_radius == 0 ? FT_EARTH_RADIUS : m.earth_radius;
     if (!finite(radius) || !(radius > 0)) return false;

@@ -173,7 +173,7 @@ void evaluate(Lanes &l, const FieldConsts<N> &c, int n, double (*out)[L])
     if (N == 2 && f.cell_kind)
         cell_velocities(l, n, out);
     else if (f.c_grid)
-        face_velocities<N, Steady>(l, n, out);
+        face_velocities<N, Steady>(l, f, n, out);
     else
         node_velocities<N, Steady>(l, n, out);
 }
