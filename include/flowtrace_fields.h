@@ -243,7 +243,8 @@
  *   What does not compose, GK_ERR_ARGUMENT: a periodic y or x axis (a
  *   periodic z is taken); FT_BOUNDARY_FREE_SLIP with FT_FRAME_AXES (the
  *   rule takes the components along the grid lines: give FT_FRAME_GRID);
- *   one of node_y, node_x NULL; a cell field (model->cells).
+ *   one of node_y, node_x NULL; a cell field (model->cells); a C-grid
+ *   (FT_STAGGER_C) in 3-D or with FT_FRAME_AXES (see "C-grid velocities").
  * C-grid velocities (model->staggering FT_STAGGER_C). Each component
  * is given on the faces of the cells it flows through, as ocean models
  * store it (an Arakawa C-grid): u on the x faces, v on the y faces, w on
@@ -289,6 +290,27 @@
  * cos_phi, cos_phi the cosine above at the cell's centre latitude phi =
  * (y_i + y_(i+1)) * 0.5 of its two y nodes. Depth (FT_W_UP) negates w as
  * above, after the coast's rule.
+ *   On curvilinear nodes (2-D only, model->velocity_frame FT_FRAME_GRID:
+ *   u is the velocity across the faces of constant j, v across those of
+ *   constant i, as ocean models give them) the cell's corners q0 .. q3
+ *   (as in "Curvilinear grids") give, with X = x * cs and Y = y, cs the
+ *   cosine above of the centre latitude ((y0 + y1) + (y2 + y3)) * 0.25 on
+ *   a sphere and 1 on flat axes, the faces' lengths
+ *     len(a, b) = sqrt((X_b - X_a)^2 + (Y_b - Y_a)^2) (correctly rounded),
+ *     west (q0, q2), east (q1, q3), south (q0, q1), north (q2, q3),
+ *   and the cell's area
+ *     A = |(X3 - X0) * (Y2 - Y1) - (Y3 - Y0) * (X2 - X1)| * 0.5.
+ *   Each face value a becomes the rate of the cell's index coordinate,
+ *   (a * K) * (len / A) (K = 1 on flat axes), as the cell is read, after
+ *   the coast's rule; then xi' = lerp(u_west, u_east, xi) and eta' =
+ *   lerp(v_south, v_north, eta) (each in time as above), and the
+ *   position's rate is the Jacobian of the cell's map P times them, with
+ *   b, c, d of "Curvilinear grids" in the raw coordinates:
+ *     dx/dt = (bx + dx*eta) * xi' + (cx + dx*xi) * eta'
+ *     dy/dt = (by + dy*eta) * xi' + (cy + dy*xi) * eta'.
+ *   So the face fluxes (a * len) of a flow that balances in each cell keep
+ *   the index-space flow free of divergence, and a rectangular cell moves
+ *   a particle at the faces' values exactly as on axes.
  *
  * Steps
  * -----
