@@ -24,6 +24,11 @@
 //   --coords     the same nodes given as coordinate axes (coords arrays)
 //                instead of uniform ones
 //   --planar     globe2d: its flat twin (see above)
+//   --cgrid      globe2d: the same node values taken as C-grid faces
+//                (NEMO's convention), on the sphere or, with --planar, flat
+//   --curvilinear  globe2d: its nodes given as 2-D curvilinear arrays
+//                (longitude no longer periodic; with --cgrid, the faces
+//                along the grid lines)
 //   --flow-map   ft_flow_map instead, on a seed grid of about as many nodes
 //                as the case has particles over the box they start in
 //                (time per particle, and the hash of the flow map)
@@ -246,7 +251,7 @@ int main(int argc, char **argv)
     double scale = 1, dt = 0.02;
     int snapshots = 11;
     uint64_t window = 0, grid = 0;
-    bool flow_map = false, coords = false, planar = false;
+    bool flow_map = false, coords = false, planar = false, cgrid = false, curvilinear = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -264,6 +269,8 @@ int main(int argc, char **argv)
         else if (a == "--grid") grid = std::strtoull(next().c_str(), nullptr, 10);
         else if (a == "--coords") coords = true;
         else if (a == "--planar") planar = true;
+        else if (a == "--cgrid") cgrid = true;
+        else if (a == "--curvilinear") curvilinear = true;
         else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
@@ -274,6 +281,32 @@ int main(int argc, char **argv)
     if (which == "all" || which == "abc3d") cases.push_back(abc3d(true, float32, scale));
     if (which == "all" || which == "abc3d_t") cases.push_back(abc3d(false, float32, scale));
     if (which == "all" || which == "globe2d") cases.push_back(globe2d(float32, scale, planar));
+    std::vector<double> node_y, node_x;  // --curvilinear's nodes
+    for (Case &c : cases) {
+        if (c.name != "globe2d" && c.name != "plane2d") continue;
+        if (cgrid) {
+            c.modelled = true;
+            c.model.staggering = FT_STAGGER_C;
+            c.model.upper_faces = FT_C_NEMO_2D;
+            c.name += "-cgrid";
+        }
+        if (curvilinear && !planar) {
+            for (uint64_t i = 0; i < c.field.axes[0].n; ++i)
+                for (uint64_t j = 0; j < c.field.axes[1].n; ++j) {
+                    node_y.push_back(c.field.axes[0].node(i));
+                    node_x.push_back(c.field.axes[1].node(j));
+                }
+            const int64_t nx = static_cast<int64_t>(c.field.axes[1].n);
+            c.field.axes = {uniform_axis(c.field.axes[0].n, 0, 1), uniform_axis(c.field.axes[1].n, 0, 1)};
+            c.model.periodic = 0;
+            c.model.node_y = node_y.data();
+            c.model.node_x = node_x.data();
+            c.model.node_y_strides[0] = c.model.node_x_strides[0] = nx;
+            c.model.node_y_strides[1] = c.model.node_x_strides[1] = 1;
+            if (cgrid) c.model.velocity_frame = FT_FRAME_GRID;
+            c.name += "-curvilinear";
+        }
+    }
     if (coords)
         for (Case &c : cases)
             for (test_support::AxisSpec &a : c.field.axes) {
