@@ -500,6 +500,52 @@ TEST(CGrid, CurvilinearCopyGivesTheRectilinearTrajectoriesTurned)
     EXPECT_EQ(advect(deep.field(), params_of(FT_RK4, 1, 0.1), d, options_of(&curvi)), GK_ERR_ARGUMENT);
 }
 
+// On a sphere, a latitude-longitude grid given as curvilinear nodes moves
+// particles as its axes do (rectangular cells: face length over area is
+// one over the cell's width, in metres), to rounding.
+TEST(CGrid, CurvilinearSphereMovesAsItsAxes)
+{
+    NodeFieldData axes;
+    axes.axes = {uniform_axis(25, -60, 5), uniform_axis(37, 0, 5)};
+    axes.sample([](double, const double *p) {
+        const double lat = p[0] * pi / 180, lon = p[1] * pi / 180;
+        return std::array<double, 3>{3 * std::cos(2 * lon) * std::cos(lat), 12 + 4 * std::sin(lat + lon), 0};
+    });
+    ft_field_model rect = c_grid(FT_C_NEMO_2D);
+    rect.mesh = FT_MESH_SPHERICAL;
+    NodeFieldData nodes = axes;
+    nodes.axes = {uniform_axis(25, 0, 1), uniform_axis(37, 0, 1)};
+    std::vector<double> gy, gx;
+    for (uint64_t i = 0; i < 25; ++i)
+        for (uint64_t j = 0; j < 37; ++j) {
+            gy.push_back(axes.axes[0].node(i));
+            gx.push_back(axes.axes[1].node(j));
+        }
+    ft_field_model curvi = rect;
+    curvi.node_y = gy.data();
+    curvi.node_x = gx.data();
+    curvi.node_y_strides[0] = curvi.node_x_strides[0] = 37;
+    curvi.node_y_strides[1] = curvi.node_x_strides[1] = 1;
+    curvi.velocity_frame = FT_FRAME_GRID;
+    const double lo[2] = {-55, 5}, hi[2] = {55, 175};
+    const Particles start = lattice(2, lo, hi, 8);
+    for (int32_t method : {FT_EULER, FT_RK4}) {
+        const ft_advect_params p = params_of(method, 20 * 86400.0, 3 * 3600.0);
+        Particles want = start, got = start;
+        ASSERT_EQ(advect(axes.field(), p, want, options_of(&rect)), GK_OK);
+        ASSERT_EQ(advect(nodes.field(), p, got, options_of(&curvi)), GK_OK);
+        int moved = 0;
+        for (uint64_t q = 0; q < want.n(); ++q) {
+            EXPECT_EQ(got.reasons[q], want.reasons[q]) << q;
+            EXPECT_EQ(got.steps[q], want.steps[q]) << q;
+            EXPECT_NEAR(got.pos[2 * q], want.pos[2 * q], 1e-8) << q;
+            EXPECT_NEAR(got.pos[2 * q + 1], want.pos[2 * q + 1], 1e-8) << q;
+            moved += std::fabs(want.pos[2 * q + 1] - start.pos[2 * q + 1]) > 5;
+        }
+        EXPECT_GT(moved, static_cast<int>(want.n() / 2));
+    }
+}
+
 // NaN faces are land: under stop a particle stops in a cell with one, under
 // free-slip and no-slip they carry no flow and onshore flow stops at them.
 TEST(CGrid, NanFacesAreLand)
