@@ -281,6 +281,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (in.below(4) != 0) pos[q] = in.below(8) == 0 ? last : in.unit() * last;
         }
     }
+    // C-grid faces on a node field's model, decoded after everything else:
+    // the staggering and its index convention (now and then invalid ones).
+    if (modelled && !cell_kind && in.below(3) == 0) {
+        model.staggering = FT_STAGGER_C;
+        model.upper_faces = static_cast<uint32_t>(in.below(1u << ndim));
+        if (in.below(16) == 0) model.upper_faces = static_cast<uint32_t>(in.byte());
+        if (in.below(16) == 0) model.staggering = static_cast<int32_t>(in.byte());
+    }
     const bool with_model = modelled || cell_kind;
     const ft_node_field *field = cell_kind ? nullptr : &f;
 
