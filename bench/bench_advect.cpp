@@ -6,7 +6,10 @@
 //             -60 .. 60), 11 snapshots over 10 days, RK4, on a sphere with
 //             periodic longitude (u, v in m/s); with --planar the same
 //             engine on a flat uniform grid of the same nodes holding the
-//             rates in degrees per second (no model, no periodic axis)
+//             rates in degrees per second (no model, no periodic axis);
+//             with --curvilinear that flat twin on a curvilinear copy of its
+//             grid (rows warped, the whole turned: no cell a parallelogram)
+//             holding the same values as components along the grid lines
 // Prints one line per case: wall and CPU time per particle-step, in ns, and
 // a hash of the results (the same for every thread count and vector path).
 //
@@ -24,11 +27,11 @@
 //   --coords     the same nodes given as coordinate axes (coords arrays)
 //                instead of uniform ones
 //   --planar     globe2d: its flat twin (see above)
-//   --cgrid      globe2d: the same node values taken as C-grid faces
-//                (NEMO's convention), on the sphere or, with --planar, flat
-//   --curvilinear  globe2d: its nodes given as 2-D curvilinear arrays
-//                (longitude no longer periodic; with --cgrid, the faces
-//                along the grid lines)
+//   --curvilinear globe2d: the flat twin on a curvilinear grid (see above);
+//                --axes-frame takes the values as x, y components instead
+//   --cgrid      globe2d (and its flat and curvilinear twins): the same node
+//                values taken as C-grid faces (NEMO's convention; on the
+//                curvilinear twin, along the grid lines)
 //   --flow-map   ft_flow_map instead, on a seed grid of about as many nodes
 //                as the case has particles over the box they start in
 //                (time per particle, and the hash of the flow map)
@@ -62,6 +65,7 @@ struct Case {
     double t1, dt;
     bool modelled = false;
     ft_field_model model = ft_field_model_default();
+    std::vector<double> node_y, node_x;  // a curvilinear grid's nodes
 };
 
 double now_wall()
@@ -214,6 +218,43 @@ Case globe2d(bool float32, double scale, bool planar)
     return c;
 }
 
+// Where the curvilinear copy puts point (y, x) of the flat twin: each row
+// warped by up to 1.5 degrees, then the whole turned by 0.3 radians.
+std::array<double, 2> warped(double y, double x)
+{
+    const double w = y + 1.5 * std::sin(x * pi / 60);
+    const double a = 0.3, cy = 0, cx = 180;
+    return {cy + (x - cx) * std::sin(a) + w * std::cos(a), cx + (x - cx) * std::cos(a) - w * std::sin(a)};
+}
+
+// The flat twin c on a curvilinear copy of its grid: its axes become index
+// axes, its nodes and particles are warped.
+void make_curvilinear(Case &c, bool grid_frame)
+{
+    c.name = grid_frame ? "curvi2d" : "curvi2d/xy";
+    std::vector<test_support::AxisSpec> &axes = c.field.axes;
+    const uint64_t ny = axes[0].n, nx = axes[1].n;
+    for (uint64_t i = 0; i < ny; ++i)
+        for (uint64_t j = 0; j < nx; ++j) {
+            const std::array<double, 2> p = warped(axes[0].node(i), axes[1].node(j));
+            c.node_y.push_back(p[0]);
+            c.node_x.push_back(p[1]);
+        }
+    axes = {uniform_axis(ny, 0, 1), uniform_axis(nx, 0, 1)};
+    for (size_t s = 0; s < c.pos.size(); s += 2) {
+        const std::array<double, 2> p = warped(c.pos[s], c.pos[s + 1]);
+        c.pos[s] = p[0];
+        c.pos[s + 1] = p[1];
+    }
+    c.modelled = true;
+    c.model = ft_field_model_default();
+    c.model.node_y = c.node_y.data();
+    c.model.node_x = c.node_x.data();
+    c.model.node_y_strides[0] = c.model.node_x_strides[0] = static_cast<int64_t>(nx);
+    c.model.node_y_strides[1] = c.model.node_x_strides[1] = 1;
+    c.model.velocity_frame = grid_frame ? FT_FRAME_GRID : FT_FRAME_AXES;
+}
+
 int32_t path_of(const std::string &p)
 {
     if (p == "scalar") return GK_PATH_SCALAR;
@@ -251,7 +292,7 @@ int main(int argc, char **argv)
     double scale = 1, dt = 0.02;
     int snapshots = 11;
     uint64_t window = 0, grid = 0;
-    bool flow_map = false, coords = false, planar = false, cgrid = false, curvilinear = false;
+    bool flow_map = false, coords = false, planar = false, curvilinear = false, axes_frame = false, cgrid = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -269,8 +310,9 @@ int main(int argc, char **argv)
         else if (a == "--grid") grid = std::strtoull(next().c_str(), nullptr, 10);
         else if (a == "--coords") coords = true;
         else if (a == "--planar") planar = true;
-        else if (a == "--cgrid") cgrid = true;
         else if (a == "--curvilinear") curvilinear = true;
+        else if (a == "--axes-frame") axes_frame = true;
+        else if (a == "--cgrid") cgrid = true;
         else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
@@ -280,31 +322,15 @@ int main(int argc, char **argv)
     if (which == "all" || which == "gyre2d") cases.push_back(gyre2d(float32, scale, snapshots, dt, grid));
     if (which == "all" || which == "abc3d") cases.push_back(abc3d(true, float32, scale));
     if (which == "all" || which == "abc3d_t") cases.push_back(abc3d(false, float32, scale));
-    if (which == "all" || which == "globe2d") cases.push_back(globe2d(float32, scale, planar));
-    std::vector<double> node_y, node_x;  // --curvilinear's nodes
-    for (Case &c : cases) {
-        if (c.name != "globe2d" && c.name != "plane2d") continue;
+    if (which == "all" || which == "globe2d") {
+        cases.push_back(globe2d(float32, scale, planar || curvilinear));
+        if (curvilinear) make_curvilinear(cases.back(), !axes_frame);
         if (cgrid) {
+            Case &c = cases.back();
             c.modelled = true;
             c.model.staggering = FT_STAGGER_C;
             c.model.upper_faces = FT_C_NEMO_2D;
             c.name += "-cgrid";
-        }
-        if (curvilinear && !planar) {
-            for (uint64_t i = 0; i < c.field.axes[0].n; ++i)
-                for (uint64_t j = 0; j < c.field.axes[1].n; ++j) {
-                    node_y.push_back(c.field.axes[0].node(i));
-                    node_x.push_back(c.field.axes[1].node(j));
-                }
-            const int64_t nx = static_cast<int64_t>(c.field.axes[1].n);
-            c.field.axes = {uniform_axis(c.field.axes[0].n, 0, 1), uniform_axis(c.field.axes[1].n, 0, 1)};
-            c.model.periodic = 0;
-            c.model.node_y = node_y.data();
-            c.model.node_x = node_x.data();
-            c.model.node_y_strides[0] = c.model.node_x_strides[0] = nx;
-            c.model.node_y_strides[1] = c.model.node_x_strides[1] = 1;
-            if (cgrid) c.model.velocity_frame = FT_FRAME_GRID;
-            c.name += "-curvilinear";
         }
     }
     if (coords)

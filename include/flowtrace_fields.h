@@ -216,14 +216,19 @@
  *   the domain (FT_LEFT_DOMAIN, FT_OUTSIDE, NaN from ft_node_velocity).
  *   Fractions in the cell. With a = q0, b = q1 - q0, c = q2 - q0,
  *   d = (q3 - q2) - b (per coordinate), the bilinear map of the cell is
- *   P(xi, eta) = ((a + b*xi) + c*eta) + d*(xi*eta). Starting from
- *   xi = eta = 0.5, six Newton steps, each:
+ *   P(xi, eta) = ((a + b*xi) + c*eta) + d*(xi*eta). It starts where its
+ *   affine part (d left out) puts p, exact for a parallelogram:
+ *     qy = py - ay, qx = px - ax, inv = 1 / (bx*cy - cx*by),
+ *     xi = clamp((qx*cy - cx*qy) * inv), eta = clamp((bx*qy - qx*by) * inv),
+ *   then three Newton steps, each:
  *     ry = P_y(xi, eta) - py,  rx = P_x(xi, eta) - px
  *     Jyx = by + dy*eta, Jye = cy + dy*xi, Jxx = bx + dx*eta,
  *     Jxe = cx + dx*xi,  inv = 1 / (Jxx*Jye - Jxe*Jyx)
  *     xi  = clamp(xi  - (Jye*rx - Jxe*ry) * inv)
  *     eta = clamp(eta - (Jxx*ry - Jyx*rx) * inv)
- *   with clamp(t) = 0 for t < 0, 1 for t > 1 (t otherwise). The cell's
+ *   with clamp(t) = 0 for t < 0, 1 for t > 1 (t otherwise). (On cells
+ *   whose cross term d is at most a tenth of b and c, as on smooth model
+ *   grids, that is the inverse to about 1e-15 of the cell.) The cell's
  *   node values are then interpolated as on axes, with fy = eta, fx = xi
  *   (the cell and fractions of "Interpolation, to the last bit"), and (3-D) fz
  *   from the z axis.

@@ -348,8 +348,7 @@ gk_status advect_checked(const ft_node_field *field, const ft_advect_params *par
             (paths->points == nullptr || paths->times == nullptr || paths->counts == nullptr))
             return GK_ERR_ARGUMENT;
     }
-    CellLookupStore lookup;
-    if (n != 0) build_cell_lookup(f, lookup);
+    const std::unique_ptr<CellLookupStore> lookup = n != 0 ? build_cell_lookup(f) : nullptr;
     return advect_particles(f, s, AdvectArrays{positions, times, reasons, n, state, paths}, setup);
 }
 
@@ -376,8 +375,7 @@ gk_status velocity_checked(const ft_node_field *field, const double *positions,
         n, setup.threads > 1 ? 2 * static_cast<uint64_t>(setup.threads) : 1,
         setup.threads > 1 ? least_chunk : (n == 0 ? 1 : n), n == 0 ? 1 : n);
     const int threads = gridkernels_internal::team_threads(setup.threads, n, least_chunk);
-    CellLookupStore lookup;
-    if (n != 0) build_cell_lookup(f, lookup);
+    const std::unique_ptr<CellLookupStore> lookup = n != 0 ? build_cell_lookup(f) : nullptr;
     const SampleJob job{positions, f.steady() ? nullptr : times, velocities};
     std::atomic<bool> cancelled{false};
     // Each thread watches the cancel flag and counts its points through a

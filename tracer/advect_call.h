@@ -6,6 +6,7 @@
 #define FLOWTRACE_ADVECT_CALL_H
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "call_setup.h"
@@ -36,11 +37,12 @@ struct CellLookupStore {
     std::vector<uint64_t> start, cells;
 };
 
-// Builds the coarse lookup of f's curvilinear grid into `own` and points
-// f.curvi.lookup at it; without the memory for it (or for a grid that
-// does not fit buckets) the lookup stays null and the lanes search cells
-// without it, to the same cells.
-void build_cell_lookup(NodeField &f, CellLookupStore &own);
+// Builds the coarse lookup of f's curvilinear grid and points
+// f.curvi.lookup at it, returning what holds it (held on the heap, out of
+// the stack the call's threads share with the lanes); without the memory
+// for it (or for a grid that does not fit buckets) the lookup stays null
+// and the lanes search cells without it, to the same cells.
+std::unique_ptr<CellLookupStore> build_cell_lookup(NodeField &f);
 
 // Fills f with the cell field of a model whose `cells` is set (the call's
 // field NULL); GK_ERR_ARGUMENT when there is none, or when it or the rest

@@ -136,9 +136,12 @@ bool read_curvilinear(const ft_field_model &m, NodeField &f, const ft_node_field
     return true;
 }
 
-void build_cell_lookup(NodeField &f, CellLookupStore &own)
+std::unique_ptr<CellLookupStore> build_cell_lookup(NodeField &f)
 {
-    if (!f.curvilinear) return;
+    if (!f.curvilinear) return nullptr;
+    std::unique_ptr<CellLookupStore> held(new (std::nothrow) CellLookupStore);
+    if (held == nullptr) return nullptr;
+    CellLookupStore &own = *held;
     CurvilinearGrid &g = f.curvi;
     CellLookup &k = own.lookup;
     k.y_low = k.y_high = node_y(g, 0, 0);
@@ -157,7 +160,7 @@ void build_cell_lookup(NodeField &f, CellLookupStore &own)
     k.nbx = static_cast<int64_t>(cols / 2 > 2048 ? 2048 : (cols < 2 ? 1 : cols / 2));
     k.y_scale = static_cast<double>(k.nby) / (k.y_high - k.y_low);
     k.x_scale = static_cast<double>(k.nbx) / (k.x_high - k.x_low);
-    if (!finite(k.y_scale) || !finite(k.x_scale)) return;  // searched without buckets
+    if (!finite(k.y_scale) || !finite(k.x_scale)) return nullptr;  // searched without buckets
     const uint64_t buckets = static_cast<uint64_t>(k.nby * k.nbx);
     // A cell's range of buckets, from its nodes' box.
     auto range = [&](uint64_t i, uint64_t j, int64_t (&b)[4]) {
@@ -184,7 +187,7 @@ void build_cell_lookup(NodeField &f, CellLookupStore &own)
                 int64_t b[4];
                 range(i, j, b);
                 entries += static_cast<uint64_t>((b[1] - b[0] + 1) * (b[3] - b[2] + 1));
-                if (entries > most) return;
+                if (entries > most) return nullptr;
                 for (int64_t y = b[0]; y <= b[1]; ++y)
                     for (int64_t x = b[2]; x <= b[3]; ++x)
                         ++own.start[static_cast<uint64_t>(y * k.nbx + x) + 1];
@@ -201,11 +204,12 @@ void build_cell_lookup(NodeField &f, CellLookupStore &own)
                         own.cells[fill[static_cast<uint64_t>(y * k.nbx + x)]++] = i * cols + j;
             }
     } catch (const std::bad_alloc &) {
-        return;  // short of memory: cells are searched without buckets, same result
+        return nullptr;  // short of memory: cells are searched without buckets, same result
     }
     k.start = own.start.data();
     k.cells = own.cells.data();
     g.lookup = &k;
+    return held;
 }
 
 }  // namespace flowtrace_internal

@@ -133,36 +133,54 @@ inline T unit(T t)
     return t > one ? one : t;
 }
 
-// The fractions (eta, xi) of p in its cell: the bilinear map
+// The fractions (eta, xi) of p in its cell invert the bilinear map
 //   P(xi, eta) = ((a + b*xi) + c*eta) + d*(xi*eta),
-//   a = q0, b = q1 - q0, c = q2 - q0, d = (q3 - q2) - (q1 - q0),
-// inverted by 6 Newton steps from (0.5, 0.5), each held to the cell.
+//   a = q0, b = q1 - q0, c = q2 - q0, d = (q3 - q2) - (q1 - q0):
+// from the start its affine part gives (d left out: exact for a
+// parallelogram), 3 Newton steps, each held to the cell.
 template <class T>
-inline void cell_fractions(T y0, T y1, T y2, T y3, T x0, T x1, T x2, T x3, T py, T px, T &eta, T &xi)
+struct Bilinear {
+    T ay, by, cy, dy, ax, bx, cx, dx;
+};
+
+template <class T>
+inline Bilinear<T> bilinear_of(T y0, T y1, T y2, T y3, T x0, T x1, T x2, T x3)
 {
-    const T ay = y0, by = y1 - y0, cy = y2 - y0, dy = (y3 - y2) - by;
-    const T ax = x0, bx = x1 - x0, cx = x2 - x0, dx = (x3 - x2) - bx;
-    xi = T{} + 0.5;
-    eta = T{} + 0.5;
-    for (int k = 0; k < 6; ++k) {
-        const T ry = (((ay + by * xi) + cy * eta) + dy * (xi * eta)) - py;
-        const T rx = (((ax + bx * xi) + cx * eta) + dx * (xi * eta)) - px;
-        // The Jacobian: d/dxi (b + d*eta), d/deta (c + d*xi).
-        const T jyx = by + dy * eta, jye = cy + dy * xi;
-        const T jxx = bx + dx * eta, jxe = cx + dx * xi;
-        const T inverse = (T{} + 1.0) / (jxx * jye - jxe * jyx);
-        const T step_xi = (jye * rx - jxe * ry) * inverse;
-        const T step_eta = (jxx * ry - jyx * rx) * inverse;
-        xi = unit(xi - step_xi);
-        eta = unit(eta - step_eta);
-    }
+    const T by = y1 - y0, bx = x1 - x0;
+    return Bilinear<T>{y0, by, y2 - y0, (y3 - y2) - by, x0, bx, x2 - x0, (x3 - x2) - bx};
 }
 
-// Where a lane keeps its cell's corners between locating the cell and
-// its fractions: the arrays that axes' locates use (edges and widths of
-// the y and x axes, unused on a curvilinear grid), and `row` (written for
-// spherical axes only after the locate): y of corners 0..3, then x of
-// corners 0..2; x of corner 3 is read again.
+template <class T>
+inline void affine_start(const Bilinear<T> &m, T py, T px, T &eta, T &xi)
+{
+    const T qy = py - m.ay, qx = px - m.ax;
+    const T inverse = (T{} + 1.0) / (m.bx * m.cy - m.cx * m.by);
+    xi = unit((qx * m.cy - m.cx * qy) * inverse);
+    eta = unit((m.bx * qy - qx * m.by) * inverse);
+}
+
+template <class T>
+inline void newton_step(const Bilinear<T> &m, T py, T px, T &eta, T &xi)
+{
+    const T ry = (((m.ay + m.by * xi) + m.cy * eta) + m.dy * (xi * eta)) - py;
+    const T rx = (((m.ax + m.bx * xi) + m.cx * eta) + m.dx * (xi * eta)) - px;
+    // The Jacobian: d/dxi (b + d*eta), d/deta (c + d*xi).
+    const T jyx = m.by + m.dy * eta, jye = m.cy + m.dy * xi;
+    const T jxx = m.bx + m.dx * eta, jxe = m.cx + m.dx * xi;
+    const T inverse = (T{} + 1.0) / (jxx * jye - jxe * jyx);
+    const T step_xi = (jye * rx - jxe * ry) * inverse;
+    const T step_eta = (jxx * ry - jyx * rx) * inverse;
+    xi = unit(xi - step_xi);
+    eta = unit(eta - step_eta);
+}
+
+constexpr int newton_steps = 3;
+
+// Where a lane keeps the corners of the cell it holds, from one locate to
+// the next (moved with the lane): the arrays that axes' locates use
+// (edges and widths of the y and x axes, unused on a curvilinear grid),
+// `row` (which only spherical axes use) and corner3_x: y of corners 0..3,
+// then x of corners 0..2, then x of corner 3.
 inline double *corner_slot(Lanes &l, int y, int c)
 {
     double *const slots[7] = {l.edge[y][0], l.edge[y][1], l.edge[y + 1][0], l.edge[y + 1][1],
@@ -170,67 +188,98 @@ inline double *corner_slot(Lanes &l, int y, int c)
     return slots[c];
 }
 
-// Lane i's cell for (py, px), and its corners kept: the cell it holds
-// when that holds the point, else searched from there.
-__attribute__((noinline)) void locate_lane(Lanes &l, const CurvilinearGrid &g, int y, int i, double py, double px)
+// Lanes start in no cell (their corner slots hold none).
+inline void start_curvilinear_lanes(Lanes &l, int y)
+{
+    for (int i = 0; i < L; ++i) l.cell[y][i] = -1;
+}
+
+// Corner c's slot of lanes i .. i+width-1 (c = 7: x of corner 3).
+inline Real slot(Lanes &l, int y, int c, int i) { return load((c == 7 ? l.corner3_x : corner_slot(l, y, c)) + i); }
+
+// Whether lanes i .. i+width-1 hold their points (py, px) in the cells
+// they hold: the edge tests of offset_from, on vectors.
+__attribute__((noinline)) Mask lanes_hold(Lanes &l, const CurvilinearGrid &g, int y, int i, Real py, Real px)
+{
+    const Real x3 = slot(l, y, 7, i);
+    const Real y0 = slot(l, y, 0, i), y1 = slot(l, y, 1, i), y2 = slot(l, y, 2, i), y3 = slot(l, y, 3, i);
+    const Real x0 = slot(l, y, 4, i), x1 = slot(l, y, 5, i), x2 = slot(l, y, 6, i);
+    const Real row = load(l.cell[y] + i), col = load(l.cell[y + 1] + i);
+    const Real zero{};
+    const Real bottom = side(y0, x0, y1, x1, py, px) * g.turn;
+    const Real top = side(y2, x2, y3, x3, py, px) * g.turn;
+    const Real left = side(y0, x0, y2, x2, py, px) * g.turn;
+    const Real right = side(y1, x1, y3, x3, py, px) * g.turn;
+    const Mask last_row = row == static_cast<double>(g.ny - 2);
+    const Mask last_col = col == static_cast<double>(g.nx - 2);
+    return (row >= zero) & (bottom >= zero) & (left <= zero) & ((top < zero) | (last_row & (top <= zero))) &
+           ((right > zero) | (last_col & (right >= zero)));
+}
+
+// Lane i's cell for (py, px), searched from the one it holds, and its
+// corners kept.
+__attribute__((noinline)) void search_lane(Lanes &l, const CurvilinearGrid &g, int y, int i, double py, double px)
 {
     const double row = l.cell[y][i];
     const bool hinted = row >= 0 || g.lookup == nullptr;
     int64_t ci = hinted ? static_cast<int64_t>(row) : 0;
     int64_t cj = hinted ? static_cast<int64_t>(l.cell[y + 1][i]) : 0;
-    const bool held = row >= 0 && [&] {
-        const Offset o = offset_from(g, ci, cj, py, px);
-        return o.rows == 0 && o.cols == 0;
-    }();
-    if (!held) {
-        search_cell(g, py, px, hinted, ci, cj);
-        l.cell[y][i] = static_cast<double>(ci);
-        l.cell[y + 1][i] = ci < 0 ? 0.0 : static_cast<double>(cj);
-        if (ci < 0) ci = cj = 0;
-    }
+    search_cell(g, py, px, hinted, ci, cj);
+    l.cell[y][i] = static_cast<double>(ci);
+    l.cell[y + 1][i] = ci < 0 ? 0.0 : static_cast<double>(cj);
+    if (ci < 0) return;  // in no cell: the slots are not read
     Quad<double> q;
     corners_of(g, ci, cj, q);
     for (int k = 0; k < 4; ++k) corner_slot(l, y, k)[i] = q.y[k];
     for (int k = 0; k < 3; ++k) corner_slot(l, y, 4 + k)[i] = q.x[k];
+    l.corner3_x[i] = q.x[3];
 }
 
-// The fractions of lanes i .. i+width-1's points in their cells, on
-// vectors, from the corners they keep.
-__attribute__((noinline)) void lanes_fractions(Lanes &l, const CurvilinearGrid &g, const double (*points)[L],
-                                               int y, int i, Real &eta, Real &xi)
+// The fractions of the asked lanes' points in their cells, on vectors,
+// from the corners they keep: every vector's start, then each Newton step
+// over every vector in turn (the vectors' steps overlap in the processor).
+// eta and xi are carried in frac (unasked lanes' too: no pass reads their
+// fractions before it locates them again).
+__attribute__((noinline)) void lanes_fractions(Lanes &l, const double (*points)[L],
+                                               int y, int n)
 {
-    Real x3;
-    for (int e = 0; e < width; ++e) {
-        const double row = l.cell[y][i + e];
-        const int64_t ci = row >= 0 ? static_cast<int64_t>(row) + 1 : 1;
-        const int64_t cj = row >= 0 ? static_cast<int64_t>(l.cell[y + 1][i + e]) + 1 : 1;
-        x3[e] = grid_x(g, ci, cj);
+    const auto bilinear = [&](int i) {
+        return bilinear_of(slot(l, y, 0, i), slot(l, y, 1, i), slot(l, y, 2, i), slot(l, y, 3, i),
+                           slot(l, y, 4, i), slot(l, y, 5, i), slot(l, y, 6, i), slot(l, y, 7, i));
+    };
+    for (int i = 0; i < n; i += width) {
+        Real eta, xi;
+        affine_start(bilinear(i), load(points[y] + i), load(points[y + 1] + i), eta, xi);
+        store(l.frac[y] + i, eta);
+        store(l.frac[y + 1] + i, xi);
     }
-    const auto slot = [&](int c) { return load(corner_slot(l, y, c) + i); };
-    cell_fractions(slot(0), slot(1), slot(2), slot(3), slot(4), slot(5), slot(6), x3,
-                   load(points[y] + i), load(points[y + 1] + i), eta, xi);
+    for (int k = 0; k < newton_steps; ++k)
+        for (int i = 0; i < n; i += width) {
+            Real eta = load(l.frac[y] + i), xi = load(l.frac[y + 1] + i);
+            newton_step(bilinear(i), load(points[y] + i), load(points[y + 1] + i), eta, xi);
+            store(l.frac[y] + i, eta);
+            store(l.frac[y + 1] + i, xi);
+        }
 }
 
-// Locates the points (py, px) of the lanes in `ask` (y = N-2): their
-// cells lane by lane (most hold their point in the cell they hold), then,
-// unless cells_only (an end point's test), their fractions on vectors.
+// Locates the points of the lanes in `ask` (y = N-2): the cells on
+// vectors (most lanes hold their point in the cell they hold), lane by
+// lane for the others, then, unless cells_only (an end point's test),
+// the fractions on vectors.
 template <int N>
 inline void locate_curvilinear(Lanes &l, const CurvilinearGrid &g, const double (*points)[L],
                                const int64_t *ask, int n, bool cells_only)
 {
     constexpr int y = N - 2;
-    for (int i = 0; i < n; ++i)
-        if (ask[i]) locate_lane(l, g, y, i, points[y][i], points[y + 1][i]);
-    if (cells_only) return;
-    // Lanes not asked keep what they held: their slots may hold anything.
     for (int i = 0; i < n; i += width) {
         const Mask asked = load(ask + i);
         if (!any(asked)) continue;
-        Real eta, xi;
-        lanes_fractions(l, g, points, y, i, eta, xi);
-        store(l.frac[y] + i, asked ? eta : load(l.frac[y] + i));
-        store(l.frac[y + 1] + i, asked ? xi : load(l.frac[y + 1] + i));
+        const Mask search = asked & ~lanes_hold(l, g, y, i, load(points[y] + i), load(points[y + 1] + i));
+        if (!any(search)) continue;
+        for (int e = 0; e < width; ++e)
+            if (search[e]) search_lane(l, g, y, i + e, points[y][i + e], points[y + 1][i + e]);
     }
+    if (!cells_only) lanes_fractions(l, points, y, n);
 }
 
 // Whether a point lies in a cell of the grid (a particle as it is traced).

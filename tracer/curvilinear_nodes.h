@@ -8,7 +8,7 @@
 // the central difference of its neighbours along the row (one-sided at
 // the row's ends), its x part times cos(latitude) on a sphere, divided by
 // its length.
-inline void grid_line_direction(const NodeField &f, int64_t i, int64_t j, double &cos_a, double &sin_a)
+__attribute__((noinline)) void grid_line_direction(const NodeField &f, int64_t i, int64_t j, double &cos_a, double &sin_a)
 {
     const CurvilinearGrid &g = f.curvi;
     const int64_t j0 = j > 0 ? j - 1 : j;

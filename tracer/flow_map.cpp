@@ -117,8 +117,7 @@ gk_status flow_map_checked(const ft_node_field *field, const ft_advect_params *p
     };
     if (!gridkernels_internal::run_team(threads, place, setup.team)) return GK_ERR_THREADS;
 
-    CellLookupStore lookup;
-    build_cell_lookup(f, lookup);
+    const std::unique_ptr<CellLookupStore> lookup = build_cell_lookup(f);
     ft_advect_state state{starts.steps, starts.h, 0, 0, 0, 0};
     return advect_particles(f, s, AdvectArrays{positions, starts.times, reasons, n, &state, nullptr},
                             setup);

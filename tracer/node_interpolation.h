@@ -4,6 +4,43 @@
 // time, in the grouping of flowtrace_fields.h. Part of the node passes
 // (node_passes.h).
 
+// The values of two neighbouring nodes at p, p + 1, as doubles (float32
+// values converted exactly), into *first and *second: one load for both.
+#if defined(__SSE2__)
+inline void load_pair(double *first, double *second, const float *p)
+{
+    const __m128d r = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p))));
+    _mm_storel_pd(first, r);
+    _mm_storeh_pd(second, r);
+}
+inline void load_pair(double *first, double *second, const double *p)
+{
+    const __m128d r = _mm_loadu_pd(p);
+    _mm_storel_pd(first, r);
+    _mm_storeh_pd(second, r);
+}
+#else
+template <class T>
+inline void load_pair(double *first, double *second, const T *p)
+{
+    *first = static_cast<double>(p[0]);
+    *second = static_cast<double>(p[1]);
+}
+#endif
+
+// The node values of lane i's cell, whose first node is at b, as doubles.
+// Where neighbours along x lie side by side in memory, each pair is read
+// at once: half the loads.
+template <class T>
+inline void load_corners(double (&v)[8][L], int i, const T *b, const int64_t *corner, int corners)
+{
+    if (corner[1] == 1) {
+        for (int j = 0; j < corners; j += 2) load_pair(&v[j][i], &v[j + 1][i], b + corner[j]);
+        return;
+    }
+    for (int j = 0; j < corners; ++j) v[j][i] = static_cast<double>(b[corner[j]]);
+}
+
 // Loads the node values of every asked lane whose cell is not the one it
 // holds: first the list of such lanes, then their loads, side by side.
 template <int N, bool Steady>
@@ -49,14 +86,12 @@ void load_new_cells(Lanes &l, const NodeField &f, int n)
         for (int s = 0; s < snaps; ++s) {
             if (!(wanted & (int64_t{1} << s))) continue;
             for (int c = 0; c < N; ++c) {
-                if (f.float32) {
-                    const float *b = static_cast<const float *>(l.base[s][c][i]) + o;
-                    for (int j = 0; j < corners; ++j)
-                        l.values[c][s][j][i] = static_cast<double>(b[corner[j]]);
-                } else {
-                    const double *b = static_cast<const double *>(l.base[s][c][i]) + o;
-                    for (int j = 0; j < corners; ++j) l.values[c][s][j][i] = b[corner[j]];
-                }
+                if (f.float32)
+                    load_corners(l.values[c][s], i, static_cast<const float *>(l.base[s][c][i]) + o,
+                                 corner, corners);
+                else
+                    load_corners(l.values[c][s], i, static_cast<const double *>(l.base[s][c][i]) + o,
+                                 corner, corners);
             }
             // The model's rules on the node values, in metres first: the
             // coast, the turn from grid lines to axes, then the metric.
@@ -155,7 +190,7 @@ void evaluate(Lanes &l, const FieldConsts<N> &c, int n, double (*out)[L])
                 cell = load(l.cell[d] + i);
             }
             offset = offset + cell * a.stride;
-            if (c.spherical && d == N - 2) store(l.row + i, cell);
+            if (c.spherical && !c.curvilinear && d == N - 2) store(l.row + i, cell);
             if (c.land_mask && a.uniform) store(l.cell[d] + i, cell);
             if (c.periodic && f.axes[d].periodic)
                 wraps |= (cell == f.axes[d].last) & (int64_t{1} << d);

@@ -36,6 +36,8 @@ struct alignas(64) Lanes {
     double want[L];         // offset of the stage's cell
     double held[L];         // offset of the cell whose values the lane holds
     double row[L];          // spherical: the stage's cell along y (latitude)
+    double corner3_x[L];    // curvilinear: x of the held cell's corner 3
+                            // (curvilinear_locate.h keeps the rest)
     int64_t wrap[L];        // the stage's cell is the last of these periodic
                             // axes (bit d: axis d)
     int64_t unloaded[L];    // snapshots (bit 0: the first, bit 1: the second)
@@ -99,7 +101,7 @@ void move_lane(Lanes &l, int from, int to)
             l.base[s][d][to] = l.base[s][d][from];
         }
     }
-    double *const reals[] = {l.t,     l.h,      l.dir,   l.bound, l.tk,     l.rk,     l.row,
+    double *const reals[] = {l.t,     l.h,      l.dir,   l.bound, l.tk,     l.rk,     l.row, l.corner3_x,
                              l.st,    l.want,   l.held,  l.h_try, l.hs,     l.t_end,
                              l.t_half, l.attempts, l.err};
     for (double *a : reals) a[to] = a[from];

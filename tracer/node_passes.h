@@ -39,6 +39,9 @@
 //   node_sampling.h               ft_node_velocity's points
 
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>  // node_interpolation.h: two node values per load
+#endif
 
 #include "node_field.h"
 #include "vector_paths.h"

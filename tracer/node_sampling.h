@@ -7,6 +7,7 @@ void sample_points(const NodeField &f, const SampleJob &job, uint64_t first, uin
 {
     const FieldConsts<N> c = consts_of<N>(f);
     Lanes l{};
+    if (c.curvilinear) start_curvilinear_lanes(l, N - 2);
     for (int i = 0; i < L; ++i) retire_lane(l, i);
     for (uint64_t g = first; g < first + count; g += L) {
         const int m = static_cast<int>(first + count - g < L ? first + count - g : L);

@@ -16,6 +16,7 @@ struct StepLanes {
               Watcher &watch)
         : f(field), c(consts_of<N>(field)), s(scalars), feed(particles), watch(watch)
     {
+        if (c.curvilinear) start_curvilinear_lanes(l, N - 2);
     }
 
     // The velocity at the stage points of the asked lanes, into out.

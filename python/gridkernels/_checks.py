@@ -251,6 +251,16 @@ def monotone(name, values):
                          "descending values")
 
 
+def choice(name, value, choices):
+    """value, one of the names `choices` (a table's keys); a ValueError
+    naming the argument and listing them otherwise."""
+    if not isinstance(value, str) or value not in choices:
+        names = [repr(c) for c in choices]
+        listed = ", ".join(names[:-1]) + " or " + names[-1]
+        raise ValueError(f"{name}: expected {listed}, got {value!r}")
+    return value
+
+
 def same_shape(ys, xs):
     """The seed coordinate arrays ys and xs have one shape."""
     if ys.shape != xs.shape:

@@ -7,11 +7,8 @@ import ctypes
 
 import numpy as np
 
-from . import _advect_args, _capi as capi, fields as fields_module
-
-BOUNDARY_CODES = {"stop": capi.FT_BOUNDARY_STOP,
-                  "free_slip": capi.FT_BOUNDARY_FREE_SLIP,
-                  "no_slip": capi.FT_BOUNDARY_NO_SLIP}
+from . import _advect_args, _capi as capi, _field_model
+from . import fields as fields_module
 
 
 def new_array(name, shape, dtype):
@@ -60,12 +57,12 @@ def c_model(field, periods=False):
     field to take them from)."""
     if (field.mesh == "flat" and not field.periodic
             and field.boundary == "stop" and field.land is None
-            and field.z_positive == "up" and field.grid == "A"):
+            and field.z_positive == "up" and field.nodes is None
+            and field.grid == "A"):
         return None
     m = capi.FtFieldModel()
     m.size = ctypes.sizeof(capi.FtFieldModel)
-    m.mesh = capi.FT_MESH_SPHERICAL if field.mesh == "spherical" else \
-        capi.FT_MESH_FLAT
+    m.mesh = _field_model.MESHES[field.mesh]
     names = fields_module.AXIS_NAMES[field.ndim]
     for d, name in enumerate(names):
         if name in field.periodic:
@@ -74,9 +71,8 @@ def c_model(field, periods=False):
                 m.period[d] = field.period[d]
     if field.mesh == "spherical":
         m.earth_radius = field.earth_radius
-    m.boundary = BOUNDARY_CODES[field.boundary]
-    m.vertical = capi.FT_W_UP if field.z_positive == "down" else \
-        capi.FT_W_ALONG_Z
+    m.boundary = _field_model.BOUNDARIES[field.boundary]
+    m.vertical = _field_model.VERTICALS[field.z_positive]
     if field.grid == "C":
         m.staggering = capi.FT_STAGGER_C
         for d, name in enumerate(names):
@@ -86,6 +82,14 @@ def c_model(field, periods=False):
         m.land = field.land.ctypes.data
         for d in range(field.ndim):
             m.land_strides[d] = field.land.strides[d]
+    if field.nodes is not None:
+        y, x = field.nodes
+        m.node_y, m.node_x = y.ctypes.data, x.ctypes.data
+        for d in range(2):
+            m.node_y_strides[d] = y.strides[d] // y.itemsize
+            m.node_x_strides[d] = x.strides[d] // x.itemsize
+        m.velocity_frame = capi.FT_FRAME_GRID if field.velocity == "grid" \
+            else capi.FT_FRAME_AXES
     return m
 
 
@@ -101,7 +105,9 @@ def c_field(field, span, arrays):
     for d in range(field.ndim):
         axis = c.axes[d]
         axis.n = field.shape[d]
-        if field.spacing is None:
+        if field.nodes is not None and d >= field.ndim - 2:
+            axis.origin, axis.spacing = 0.0, 1.0  # index axes
+        elif field.spacing is None:
             axis.coords = field.coords[d].ctypes.data
         else:
             axis.origin, axis.spacing = field.origin[d], field.spacing[d]

@@ -7,7 +7,15 @@ import math
 
 import numpy as np
 
-MESHES = ("flat", "spherical")
+from . import _capi as capi, _checks
+
+# The field model's choices by name, each with the library's code.
+MESHES = {"flat": capi.FT_MESH_FLAT, "spherical": capi.FT_MESH_SPHERICAL}
+BOUNDARIES = {"stop": capi.FT_BOUNDARY_STOP,
+              "free_slip": capi.FT_BOUNDARY_FREE_SLIP,
+              "no_slip": capi.FT_BOUNDARY_NO_SLIP}
+# z_positive "down": z is depth, and w (positive up) is negated.
+VERTICALS = {"up": capi.FT_W_ALONG_Z, "down": capi.FT_W_UP}
 EARTH_RADIUS = 6371000.0  # metres, the library's FT_EARTH_RADIUS
 FULL_TURN = 360.0
 
@@ -20,10 +28,7 @@ METRES_PER_SECOND = ("m s-1", "m/s", "m s**-1", "meters per second",
 
 
 def mesh_of(mesh):
-    if not isinstance(mesh, str) or mesh not in MESHES:
-        raise ValueError(f"mesh: expected 'flat' or 'spherical', got "
-                         f"{mesh!r}")
-    return mesh
+    return _checks.choice("mesh", mesh, MESHES)
 
 
 def radius_of(earth_radius, mesh):
@@ -127,14 +132,8 @@ def periods(period, periodic, names, coords, spacing, mesh):
     return tuple(result)
 
 
-BOUNDARIES = ("stop", "free_slip", "no_slip")
-
-
 def boundary_of(boundary):
-    if not isinstance(boundary, str) or boundary not in BOUNDARIES:
-        raise ValueError(f"boundary: expected 'stop', 'free_slip' or "
-                         f"'no_slip', got {boundary!r}")
-    return boundary
+    return _checks.choice("boundary", boundary, BOUNDARIES)
 
 
 def land_of(land, shape):
@@ -159,9 +158,7 @@ def land_of(land, shape):
 def z_positive_of(z_positive, ndim):
     """'up' (w moves z as it is) or 'down' (z is depth and w, positive
     up, is negated); 2-D fields take only 'up'."""
-    if not isinstance(z_positive, str) or z_positive not in ("up", "down"):
-        raise ValueError(f"z_positive: expected 'up' or 'down', got "
-                         f"{z_positive!r}")
+    _checks.choice("z_positive", z_positive, VERTICALS)
     if z_positive == "down" and ndim != 3:
         raise ValueError("z_positive: a 2-D field has no z axis")
     return z_positive
@@ -180,11 +177,12 @@ def cf_positive(ds, roles):
     return value
 
 
-def check_sphere(mesh, periodic, coords, ndim):
-    """A spherical mesh's latitudes lie in [-90, 90] and do not wrap."""
+def check_sphere(mesh, periodic, coords, ndim, nodes=None):
+    """A spherical mesh's latitudes (a curvilinear grid's 2-D y nodes) lie
+    in [-90, 90] and do not wrap."""
     if mesh != "spherical":
         return
-    lat = coords[ndim - 2]
+    lat = coords[ndim - 2] if nodes is None else nodes[0]
     if "y" in periodic:
         raise ValueError("periodic: latitude (y) cannot be periodic on a "
                          "spherical mesh")
@@ -198,21 +196,12 @@ def check_sphere(mesh, periodic, coords, ndim):
 
 def refuse_unsupported(ds, argument, variable):
     """A clear error for model data the engine does not take yet: an
-    unstructured mesh (UGRID), a curvilinear grid (2-D latitude and
-    longitude)."""
+    unstructured mesh (UGRID)."""
     attrs = variable.attrs
     if "mesh" in attrs or attrs.get("location") in ("face", "edge", "node"):
         raise ValueError(f"{argument}: lies on an unstructured mesh (UGRID "
                          "attributes mesh/location); only grids of nodes "
                          "along (z, y, x) axes are supported")
-    names = str(attrs.get("coordinates", "")).split()
-    for name in names:
-        if name in ds.variables and ds[name].ndim >= 2 and any(
-                w in name.lower() for w in ("lat", "lon", "nav")):
-            raise ValueError(
-                f"{argument}: its coordinates attribute names {name!r}, a "
-                f"{ds[name].ndim}-D coordinate: curvilinear grids are not "
-                "supported yet (regrid to 1-D latitude and longitude axes)")
 
 
 def _units(variable):

@@ -149,12 +149,14 @@ def _axes_and_model(field):
 
     axes = (dict(coords=field.coords) if field.spacing is None else
             dict(spacing=field.spacing, origin=field.origin))
+    if field.nodes is not None:
+        axes = dict(coords=field.coords[:-2] + field.nodes)
     periods = {name: p for name, p in zip(AXIS_NAMES[field.ndim],
                                           field.period) if p is not None}
     return dict(axes, mesh=field.mesh, earth_radius=field.earth_radius,
                 periodic=field.periodic or None, period=periods or None,
                 boundary=field.boundary, land=field.land,
-                z_positive=field.z_positive)
+                z_positive=field.z_positive, velocity=field.velocity)
 
 
 def _worker_field(field, token):

@@ -12,7 +12,7 @@ memory streams through a tracer one window at a time.
 
 import numpy as np
 
-from . import _checks, _field_model, _staggering
+from . import _checks, _curvilinear, _field_model, _staggering
 from ._sources import (NumpySource, Source, Squeezed, XarraySource, source,
                        storage_dtype)
 from ._times import seconds, time_values
@@ -23,8 +23,8 @@ AXIS_NAMES = {2: ("y", "x"), 3: ("z", "y", "x")}
 DIMENSION_NAMES = {
     "time": ("time", "t"),
     "z": ("z", "depth"),
-    "y": ("y", "lat", "latitude"),
-    "x": ("x", "lon", "longitude"),
+    "y": ("y", "lat", "latitude", "nj", "eta_rho"),
+    "x": ("x", "lon", "longitude", "ni", "xi_rho"),
 }
 
 
@@ -162,7 +162,19 @@ class Field:
     1 / spacing finite, and every node's coordinate finite.
     coords: instead of spacing and origin, a tuple of 1-D arrays, the
     coordinates of every node along each axis, strictly ascending or
-    strictly descending (uneven spacing allowed).
+    strictly descending (uneven spacing allowed). A curvilinear grid
+    gives its y and x entries as 2-D arrays of the grid's (ny, nx) shape
+    instead, node (i, j) at (y[i, j], x[i, j]) on every level:
+    coords=(lat2d, lon2d), or (z, y2d, x2d) in 3-D. Its cells (nodes
+    (i, j) to (i+1, j+1), straight edges) must be convex and all turn the
+    same way (no fold); positions are then in the nodes' units, and a
+    particle that leaves the cells stops as at the edge of an axis.
+    velocity: "axes" (default): u and v are the components along x and y
+    (east and north on a spherical mesh). "grid" (curvilinear grids):
+    along the grid lines, u along the line of constant row through the
+    node and v at 90 degrees to it; the tracers turn them by the local
+    angle of the grid, taken from the nodes (ROMS' and NEMO's rotated
+    components, without an angle array).
 
     mesh: "flat" (default): positions in the units of the axes,
     velocities in axis units per time unit. "spherical": y and x are
@@ -205,13 +217,14 @@ class Field:
 
     __slots__ = ("_sources", "_storage", "ndim", "shape", "times", "coords",
                  "origin", "spacing", "mesh", "earth_radius", "periodic",
-                 "period", "boundary", "land", "z_positive", "grid",
-                 "upper_faces")
+                 "period", "boundary", "land", "z_positive", "nodes",
+                 "velocity", "grid", "upper_faces")
 
     def __init__(self, u, v, w=None, *, times=None, spacing=None,
                  origin=None, coords=None, mesh="flat", earth_radius=None,
                  periodic=None, period=None, boundary="stop", land=None,
-                 z_positive="up", grid="A", convention=None):
+                 z_positive="up", velocity="axes", grid="A",
+                 convention=None):
         grid = _staggering.grid_of(grid)
         given = {"u": u, "v": v} if w is None else {"u": u, "v": v, "w": w}
         sources = [source(name, value) for name, value in given.items()]
@@ -247,6 +260,9 @@ class Field:
             times = _snapshot_times(times, shape[0])
         faces = _staggering.upper_faces(grid, convention, AXIS_NAMES[ndim],
                                         land)
+        nodes = None
+        if coords is not None and _curvilinear.given(coords, len(spatial)):
+            coords, nodes = _curvilinear.split(coords, spatial)
         coordinates, spacing_, origin_ = _axes(coords, spacing, origin,
                                                spatial)
         # A single snapshot is a steady field.
@@ -266,10 +282,14 @@ class Field:
         radius = _field_model.radius_of(earth_radius, mesh)
         names = AXIS_NAMES[ndim]
         periodic_ = _field_model.periodic_axes(periodic, names)
+        _curvilinear.refuse_periodic(periodic_, nodes)
         period_ = _field_model.periods(period, periodic_, names, coordinates,
                                        spacing_, mesh)
-        _field_model.check_sphere(mesh, periodic_, coordinates, ndim)
+        _field_model.check_sphere(mesh, periodic_, coordinates, ndim, nodes)
         boundary = _field_model.boundary_of(boundary)
+        velocity = _curvilinear.velocity_of(velocity, nodes is not None,
+                                            boundary)
+        _staggering.check_curvilinear(grid, nodes is not None, ndim, velocity)
         land = _field_model.land_of(land, spatial)
         z_positive = _field_model.z_positive_of(z_positive, ndim)
         set_ = object.__setattr__
@@ -288,13 +308,16 @@ class Field:
         set_(self, "boundary", boundary)
         set_(self, "land", land)
         set_(self, "z_positive", z_positive)
+        set_(self, "nodes", nodes)
+        set_(self, "velocity", velocity)
         set_(self, "grid", grid)
         set_(self, "upper_faces", tuple(a for a in faces if a in names))
 
     @classmethod
     def from_xarray(cls, ds, u="u", v="v", w=None, *, mesh=None,
                     periodic=None, period=None, earth_radius=None,
-                    boundary="stop", land=None, z_positive=None):
+                    boundary="stop", land=None, z_positive=None,
+                    velocity="axes"):
         """A Field of the variables u, v (and w) of the xarray Dataset ds.
 
         Dimensions are found by name, in any order: time (or t), z (or
@@ -305,8 +328,13 @@ class Field:
         as they are (lazy ones too): the tracers load and reorder one
         window of snapshots at a time. A depth of one level (the surface
         of a 3-D model) gives a 2-D field, a time axis of one snapshot a
-        steady one, as the constructor takes them. 2-D coordinates named
-        as an axis (lat(y, x): a curvilinear grid) are refused.
+        steady one, as the constructor takes them. A curvilinear grid is
+        recognised from 2-D latitude and longitude on the (y, x)
+        dimensions that u names in its CF `coordinates` attribute (or
+        holds as coordinates): nav_lat/nav_lon, lat_rho/lon_rho, lat/lon,
+        or any with standard_name latitude/longitude or units
+        degrees_north/degrees_east; they become the Field's 2-D y and x
+        coords. Other 2-D coordinates named as an axis are refused.
         u, v, w: the variables' names (strings).
 
         Staggered velocities (a C-grid) are recognised by xgcm's and
@@ -323,8 +351,8 @@ class Field:
         periodic None: on a spherical mesh a longitude whose nodes, one
         spacing apart, span 360 degrees is periodic. z_positive None: the
         vertical coordinate's CF `positive` attribute ("down" for depth).
-        Given, mesh, periodic, period, earth_radius, boundary, land and
-        z_positive are as for Field.
+        Given, mesh, periodic, period, earth_radius, boundary, land,
+        z_positive and velocity are as for Field.
         """
         try:
             import xarray
@@ -355,7 +383,11 @@ class Field:
                 earth_radius=earth_radius, boundary=boundary, land=land,
                 z_positive=z_positive))
         roles = dimension_roles(variables["u"], "u")
-        _no_curvilinear_coordinates(ds, variables["u"], roles)
+        curvilinear = _curvilinear.find_in_xarray(
+            ds, variables["u"], roles, _field_model.LATITUDE_UNITS,
+            _field_model.LONGITUDE_UNITS)
+        if curvilinear is None:
+            _no_curvilinear_coordinates(ds, variables["u"], roles)
         for argument, variable in variables.items():
             if dimension_roles(variable, argument) != roles:
                 raise ValueError(
@@ -372,8 +404,17 @@ class Field:
         coords = tuple(
             _coordinate_values(ds, roles[r], f"coords ({roles[r]})")
             for r in order if r != "time")
-        mesh, found_periodic = _field_model.detect(ds, roles, variables,
-                                                   coords[-1], mesh)
+        if curvilinear is not None:
+            lat, lon = curvilinear
+            coords = coords[:-2] + (lat.values, lon.values)
+            if mesh is None:
+                mesh = "spherical" if _curvilinear.degrees(
+                    lat, lon, _field_model.LATITUDE_UNITS,
+                    _field_model.LONGITUDE_UNITS) else "flat"
+            found_periodic = None
+        else:
+            mesh, found_periodic = _field_model.detect(ds, roles, variables,
+                                                       coords[-1], mesh)
         if periodic is None:
             periodic = found_periodic
         if z_positive is None:
@@ -381,7 +422,7 @@ class Field:
         return cls(*sources, times=times, coords=coords, mesh=mesh,
                    periodic=periodic, period=period,
                    earth_radius=earth_radius, boundary=boundary, land=land,
-                   z_positive=z_positive)
+                   z_positive=z_positive, velocity=velocity)
 
     def __setattr__(self, name, value):
         raise AttributeError(f"{name}: a Field is immutable; build a new one")
@@ -407,8 +448,16 @@ class Field:
     def bounds(self):
         """((low, high) per grid axis in (z, y, x) order): the box of the
         nodes."""
-        return tuple((float(min(c[0], c[-1])), float(max(c[0], c[-1])))
-                     for c in self.coords)
+        box = tuple((float(min(c[0], c[-1])), float(max(c[0], c[-1])))
+                    for c in self.coords)
+        if self.nodes is None:
+            return box
+        return box[:-2] + _curvilinear.bounds(self.nodes)
+
+    @property
+    def curvilinear(self):
+        """Whether the (y, x) nodes are 2-D (self.nodes: y2d, x2d)."""
+        return self.nodes is not None
 
     def __repr__(self):
         kind = ("steady" if self.steady else
@@ -417,6 +466,8 @@ class Field:
         axes = ", ".join(AXIS_NAMES[self.ndim])
         nodes = " x ".join(map(str, self.shape))
         model = "" if self.mesh == "flat" else ", spherical"
+        if self.nodes is not None:
+            model += ", curvilinear"
         if self.grid == "C":
             model += ", C-grid"
         if self.periodic:
@@ -485,11 +536,10 @@ def _no_curvilinear_coordinates(ds, variable, roles):
                      if str(name).lower() in names), None)
         if role in ("z", "y", "x") and c.ndim > 1:
             raise ValueError(
-                f"u: coordinate {name!r} has dimensions {list(c.dims)}: a "
-                "curvilinear grid, whose axes are not 1-D, is not "
-                "supported; regrid it onto 1-D axes first, or drop the "
-                f"coordinate (ds.drop_vars({name!r})) to trace in node "
-                "indices")
+                f"u: coordinate {name!r} has dimensions {list(c.dims)}: an "
+                "axis that is not 1-D, and not a curvilinear grid's 2-D "
+                "latitude and longitude pair; drop the coordinate "
+                f"(ds.drop_vars({name!r})) to trace in node indices")
 
 
 def _coordinate_values(ds, dim, name):
@@ -588,10 +638,17 @@ def _consistent_model(field, get, ndim, coords, spacing):
     if _field_model.periods(given or None, periodic, names, coords, spacing,
                             mesh) != period:
         raise ValueError("its periods do not fit its axes")
-    _field_model.check_sphere(mesh, periodic, coords, ndim)
-    _field_model.boundary_of(get(field, "boundary"))
+    nodes = get(field, "nodes")
+    _curvilinear.check_again(nodes, get(field, "shape"))
+    _curvilinear.refuse_periodic(periodic, nodes)
+    _field_model.check_sphere(mesh, periodic, coords, ndim, nodes)
+    boundary = _field_model.boundary_of(get(field, "boundary"))
+    _curvilinear.velocity_of(get(field, "velocity"), nodes is not None,
+                             boundary)
     _field_model.z_positive_of(get(field, "z_positive"), ndim)
     grid = _staggering.grid_of(get(field, "grid"))
+    _staggering.check_curvilinear(grid, nodes is not None, ndim,
+                                  get(field, "velocity"))
     faces = get(field, "upper_faces")
     if type(faces) is not tuple or (grid == "A" and faces) or not set(
             faces) <= set(names):

@@ -70,6 +70,10 @@ def _grid_argument(field, grid, least):
     """The seed grid's coordinates, one float64 array per axis."""
     ndim = field.ndim
     names = AXIS_NAMES[ndim]
+    if grid is None and field.nodes is not None:
+        raise ValueError("grid: a curvilinear field's nodes are no grid of "
+                         "1-D axes to seed on; give grid= (1-D coordinates "
+                         "per axis, within field.bounds)")
     if grid is None:
         coords = tuple(np.ascontiguousarray(c, dtype=np.float64)
                        for c in field.coords)
@@ -415,8 +419,8 @@ def ftle_from_flow_map(flow_map, *, T, grid=None, delta=None, workers=1,
 # lies on flat axes, none of them periodic.
 _Scalars = collections.namedtuple("_Scalars", "workers progress field")
 _FLAT_GRID = collections.namedtuple(
-    "_FlatGrid", "mesh periodic boundary land z_positive grid")(
-        "flat", (), "stop", None, "up", "A")
+    "_FlatGrid", "mesh periodic boundary land z_positive nodes grid")(
+        "flat", (), "stop", None, "up", None, "A")
 
 
 def as_data_array(sigma, c, own_grid, method):

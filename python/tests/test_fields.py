@@ -358,12 +358,12 @@ def xarray_cases():
         ("u a list of names", lambda: (ds(), {"u": ["u"]}), TypeError,
          "u: expected the name of a variable of ds \\(a string\\), got "
          "list"),
-        ("2-D lat and lon (a curvilinear grid)", lambda: (
+        ("2-D lat and lon of a curvilinear grid, all at one place",
+         lambda: (
             ds().rename({"lat": "y", "lon": "x"}).assign_coords(
                 lat=(("y", "x"), np.zeros((NY, NX))),
                 lon=(("y", "x"), np.zeros((NY, NX)))), {}), ValueError,
-         "u: coordinate 'lat' has dimensions \\['y', 'x'\\]: a curvilinear "
-         "grid"),
+         "coords: cell \\(0, 0\\) of the curvilinear grid is flat"),
     ]
 
 

@@ -329,9 +329,13 @@ def test_from_xarray_refuses_what_it_does_not_take_yet():
     curvilinear = ds.assign_coords(nav_lat=(("lat", "lon"), lat2d),
                                    nav_lon=(("lat", "lon"), lon2d))
     curvilinear.u.attrs["coordinates"] = "nav_lat nav_lon"
-    with pytest.raises(ValueError, match="^u: its coordinates attribute "
-                       "names 'nav_lat', a 2-D coordinate: curvilinear"):
-        gk.Field.from_xarray(curvilinear)
+    curvilinear.nav_lat.attrs["units"] = "degrees_north"
+    curvilinear.nav_lon.attrs["units"] = "degrees_east"
+    # Taken now (test_curvilinear.py traces such grids): its 2-D nodes.
+    taken = gk.Field.from_xarray(curvilinear)
+    assert taken.curvilinear and taken.mesh == "spherical"
+    assert bits(taken.nodes[0]).tolist() == bits(lat2d).tolist()
+    assert bits(taken.nodes[1]).tolist() == bits(lon2d).tolist()
     staggered = ds.copy()  # a staggered axis without its centres
     staggered.lon.attrs.update(axis="X", c_grid_axis_shift=0.5)
     with pytest.raises(ValueError, match=r"^coords \(lon\): expected one "
