@@ -1,14 +1,15 @@
 """Model data against the planar grid, side by side: bench_advect's globe2d
 variants (a sphere with periodic longitude, u and v in m/s; its node
-values as C-grid faces, flat or on the sphere; its nodes as curvilinear
-arrays) and plane2d (the same nodes on flat uniform axes, no model) run in
+values as C-grid faces, flat or on the sphere; its flat twin on a warped
+curvilinear grid, with node values or C-grid faces) and plane2d (the same nodes on flat uniform axes, no model) run in
 turn, pair by pair, for each thread count; per particle-step the median
 wall and CPU time of each and the median of the pairs' ratios.
 
 Usage: python3 bench/model_data.py BUILD_DIR [--pairs N] [--threads 1,2,4]
                                    [--method rk4] [--variants sphere,cgrid]
-Variants: sphere (default), cgrid (flat C-grid), sphere-cgrid, curvi
-(curvilinear sphere), curvi-cgrid (curvilinear sphere with C-grid faces).
+Variants: sphere (default), cgrid (flat C-grid), sphere-cgrid (C-grid on
+the sphere, periodic longitude), curvi (flat curvilinear), curvi-cgrid
+(flat curvilinear with C-grid faces along the grid lines).
 """
 
 import argparse

@@ -248,3 +248,45 @@ def test_bad_c_grid_arguments_are_refused_naming_them():
             gk.Field(u, v, spacing=h, **kwargs)
     with pytest.raises(ValueError, match="^v: expected the shape of u"):
         gk.Field(u, v[:, :-1], spacing=h, grid="C", convention="nemo")
+
+
+def turned(y, x, angle):
+    return (x * np.sin(angle) + y * np.cos(angle),
+            x * np.cos(angle) - y * np.sin(angle))
+
+
+def test_a_curvilinear_c_grid_is_its_rectilinear_copy_turned():
+    # Stommel's faces on uneven axes, and the same faces on a turned copy
+    # of the nodes given as 2-D coordinates, along the grid lines.
+    n = 20
+    s = np.arange(n + 1) / n
+    ys, xs = s + 0.25 * np.sin(np.pi * s) / np.pi, s - 0.3 * np.sin(np.pi * s) / np.pi
+    corners = psi(ys[:, None], xs[None, :])
+    u = np.full((n + 1, n + 1), np.nan)
+    v = np.full((n + 1, n + 1), np.nan)
+    u[:n, :] = -(corners[1:, :] - corners[:-1, :]) / np.diff(ys)[:, None]
+    v[:, :n] = (corners[:, 1:] - corners[:, :-1]) / np.diff(xs)[None, :]
+    straight = gk.Field(u, v, coords=(ys, xs), grid="C", convention="mitgcm")
+    angle = 0.61
+    y2, x2 = turned(ys[:, None] + 0 * xs, xs[None, :] + 0 * ys[:, None], angle)
+    copy = gk.Field(u, v, coords=(y2, x2), grid="C", convention="mitgcm",
+                    velocity="grid")
+    assert "curvilinear" in repr(copy) and "C-grid" in repr(copy)
+    want = gk.advect(straight, SEEDS, 0.0, 2.0, method="rk4", dt=2e-3)
+    got = gk.advect(copy, np.column_stack(turned(SEEDS[:, 0], SEEDS[:, 1],
+                                                 angle)),
+                    0.0, 2.0, method="rk4", dt=2e-3)
+    assert set(want.reasons) == {"reached_t1"}
+    assert got.reasons.tolist() == want.reasons.tolist()
+    back = np.column_stack(turned(got.positions[:, 0], got.positions[:, 1],
+                                  -angle))
+    assert np.abs(back - want.positions).max() < 1e-9
+    with pytest.raises(ValueError, match="^velocity: a C-grid's faces on a "
+                       "curvilinear grid carry the velocity across them"):
+        gk.Field(u, v, coords=(y2, x2), grid="C", convention="mitgcm")
+    z = np.arange(3.0)
+    deep = np.zeros((3,) + u.shape)
+    with pytest.raises(ValueError, match="^grid: a C-grid on a curvilinear "
+                       "grid is 2-D only"):
+        gk.Field(deep, deep, deep, coords=(z, y2, x2), grid="C",
+                 convention="mitgcm", velocity="grid")
