@@ -290,3 +290,17 @@ def test_a_curvilinear_c_grid_is_its_rectilinear_copy_turned():
                        "grid is 2-D only"):
         gk.Field(deep, deep, deep, coords=(z, y2, x2), grid="C",
                  convention="mitgcm", velocity="grid")
+
+
+def test_flow_maps_and_ftle_of_a_c_grid():
+    u, v, h = stommel_faces(32)
+    field = gk.Field(u, v, spacing=h, grid="C", convention="mitgcm")
+    grid = (np.linspace(0.1, 0.9, 9),) * 2
+    fm = gk.flow_map(field, 0.0, T=1.0, grid=grid, dt=1e-3)
+    yy, xx = np.meshgrid(*grid, indexing="ij")
+    ends = gk.advect(field, np.column_stack([yy.ravel(), xx.ravel()]), 0.0,
+                     1.0, method="rk4", dt=1e-3)
+    assert bits(fm.positions.reshape(-1, 2)).tolist() == \
+        bits(ends.positions).tolist()
+    sigma = gk.ftle(field, 0.0, T=1.0, grid=grid, dt=1e-3)
+    assert np.isfinite(sigma).all() and sigma.max() > 0.5
