@@ -311,8 +311,9 @@
  *   lerp(v_south, v_north, eta) (each in time as above), and the
  *   position's rate is the Jacobian of the cell's map P times them, with
  *   b, c, d of "Curvilinear grids" in the raw coordinates:
- *     dx/dt = (bx + dx*eta) * xi' + (cx + dx*xi) * eta'
- *     dy/dt = (by + dy*eta) * xi' + (cy + dy*xi) * eta'.
+ *     dx/dt = (b_x + d_x*eta) * xi' + (c_x + d_x*xi) * eta'
+ *     dy/dt = (b_y + d_y*eta) * xi' + (c_y + d_y*xi) * eta'
+ *   (b_x, d_y: the x part of b, the y part of d).
  *   So the face fluxes (a * len) of a flow that balances in each cell keep
  *   the index-space flow free of divergence, and a rectangular cell moves
  *   a particle at the faces' values exactly as on axes.

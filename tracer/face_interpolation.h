@@ -121,8 +121,8 @@ __attribute__((noinline)) void load_faces(Lanes &l, const NodeField &f, int64_t 
 
 // On a curvilinear grid: the index rates (eta', xi') of lanes i .. i +
 // width - 1 at their fractions turned into position rates by the cell
-// map's Jacobian: x' = (bx + dx*eta) * xi' + (cx + dx*xi) * eta', y' the
-// same with the y parts.
+// map's Jacobian: x' = (b_x + d_x*eta) * xi' + (c_x + d_x*xi) * eta', y'
+// the same with the y parts (b, c, d as index_rates keeps them).
 inline void position_rates(const Lanes &l, int i, Real eta, Real xi, Real &dy, Real &dx)
 {
     const double(&m)[8][L] = l.values[1][0];
