@@ -9,7 +9,10 @@
 // same bits. A field model (a sphere, periodic axes, coasts with a land
 // mask in a guarded buffer, depth), decoded last, comes with some inputs:
 // positions along a periodic axis then lie in its period. Some steady 2-D
-// inputs take a cell field (guarded coefficient planes) in its place.
+// inputs take a cell field (guarded coefficient planes) in its place, and
+// some modelled ones a curvilinear (y, x) grid (its nodes in guarded
+// buffers, sometimes folded or not finite): traced particles then stand in
+// the nodes' box.
 #include "flowtrace.h"
 #include "fuzz_input.h"
 #include "guarded_alloc.h"
@@ -60,6 +63,7 @@ struct Snapshot {
 
 struct Arrays {
     GuardedBuffer coords[3], times, pos, t, reasons, steps, h, points, ptimes, counts, land;
+    GuardedBuffer node_y, node_x;  // a curvilinear grid's nodes
     GuardedBuffer planes[8];  // a cell field's coefficients
     Snapshot snaps[3][max_snapshots];
     const void *pointers[3][max_snapshots];
@@ -281,7 +285,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (in.below(4) != 0) pos[q] = in.below(8) == 0 ? last : in.unit() * last;
         }
     }
-    // C-grid faces on a node field's model, decoded after everything else:
+    // A curvilinear grid, decoded after the cell field: the y and x axes
+    // become index axes, the nodes a jittered, sheared grid (now and then
+    // a node anywhere), the particles placed again over the nodes' box.
+    const bool curvilinear = modelled && !cell_kind && in.below(3) == 1;  // not when the input ran out
+    double box[2][2] = {};
+    if (curvilinear) {
+        const int y = ndim - 2;
+        const uint64_t ny = n[y], nx = n[y + 1];
+        std::vector<double> ys(ny * nx), xs(ny * nx);
+        const double shear = in.unit() - 0.5, bend = 0.2 * in.unit();
+        for (uint64_t i = 0; i < ny; ++i)
+            for (uint64_t j = 0; j < nx; ++j) {
+                const double fi = static_cast<double>(i), fj = static_cast<double>(j);
+                ys[i * nx + j] = fi + bend * fj * fj + 0.1 * (in.unit() - 0.5);
+                xs[i * nx + j] = fj + shear * fi + 0.1 * (in.unit() - 0.5);
+            }
+        if (in.below(8) == 0) ys[in.index_below(ny * nx)] = node_value(in);
+        if (in.below(8) == 0) xs[in.index_below(ny * nx)] = in.unit() * 4 - 1;
+        model.node_y = a.node_y.place_copy(ys);
+        model.node_x = a.node_x.place_copy(xs);
+        a.node_y.protect(PROT_READ);
+        a.node_x.protect(PROT_READ);
+        model.node_y_strides[0] = model.node_x_strides[0] = static_cast<int64_t>(nx);
+        model.node_y_strides[1] = model.node_x_strides[1] = 1;
+        if (in.below(2)) model.velocity_frame = FT_FRAME_GRID;
+        if (in.below(16) == 0) model.velocity_frame = static_cast<int32_t>(in.byte());
+        for (int d = y; d < ndim; ++d) f.axes[d] = ft_axis{n[d], 0, 1, nullptr};
+        const std::vector<double> *nodes[2] = {&ys, &xs};
+        for (int k = 0; k < 2; ++k) {
+            box[k][0] = *std::min_element(nodes[k]->begin(), nodes[k]->end());
+            box[k][1] = *std::max_element(nodes[k]->begin(), nodes[k]->end());
+        }
+        for (uint64_t s = 0; s < np; ++s)
+            for (int k = 0; k < 2; ++k)
+                if (in.below(6) != 0)
+                    pos[s * ndim + y + k] = box[k][0] + (box[k][1] - box[k][0]) * (1.1 * in.unit() - 0.05);
+    }
+    // C-grid faces on a node field's model, decoded after the curvilinear grid:
     // the staggering and its index convention (now and then invalid ones).
     if (modelled && !cell_kind && in.below(3) == 0) {
         model.staggering = FT_STAGGER_C;
@@ -353,7 +394,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const ft_axis &ax = f.axes[d];
             const double x = P[s * ndim + d];
             bool inside;
-            if (modelled && (model.periodic >> d & 1)) {
+            if (curvilinear && d >= ndim - 2) {
+                const double *b = box[d - (ndim - 2)];
+                inside = x >= b[0] && x <= b[1];
+            } else if (modelled && (model.periodic >> d & 1)) {
                 const double c0 = ax.coords ? ax.coords[0] : ax.origin;
                 inside = x >= c0 && x < c0 + period[d];
             } else if (ax.coords == nullptr) {

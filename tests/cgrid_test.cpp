@@ -478,6 +478,14 @@ TEST(CGrid, CurvilinearCopyGivesTheRectilinearTrajectoriesTurned)
             EXPECT_NEAR(back[0], want.pos[2 * q], 1e-9) << "method " << method << " seed " << q;
             EXPECT_NEAR(back[1], want.pos[2 * q + 1], 1e-9) << "method " << method << " seed " << q;
         }
+        // The transcription's bits (the header's face lengths, area and Jacobian).
+        {
+            const ft_node_field cf = copy.field();
+            Particles ref = particles(copied, 2, 0.0);
+            reference::advect(&cf, &p, ref.pos.data(), ref.t.data(), ref.reasons.data(), ref.n(),
+                              ref.steps.data(), ref.h.data(), &curvi);
+            EXPECT_TRUE(ref == got) << "method " << method;
+        }
         for (int32_t path : available_paths())
             for (int32_t threads : {1, 3}) {
                 Particles r = particles(copied, 2, 0.0);
@@ -534,6 +542,13 @@ TEST(CGrid, CurvilinearSphereMovesAsItsAxes)
         Particles want = start, got = start;
         ASSERT_EQ(advect(axes.field(), p, want, options_of(&rect)), GK_OK);
         ASSERT_EQ(advect(nodes.field(), p, got, options_of(&curvi)), GK_OK);
+        const ft_node_field nf = nodes.field();
+        Particles ref = start;
+        reference::advect(&nf, &p, ref.pos.data(), ref.t.data(), ref.reasons.data(), ref.n(),
+                          ref.steps.data(), ref.h.data(), &curvi);
+        for (uint64_t q = 0; q < ref.n(); ++q)
+            if (ref.reasons[q] == FT_OUTSIDE) ref.h[q] = 0;
+        EXPECT_TRUE(ref == got) << "the transcription's bits, method " << method;
         int moved = 0;
         for (uint64_t q = 0; q < want.n(); ++q) {
             EXPECT_EQ(got.reasons[q], want.reasons[q]) << q;

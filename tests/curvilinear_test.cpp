@@ -10,6 +10,7 @@
 #include "flowtrace.h"
 #include "advect_particles.h"
 #include "node_field_builder.h"
+#include "reference.h"
 #include "stack_paint.h"
 
 #include <gtest/gtest.h>
@@ -389,6 +390,71 @@ TEST(Curvilinear, BitsAreTheSameOnEveryPathThreadCountOrderAndWindow)
                 first = st.need_first;
             }
             EXPECT_TRUE(w == want) << "windows, method " << method;
+        }
+    }
+}
+
+// The literal transcription of the header (every cell scanned in order,
+// the node values turned and converted corner by corner) gives the bits of
+// every vector path and thread count: flat and on a sphere, components
+// along x and y or along the grid lines, with NaN land under no-slip, 2-D
+// and 3-D (z on uneven levels), every method.
+TEST(Curvilinear, VectorPathsAndThreadsGiveTheTranscriptionsBits)
+{
+    struct Variant {
+        const char *name;
+        bool sphere;
+        int32_t frame, boundary;
+        uint64_t levels;
+    };
+    const Variant variants[] = {{"flat, x y", false, FT_FRAME_AXES, FT_BOUNDARY_STOP, 0},
+                                {"sphere, grid lines", true, FT_FRAME_GRID, FT_BOUNDARY_STOP, 0},
+                                {"flat, grid lines, no-slip land", false, FT_FRAME_GRID, FT_BOUNDARY_NO_SLIP, 0},
+                                {"3-D sphere, grid lines, free-slip land", true, FT_FRAME_GRID,
+                                 FT_BOUNDARY_FREE_SLIP, 4}};
+    for (const Variant &v : variants) {
+        // The annulus sector in degrees near the equator on a sphere.
+        Grid g = curved_grid(13, 17);
+        if (v.sphere) {
+            for (double &y : g.y) y = 10 * y;
+            for (double &x : g.x) x = 100 + 10 * x;
+            g.model.mesh = FT_MESH_SPHERICAL;
+            g.model.earth_radius = 50;  // particles go far
+        }
+        g.model.velocity_frame = v.frame;
+        g.model.boundary = v.boundary;
+        NodeFieldData d = indexed_field(g, v.levels, {0.0, 0.7, 1.5}, [&](double t, uint64_t k, uint64_t i, uint64_t j) {
+            std::array<double, 3> w = curved_value(t, k, i, j);
+            if (v.boundary != FT_BOUNDARY_STOP && (i * 7 + j * 3 + k) % 11 == 0) w[1] = std::nan("");
+            return w;
+        });
+        // Levels on uneven depths (the values, by level index, stay).
+        if (v.levels != 0) d.axes[0] = coordinate_axis({0.0, 0.5, 1.75, 2.0});
+        const int ndim = v.levels == 0 ? 2 : 3;
+        std::vector<double> pos = scattered_points(120, ndim);
+        if (v.sphere)
+            for (size_t s = 0; s < pos.size(); s += ndim) {
+                pos[s + ndim - 2] *= 10;
+                pos[s + ndim - 1] = 100 + 10 * pos[s + ndim - 1];
+            }
+        const ft_node_field f = d.field();
+        for (int32_t method : {FT_EULER, FT_RK4, FT_HEUN, FT_RK45}) {
+            const ft_advect_params p = params_of(method, 1.5, 0.02);
+            Particles want = particles(pos, ndim, 0.0);
+            reference::advect(&f, &p, want.pos.data(), want.t.data(), want.reasons.data(), want.n(),
+                              want.steps.data(), want.h.data(), &g.model);
+            for (uint64_t s = 0; s < want.n(); ++s)
+                if (want.reasons[s] == FT_OUTSIDE) want.h[s] = 0;
+            int moved = 0;
+            for (uint64_t s = 0; s < want.n(); ++s) moved += want.steps[s] > 5;
+            EXPECT_GT(moved, 20) << v.name;
+            for (int32_t path : available_paths())
+                for (int32_t threads : {1, 3}) {
+                    Particles r = particles(pos, ndim, 0.0);
+                    ASSERT_EQ(advect(f, p, r, options_of(&g.model, threads, path)), GK_OK);
+                    EXPECT_TRUE(r == want) << v.name << ", method " << method << " path " << path
+                                           << " threads " << threads;
+                }
         }
     }
 }

@@ -107,6 +107,19 @@ inline uint64_t coordinate_cell(const FieldAxis &a, double p, uint64_t from)
     return lo;
 }
 
+// The cell of p as coordinate_cell gives it, looked for first among the
+// two neighbours of `from`: a lane that left its cell has mostly entered
+// one of them, and two reads settle that.
+inline uint64_t next_coordinate_cell(const FieldAxis &a, double p, uint64_t from)
+{
+    const double *c = a.coords;
+    const auto before = [&](uint64_t i) { return a.descending ? c[i] >= p : c[i] <= p; };
+    const uint64_t last = a.n - 2;
+    if (from < last && before(from + 1) && (from + 1 == last || !before(from + 2))) return from + 1;
+    if (from >= 1 && from <= last && before(from - 1) && !before(from)) return from - 1;
+    return coordinate_cell(a, p, from);
+}
+
 // Locates the asked lanes' stage points on a coordinate axis. On vectors
 // first: a lane whose point lies between the edges of the cell it located
 // last (a particle moves a fraction of a cell per stage, so most do) takes
@@ -137,7 +150,7 @@ void locate_coordinates(Lanes &l, const FieldAxis &a, int d, int n)
         const int i = lanes[m];
         const double p = l.sp[d][i];
         if (!(p >= a.low && p <= a.high)) continue;
-        const uint64_t c = coordinate_cell(a, p, static_cast<uint64_t>(l.cell[d][i]));
+        const uint64_t c = next_coordinate_cell(a, p, static_cast<uint64_t>(l.cell[d][i]));
         const double inverse = 1.0 / (a.coords[c + 1] - a.coords[c]);
         l.cell[d][i] = static_cast<double>(c);
         l.edge[d][0][i] = a.coords[c];

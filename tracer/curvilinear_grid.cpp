@@ -119,11 +119,17 @@ bool read_curvilinear(const ft_field_model &m, NodeField &f, const ft_node_field
         g.xs[d] = m.node_x_strides[d];
     }
     if (!strides_fit(g.ys, g.ny, g.nx) || !strides_fit(g.xs, g.ny, g.nx)) return false;
+    g.low[0] = g.high[0] = node_y(g, 0, 0);
+    g.low[1] = g.high[1] = node_x(g, 0, 0);
     for (uint64_t i = 0; i < g.ny; ++i)
         for (uint64_t j = 0; j < g.nx; ++j) {
-            const double y = node_y(g, i, j);
-            if (!finite(y) || !finite(node_x(g, i, j))) return false;
+            const double y = node_y(g, i, j), x = node_x(g, i, j);
+            if (!finite(y) || !finite(x)) return false;
             if (m.mesh == FT_MESH_SPHERICAL && !(y >= -90 && y <= 90)) return false;
+            g.low[0] = y < g.low[0] ? y : g.low[0];
+            g.high[0] = y > g.high[0] ? y : g.high[0];
+            g.low[1] = x < g.low[1] ? x : g.low[1];
+            g.high[1] = x > g.high[1] ? x : g.high[1];
         }
     if (!cells_convex(g)) return false;
     g.grid_frame = m.velocity_frame == FT_FRAME_GRID;
@@ -144,16 +150,10 @@ std::unique_ptr<CellLookupStore> build_cell_lookup(NodeField &f)
     CellLookupStore &own = *held;
     CurvilinearGrid &g = f.curvi;
     CellLookup &k = own.lookup;
-    k.y_low = k.y_high = node_y(g, 0, 0);
-    k.x_low = k.x_high = node_x(g, 0, 0);
-    for (uint64_t i = 0; i < g.ny; ++i)
-        for (uint64_t j = 0; j < g.nx; ++j) {
-            const double y = node_y(g, i, j), x = node_x(g, i, j);
-            k.y_low = y < k.y_low ? y : k.y_low;
-            k.y_high = y > k.y_high ? y : k.y_high;
-            k.x_low = x < k.x_low ? x : k.x_low;
-            k.x_high = x > k.x_high ? x : k.x_high;
-        }
+    k.y_low = g.low[0];
+    k.y_high = g.high[0];
+    k.x_low = g.low[1];
+    k.x_high = g.high[1];
     // About two cells to a bucket, at most 2^22 buckets.
     const uint64_t rows = g.ny - 1, cols = g.nx - 1;
     k.nby = static_cast<int64_t>(rows / 2 > 2048 ? 2048 : (rows < 2 ? 1 : rows / 2));

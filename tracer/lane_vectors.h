@@ -59,6 +59,14 @@ inline int64_t lane_sum(Mask m)
     return sum;
 }
 
+// Bit e set where lane e of m is true.
+inline uint64_t lane_bits(Mask m)
+{
+    uint64_t bits = 0;
+    for (int e = 0; e < width; ++e) bits |= static_cast<uint64_t>(m[e] & 1) << e;
+    return bits;
+}
+
 // The lane numbers 0 .. width - 1 of a vector.
 inline Mask lane_ids()
 {

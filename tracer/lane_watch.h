@@ -1,7 +1,9 @@
 // The host's cancel flag and progress counter as the passes of one vector
 // path watch them, through the thread's Watcher (lane_feed.h). Included
 // inside the namespace of one vector path, like lane_vectors.h, so that
-// each instruction set has its own copy.
+// each instruction set has its own copy, and into an unnamed namespace by
+// the seed loop (seed_loop.h: a thread that saw the flag takes no seed) and
+// by ft_node_velocity's threads, built for the baseline instruction set.
 
 // Whether the host asked the call to stop: a relaxed load, once per round,
 // of a line nobody writes until the host does, so a cache hit. Once seen,

@@ -50,6 +50,7 @@ struct CurvilinearGrid {
     int64_t ys[2], xs[2];
     uint64_t ny, nx;
     double turn;
+    double low[2], high[2];     // the nodes' box: (y, x) of the smallest and largest
     bool grid_frame;            // u, v along the grid lines: turned at the nodes
     const CellLookup *lookup;   // null: cells are searched without it
 };

@@ -47,12 +47,19 @@ template <int N, bool Steady>
 void load_new_cells(Lanes &l, const NodeField &f, int n)
 {
     const bool cell_kind = f.cell_kind;
+    // The list from vector comparisons, one bit per lane: most stages find
+    // few stale lanes, and a pass over every lane costs more than they do.
+    static_assert(L <= 64, "one bit per lane");
+    uint64_t stale_bits = 0;
+    for (int i = 0; i < n; i += width) {
+        const Mask stale = (load(l.want + i) != load(l.held + i)) |
+                           ((load(l.unloaded + i) & load(l.ask + i)) != 0);
+        stale_bits |= lane_bits(stale) << i;
+    }
     uint8_t stale[L];
     int n_stale = 0;
-    for (int i = 0; i < n; ++i) {
-        stale[n_stale] = static_cast<uint8_t>(i);
-        n_stale += (l.want[i] != l.held[i]) | ((l.unloaded[i] & l.ask[i]) != 0);
-    }
+    for (; stale_bits != 0; stale_bits &= stale_bits - 1)
+        stale[n_stale++] = static_cast<uint8_t>(__builtin_ctzll(stale_bits));
     constexpr int corners = N == 2 ? 4 : 8;
     constexpr int snaps = Steady ? 1 : 2;
     // On a field far larger than the caches, with the particles spread

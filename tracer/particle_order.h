@@ -87,8 +87,15 @@ public:
         for (int d = 0; d < ndim_; ++d) {
             const FieldAxis &a = f.axes[d];
             // Index space: the node index a position has, up to rounding
-            // (on a coordinate axis, as if its nodes were even).
-            if (a.coords == nullptr) {
+            // (on a coordinate axis, as if its nodes were even; on a
+            // curvilinear grid's y and x, as if its nodes' box were cut
+            // evenly).
+            if (f.curvilinear && d >= ndim_ - 2) {
+                const int c = d - (ndim_ - 2);
+                const double span = f.curvi.high[c] - f.curvi.low[c];
+                origin_[d] = f.curvi.low[c];
+                scale_[d] = span > 0 ? a.last / span / tile_nodes : 0;
+            } else if (a.coords == nullptr) {
                 origin_[d] = a.origin;
                 scale_[d] = a.inverse_spacing / tile_nodes;
             } else {

@@ -6,9 +6,10 @@ from_xarray finds 2-D latitude and longitude."""
 
 import numpy as np
 
-from . import _checks
+from . import _capi as capi, _checks
 
-VELOCITY_FRAMES = ("axes", "grid")
+# The frames of the velocity components by name, with the library's code.
+VELOCITY_FRAMES = {"axes": capi.FT_FRAME_AXES, "grid": capi.FT_FRAME_GRID}
 
 
 def given(coords, ndim):
@@ -87,9 +88,7 @@ def check_cells(y, x):
 def velocity_of(velocity, curvilinear, boundary):
     """'axes' (u, v along x and y: east and north) or 'grid' (along the
     grid lines, curvilinear grids only)."""
-    if not isinstance(velocity, str) or velocity not in VELOCITY_FRAMES:
-        raise ValueError(f"velocity: expected 'axes' or 'grid', got "
-                         f"{velocity!r}")
+    _checks.choice("velocity", velocity, VELOCITY_FRAMES)
     if velocity == "grid" and not curvilinear:
         raise ValueError("velocity: components along the grid lines "
                          "('grid') need a curvilinear grid (2-D y and x "

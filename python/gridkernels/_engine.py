@@ -7,7 +7,7 @@ import ctypes
 
 import numpy as np
 
-from . import _advect_args, _capi as capi, _field_model
+from . import _advect_args, _capi as capi, _curvilinear, _field_model
 from . import fields as fields_module
 
 
@@ -88,8 +88,7 @@ def c_model(field, periods=False):
         for d in range(2):
             m.node_y_strides[d] = y.strides[d] // y.itemsize
             m.node_x_strides[d] = x.strides[d] // x.itemsize
-        m.velocity_frame = capi.FT_FRAME_GRID if field.velocity == "grid" \
-            else capi.FT_FRAME_AXES
+        m.velocity_frame = _curvilinear.VELOCITY_FRAMES[field.velocity]
     return m
 
 

@@ -1,6 +1,7 @@
 // A literal transcription of ft_advect as flowtrace_fields.h defines it,
 // for one call over the whole series without state or trajectories: one
-// particle at a time, the cell found by a scan along the axis, the stages
+// particle at a time, the cell found by a scan along the axis (or over
+// every cell of a curvilinear grid), the stages
 // recomputed at every attempt, every operation in the header's grouping.
 
 #include "reference.h"
@@ -116,6 +117,100 @@ Located locate(const ft_axis &a, int d, double p)
     return {true, i, (p - c[i]) * (1.0 / (c[i + 1] - c[i]))};
 }
 
+// --- Curvilinear grids (flowtrace_fields.h, "Curvilinear grids") ---------
+
+bool curvilinear() { return model_ != nullptr && model_->node_y != nullptr; }
+
+double grid_y(uint64_t i, uint64_t j)
+{
+    return model_->node_y[static_cast<int64_t>(i) * model_->node_y_strides[0] +
+                          static_cast<int64_t>(j) * model_->node_y_strides[1]];
+}
+double grid_x(uint64_t i, uint64_t j)
+{
+    return model_->node_x[static_cast<int64_t>(i) * model_->node_x_strides[0] +
+                          static_cast<int64_t>(j) * model_->node_x_strides[1]];
+}
+
+double side(double ay, double ax, double by, double bx, double py, double px)
+{
+    return (bx - ax) * (py - ay) - (by - ay) * (px - ax);
+}
+
+double clamp01(double t) { return t < 0 ? 0.0 : (t > 1 ? 1.0 : t); }
+
+// The cell of (py, px) on the ny x nx grid, by a scan of every cell in
+// ascending order, and its fractions; false in no cell.
+bool locate_curvilinear(uint64_t ny, uint64_t nx, double py, double px, Located &ly, Located &lx)
+{
+    const double t = (grid_x(0, 1) - grid_x(0, 0)) * (grid_y(1, 0) - grid_y(0, 0)) -
+                     (grid_y(0, 1) - grid_y(0, 0)) * (grid_x(1, 0) - grid_x(0, 0));
+    const double s = t > 0 ? 1.0 : -1.0;
+    for (uint64_t i = 0; i + 1 < ny; ++i)
+        for (uint64_t j = 0; j + 1 < nx; ++j) {
+            double qy[4], qx[4];
+            for (int k = 0; k < 4; ++k) {
+                qy[k] = grid_y(i + (k >> 1), j + (k & 1));
+                qx[k] = grid_x(i + (k >> 1), j + (k & 1));
+            }
+            const double bottom = side(qy[0], qx[0], qy[1], qx[1], py, px) * s;
+            const double left = side(qy[0], qx[0], qy[2], qx[2], py, px) * s;
+            const double top = side(qy[2], qx[2], qy[3], qx[3], py, px) * s;
+            const double right = side(qy[1], qx[1], qy[3], qx[3], py, px) * s;
+            const bool last_row = i == ny - 2, last_col = j == nx - 2;
+            if (!(bottom >= 0 && left <= 0 && (top < 0 || (last_row && top <= 0)) &&
+                  (right > 0 || (last_col && right >= 0))))
+                continue;
+            const double ay = qy[0], by = qy[1] - qy[0], cy = qy[2] - qy[0], dy = (qy[3] - qy[2]) - by;
+            const double ax = qx[0], bx = qx[1] - qx[0], cx = qx[2] - qx[0], dx = (qx[3] - qx[2]) - bx;
+            const double ry0 = py - ay, rx0 = px - ax, inv0 = 1 / (bx * cy - cx * by);
+            double xi = clamp01((rx0 * cy - cx * ry0) * inv0);
+            double eta = clamp01((bx * ry0 - rx0 * by) * inv0);
+            for (int k = 0; k < 3; ++k) {
+                const double ry = (((ay + by * xi) + cy * eta) + dy * (xi * eta)) - py;
+                const double rx = (((ax + bx * xi) + cx * eta) + dx * (xi * eta)) - px;
+                const double jyx = by + dy * eta, jye = cy + dy * xi, jxx = bx + dx * eta,
+                             jxe = cx + dx * xi;
+                const double inv = 1 / (jxx * jye - jxe * jyx);
+                const double nxi = clamp01(xi - (jye * rx - jxe * ry) * inv);
+                const double neta = clamp01(eta - (jxx * ry - jyx * rx) * inv);
+                xi = nxi;
+                eta = neta;
+            }
+            ly = {true, i, eta};
+            lx = {true, j, xi};
+            return true;
+        }
+    return false;
+}
+
+// The direction (cos, sin) of the grid line along x through node (i, j).
+void grid_direction(uint64_t nx, uint64_t i, uint64_t j, double &c, double &s)
+{
+    const uint64_t j0 = j > 0 ? j - 1 : j, j1 = j + 1 < nx ? j + 1 : j;
+    const double dy = grid_y(i, j1) - grid_y(i, j0);
+    double dx = grid_x(i, j1) - grid_x(i, j0);
+    if (model_->mesh == FT_MESH_SPHERICAL) dx = dx * cos_latitude(grid_y(i, j));
+    const double r = std::sqrt(dx * dx + dy * dy);
+    c = dx / r;
+    s = dy / r;
+}
+
+// Every axis located (a curvilinear grid's y and x on its nodes); false
+// outside.
+bool locate_all(const ft_node_field &f, const double *y, Located *at)
+{
+    const int n = f.ndim;
+    for (int d = 0; d < n; ++d) {
+        if (curvilinear() && d >= n - 2) continue;
+        at[d] = locate(f.axes[d], d, y[d]);
+        if (!at[d].inside) return false;
+    }
+    if (!curvilinear()) return true;
+    if (!(y[n - 2] == y[n - 2] && y[n - 1] == y[n - 1])) return false;
+    return locate_curvilinear(f.axes[n - 2].n, f.axes[n - 1].n, y[n - 2], y[n - 1], at[n - 2], at[n - 1]);
+}
+
 // The raw value of node idx in one snapshot of one component.
 double raw(const ft_node_field &f, const void *snapshot, const uint64_t *idx)
 {
@@ -153,10 +248,9 @@ void corner_of(const ft_node_field &f, const Located *at, int j, uint64_t *idx)
     }
 }
 
-// Component comp at corner j of the cell, after the coast's rule and the
-// metric.
-double corner_value(const ft_node_field &f, const void *const *snaps, const Located *at, int j,
-                    int comp)
+// Component comp at corner j of the cell, after the coast's rule.
+double coast_value(const ft_node_field &f, const void *const *snaps, const Located *at, int j,
+                   int comp)
 {
     const int n = f.ndim;
     uint64_t idx[3];
@@ -184,6 +278,24 @@ double corner_value(const ft_node_field &f, const void *const *snaps, const Loca
             }
         }
     }
+    return value;
+}
+
+// Component comp at corner j of the cell, after the coast's rule, the turn
+// from grid lines to axes, the sign of w and the metric.
+double corner_value(const ft_node_field &f, const void *const *snaps, const Located *at, int j,
+                    int comp)
+{
+    const int n = f.ndim;
+    uint64_t idx[3];
+    corner_of(f, at, j, idx);
+    double value = coast_value(f, snaps, at, j, comp);
+    if (curvilinear() && model_->velocity_frame == FT_FRAME_GRID && comp >= n - 2) {
+        const double u = coast_value(f, snaps, at, j, n - 1), v = coast_value(f, snaps, at, j, n - 2);
+        double c, s;
+        grid_direction(f.axes[n - 1].n, idx[n - 2], idx[n - 1], c, s);
+        value = comp == n - 1 ? u * c - v * s : u * s + v * c;
+    }
     if (model_ != nullptr && model_->vertical == FT_W_UP && n == 3 && comp == 0) value = -value;
     if (model_ == nullptr || model_->mesh != FT_MESH_SPHERICAL) return value;
     const double R = model_->earth_radius == 0 ? FT_EARTH_RADIUS : model_->earth_radius;
@@ -191,8 +303,9 @@ double corner_value(const ft_node_field &f, const void *const *snaps, const Loca
     if (comp == n - 2) return value * K;
     if (comp != n - 1) return value;
     const ft_axis &y = f.axes[n - 2];
-    const double lat = y.coords != nullptr ? y.coords[idx[n - 2]]
-                                           : y.origin + static_cast<double>(idx[n - 2]) * y.spacing;
+    const double lat = curvilinear()       ? grid_y(idx[n - 2], idx[n - 1])
+                       : y.coords != nullptr ? y.coords[idx[n - 2]]
+                                             : y.origin + static_cast<double>(idx[n - 2]) * y.spacing;
     return (value * K) / cos_latitude(lat);
 }
 
@@ -215,9 +328,29 @@ double face_value(const ft_node_field &f, const void *snapshot, const Located *a
     double value = raw(f, snapshot, idx);
     if (value != value && model_->boundary != FT_BOUNDARY_STOP) value = 0;
     if (model_->vertical == FT_W_UP && n == 3 && comp == 0) value = -value;
-    if (model_->mesh != FT_MESH_SPHERICAL) return value;
     const double R = model_->earth_radius == 0 ? FT_EARTH_RADIUS : model_->earth_radius;
     const double K = 57.29577951308232 / R;
+    if (curvilinear()) {  // 2-D: the rate of the cell's index coordinate
+        const uint64_t i = at[0].cell, j = at[1].cell;
+        double y[4], x[4];
+        for (int q = 0; q < 4; ++q) {
+            y[q] = grid_y(i + (q >> 1), j + (q & 1));
+            x[q] = grid_x(i + (q >> 1), j + (q & 1));
+        }
+        const bool sphere = model_->mesh == FT_MESH_SPHERICAL;
+        const double cs = sphere ? cos_latitude(((y[0] + y[1]) + (y[2] + y[3])) * 0.25) : 1.0;
+        double X[4];
+        for (int q = 0; q < 4; ++q) X[q] = x[q] * cs;
+        const auto len = [&](int a, int b) {
+            const double dx = X[b] - X[a], dy = y[b] - y[a];
+            return std::sqrt(dx * dx + dy * dy);
+        };
+        const double area = std::fabs((X[3] - X[0]) * (y[2] - y[1]) - (y[3] - y[0]) * (X[2] - X[1])) * 0.5;
+        // u: west (q0, q2) or east (q1, q3); v: south (q0, q1) or north (q2, q3).
+        const double length = comp == 1 ? (side ? len(1, 3) : len(0, 2)) : (side ? len(2, 3) : len(0, 1));
+        return (value * (sphere ? K : 1.0)) * (length / area);
+    }
+    if (model_->mesh != FT_MESH_SPHERICAL) return value;
     if (comp == n - 2) return value * K;
     if (comp != n - 1) return value;
     const ft_axis &y = f.axes[n - 2];
@@ -256,10 +389,7 @@ Outcome velocity(const ft_node_field &f, int64_t k, double tau, const double *po
     std::memcpy(y, point, f.ndim * sizeof(double));
     wrap_point(f, y);
     Located at[3];
-    for (int d = 0; d < f.ndim; ++d) {
-        at[d] = locate(f.axes[d], d, y[d]);
-        if (!at[d].inside) return outside;
-    }
+    if (!locate_all(f, y, at)) return outside;
     if (cells_ != nullptr) {
         const double *const planes[8] = {cells_->u0, cells_->v0, cells_->ux,  cells_->vx,
                                          cells_->uy, cells_->vy, cells_->uxy, cells_->vxy};
@@ -290,15 +420,25 @@ Outcome velocity(const ft_node_field &f, int64_t k, double tau, const double *po
             v[d] = lerp(interpolate(f, now, at, d), interpolate(f, then, at, d), ft);
         }
     }
+    if (c_grid() && curvilinear()) {  // index rates (eta', xi') to position rates
+        const uint64_t i = at[0].cell, j = at[1].cell;
+        const double y0 = grid_y(i, j), x0 = grid_x(i, j);
+        const double by = grid_y(i, j + 1) - y0, bx = grid_x(i, j + 1) - x0;
+        const double cy = grid_y(i + 1, j) - y0, cx = grid_x(i + 1, j) - x0;
+        const double dy = (grid_y(i + 1, j + 1) - grid_y(i + 1, j)) - by;
+        const double dx = (grid_x(i + 1, j + 1) - grid_x(i + 1, j)) - bx;
+        const double eta = at[0].frac, xi = at[1].frac, eta_rate = v[0], xi_rate = v[1];
+        v[1] = (bx + dx * eta) * xi_rate + (cx + dx * xi) * eta_rate;
+        v[0] = (by + dy * eta) * xi_rate + (cy + dy * xi) * eta_rate;
+    }
     for (int d = 0; d < f.ndim; ++d) nan |= v[d] != v[d];
     return nan ? nan_velocity : ok;
 }
 
 bool inside(const ft_node_field &f, const double *y)
 {
-    for (int d = 0; d < f.ndim; ++d)
-        if (!locate(f.axes[d], d, y[d]).inside) return false;
-    return true;
+    Located at[3];
+    return locate_all(f, y, at);
 }
 
 // The interval of time t in direction dir, or -1.

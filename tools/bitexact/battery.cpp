@@ -666,6 +666,9 @@ struct NodeCase {
     bool modelled = false;    // passes `model` in the options
     ft_field_model model = ft_field_model_default();
     std::vector<uint8_t> land;  // the model's land mask, C order, when not empty
+    // A curvilinear grid's (y, x) nodes, C order, when not empty (the
+    // field's y and x axes are then index axes).
+    std::vector<double> node_y, node_x;
     // A cell field (u0, v0, ux, vx, uy, vy, uxy, vxy), when not empty: the
     // call's field is then NULL and the model names the cells, on the
     // index-space axes of axes[0], axes[1].
@@ -995,6 +998,7 @@ std::vector<NodeCase> coast_cases()
 }
 
 #include "cell_kind_battery.h"
+#include "curvilinear_battery.h"
 #include "cgrid_battery.h"
 
 std::vector<std::pair<std::string, uint64_t>> advect_lines(std::vector<NodeCase> cases)
@@ -1004,6 +1008,10 @@ std::vector<std::pair<std::string, uint64_t>> advect_lines(std::vector<NodeCase>
         const ft_node_field nodes = c.field();
         const ft_node_field *f = &nodes;
         if (!c.land.empty()) c.model.land = c.land.data();
+        if (!c.node_y.empty()) {
+            c.model.node_y = c.node_y.data();
+            c.model.node_x = c.node_x.data();
+        }
         if (!c.planes[0].empty()) {
             const std::vector<double> *q = c.planes;
             c.cells = ft_field{q[0].data(), q[1].data(), q[2].data(), q[3].data(), q[4].data(),
@@ -1230,6 +1238,10 @@ int main()
     Fnv cells_total;
     print(advect_lines(cell_kind_cases()), cells_total);
     std::printf("%-48s %016" PRIx64 "\n", "total/advect-cells", cells_total.h);
+    // ft_advect on curvilinear grids likewise.
+    Fnv curvilinear_total;
+    print(advect_lines(curvilinear_cases()), curvilinear_total);
+    std::printf("%-48s %016" PRIx64 "\n", "total/advect-curvilinear", curvilinear_total.h);
     // ft_advect on C-grid velocities likewise.
     Fnv cgrid_total;
     print(advect_lines(cgrid_cases()), cgrid_total);

@@ -1,7 +1,8 @@
 // C-grid velocities in the battery (included by battery.cpp inside its
 // namespace, after NodeCase, fill, scatter, uneven and advect_params):
 // face values in both conventions, flat and on a sphere, 2-D and 3-D with
-// depth, NaN faces under free-slip and stop, stepped with every method.
+// depth, NaN faces under free-slip and stop, on curvilinear nodes, stepped
+// with every method.
 // Their lines come after every other ft_advect line, with a total of
 // their own.
 
@@ -74,6 +75,42 @@ std::vector<NodeCase> cgrid_cases()
             c.model.upper_faces = FT_C_MITGCM;
             c.model.periodic = 6;
             c.params = advect_params(method, 2.5, 0.04, 200);
+            cases.push_back(c);
+        }
+    }
+    // On curvilinear nodes (after curvilinear_battery.h's helpers), the
+    // faces along the grid lines: flat with NaN faces, and on a sphere.
+    Lcg h{2030};
+    for (int32_t method : {FT_EULER, FT_RK4, FT_HEUN, FT_RK45}) {
+        const char *m = method == FT_EULER ? "euler" : method == FT_RK4 ? "rk4"
+                        : method == FT_HEUN ? "heun" : "rk45";
+        {   // 2-D flat, unsteady, NEMO, NaN faces under free-slip
+            NodeCase c;
+            c.name = std::string("advect-cgrid/2d-curvilinear-free-slip/") + m;
+            c.times = {0, 0.375, 0.5, 1.25, 1.5, 2.0};
+            curvilinear_nodes(c, 14, 19, GridShape{-10, 8, 2, 0.0625, 5, 7, -1.625, 0.125}, h);
+            fill(c, 301 + method, 0.8, 41);
+            scatter_curvilinear(c, 48, 311 + method);
+            c.model.staggering = FT_STAGGER_C;
+            c.model.upper_faces = FT_C_NEMO_2D;
+            c.model.velocity_frame = FT_FRAME_GRID;
+            c.model.boundary = FT_BOUNDARY_FREE_SLIP;
+            c.params = advect_params(method, 2.0, 0.03125, 300);
+            cases.push_back(c);
+        }
+        {   // 2-D on a sphere, steady, float32, MITgcm, backward
+            NodeCase c;
+            c.name = std::string("advect-cgrid/2d-curvilinear-sphere-f32/") + m;
+            c.float32 = true;
+            curvilinear_nodes(c, 12, 17, GridShape{-30, 5, 1.25, 0.0625, 10, 6, -2, 0.125}, h);
+            fill(c, 321 + method, 0.9, 0);
+            scatter_curvilinear(c, 48, 331 + method);
+            c.model.staggering = FT_STAGGER_C;
+            c.model.upper_faces = FT_C_MITGCM;
+            c.model.mesh = FT_MESH_SPHERICAL;
+            c.model.earth_radius = 300;
+            c.model.velocity_frame = FT_FRAME_GRID;
+            c.params = advect_params(method, -2.5, 0.05, 300);
             cases.push_back(c);
         }
     }
