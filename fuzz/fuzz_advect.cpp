@@ -310,6 +310,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         model.node_y_strides[0] = model.node_x_strides[0] = static_cast<int64_t>(nx);
         model.node_y_strides[1] = model.node_x_strides[1] = 1;
         if (in.below(2)) model.velocity_frame = FT_FRAME_GRID;
+        // A periodic x wraps on the nodes: a period about a row's span.
+        if (model.periodic >> (ndim - 1) & 1) model.period[ndim - 1] = static_cast<double>(nx) + 0.5 * in.unit();
         if (in.below(16) == 0) model.velocity_frame = static_cast<int32_t>(in.byte());
         for (int d = y; d < ndim; ++d) f.axes[d] = ft_axis{n[d], 0, 1, nullptr};
         const std::vector<double> *nodes[2] = {&ys, &xs};

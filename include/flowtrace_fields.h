@@ -207,8 +207,9 @@
  *   cells' union, its outer edges included. The cell is thus a function of
  *   the point alone: a lane first tests the cell it located last (a
  *   particle moves a fraction of a cell per stage), then walks up to 16
- *   cells towards p (one row and/or column per edge test that fails),
- *   then tests, in ascending order of i*(nx-1)+j, the cells of p's bucket
+ *   cells towards p (one row and/or column per edge test that fails,
+ *   round the seam of a periodic x), then tests, in ascending order of
+ *   i*cols+j (cols the cells of a row), the cells of p's bucket
  *   in a lookup the call builds once (the nodes' bounding box cut into
  *   about one bucket per two cells, at most 2048 x 2048, each listing the
  *   cells whose nodes' box reaches it); where the call has no memory for
@@ -245,11 +246,31 @@
  *     u' = u*cos - v*sin,  v' = u*sin + v*cos.
  *   Degrees on a sphere: every node's latitude is its own Y(i, j), in
  *   [-90, 90], and its u rate is (u * K) / cos_phi of that latitude.
- *   What does not compose, GK_ERR_ARGUMENT: a periodic y or x axis (a
- *   periodic z is taken); FT_BOUNDARY_FREE_SLIP with FT_FRAME_AXES (the
- *   rule takes the components along the grid lines: give FT_FRAME_GRID);
- *   one of node_y, node_x NULL; a cell field (model->cells); a C-grid
- *   (FT_STAGGER_C) in 3-D or with FT_FRAME_AXES (see "C-grid velocities").
+ *   Periodic x (a global grid: x's bit in model->periodic, and
+ *   model->period[x] = P, finite, > 0): column nx is column 0 one period
+ *   on, so a row has nx cells; the last, the seam (j = nx-1), has the
+ *   corners q1 = node (i, 0) and q3 = node (i+1, 0), whose x it sees as
+ *   X + P. Every cell, the seam's too, must meet the corner condition
+ *   above and be narrower in x than P/4 (the largest minus the least of
+ *   its corners' x, as it sees them, below 0.25 * P). Positions along x
+ *   lie in [x0, x0 + P), x0 the least node x, wrapped as on a periodic
+ *   axis with c0 = x0. Each edge test sees the point's x from the edge's
+ *   first node a (q0 for the bottom and left edges, q2 for the top, q1
+ *   for the right, their x as the nodes give them):
+ *     px' = px + floor((ax - px) * (1.0 / P) + 0.5) * P,
+ *   with the edge's second node as the cell sees it (the seam's q1, q3 a
+ *   period on for its bottom and top; the right edge takes the nodes' own
+ *   q1 and q3, as the left edge of the cell beyond does); the last-column
+ *   rule does not apply (every column has a cell past it). The fractions
+ *   take px' seen from q0 and the corners as the cell sees them. The
+ *   grid-line direction at a node of column 0 or nx-1 takes its neighbour
+ *   round the seam, its x a period back or on. So a particle crosses the
+ *   seam as it crosses any other column.
+ *   What does not compose, GK_ERR_ARGUMENT: a periodic y; FT_BOUNDARY_
+ *   FREE_SLIP with FT_FRAME_AXES (the rule takes the components along the
+ *   grid lines: give FT_FRAME_GRID); one of node_y, node_x NULL; a cell
+ *   field (model->cells); a C-grid (FT_STAGGER_C) in 3-D, with
+ *   FT_FRAME_AXES or with a periodic x (see "C-grid velocities").
  * C-grid velocities (model->staggering FT_STAGGER_C). Each component
  * is given on the faces of the cells it flows through, as ocean models
  * store it (an Arakawa C-grid): u on the x faces, v on the y faces, w on
@@ -295,10 +316,11 @@
  * cos_phi, cos_phi the cosine above at the cell's centre latitude phi =
  * (y_i + y_(i+1)) * 0.5 of its two y nodes. Depth (FT_W_UP) negates w as
  * above, after the coast's rule.
- *   On curvilinear nodes (2-D only, model->velocity_frame FT_FRAME_GRID:
- *   u is the velocity across the faces of constant j, v across those of
- *   constant i, as ocean models give them) the cell's corners q0 .. q3
- *   (as in "Curvilinear grids") give, with X = x * cs and Y = y, cs the
+ *   On curvilinear nodes (2-D only, x not periodic, model->velocity_frame
+ *   FT_FRAME_GRID: u is the velocity across the faces of constant j, v
+ *   across those of constant i, as ocean models give them) the corners
+ *   q0 .. q3 of a cell (as in "Curvilinear grids") give, with X = x * cs
+ *   and Y = y, cs the
  *   cosine above of the centre latitude ((y0 + y1) + (y2 + y3)) * 0.25 on
  *   a sphere and 1 on flat axes, the faces' lengths
  *     len(a, b) = sqrt((X_b - X_a)^2 + (Y_b - Y_a)^2) (correctly rounded),
@@ -529,7 +551,9 @@ extern "C" {
  *                 default) is FT_EARTH_RADIUS. Flat: must be 0.
  *   period        per axis in position order: the period of a periodic
  *                 coordinate axis; 0 or n * spacing for a periodic uniform
- *                 axis; 0 for an axis that is not periodic.
+ *                 axis; 0 for an axis that is not periodic; the period of
+ *                 a curvilinear grid's periodic x (see "Curvilinear
+ *                 grids").
  * From the second version (FT_FIELD_MODEL_SIZE_2) on, coasts:
  *   boundary      FT_BOUNDARY_STOP (default), FT_BOUNDARY_FREE_SLIP or
  *                 FT_BOUNDARY_NO_SLIP (see "Coasts" above).
@@ -830,8 +854,9 @@ typedef struct ft_advect_paths {
  * memory, the call runs on the calling thread alone, with the same
  * results), and, on a curvilinear grid with n > 0, its cell lookup (about
  * 8 bytes per bucket and per cell listed in one; short of that memory,
- * the cells are searched without it, with the same results); each thread (the calling one too) uses about 37 KiB and at
- * most 40 KiB of its stack for the particles it has in flight, as do
+ * the cells are searched without it, with the same results); each thread
+ * (the calling one too) uses about 37 KiB and at most 42 KiB of its stack
+ * for the particles it has in flight, as do
  * ft_node_velocity and ft_flow_map: a host's helper thread needs a stack of
  * 48 KiB or more for them (ft_trace and the plain exports of flowtrace.h
  * need at most 18 KiB).

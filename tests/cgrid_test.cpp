@@ -625,6 +625,32 @@ TEST(CGrid, BadModelsWriteNothing)
         EXPECT_EQ(ft_node_velocity(&f, r.pos.data(), nullptr, 2, v, &o), GK_ERR_ARGUMENT) << c.what;
         EXPECT_EQ(v[0], 7) << c.what;
     }
+    // A C-grid on a periodic curvilinear grid (the seam's faces are not
+    // defined yet), where the same grid with node values is taken.
+    {
+        NodeFieldData g;
+        g.axes = {uniform_axis(5, 0, 1), uniform_axis(36, 0, 1)};
+        g.sample([](double, const double *) { return std::array<double, 3>{0.1, 1, 0}; });
+        std::vector<double> gy, gx;
+        for (int i = 0; i < 5; ++i)
+            for (int j = 0; j < 36; ++j) gy.push_back(-40.0 + 20 * i), gx.push_back(10.0 * j);
+        ft_field_model global = ft_field_model_default();
+        global.mesh = FT_MESH_SPHERICAL;
+        global.periodic = 2;
+        global.period[1] = 360;
+        global.node_y = gy.data();
+        global.node_x = gx.data();
+        global.node_y_strides[0] = global.node_x_strides[0] = 36;
+        global.node_y_strides[1] = global.node_x_strides[1] = 1;
+        global.velocity_frame = FT_FRAME_GRID;
+        Particles ok = particles({0.0, 355.0}, 2, 0.0);
+        EXPECT_EQ(advect(g.field(), params_of(FT_RK4, 1, 0.1), ok, options_of(&global)), GK_OK);
+        global.staggering = FT_STAGGER_C;
+        Particles r = particles({0.0, 355.0}, 2, 0.0);
+        const Particles before = r;
+        EXPECT_EQ(advect(g.field(), params_of(FT_RK4, 1, 0.1), r, options_of(&global)), GK_ERR_ARGUMENT);
+        EXPECT_TRUE(r == before);
+    }
     // A cell field takes no staggering.
     ft_field_model m = ft_field_model_default();
     const double zero[4] = {};

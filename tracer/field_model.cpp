@@ -119,15 +119,19 @@ bool apply_model(const ft_field_model *model, NodeField &f, const ft_node_field 
             if (m.period[d] != 0) return false;
             continue;
         }
-        if (!make_periodic(f.axes[d], in.axes[d].spacing, m.period[d])) return false;
         f.periodic = true;
+        // A curvilinear grid's x wraps on its nodes (curvilinear_grid.cpp).
+        if (m.node_y != nullptr && d == n - 1) continue;
+        if (!make_periodic(f.axes[d], in.axes[d].spacing, m.period[d])) return false;
     }
     for (int d = n; d < 3; ++d)
         if (m.period[d] != 0) return false;
     if (!read_coast(m, f) || !read_staggering(m, f)) return false;
     if (!read_curvilinear(m, f, in)) return false;
-    // A C-grid on curvilinear nodes: 2-D, its faces' values along the grid lines.
-    if (f.c_grid && f.curvilinear && (f.ndim != 2 || !f.curvi.grid_frame)) return false;
+    // A C-grid on curvilinear nodes: 2-D, its faces' values along the grid
+    // lines, x not periodic (the seam's cell is not defined for faces yet).
+    if (f.c_grid && f.curvilinear && (f.ndim != 2 || !f.curvi.grid_frame || f.curvi.periodic))
+        return false;
     if (m.mesh == FT_MESH_FLAT) return m.earth_radius == 0;
     const double radius = m.earth_radius == 0 ? FT_EARTH_RADIUS : m.earth_radius;
     if (!finite(radius) || !(radius > 0)) return false;

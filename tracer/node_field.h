@@ -51,6 +51,11 @@ struct CurvilinearGrid {
     uint64_t ny, nx;
     double turn;
     double low[2], high[2];     // the nodes' box: (y, x) of the smallest and largest
+    // Periodic x: column nx is column 0, its x plus the period, so that a
+    // row has nx cells (cols); otherwise cols = nx - 1.
+    bool periodic;
+    double period, inverse_period;
+    int64_t cols;
     bool grid_frame;            // u, v along the grid lines: turned at the nodes
     const CellLookup *lookup;   // null: cells are searched without it
 };

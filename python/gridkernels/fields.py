@@ -283,13 +283,18 @@ class Field:
         names = AXIS_NAMES[ndim]
         periodic_ = _field_model.periodic_axes(periodic, names)
         _curvilinear.refuse_periodic(periodic_, nodes)
-        period_ = _field_model.periods(period, periodic_, names, coordinates,
-                                       spacing_, mesh)
+        if nodes is None:
+            period_ = _field_model.periods(period, periodic_, names,
+                                           coordinates, spacing_, mesh)
+        else:
+            period_ = _curvilinear.periods(period, periodic_, names, mesh)
+            _curvilinear.check_cells(*nodes, period=period_[-1])
         _field_model.check_sphere(mesh, periodic_, coordinates, ndim, nodes)
         boundary = _field_model.boundary_of(boundary)
         velocity = _curvilinear.velocity_of(velocity, nodes is not None,
                                             boundary)
-        _staggering.check_curvilinear(grid, nodes is not None, ndim, velocity)
+        _staggering.check_curvilinear(grid, nodes is not None, ndim, velocity,
+                                      periodic_)
         land = _field_model.land_of(land, spatial)
         z_positive = _field_model.z_positive_of(z_positive, ndim)
         set_ = object.__setattr__
@@ -411,7 +416,9 @@ class Field:
                 mesh = "spherical" if _curvilinear.degrees(
                     lat, lon, _field_model.LATITUDE_UNITS,
                     _field_model.LONGITUDE_UNITS) else "flat"
-            found_periodic = None
+            found_periodic = "x" if (mesh == "spherical" and
+                                     _curvilinear.goes_round(lon.values)) \
+                else None
         else:
             mesh, found_periodic = _field_model.detect(ds, roles, variables,
                                                        coords[-1], mesh)
@@ -635,12 +642,15 @@ def _consistent_model(field, get, ndim, coords, spacing):
     if type(period) is not tuple or len(period) != ndim:
         raise ValueError("its period is not one entry per axis")
     given = {n: p for n, p in zip(names, period) if n in periodic}
-    if _field_model.periods(given or None, periodic, names, coords, spacing,
-                            mesh) != period:
-        raise ValueError("its periods do not fit its axes")
     nodes = get(field, "nodes")
-    _curvilinear.check_again(nodes, get(field, "shape"))
     _curvilinear.refuse_periodic(periodic, nodes)
+    if nodes is None:
+        if _field_model.periods(given or None, periodic, names, coords,
+                                spacing, mesh) != period:
+            raise ValueError("its periods do not fit its axes")
+    elif _curvilinear.periods(given or None, periodic, names, mesh) != period:
+        raise ValueError("its periods do not fit its axes")
+    _curvilinear.check_again(nodes, get(field, "shape"), period[-1])
     _field_model.check_sphere(mesh, periodic, coords, ndim, nodes)
     boundary = _field_model.boundary_of(get(field, "boundary"))
     _curvilinear.velocity_of(get(field, "velocity"), nodes is not None,
@@ -648,7 +658,7 @@ def _consistent_model(field, get, ndim, coords, spacing):
     _field_model.z_positive_of(get(field, "z_positive"), ndim)
     grid = _staggering.grid_of(get(field, "grid"))
     _staggering.check_curvilinear(grid, nodes is not None, ndim,
-                                  get(field, "velocity"))
+                                  get(field, "velocity"), periodic)
     faces = get(field, "upper_faces")
     if type(faces) is not tuple or (grid == "A" and faces) or not set(
             faces) <= set(names):

@@ -304,3 +304,15 @@ def test_flow_maps_and_ftle_of_a_c_grid():
         bits(ends.positions).tolist()
     sigma = gk.ftle(field, 0.0, T=1.0, grid=grid, dt=1e-3)
     assert np.isfinite(sigma).all() and sigma.max() > 0.5
+
+
+def test_a_periodic_curvilinear_c_grid_is_refused():
+    lat, lon = np.meshgrid(np.arange(-60.0, 60.1, 5.0),
+                           np.arange(0.0, 360.0, 5.0), indexing="ij")
+    u = np.zeros(lat.shape)
+    gk.Field(u, u, coords=(lat, lon), mesh="spherical", periodic="x",
+             velocity="grid")  # taken with node values
+    with pytest.raises(ValueError, match="^periodic: a C-grid on a "
+                       "curvilinear grid cannot be periodic yet"):
+        gk.Field(u, u, coords=(lat, lon), mesh="spherical", periodic="x",
+                 velocity="grid", grid="C", convention="nemo")
