@@ -269,8 +269,8 @@
  *   What does not compose, GK_ERR_ARGUMENT: a periodic y; FT_BOUNDARY_
  *   FREE_SLIP with FT_FRAME_AXES (the rule takes the components along the
  *   grid lines: give FT_FRAME_GRID); one of node_y, node_x NULL; a cell
- *   field (model->cells); a C-grid (FT_STAGGER_C) in 3-D, with
- *   FT_FRAME_AXES or with a periodic x (see "C-grid velocities").
+ *   field (model->cells); a C-grid (FT_STAGGER_C) in 3-D or with
+ *   FT_FRAME_AXES (see "C-grid velocities").
  * C-grid velocities (model->staggering FT_STAGGER_C). Each component
  * is given on the faces of the cells it flows through, as ocean models
  * store it (an Arakawa C-grid): u on the x faces, v on the y faces, w on
@@ -316,11 +316,11 @@
  * cos_phi, cos_phi the cosine above at the cell's centre latitude phi =
  * (y_i + y_(i+1)) * 0.5 of its two y nodes. Depth (FT_W_UP) negates w as
  * above, after the coast's rule.
- *   On curvilinear nodes (2-D only, x not periodic, model->velocity_frame
- *   FT_FRAME_GRID: u is the velocity across the faces of constant j, v
- *   across those of constant i, as ocean models give them) the corners
- *   q0 .. q3 of a cell (as in "Curvilinear grids") give, with X = x * cs
- *   and Y = y, cs the
+ *   On curvilinear nodes (2-D only, model->velocity_frame FT_FRAME_GRID:
+ *   u is the velocity across the faces of constant j, v across those of
+ *   constant i, as ocean models give them) the corners q0 .. q3 of a cell
+ *   (as in "Curvilinear grids"; the seam's q1, q3 at column 0 with x a
+ *   period on) give, with X = x * cs and Y = y, cs the
  *   cosine above of the centre latitude ((y0 + y1) + (y2 + y3)) * 0.25 on
  *   a sphere and 1 on flat axes, the faces' lengths
  *     len(a, b) = sqrt((X_b - X_a)^2 + (Y_b - Y_a)^2) (correctly rounded),

@@ -561,6 +561,58 @@ TEST(CGrid, CurvilinearSphereMovesAsItsAxes)
     }
 }
 
+// A global latitude-longitude grid as curvilinear nodes with periodic x:
+// the seam's cell (corners 1 and 3 at column 0, a period on) moves
+// particles round the globe as the periodic axes do, to rounding, with
+// the transcription's bits.
+TEST(CGrid, PeriodicCurvilinearSphereCrossesTheSeamAsItsAxes)
+{
+    NodeFieldData axes;
+    axes.axes = {uniform_axis(13, -60, 10), uniform_axis(36, 0, 10)};
+    axes.sample([](double, const double *p) {
+        const double lat = p[0] * pi / 180, lon = p[1] * pi / 180;
+        return std::array<double, 3>{2 * std::sin(lon) * std::cos(lat), 20 + 5 * std::cos(lat + 2 * lon), 0};
+    });
+    ft_field_model rect = c_grid(FT_C_NEMO_2D);
+    rect.mesh = FT_MESH_SPHERICAL;
+    rect.periodic = 2;
+    NodeFieldData nodes = axes;
+    nodes.axes = {uniform_axis(13, 0, 1), uniform_axis(36, 0, 1)};
+    std::vector<double> gy, gx;
+    for (uint64_t i = 0; i < 13; ++i)
+        for (uint64_t j = 0; j < 36; ++j) gy.push_back(axes.axes[0].node(i)), gx.push_back(axes.axes[1].node(j));
+    ft_field_model curvi = rect;
+    curvi.period[1] = 360;
+    curvi.node_y = gy.data();
+    curvi.node_x = gx.data();
+    curvi.node_y_strides[0] = curvi.node_x_strides[0] = 36;
+    curvi.node_y_strides[1] = curvi.node_x_strides[1] = 1;
+    curvi.velocity_frame = FT_FRAME_GRID;
+    const double lo[2] = {-50, 5}, hi[2] = {50, 355};
+    const Particles start = lattice(2, lo, hi, 8);
+    for (int32_t method : {FT_EULER, FT_RK4}) {
+        const ft_advect_params p = params_of(method, 30 * 86400.0, 3 * 3600.0);
+        Particles want = start, got = start;
+        ASSERT_EQ(advect(axes.field(), p, want, options_of(&rect)), GK_OK);
+        ASSERT_EQ(advect(nodes.field(), p, got, options_of(&curvi)), GK_OK);
+        const ft_node_field nf = nodes.field();
+        Particles ref = start;
+        reference::advect(&nf, &p, ref.pos.data(), ref.t.data(), ref.reasons.data(), ref.n(),
+                          ref.steps.data(), ref.h.data(), &curvi);
+        for (uint64_t q = 0; q < ref.n(); ++q)
+            if (ref.reasons[q] == FT_OUTSIDE) ref.h[q] = 0;
+        EXPECT_TRUE(ref == got) << "the transcription's bits, method " << method;
+        int crossed = 0;
+        for (uint64_t q = 0; q < want.n(); ++q) {
+            EXPECT_EQ(got.reasons[q], want.reasons[q]) << q;
+            EXPECT_NEAR(got.pos[2 * q], want.pos[2 * q], 1e-8) << q;
+            EXPECT_NEAR(got.pos[2 * q + 1], want.pos[2 * q + 1], 1e-8) << q;
+            crossed += want.reasons[q] == FT_REACHED_END && want.pos[2 * q + 1] < start.pos[2 * q + 1];
+        }
+        EXPECT_GT(crossed, static_cast<int>(want.n() / 4)) << "particles must cross the seam";
+    }
+}
+
 // NaN faces are land: under stop a particle stops in a cell with one, under
 // free-slip and no-slip they carry no flow and onshore flow stops at them.
 TEST(CGrid, NanFacesAreLand)
@@ -624,32 +676,6 @@ TEST(CGrid, BadModelsWriteNothing)
         const ft_node_field f = d.field();
         EXPECT_EQ(ft_node_velocity(&f, r.pos.data(), nullptr, 2, v, &o), GK_ERR_ARGUMENT) << c.what;
         EXPECT_EQ(v[0], 7) << c.what;
-    }
-    // A C-grid on a periodic curvilinear grid (the seam's faces are not
-    // defined yet), where the same grid with node values is taken.
-    {
-        NodeFieldData g;
-        g.axes = {uniform_axis(5, 0, 1), uniform_axis(36, 0, 1)};
-        g.sample([](double, const double *) { return std::array<double, 3>{0.1, 1, 0}; });
-        std::vector<double> gy, gx;
-        for (int i = 0; i < 5; ++i)
-            for (int j = 0; j < 36; ++j) gy.push_back(-40.0 + 20 * i), gx.push_back(10.0 * j);
-        ft_field_model global = ft_field_model_default();
-        global.mesh = FT_MESH_SPHERICAL;
-        global.periodic = 2;
-        global.period[1] = 360;
-        global.node_y = gy.data();
-        global.node_x = gx.data();
-        global.node_y_strides[0] = global.node_x_strides[0] = 36;
-        global.node_y_strides[1] = global.node_x_strides[1] = 1;
-        global.velocity_frame = FT_FRAME_GRID;
-        Particles ok = particles({0.0, 355.0}, 2, 0.0);
-        EXPECT_EQ(advect(g.field(), params_of(FT_RK4, 1, 0.1), ok, options_of(&global)), GK_OK);
-        global.staggering = FT_STAGGER_C;
-        Particles r = particles({0.0, 355.0}, 2, 0.0);
-        const Particles before = r;
-        EXPECT_EQ(advect(g.field(), params_of(FT_RK4, 1, 0.1), r, options_of(&global)), GK_ERR_ARGUMENT);
-        EXPECT_TRUE(r == before);
     }
     // A cell field takes no staggering.
     ft_field_model m = ft_field_model_default();

@@ -21,9 +21,10 @@ void index_rates(Lanes &l, const NodeField &f, int s, int i)
     const int64_t row = static_cast<int64_t>(l.cell[N - 2][i]);
     const int64_t col = static_cast<int64_t>(l.cell[N - 1][i]);
     double y[4], x[4], sx[4];
-    for (int k = 0; k < 4; ++k) {
-        y[k] = grid_y(g, row + (k >> 1), col + (k & 1));
-        x[k] = grid_x(g, row + (k >> 1), col + (k & 1));
+    for (int k = 0; k < 4; ++k) {  // the seam's corners 1, 3 at column 0, a period on
+        const int64_t j = col + (k & 1), c = node_column(g, j);
+        y[k] = grid_y(g, row + (k >> 1), c);
+        x[k] = ahead(g, j != c, grid_x(g, row + (k >> 1), c));
     }
     const double scale = f.spherical ? cos_latitude(((y[0] + y[1]) + (y[2] + y[3])) * 0.25) : 1.0;
     for (int k = 0; k < 4; ++k) sx[k] = x[k] * scale;

@@ -129,9 +129,8 @@ bool apply_model(const ft_field_model *model, NodeField &f, const ft_node_field 
     if (!read_coast(m, f) || !read_staggering(m, f)) return false;
     if (!read_curvilinear(m, f, in)) return false;
     // A C-grid on curvilinear nodes: 2-D, its faces' values along the grid
-    // lines, x not periodic (the seam's cell is not defined for faces yet).
-    if (f.c_grid && f.curvilinear && (f.ndim != 2 || !f.curvi.grid_frame || f.curvi.periodic))
-        return false;
+    // lines (a periodic x's seam as face_interpolation.h reads it).
+    if (f.c_grid && f.curvilinear && (f.ndim != 2 || !f.curvi.grid_frame)) return false;
     if (m.mesh == FT_MESH_FLAT) return m.earth_radius == 0;
     const double radius = m.earth_radius == 0 ? FT_EARTH_RADIUS : m.earth_radius;
     if (!finite(radius) || !(radius > 0)) return false;

@@ -63,16 +63,13 @@ def upper_faces(grid, convention, names, land):
     return tuple(n for n in names if sides[n] == "right")
 
 
-def check_curvilinear(grid, curvilinear, ndim, velocity, periodic):
-    """A C-grid on curvilinear nodes: 2-D, not periodic, its faces' values
-    across them, along the grid lines."""
+def check_curvilinear(grid, curvilinear, ndim, velocity):
+    """A C-grid on curvilinear nodes: 2-D, its faces' values across them,
+    along the grid lines."""
     if grid != "C" or not curvilinear:
         return
     if ndim != 2:
         raise ValueError("grid: a C-grid on a curvilinear grid is 2-D only")
-    if periodic:
-        raise ValueError("periodic: a C-grid on a curvilinear grid cannot "
-                         "be periodic yet")
     if velocity != "grid":
         raise ValueError("velocity: a C-grid's faces on a curvilinear grid "
                          "carry the velocity across them, along the grid "

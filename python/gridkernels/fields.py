@@ -293,8 +293,7 @@ class Field:
         boundary = _field_model.boundary_of(boundary)
         velocity = _curvilinear.velocity_of(velocity, nodes is not None,
                                             boundary)
-        _staggering.check_curvilinear(grid, nodes is not None, ndim, velocity,
-                                      periodic_)
+        _staggering.check_curvilinear(grid, nodes is not None, ndim, velocity)
         land = _field_model.land_of(land, spatial)
         z_positive = _field_model.z_positive_of(z_positive, ndim)
         set_ = object.__setattr__
@@ -658,7 +657,7 @@ def _consistent_model(field, get, ndim, coords, spacing):
     _field_model.z_positive_of(get(field, "z_positive"), ndim)
     grid = _staggering.grid_of(get(field, "grid"))
     _staggering.check_curvilinear(grid, nodes is not None, ndim,
-                                  get(field, "velocity"), periodic)
+                                  get(field, "velocity"))
     faces = get(field, "upper_faces")
     if type(faces) is not tuple or (grid == "A" and faces) or not set(
             faces) <= set(names):

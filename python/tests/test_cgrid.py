@@ -306,13 +306,24 @@ def test_flow_maps_and_ftle_of_a_c_grid():
     assert np.isfinite(sigma).all() and sigma.max() > 0.5
 
 
-def test_a_periodic_curvilinear_c_grid_is_refused():
-    lat, lon = np.meshgrid(np.arange(-60.0, 60.1, 5.0),
-                           np.arange(0.0, 360.0, 5.0), indexing="ij")
-    u = np.zeros(lat.shape)
-    gk.Field(u, u, coords=(lat, lon), mesh="spherical", periodic="x",
-             velocity="grid")  # taken with node values
-    with pytest.raises(ValueError, match="^periodic: a C-grid on a "
-                       "curvilinear grid cannot be periodic yet"):
-        gk.Field(u, u, coords=(lat, lon), mesh="spherical", periodic="x",
-                 velocity="grid", grid="C", convention="nemo")
+def test_a_periodic_curvilinear_c_grid_crosses_the_seam_as_its_axes():
+    # A global latitude-longitude C-grid (NEMO), and the same nodes given
+    # as 2-D coordinates with periodic x: the same paths round the globe.
+    lat = np.arange(-60.0, 60.1, 5.0)
+    lon = np.arange(0.0, 360.0, 5.0)
+    la, lo = np.meshgrid(lat, lon, indexing="ij")
+    u = 15.0 + 5.0 * np.cos(np.radians(la + 2 * lo))
+    v = 2.0 * np.sin(np.radians(lo)) * np.cos(np.radians(la))
+    axes = gk.Field(u, v, coords=(lat, lon), mesh="spherical", periodic="x",
+                    grid="C", convention="nemo")
+    nodes = gk.Field(u, v, coords=(la, lo), mesh="spherical", periodic="x",
+                     velocity="grid", grid="C", convention="nemo")
+    seeds = np.column_stack([np.linspace(-40, 40, 9), np.full(9, 350.0)])
+    want = gk.advect(axes, seeds, 0.0, 40 * 86400.0, method="rk4",
+                     dt=3 * 3600.0)
+    got = gk.advect(nodes, seeds, 0.0, 40 * 86400.0, method="rk4",
+                    dt=3 * 3600.0)
+    assert set(want.reasons) == {"reached_t1"}
+    assert got.reasons.tolist() == want.reasons.tolist()
+    assert (want.positions[:, 1] < 350.0).all()  # across the seam
+    assert np.abs(got.positions - want.positions).max() < 1e-8

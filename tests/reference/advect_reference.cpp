@@ -371,9 +371,11 @@ double face_value(const ft_node_field &f, const void *snapshot, const Located *a
     if (curvilinear()) {  // 2-D: the rate of the cell's index coordinate
         const uint64_t i = at[0].cell, j = at[1].cell;
         double y[4], x[4];
-        for (int q = 0; q < 4; ++q) {
-            y[q] = grid_y(i + (q >> 1), j + (q & 1));
-            x[q] = grid_x(i + (q >> 1), j + (q & 1));
+        for (int q = 0; q < 4; ++q) {  // the seam's corners 1, 3: column 0, a period on
+            const uint64_t c = j + (q & 1) == f.axes[1].n ? 0 : j + (q & 1);
+            y[q] = grid_y(i + (q >> 1), c);
+            const double own = grid_x(i + (q >> 1), c);
+            x[q] = c != j + (q & 1) ? own + model_->period[1] : own;
         }
         const bool sphere = model_->mesh == FT_MESH_SPHERICAL;
         const double cs = sphere ? cos_latitude(((y[0] + y[1]) + (y[2] + y[3])) * 0.25) : 1.0;
@@ -460,11 +462,16 @@ Outcome velocity(const ft_node_field &f, int64_t k, double tau, const double *po
     }
     if (c_grid() && curvilinear()) {  // index rates (eta', xi') to position rates
         const uint64_t i = at[0].cell, j = at[1].cell;
+        const bool seam = j + 1 == f.axes[1].n;
+        const uint64_t j1 = seam ? 0 : j + 1;
+        const double P = seam ? model_->period[1] : 0.0;
         const double y0 = grid_y(i, j), x0 = grid_x(i, j);
-        const double by = grid_y(i, j + 1) - y0, bx = grid_x(i, j + 1) - x0;
+        const double x1 = seam ? grid_x(i, j1) + P : grid_x(i, j1);
+        const double x3 = seam ? grid_x(i + 1, j1) + P : grid_x(i + 1, j1);
+        const double by = grid_y(i, j1) - y0, bx = x1 - x0;
         const double cy = grid_y(i + 1, j) - y0, cx = grid_x(i + 1, j) - x0;
-        const double dy = (grid_y(i + 1, j + 1) - grid_y(i + 1, j)) - by;
-        const double dx = (grid_x(i + 1, j + 1) - grid_x(i + 1, j)) - bx;
+        const double dy = (grid_y(i + 1, j1) - grid_y(i + 1, j)) - by;
+        const double dx = (x3 - grid_x(i + 1, j)) - bx;
         const double eta = at[0].frac, xi = at[1].frac, eta_rate = v[0], xi_rate = v[1];
         v[1] = (bx + dx * eta) * xi_rate + (cx + dx * xi) * eta_rate;
         v[0] = (by + dy * eta) * xi_rate + (cy + dy * xi) * eta_rate;
