@@ -80,7 +80,7 @@ std::vector<NodeCase> cgrid_cases()
     }
     // On curvilinear nodes (after curvilinear_battery.h's helpers), the
     // faces along the grid lines: flat with NaN faces, and on a sphere.
-    Lcg h{2030};
+    Lcg h{2030}, w{2031};
     for (int32_t method : {FT_EULER, FT_RK4, FT_HEUN, FT_RK45}) {
         const char *m = method == FT_EULER ? "euler" : method == FT_RK4 ? "rk4"
                         : method == FT_HEUN ? "heun" : "rk45";
@@ -111,6 +111,23 @@ std::vector<NodeCase> cgrid_cases()
             c.model.earth_radius = 300;
             c.model.velocity_frame = FT_FRAME_GRID;
             c.params = advect_params(method, -2.5, 0.05, 300);
+            cases.push_back(c);
+        }
+        {   // 2-D global on a sphere: x periodic (the seam's faces), NEMO, unsteady
+            NodeCase c;
+            c.name = std::string("advect-cgrid/2d-curvilinear-global/") + m;
+            c.times = {0, 0.5, 1.25, 2.0};
+            curvilinear_nodes(c, 10, 24, GridShape{-54, 12, 0.5, 0, -30, 15, 4, 0.0625}, w);
+            fill(c, 341 + method, 0.9, 0);
+            scatter_curvilinear(c, 48, 351 + method);
+            c.model.staggering = FT_STAGGER_C;
+            c.model.upper_faces = FT_C_NEMO_2D;
+            c.model.mesh = FT_MESH_SPHERICAL;
+            c.model.earth_radius = 40;
+            c.model.periodic = 2;
+            c.model.period[1] = 360;
+            c.model.velocity_frame = FT_FRAME_GRID;
+            c.params = advect_params(method, 2.0, 0.03125, 300);
             cases.push_back(c);
         }
     }
