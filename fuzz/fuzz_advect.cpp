@@ -324,6 +324,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 if (in.below(6) != 0)
                     pos[s * ndim + y + k] = box[k][0] + (box[k][1] - box[k][0]) * (1.1 * in.unit() - 0.05);
     }
+    // C-grid faces on a node field's model, decoded after the curvilinear grid:
+    // the staggering and its index convention (now and then invalid ones).
+    if (modelled && !cell_kind && in.below(3) == 0) {
+        model.staggering = FT_STAGGER_C;
+        model.upper_faces = static_cast<uint32_t>(in.below(1u << ndim));
+        if (in.below(16) == 0) model.upper_faces = static_cast<uint32_t>(in.byte());
+        if (in.below(16) == 0) model.staggering = static_cast<int32_t>(in.byte());
+    }
     const bool with_model = modelled || cell_kind;
     const ft_node_field *field = cell_kind ? nullptr : &f;
 

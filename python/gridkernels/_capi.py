@@ -54,6 +54,7 @@ FT_W_ALONG_Z = 0
 FT_W_UP = 1
 FT_FRAME_AXES = 0
 FT_FRAME_GRID = 1
+FT_STAGGER_C = 1
 
 
 class FtFieldModel(ctypes.Structure):
@@ -75,7 +76,9 @@ class FtFieldModel(ctypes.Structure):
                 ("node_y_strides", ctypes.c_int64 * 2),
                 ("node_x_strides", ctypes.c_int64 * 2),
                 ("velocity_frame", ctypes.c_int32),
-                ("reserved2", ctypes.c_int32)]
+                ("reserved2", ctypes.c_int32),
+                ("staggering", ctypes.c_int32),
+                ("upper_faces", ctypes.c_uint32)]
 
 
 def online_cores():

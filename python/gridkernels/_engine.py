@@ -58,7 +58,8 @@ def c_model(field, periods=False):
     field to take them from)."""
     if (field.mesh == "flat" and not field.periodic
             and field.boundary == "stop" and field.land is None
-            and field.z_positive == "up" and field.nodes is None):
+            and field.z_positive == "up" and field.nodes is None
+            and field.grid == "A"):
         return None
     m = capi.FtFieldModel()
     m.size = ctypes.sizeof(capi.FtFieldModel)
@@ -73,6 +74,11 @@ def c_model(field, periods=False):
         m.earth_radius = field.earth_radius
     m.boundary = _field_model.BOUNDARIES[field.boundary]
     m.vertical = _field_model.VERTICALS[field.z_positive]
+    if field.grid == "C":
+        m.staggering = capi.FT_STAGGER_C
+        for d, name in enumerate(names):
+            if name in field.upper_faces:
+                m.upper_faces |= 1 << d
     if field.land is not None:
         m.land = field.land.ctypes.data
         for d in range(field.ndim):
