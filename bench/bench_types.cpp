@@ -14,7 +14,7 @@
 //                         small blobs (a 3 x 3 core in every 8 x 8 cell)
 //                         with N = 1,000,000 seeds (nearly one per blob) or
 //                         1,000 spread evenly, int32 labels, on
-//                         1 thread and all cores
+//                         1, 2, 4, 8 threads and all cores
 //
 // Counters: pixels/s per examined pixel (labelled or rejected), examined;
 // bitexact 1 when the last timed run left the labels and mask of a
@@ -216,10 +216,12 @@ const bool registered = [] {
     }
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     for (uint64_t n : {uint64_t{1000}, uint64_t{1000000}})
-        for (int threads : {1, cores})
+        for (int threads : {1, 2, 4, 8, cores}) {
+            if (threads > cores || (threads == 8 && cores == 8)) continue;
             register_typed("BM_T3_small_blobs/seeds:" + std::to_string(n) + "/threads:" +
                                std::to_string(threads),
                            [n] { return small_blobs(n); }, [n] { return small_blobs(n); }, threads);
+        }
     return true;
 }();
 

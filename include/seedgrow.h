@@ -137,22 +137,34 @@ SEEDGROW_API void extract_mask_er(const uint8_t *image,
  * returns).
  *
  * Threads (options->threads > 1, or -1): the result is bit for bit that of
- * one thread, for every thread count. Regions are still put in place one
- * at a time in seed order; meanwhile the other threads grow later regions
- * ahead of their turn on private state (a hash map of the pixels the
- * region read or wrote), and a region grown ahead is copied in at its
- * turn only if nothing it read has changed since; otherwise, or if it
- * touched more than 8192 pixels, it is grown again in place (so regions
- * larger than that grow one at a time). Once 64 regions grown ahead have been
- * put in place and they average fewer than 64 examined pixels, the other
- * threads stop growing ahead and the remaining regions are grown in place
- * one after another (tiny regions cost more to grow ahead and check than
- * to grow). Extra memory follows what the
- * regions touch, not the image size: per thread a candidate queue and
- * undo record as above, and for each region grown ahead and not yet in
- * place (at most 32 times the thread count at a time) 400 bytes per block
- * of 64 consecutive pixel indices it touched (528 with int32 labels), at
- * most 512 blocks (200 KB; 264 KB). Every thread is started before
+ * one thread, for every thread count. Regions are committed one at a time
+ * in seed order. On a grid the threads grow regions ahead of their turn in
+ * the caller's arrays themselves: each pixel has a 4-byte owner word (the
+ * region that queued it), a region takes a free pixel by an atomic
+ * compare-and-swap of that word, takes a pixel of a later region by making
+ * that region start again at its turn, and counts on the earlier regions
+ * whose pixels it meets; it is committed as it lies if those regions are
+ * committed as it saw them, and grown again at its turn otherwise. A region
+ * at its turn past 65536 examined pixels grows on alone once no other is
+ * being grown ahead. Extra memory on a grid: the owner words, in tiles of
+ * 4096 pixels (16 KiB) made where growth reaches, up to 4 bytes per pixel;
+ * about 60 bytes per region; per thread a candidate queue as above and the list of
+ * the pixels each region it grew took (about 1 to 3 bytes per pixel).
+ * Through a table (no pixel count) the other threads grow later regions
+ * ahead on private state (a hash map of the pixels the region read or
+ * wrote), and a region grown ahead is copied in at its turn only if
+ * nothing it read has changed since; otherwise, or if it touched more than
+ * 8192 pixels, it is grown again in place (so regions larger than that
+ * grow one at a time). Once 64 regions grown ahead have been put in place
+ * and they average fewer than 64 examined pixels, the other threads stop
+ * growing ahead and the remaining regions are grown in place one after
+ * another (tiny regions cost more to grow ahead and check than to grow).
+ * That extra memory follows what the regions touch, not the image size:
+ * per thread a candidate queue and undo record as above, and for each
+ * region grown ahead and not yet in place (at most 32 times the thread
+ * count at a time) 400 bytes per block of 64 consecutive pixel indices it
+ * touched (528 with int32 labels), at most 512 blocks (200 KB; 264 KB).
+ * Every thread is started before
  * any work; if one cannot be, GK_ERR_THREADS with nothing written. Out
  * of memory on threads leaves the state described above.
  *

@@ -17,6 +17,15 @@ struct Candidate {
     uint64_t pixel;
 };
 
+namespace candidate_heap {
+
+// A drained bucket keeps storage up to this many pixels (at most 16 KiB for
+// all 256 together): most buckets drain and refill many times per region,
+// and reallocating them each time would cost more than the rest of a pop.
+constexpr size_t kept_capacity = 16;
+
+}  // namespace candidate_heap
+
 // Max-priority queue of the candidates of one region: the brightest first,
 // among equally bright ones the highest pixel index. (The label rule of the
 // full ordering is realised by growing regions one after another, see
@@ -31,6 +40,8 @@ struct Candidate {
 class CandidateQueue {
 public:
     CandidateQueue() = default;
+    // A queue whose drained buckets keep storage up to `kept` pixels.
+    explicit CandidateQueue(size_t kept) : kept_(kept) {}
     CandidateQueue(const CandidateQueue &) = delete;
     CandidateQueue &operator=(const CandidateQueue &) = delete;
     ~CandidateQueue();
@@ -61,6 +72,7 @@ private:
     uint8_t top_ = 0;                      // the brightest occupied bucket
     bool wide_ = false;
     size_t size_ = 0, capacity_ = 0;
+    size_t kept_ = candidate_heap::kept_capacity;
 };
 
 // The heap of one bucket.
@@ -69,10 +81,6 @@ namespace candidate_heap {
 // Children per heap node: a shallow heap, whose pops sink through few levels.
 constexpr size_t arity = 8;
 
-// A drained bucket keeps storage up to this many pixels (at most 16 KiB for
-// all 256 together): most buckets drain and refill many times per region,
-// and reallocating them each time would cost more than the rest of a pop.
-constexpr size_t kept_capacity = 16;
 
 // Adds `pixel` at position `hole` (the heap's old size) of a max-heap.
 template <class Pixel>
@@ -226,7 +234,7 @@ inline Candidate CandidateQueue::pop()
                                  : candidate_heap::take_root(candidate_heap::pixels_of<uint32_t>(b.storage), b.size);
     --size_;
     if (b.size == 0) {
-        if (b.capacity > candidate_heap::kept_capacity) {
+        if (b.capacity > kept_) {
             ::operator delete(b.storage);
             b.storage = nullptr;
             capacity_ -= b.capacity;
@@ -249,7 +257,7 @@ inline void CandidateQueue::clear()
 {
     for (Bucket &b : buckets_) {
         b.size = 0;
-        if (b.capacity > candidate_heap::kept_capacity) {
+        if (b.capacity > kept_) {
             ::operator delete(b.storage);
             b.storage = nullptr;
             capacity_ -= b.capacity;

@@ -34,6 +34,7 @@
 #include "wide_candidate_queue.h"
 #include "serial_growth.h"
 #include "tile_marks.h"
+#include "turn_order.h"
 #include "touched_pixels.h"
 #include "worker_team.h"
 
@@ -77,6 +78,7 @@ struct SpeculativeCanvas {
     }
     // Each test may make an entry: test only what the growth asks.
     static constexpr bool tests_ahead = false;
+    static constexpr bool take(uint64_t) { return true; }
     bool keep_going() const
     {
         if (touched->size() > budget || touched->blocks().size() > speculation_blocks ||
@@ -156,13 +158,13 @@ public:
                      const gridkernels_internal::CallSetup &setup, Queue &turn_queue,
                      const TileMarks &marks)
         : g_(g), canvas_(canvas), seeds_(seeds), n_(n_regions), slots_(slots), setup_(setup),
-          turn_queue_(turn_queue), marks_(marks), window_(32 * static_cast<uint32_t>(threads)),
-          wake_step_(window_ / 2)
+          turn_queue_(turn_queue), marks_(marks),
+          order_(n_regions, 32 * static_cast<uint32_t>(threads))
     {
     }
 
     // Each thread's part. Claims regions in seed order and grows each one
-    // ahead, or in place when its turn has come; no more than `window_`
+    // ahead, or in place when its turn has come; no more than a window of
     // regions are claimed beyond the next one to be committed.
     void work() noexcept
     {
@@ -170,9 +172,9 @@ public:
         for (;;) {
             if (stopped() || ahead_is_not_worth_it()) break;
             copy_pending();
-            const uint32_t i = next_claim_.fetch_add(1, std::memory_order_relaxed);
+            const uint32_t i = order_.next_claim.fetch_add(1, std::memory_order_relaxed);
             if (i >= n_) break;
-            wait_for_window(i);
+            order_.wait_for_window(i);
             if (commit_in_order(tools, i)) continue;
             grow_ahead(tools, i);
             commit_in_order(tools, n_);
@@ -190,32 +192,9 @@ public:
     }
 
     // GK_OK, or why the call stopped: GK_ERR_NO_MEMORY or GK_CANCELLED.
-    gk_status outcome() const { return outcome_.load(); }
+    gk_status outcome() const { return order_.outcome(); }
 
 private:
-    bool in_window(uint32_t i) const
-    {
-        return i < next_turn_.load() + window_ || stopped();
-    }
-    // Sleeps until region i lies in the window (or the call has stopped).
-    void wait_for_window(uint32_t i)
-    {
-        if (in_window(i)) return;
-        std::unique_lock<std::mutex> lock(wait_mutex_);
-        waiting_.fetch_add(1);
-        turn_moved_.wait(lock, [&] { return in_window(i); });
-        waiting_.fetch_sub(1);
-    }
-    // After next_turn_ or outcome_ changed: wakes the threads waiting for
-    // the window. (A waiter counts itself before it looks at next_turn_,
-    // so either it sees the change or it is counted here.)
-    void wake_waiters()
-    {
-        if (waiting_.load() == 0) return;
-        { std::lock_guard<std::mutex> lock(wait_mutex_); }
-        turn_moved_.notify_all();
-    }
-
     // The storage of the oldest region this thread handed over, if it is
     // committed by now, becomes the map's for the next region.
     void take_back_storage(Tools &tools) noexcept
@@ -304,27 +283,15 @@ private:
     // `mine` was grown.
     bool commit_in_order(Tools &tools, uint32_t mine) noexcept
     {
-        if (requests_.fetch_add(1, std::memory_order_acq_rel) != 0) return false;
-        bool grown_mine = false;
-        do {
-            grown_mine |= commit_ready_regions(tools, mine);
-        } while (requests_.fetch_sub(1, std::memory_order_acq_rel) != 1);
-        return grown_mine;
+        return order_.one_at_a_time([&] { return commit_ready_regions(tools, mine); });
     }
 
     bool commit_ready_regions(Tools &tools, uint32_t mine) noexcept
     {
         bool grown_mine = false;
-        for (;;) {
-            if (stopped()) return grown_mine;
-            const uint32_t k = next_turn_.load(std::memory_order_relaxed);
-            if (k >= n_) return grown_mine;
-            // Between regions: a cancelled call keeps the regions
-            // committed so far, and drops those grown ahead.
-            if (setup_.cancelled()) {
-                stop(GK_CANCELLED);
-                return grown_mine;
-            }
+        // (A cancelled call keeps the regions committed so far, and drops
+        // those grown ahead.)
+        for (uint32_t k; order_.turn_to_take(setup_, k);) {
             Slot &slot = slots_[k];
             const int state = slot.state.load(std::memory_order_acquire);
             if (state == grown_ahead) {
@@ -341,16 +308,14 @@ private:
                 grow_at_turn(tools, k);
                 grown_mine = true;
             } else {
-                uint32_t unclaimed = k;
-                if (!next_claim_.compare_exchange_strong(unclaimed, k + 1,
-                                                         std::memory_order_relaxed))
+                if (!order_.claim_for_turn(k))
                     return grown_mine;  // being grown ahead: its thread comes back
                 grow_at_turn(tools, k);
             }
             if (stopped()) return grown_mine;
-            next_turn_.store(k + 1);
-            if ((k + 1) % wake_step_ == 0 || k + 1 == n_) wake_waiters();
+            order_.took_turn(k);
         }
+        return grown_mine;
     }
 
     // Whether region k, grown ahead, read nothing that has changed since:
@@ -406,7 +371,7 @@ private:
     {
         uint32_t c = next_copy_.load();
         do {
-            if (c >= next_turn_.load()) return false;
+            if (c >= order_.next_turn.load()) return false;
         } while (!next_copy_.compare_exchange_weak(c, c + 1));
         Slot &slot = slots_[c];
         if (slot.state.load() == checked) copy_in(slot);
@@ -452,7 +417,7 @@ private:
         advance_in_arrays();
     }
 
-    bool stopped() const { return outcome_.load(std::memory_order_relaxed) != GK_OK; }
+    bool stopped() const { return order_.stopped(); }
 
     // Growing a region ahead and committing it costs more than growing it
     // in place by a fixed amount per region (its map, its check, its copy,
@@ -477,13 +442,7 @@ private:
         return regions >= judged_after_regions &&
                ahead_examined_.load(std::memory_order_relaxed) < worth_ahead_pixels * regions;
     }
-    // The first reason to stop is the call's.
-    void stop(gk_status why)
-    {
-        gk_status none = GK_OK;
-        outcome_.compare_exchange_strong(none, why);
-        wake_waiters();
-    }
+    void stop(gk_status why) { order_.stop(why); }
 
     const CallInputs<Neighbours, Test> &g_;
     const SharedCanvas<L> canvas_;
@@ -497,20 +456,12 @@ private:
     // and it is empty between regions.
     Queue &turn_queue_;
     const TileMarks &marks_;
-    const uint32_t window_;
-    const uint32_t wake_step_;  // waiters are woken as the window moves by this
-    std::atomic<uint32_t> next_claim_{0};  // the next region no thread has claimed
-    std::atomic<uint32_t> next_turn_{0};   // the next region to be committed
+    TurnOrder order_;
     std::atomic<uint32_t> next_copy_{0};   // the next committed region no thread
                                            // has claimed to copy in
     std::atomic<uint32_t> in_arrays_{0};   // regions 0 to this - 1 are in the arrays
     std::atomic<uint64_t> ahead_regions_{0};   // grown ahead and committed
     std::atomic<uint64_t> ahead_examined_{0};  // their examined pixels
-    std::atomic<int> requests_{0};         // threads asking to commit regions
-    std::atomic<gk_status> outcome_{GK_OK};
-    std::mutex wait_mutex_;  // for the threads waiting for the window
-    std::condition_variable turn_moved_;
-    std::atomic<int> waiting_{0};
 };
 
 // The pixel count of a grid; 0 for a table, which gives none.

@@ -6,6 +6,7 @@
 #include "call_setup.h"
 #include "concurrent_growth.h"
 #include "grid_neighbours.h"
+#include "in_place_growth.h"
 #include "serial_growth.h"
 #include "table_neighbours.h"
 
@@ -39,11 +40,17 @@ gk_status grow_with_status(const CallInputs<Neighbours, Test> &g, L *labels, uin
     if (setup.cancelled()) return GK_CANCELLED;
     const int threads = setup.threads;
     const uint32_t n_regions = regions_of<L>(n_seeds);
-    if (threads > 1 && n_regions > 1)
-        return grow_concurrently(g, SharedCanvas<L>{labels, mask}, seeds, n_regions,
-                                 threads < static_cast<int>(n_regions) ? threads
-                                                                       : static_cast<int>(n_regions),
-                                 setup);
+    if (threads > 1 && n_regions > 1) {
+        const int team = threads < static_cast<int>(n_regions) ? threads
+                                                               : static_cast<int>(n_regions);
+        // A grid gives its pixel count, so every pixel can have an owner
+        // word: regions grow in place. A table gives none.
+        if constexpr (std::is_same<Neighbours, GridNeighbours>::value)
+            return grow_in_place(g, labels, mask, seeds, n_regions, team, setup);
+        else
+            return grow_concurrently(g, SharedCanvas<L>{labels, mask}, seeds, n_regions, team,
+                                     setup);
+    }
     UndoRecord undo;
     HostWatch watch(setup);
     return grow_regions(g, Canvas<L>{labels, mask}, seeds, n_seeds, undo, watch) ? GK_OK

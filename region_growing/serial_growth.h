@@ -18,6 +18,7 @@
 #include "buffer.h"
 #include "call_setup.h"
 #include "intensity.h"
+#include "pixel_log.h"
 
 namespace seedgrow_internal {
 
@@ -91,6 +92,9 @@ struct Canvas {
     bool free(uint64_t p) const { return free_pixel(labels[p], mask[p]); }
     // Reading a pixel changes nothing: neighbours may be tested ahead.
     static constexpr bool tests_ahead = true;
+    // A free pixel is the region's to queue (a canvas of several threads
+    // may have to claim it first).
+    static constexpr bool take(uint64_t) { return true; }
     // A region always grows to completion here.
     static constexpr bool keep_going() { return true; }
 };
@@ -108,57 +112,33 @@ struct NoUndo {
 // What a region changed, for the status entry points: every pixel it
 // queued, recorded before the pixel is written, and the seed's label
 // before the region began. Every queued pixel was free (label 0, mask 0)
-// and the seed had mask 0, so undoing needs no more. A queued pixel lies
-// near the one queued before it, mostly, so each is kept as the
-// difference from that one, zigzag-coded in 7-bit groups: one to three
-// bytes for most (8 would be needed plain). The record keeps its storage
-// from region to region and goes when the call returns.
+// and the seed had mask 0, so undoing needs no more. The record keeps its
+// storage from region to region and goes when the call returns.
 class UndoRecord {
 public:
     template <class C>
     void begin(const C &canvas, uint64_t seed)
     {
-        log_.clear();
-        seed_ = last_ = seed;
+        log_.begin(seed);
+        seed_ = seed;
         seed_label_ = canvas.label(seed);
     }
     // Throws std::bad_alloc with the record as it was.
-    void queued(uint64_t p)
-    {
-        const uint64_t d = p - last_;
-        uint64_t z = (d << 1) ^ (0 - (d >> 63));  // zigzag: small either way
-        uint8_t *out = log_.room_at_end(max_bytes);
-        size_t n = 0;
-        for (; z >= 0x80; z >>= 7) out[n++] = static_cast<uint8_t>(z | 0x80);
-        out[n++] = static_cast<uint8_t>(z);
-        log_.extend(n);
-        last_ = p;
-    }
+    void queued(uint64_t p) { log_.append(p); }
     template <class C>
     void undo(const C &canvas) const
     {
-        uint64_t p = seed_;
-        for (size_t k = 0; k < log_.size();) {
-            uint64_t z = 0;
-            unsigned shift = 0;
-            uint8_t byte;
-            do {
-                byte = log_[k++];
-                z |= static_cast<uint64_t>(byte & 0x7f) << shift;
-                shift += 7;
-            } while (byte & 0x80);
-            p += (z >> 1) ^ (0 - (z & 1));
+        log_.list().for_each([&](uint64_t p) {
             canvas.set_label(p, 0);
             canvas.set_mask(p, 0);
-        }
+        });
         canvas.set_label(seed_, static_cast<typename C::Label>(seed_label_));
         canvas.set_mask(seed_, 0);
     }
 
 private:
-    static constexpr size_t max_bytes = 10;  // of one 64-bit difference
-    Buffer<uint8_t> log_;
-    uint64_t seed_ = 0, last_ = 0;
+    PixelLog log_;
+    uint64_t seed_ = 0;
     int32_t seed_label_ = 0;
 };
 
@@ -190,7 +170,7 @@ inline void examine(const CallInputs<Neighbours, Test> &g, const C &c, typename 
         return;
     }
     g.neighbours.visit_free(p, c, [&](uint64_t n) {
-        if (!g.examinable(n)) return;
+        if (!g.examinable(n) || !c.take(n)) return;
         g.neighbours.prefetch(n);
         g.test.prefetch(n);
         undo.queued(n);
@@ -242,19 +222,18 @@ private:
     uint64_t reported_ = 0;  // of the region in progress
 };
 
-// Grows one region from its (not taken) seed to completion: then true.
-// False when the canvas gives up (speculative growth only) or the watch
-// says the call is cancelled, with the queue left as it is. Flattened: the
-// queue's push and pop are inlined into the loop, so that the processor can
-// run on into the next pixel's work while this one waits for memory.
+// Grows a region on from its queued candidates and statistics to
+// completion: then true. False when the canvas gives up (growth on several
+// threads only) or the watch says the call is cancelled, with the queue
+// left as it is. Flattened: the queue's push and pop are inlined into the
+// loop, so that the processor can run on into the next pixel's work while
+// this one waits for memory.
 template <class Neighbours, class Test, class C, class Queue, class Undo, class Watch>
-__attribute__((flatten)) bool grow_region(const CallInputs<Neighbours, Test> &g, const C &c,
-                                          typename C::Label label, uint64_t seed, Queue &queue,
-                                          Undo &undo, Watch &watch)
+__attribute__((flatten)) bool grow_region_on(const CallInputs<Neighbours, Test> &g, const C &c,
+                                             typename C::Label label, Queue &queue,
+                                             RunningMean<typename Test::Value> &stats, Undo &undo,
+                                             Watch &watch)
 {
-    undo.begin(c, seed);
-    RunningMean<typename Test::Value> stats;
-    examine(g, c, label, seed, stats, queue, undo);
     while (!queue.empty()) {
         if (!c.keep_going() || watch.stop_after(stats.count)) return false;
         const uint64_t p = queue.pop().pixel;
@@ -263,6 +242,18 @@ __attribute__((flatten)) bool grow_region(const CallInputs<Neighbours, Test> &g,
     }
     watch.region_done(stats.count);
     return true;
+}
+
+// Grows one region from its (not taken) seed to completion, as above.
+template <class Neighbours, class Test, class C, class Queue, class Undo, class Watch>
+__attribute__((flatten)) bool grow_region(const CallInputs<Neighbours, Test> &g, const C &c,
+                                          typename C::Label label, uint64_t seed, Queue &queue,
+                                          Undo &undo, Watch &watch)
+{
+    undo.begin(c, seed);
+    RunningMean<typename Test::Value> stats;
+    examine(g, c, label, seed, stats, queue, undo);
+    return grow_region_on(g, c, label, queue, stats, undo, watch);
 }
 
 // Grows region i (label i + 1) on the canvas unless its seed is taken. A

@@ -29,6 +29,7 @@ struct SharedCanvas {
     bool taken(uint64_t p) const { return label(p) > 0 || mask_of(p) != 0; }
     bool free(uint64_t p) const { return free_pixel(label(p), mask_of(p)); }
     static constexpr bool tests_ahead = true;
+    static constexpr bool take(uint64_t) { return true; }
     static constexpr bool keep_going() { return true; }
 };
 

@@ -78,7 +78,8 @@ class WideCandidateQueue {
     using Wide = typename E::Wide;
 
 public:
-    WideCandidateQueue()
+    // kept: the storage a drained bucket keeps, in elements.
+    explicit WideCandidateQueue(size_t kept = kept_capacity) : kept_(kept)
     {
         buckets_ = static_cast<Bucket *>(::operator new(sizeof(Bucket) * buckets));
         std::memset(static_cast<void *>(buckets_), 0, sizeof(Bucket) * buckets);
@@ -246,7 +247,7 @@ private:
     }
     void release_if_large(Bucket &b)
     {
-        if (b.capacity <= kept_capacity) return;
+        if (b.capacity <= kept_) return;
         release_storage(b);
         b.storage = nullptr;
         capacity_ -= b.capacity;
@@ -306,6 +307,7 @@ private:
     uint32_t top_ = 0;                      // the highest occupied bucket
     bool wide_ = false;
     size_t size_ = 0, capacity_ = 0;
+    size_t kept_;
 };
 
 // The heap queue of an intensity type: the 8-bit one for uint8, the wide

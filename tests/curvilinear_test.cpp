@@ -459,6 +459,115 @@ TEST(Curvilinear, VectorPathsAndThreadsGiveTheTranscriptionsBits)
     }
 }
 
+// ---------------------------------------------------------------------------
+// Global grids: x periodic
+// ---------------------------------------------------------------------------
+
+// A global grid of ny rows (latitudes -60 .. 60) and nx columns going
+// round in longitude, each row shifted and the nodes wobbled, so that no
+// row starts at the same longitude and no cell is a parallelogram.
+Grid global_grid(uint64_t ny, uint64_t nx, double wobble)
+{
+    Grid g(ny, nx, [=](uint64_t i, uint64_t j) {
+        const double fi = static_cast<double>(i), fj = static_cast<double>(j);
+        return std::array<double, 2>{-60 + 120 * fi / static_cast<double>(ny - 1) + wobble * std::sin(0.7 * fj),
+                                     -30 + 360 * fj / static_cast<double>(nx) + 3 * fi +
+                                         wobble * std::sin(0.5 * fi + 0.3 * fj)};
+    });
+    g.model.mesh = FT_MESH_SPHERICAL;
+    g.model.periodic = 2;
+    g.model.period[1] = 360;
+    return g;
+}
+
+// A zonal jet on a global grid whose rows are parallels (no wobble) but
+// start at other longitudes: particles go round the globe several times,
+// across the seam, as on the rectilinear periodic grid of the same
+// latitudes, to rounding, and stand in [x0, x0 + 360), x0 the least node
+// longitude.
+TEST(Curvilinear, AZonalJetGoesRoundAGlobalGridAsOnAxes)
+{
+    constexpr double R = 6371000.0;
+    const uint64_t ny = 25, nx = 72;
+    const Grid g = global_grid(ny, nx, 0.0);
+    auto jet = [](double lat) { return 40.0 * std::exp(-lat * lat / 400.0); };
+    NodeFieldData curved = indexed_field(g, 0, {}, [&](double, uint64_t, uint64_t i, uint64_t j) {
+        return std::array<double, 3>{0.0, jet(g.y[i * nx + j]), 0};
+    });
+    NodeFieldData straight;
+    straight.axes = {uniform_axis(ny, -60, 5), uniform_axis(nx, 0, 5)};
+    straight.sample([&](double, const double *p) { return std::array<double, 3>{0.0, jet(p[0]), 0}; });
+    ft_field_model axes_model = ft_field_model_default();
+    axes_model.mesh = FT_MESH_SPHERICAL;
+    axes_model.periodic = 2;
+    const std::vector<double> start = {-20.0, 350.0, -7.5, 100.0, 0.0, 10.0, 12.3, 200.0, 33.0, 300.0};
+    const ft_advect_params p = params_of(FT_RK4, 100 * 86400.0, 3600.0);
+    Particles want = particles(start, 2, 0.0), got = particles(start, 2, 0.0);
+    ASSERT_EQ(advect(straight.field(), p, want, options_of(&axes_model)), GK_OK);
+    ASSERT_EQ(advect(curved.field(), p, got, options_of(&g.model)), GK_OK);
+    const double x0 = *std::min_element(g.x.begin(), g.x.end());
+    int turns = 0;
+    for (size_t s = 0; s < got.n(); ++s) {
+        EXPECT_EQ(got.reasons[s], FT_REACHED_END) << s;
+        EXPECT_NEAR(got.pos[2 * s], want.pos[2 * s], 1e-9) << s;
+        double miss = std::fabs(got.pos[2 * s + 1] - want.pos[2 * s + 1]);
+        miss = std::fmin(miss, 360 - miss);
+        EXPECT_LT(miss, 1e-7) << s;
+        EXPECT_GE(got.pos[2 * s + 1], x0);
+        EXPECT_LT(got.pos[2 * s + 1], x0 + 360);
+        const double rate = jet(start[2 * s]) / (R * std::cos(start[2 * s] * pi / 180)) * 180 / pi;
+        turns += rate * 100 * 86400.0 / 360 > 2;
+    }
+    EXPECT_GE(turns, 3) << "the scene should take particles round several times";
+}
+
+// On a wobbled global grid, across the seam, with components along the
+// grid lines and unsteady: the transcription's bits on every vector path
+// and thread count, every method; and a start given a period away lands
+// where the wrapped one does.
+TEST(Curvilinear, GlobalGridsGiveTheTranscriptionsBits)
+{
+    Grid g = global_grid(11, 24, 1.5);
+    g.model.velocity_frame = FT_FRAME_GRID;
+    g.model.earth_radius = 2;  // particles go far: about 30 degrees
+    NodeFieldData d = indexed_field(g, 0, {0.0, 0.5, 1.0}, curved_value);
+    const ft_node_field f = d.field();
+    std::vector<double> pos;
+    uint64_t state = 99;
+    auto next = [&state] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<double>(state >> 11) * 0x1p-53;
+    };
+    for (int s = 0; s < 120; ++s) pos.insert(pos.end(), {-65 + 130 * next(), -400 + 800 * next()});
+    for (int32_t method : {FT_EULER, FT_RK4, FT_HEUN, FT_RK45}) {
+        ft_advect_params p = params_of(method, 1.0, 0.01);
+        p.dt_max = method == FT_RK45 ? 0.02 : 0;
+        Particles want = particles(pos, 2, 0.0);
+        reference::advect(&f, &p, want.pos.data(), want.t.data(), want.reasons.data(), want.n(), want.steps.data(),
+                          want.h.data(), &g.model);
+        for (uint64_t s = 0; s < want.n(); ++s)
+            if (want.reasons[s] == FT_OUTSIDE) want.h[s] = 0;
+        // Crossings of the seam: the end more than half a turn from the
+        // start, both in [x0, x0 + 360).
+        const double x0 = *std::min_element(g.x.begin(), g.x.end());
+        int moved = 0, crossed = 0;
+        for (uint64_t s = 0; s < want.n(); ++s) {
+            if (want.reasons[s] == FT_OUTSIDE) continue;
+            moved += want.steps[s] > 20;
+            const double from = x0 + std::fmod(std::fmod(pos[2 * s + 1] - x0, 360.0) + 360.0, 360.0);
+            crossed += std::fabs(want.pos[2 * s + 1] - from) > 180;
+        }
+        EXPECT_GT(moved, 40);
+        EXPECT_GT(crossed, 3) << "the scene should cross the seam";
+        for (int32_t path : available_paths())
+            for (int32_t threads : {1, 3}) {
+                Particles r = particles(pos, 2, 0.0);
+                ASSERT_EQ(advect(f, p, r, options_of(&g.model, threads, path)), GK_OK);
+                EXPECT_TRUE(r == want) << "method " << method << " path " << path << " threads " << threads;
+            }
+    }
+}
+
 // Starts outside the grid (in its box, past its edges, NaN) are not
 // traced; a particle carried out stops at its last step inside.
 TEST(Curvilinear, ParticlesOutsideAreNotTracedAndLeavingOnesStop)
@@ -519,13 +628,13 @@ TEST(Curvilinear, SolidBodyRotationOnASphereKeepsParallels)
 
 // On one thread, every method, 2-D and 3-D, steady and unsteady, and
 // ft_node_velocity on a curvilinear grid fit the stack flowtrace_fields.h
-// documents (40 KiB).
+// documents (42 KiB).
 TEST(Curvilinear, CallsFitTheDocumentedStack)
 {
 #ifdef STACK_TEST_SANITIZED
     GTEST_SKIP() << "sanitizers change the frames";
 #endif
-    constexpr size_t room = 64 * 1024, documented = 40 * 1024;
+    constexpr size_t room = 64 * 1024, documented = 42 * 1024;
     const size_t own = test_support::stack_touched_by([] {}, room);
     const Grid g = curved_grid();
     size_t most = 0;
@@ -592,7 +701,16 @@ TEST(Curvilinear, InvalidGridsAreRefusedWithNothingWritten)
         {"nonzero reserved2", [](Grid &g, ft_node_field &) { g.model.reserved2 = 1; }},
         {"x axis not an index axis", [](Grid &, ft_node_field &f) { f.axes[1].spacing = 2; }},
         {"y axis with an origin", [](Grid &, ft_node_field &f) { f.axes[0].origin = 1; }},
-        {"periodic x", [](Grid &g, ft_node_field &) { g.model.periodic = 2; }},
+        {"periodic x without a period", [](Grid &g, ft_node_field &) { g.model.periodic = 2; }},
+        {"periodic y", [](Grid &g, ft_node_field &) { g.model.periodic = 1; }},
+        {"periodic x, a cell wider than a quarter period", [](Grid &g, ft_node_field &) {
+             g.model.periodic = 2;
+             g.model.period[1] = 8;
+         }},
+        {"periodic x, the seam cells folded", [](Grid &g, ft_node_field &) {
+             g.model.periodic = 2;
+             g.model.period[1] = 100;
+         }},
         {"free-slip on x, y components", [](Grid &g, ft_node_field &) {
              g.model.boundary = FT_BOUNDARY_FREE_SLIP;
          }},

@@ -1,10 +1,11 @@
-// ft_advect and ft_node_velocity: the checks of a node field and of a
-// call's arguments, the passes of a call through its window, and the entry
-// points. The particles go through the seed loop (seed_loop.h) with the
+// ft_advect, ft_node_velocity and ft_advect_method_info: the checks of a
+// node field and of a call's arguments, the passes of a call through its
+// window, and the entry points. The particles go through the seed loop (seed_loop.h) with the
 // node field's layout and state (node_seeds.h); the stepping itself is in
 // node_passes.h.
 
 #include "advect_call.h"
+#include "node_methods.h"
 #include "node_seeds.h"
 #include "seed_loop.h"
 #include "vector_paths.h"
@@ -139,22 +140,24 @@ bool nonnegative(double t) { return finite(t) && t >= 0; }
 gk_status check_advect_params(const ft_advect_params *p, AdvectScalars &s)
 {
     if (p == nullptr || p->reserved != 0) return GK_ERR_ARGUMENT;
-    const int32_t m = p->method;
-    if (m != FT_EULER && m != FT_RK4 && m != FT_HEUN && m != FT_RK45) return GK_ERR_ARGUMENT;
+    const NodeMethod *method = node_method(p->method);
+    if (method == nullptr) return GK_ERR_ARGUMENT;
     if (!finite(p->t1) || !finite(p->dt) || !(p->dt > 0)) return GK_ERR_ARGUMENT;
     s = AdvectScalars{};
-    s.method = m;
+    s.method = method->code;
     s.max_steps = p->max_steps;
     s.t1 = p->t1;
     s.dt = p->dt;
     s.dt_max = __builtin_inf();
-    if (m == FT_HEUN) {
+    switch (method->control) {
+    case StepControl::fixed: break;
+    case StepControl::velocity_difference:
         if (!finite(p->tol) || !(p->tol > 0) || !nonnegative(p->dt_min)) return GK_ERR_ARGUMENT;
         s.tol = p->tol;
         s.tol_floor = p->tol / 100;
         s.dt_min = p->dt_min;
-    }
-    if (m == FT_RK45) {
+        break;
+    case StepControl::error_norm:
         if (!nonnegative(p->rtol) || !nonnegative(p->atol) || (p->rtol == 0 && p->atol == 0))
             return GK_ERR_ARGUMENT;
         if (!nonnegative(p->dt_min)) return GK_ERR_ARGUMENT;
@@ -163,6 +166,7 @@ gk_status check_advect_params(const ft_advect_params *p, AdvectScalars &s)
         s.atol = p->atol;
         s.dt_min = p->dt_min;
         if (p->dt_max != 0) s.dt_max = p->dt_max;
+        break;
     }
     return GK_OK;
 }
@@ -415,6 +419,14 @@ extern "C" FLOWTRACE_API gk_status ft_advect(const ft_node_field *field,
         return advect_checked(field, params, positions, times, reasons, n, state, paths,
                               options);
     });
+}
+
+extern "C" FLOWTRACE_API gk_status ft_advect_method_info(uint32_t index, ft_advect_method *out)
+{
+    if (out == nullptr || index >= node_method_count) return GK_ERR_ARGUMENT;
+    const NodeMethod &m = node_methods[index];
+    *out = ft_advect_method{m.code, static_cast<int32_t>(m.control), m.name};
+    return GK_OK;
 }
 
 extern "C" FLOWTRACE_API gk_status ft_node_velocity(const ft_node_field *field,

@@ -49,7 +49,8 @@ std::unique_ptr<CellLookupStore> build_cell_lookup(NodeField &f);
 // of the model is invalid (cell_field_kind.cpp).
 gk_status check_cell_kind(const ft_field_model *model, bool need_data, NodeField &f);
 
-// Checks ft_advect's parameters and fills `s`.
+// Checks ft_advect's parameters and fills `s`: the method's row of
+// node_methods (node_methods.h) says which of them it reads.
 gk_status check_advect_params(const ft_advect_params *p, AdvectScalars &s);
 
 // The arrays of one advection, as ft_advect documents them.

@@ -256,17 +256,26 @@ private:
     int active_ = 0;
 };
 
-// The stepper of each method: the one place a new method is added (beside
-// its parameters' check in advect.cpp).
+// Runs the stepper of s.method: the one of the list whose code it is, the
+// last when none before it is (check_advect_params admits only the codes
+// of node_methods, which the list holds).
+template <int N, bool Steady, class First, class... Rest>
+void advect_method(StepperList<First, Rest...>, const NodeField &f, const AdvectScalars &s,
+                   SeedFeed &feed, Watcher &watch)
+{
+    if constexpr (sizeof...(Rest) > 0) {
+        if (s.method != First::code) {
+            advect_method<N, Steady>(StepperList<Rest...>{}, f, s, feed, watch);
+            return;
+        }
+    }
+    Advection<N, Steady, First>(f, s, feed, watch).run();
+}
+
 template <int N, bool Steady>
 void advect_method(const NodeField &f, const AdvectScalars &s, SeedFeed &feed, Watcher &watch)
 {
-    switch (s.method) {
-    case FT_EULER: Advection<N, Steady, EulerStepper>(f, s, feed, watch).run(); break;
-    case FT_RK4: Advection<N, Steady, Rk4Stepper>(f, s, feed, watch).run(); break;
-    case FT_HEUN: Advection<N, Steady, HeunStepper>(f, s, feed, watch).run(); break;
-    default: Advection<N, Steady, DopriStepper>(f, s, feed, watch).run(); break;
-    }
+    advect_method<N, Steady>(NodeSteppers{}, f, s, feed, watch);
 }
 
 void advect(const NodeField &f, const AdvectScalars &s, SeedFeed &feed, Watcher &watch)

@@ -37,7 +37,7 @@ FieldConsts<N> consts_of(const NodeField &f)
                              static_cast<double>(a.stride), a.last - 1};
         // A periodic axis holds every wrapped coordinate, and one cell more.
         if (a.periodic) {
-            c.ax[d].periodic = a.coords == nullptr;
+            c.ax[d].periodic = a.coords == nullptr && !located;  // a curvilinear x wraps as located
             c.ax[d].last = a.last + 1;
             c.ax[d].low = a.first;
             c.ax[d].high = a.end;

@@ -49,7 +49,10 @@ void wrap_points(const NodeField &f, double (*points)[L], int n, bool coordinate
 {
     for (int d = 0; d < N; ++d) {
         const FieldAxis &a = f.axes[d];
-        if (!a.periodic || (coordinate_only && a.coords == nullptr)) continue;
+        // (a curvilinear grid's x is wrapped here too: it is located on
+        // its nodes, not as a uniform axis)
+        const bool located = f.curvilinear && d == N - 1;
+        if (!a.periodic || (coordinate_only && a.coords == nullptr && !located)) continue;
         for (int i = 0; i < n; i += width) {
             const Real p = load(points[d] + i);
             if (!any(~((p >= a.first) & (p < a.end)))) continue;

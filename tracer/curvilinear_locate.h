@@ -15,8 +15,33 @@
 inline double grid_y(const CurvilinearGrid &g, int64_t i, int64_t j) { return g.y[i * g.ys[0] + j * g.ys[1]]; }
 inline double grid_x(const CurvilinearGrid &g, int64_t i, int64_t j) { return g.x[i * g.xs[0] + j * g.xs[1]]; }
 
+// The node column of a cell's corner column j: column nx of a periodic
+// grid is column 0.
+inline int64_t node_column(const CurvilinearGrid &g, int64_t j) { return j == static_cast<int64_t>(g.nx) ? 0 : j; }
+
+// A point's x as a cell whose corner 0 has x = x0 sees it: on a periodic
+// grid, shifted by whole periods to within half a period of x0.
+template <class T>
+inline T seen_x(const CurvilinearGrid &g, T x0, T px);
+
+template <>
+inline double seen_x(const CurvilinearGrid &g, double x0, double px)
+{
+    if (!g.periodic) return px;
+    return px + __builtin_floor((x0 - px) * g.inverse_period + 0.5) * g.period;
+}
+
+template <>
+inline Real seen_x(const CurvilinearGrid &g, Real x0, Real px)
+{
+    if (!g.periodic) return px;
+    return px + floor_each((x0 - px) * g.inverse_period + 0.5) * g.period;
+}
+
 // The corners of a cell, k = 0 .. 3 at node (i + (k >> 1), j + (k & 1)),
-// over T = double or Real (one cell per lane).
+// over T = double or Real (one cell per lane), the nodes' own coordinates:
+// on a periodic grid the last cell of a row (the seam) has corners 1 and 3
+// at column 0, which it sees one period on (`ahead`).
 template <class T>
 struct Quad {
     T y[4], x[4];
@@ -25,8 +50,8 @@ struct Quad {
 inline void corners_of(const CurvilinearGrid &g, int64_t i, int64_t j, Quad<double> &q)
 {
     for (int k = 0; k < 4; ++k) {
-        q.y[k] = grid_y(g, i + (k >> 1), j + (k & 1));
-        q.x[k] = grid_x(g, i + (k >> 1), j + (k & 1));
+        q.y[k] = grid_y(g, i + (k >> 1), node_column(g, j + (k & 1)));
+        q.x[k] = grid_x(g, i + (k >> 1), node_column(g, j + (k & 1)));
     }
 }
 
@@ -46,13 +71,23 @@ struct EdgeTests {
     T bottom, top, left, right;
 };
 
-template <class T>
-inline EdgeTests<T> edge_tests(const Quad<T> &q, T py, T px, double turn)
+// x of corner 1 or 3 as the cell sees it: a period on at the seam.
+inline double ahead(const CurvilinearGrid &g, bool seam, double x) { return seam ? x + g.period : x; }
+inline Real ahead(const CurvilinearGrid &g, Mask seam, Real x) { return g.periodic ? (seam ? x + g.period : x) : x; }
+
+// Each edge is tested from its first node as the nodes give it (the
+// bottom and top from corners 0 and 2, the sides from 0 and 1), its second
+// node as the cell sees it, and the point's x as that first node sees it:
+// the two cells beside an edge, the seam's too, compute the same number.
+template <class T, class S>
+inline EdgeTests<T> edge_tests(const CurvilinearGrid &g, T y0, T y1, T y2, T y3, T x0, T x1, T x2, T x3,
+                               S seam, T py, T px)
 {
-    return EdgeTests<T>{side(q.y[0], q.x[0], q.y[1], q.x[1], py, px) * turn,
-                        side(q.y[2], q.x[2], q.y[3], q.x[3], py, px) * turn,
-                        side(q.y[0], q.x[0], q.y[2], q.x[2], py, px) * turn,
-                        side(q.y[1], q.x[1], q.y[3], q.x[3], py, px) * turn};
+    const double turn = g.turn;
+    return EdgeTests<T>{side(y0, x0, y1, ahead(g, seam, x1), py, seen_x(g, x0, px)) * turn,
+                        side(y2, x2, y3, ahead(g, seam, x3), py, seen_x(g, x2, px)) * turn,
+                        side(y0, x0, y2, x2, py, seen_x(g, x0, px)) * turn,
+                        side(y1, x1, y3, x3, py, seen_x(g, x1, px)) * turn};
 }
 
 // Where a point lies from cell (i, j): -1, 0 or +1 rows and columns away
@@ -65,9 +100,11 @@ inline Offset offset_from(const CurvilinearGrid &g, int64_t i, int64_t j, double
 {
     Quad<double> q;
     corners_of(g, i, j, q);
-    const EdgeTests<double> e = edge_tests(q, py, px, g.turn);
+    const bool seam = g.periodic && j + 1 == static_cast<int64_t>(g.nx);
+    const EdgeTests<double> e =
+        edge_tests(g, q.y[0], q.y[1], q.y[2], q.y[3], q.x[0], q.x[1], q.x[2], q.x[3], seam, py, px);
     const bool last_row = i + 2 == static_cast<int64_t>(g.ny);
-    const bool last_col = j + 2 == static_cast<int64_t>(g.nx);
+    const bool last_col = !g.periodic && j + 2 == static_cast<int64_t>(g.nx);
     Offset o{0, 0};
     if (!(e.bottom >= 0)) o.rows = -1;
     else if (!(e.top < 0 || (last_row && e.top <= 0))) o.rows = 1;
@@ -83,7 +120,7 @@ inline Offset offset_from(const CurvilinearGrid &g, int64_t i, int64_t j, double
 inline void search_cell(const CurvilinearGrid &g, double py, double px, bool hinted, int64_t &i,
                         int64_t &j)
 {
-    const int64_t rows = static_cast<int64_t>(g.ny) - 1, cols = static_cast<int64_t>(g.nx) - 1;
+    const int64_t rows = static_cast<int64_t>(g.ny) - 1, cols = g.cols;
     const CellLookup *k = g.lookup;
     if (!(py - py == 0 && px - px == 0) ||
         (k != nullptr && !(py >= k->y_low && py <= k->y_high && px >= k->x_low && px <= k->x_high))) {
@@ -96,6 +133,7 @@ inline void search_cell(const CurvilinearGrid &g, double py, double px, bool hin
         if (o.rows == 0 && o.cols == 0) return;
         i += o.rows;
         j += o.cols;
+        if (g.periodic) j = j < 0 ? cols - 1 : (j == cols ? 0 : j);  // round the seam
         if (i < 0 || i >= rows || j < 0 || j >= cols) break;
     }
     uint64_t first = 0, last = static_cast<uint64_t>(rows * cols);
@@ -206,12 +244,11 @@ __attribute__((noinline)) Mask lanes_hold(Lanes &l, const CurvilinearGrid &g, in
     const Real x0 = slot(l, y, 4, i), x1 = slot(l, y, 5, i), x2 = slot(l, y, 6, i);
     const Real row = load(l.cell[y] + i), col = load(l.cell[y + 1] + i);
     const Real zero{};
-    const Real bottom = side(y0, x0, y1, x1, py, px) * g.turn;
-    const Real top = side(y2, x2, y3, x3, py, px) * g.turn;
-    const Real left = side(y0, x0, y2, x2, py, px) * g.turn;
-    const Real right = side(y1, x1, y3, x3, py, px) * g.turn;
+    const Mask seam = (col == static_cast<double>(g.nx - 1)) & (g.periodic ? ~Mask{} : Mask{});
+    const EdgeTests<Real> e = edge_tests(g, y0, y1, y2, y3, x0, x1, x2, x3, seam, py, px);
+    const Real bottom = e.bottom, top = e.top, left = e.left, right = e.right;
     const Mask last_row = row == static_cast<double>(g.ny - 2);
-    const Mask last_col = col == static_cast<double>(g.nx - 2);
+    const Mask last_col = (col == static_cast<double>(g.nx - 2)) & (g.periodic ? Mask{} : ~Mask{});
     return (row >= zero) & (bottom >= zero) & (left <= zero) & ((top < zero) | (last_row & (top <= zero))) &
            ((right > zero) | (last_col & (right >= zero)));
 }
@@ -239,24 +276,31 @@ __attribute__((noinline)) void search_lane(Lanes &l, const CurvilinearGrid &g, i
 // from the corners they keep: every vector's start, then each Newton step
 // over every vector in turn (the vectors' steps overlap in the processor).
 // eta and xi are carried in frac (unasked lanes' too: no pass reads their
-// fractions before it locates them again).
-__attribute__((noinline)) void lanes_fractions(Lanes &l, const double (*points)[L],
+// fractions before it locates them again), and the point's x as corner 0
+// sees it in want (which evaluate sets only after the locate).
+__attribute__((noinline)) void lanes_fractions(Lanes &l, const CurvilinearGrid &g, const double (*points)[L],
                                                int y, int n)
 {
+    // Corners as the cell sees them (the seam's 1 and 3 a period on).
     const auto bilinear = [&](int i) {
+        const Mask seam = (load(l.cell[y + 1] + i) == static_cast<double>(g.nx - 1)) &
+                          (g.periodic ? ~Mask{} : Mask{});
         return bilinear_of(slot(l, y, 0, i), slot(l, y, 1, i), slot(l, y, 2, i), slot(l, y, 3, i),
-                           slot(l, y, 4, i), slot(l, y, 5, i), slot(l, y, 6, i), slot(l, y, 7, i));
+                           slot(l, y, 4, i), ahead(g, seam, slot(l, y, 5, i)), slot(l, y, 6, i),
+                           ahead(g, seam, slot(l, y, 7, i)));
     };
     for (int i = 0; i < n; i += width) {
         Real eta, xi;
-        affine_start(bilinear(i), load(points[y] + i), load(points[y + 1] + i), eta, xi);
+        const Real px = seen_x(g, slot(l, y, 4, i), load(points[y + 1] + i));
+        store(l.want + i, px);
+        affine_start(bilinear(i), load(points[y] + i), px, eta, xi);
         store(l.frac[y] + i, eta);
         store(l.frac[y + 1] + i, xi);
     }
     for (int k = 0; k < newton_steps; ++k)
         for (int i = 0; i < n; i += width) {
             Real eta = load(l.frac[y] + i), xi = load(l.frac[y + 1] + i);
-            newton_step(bilinear(i), load(points[y] + i), load(points[y + 1] + i), eta, xi);
+            newton_step(bilinear(i), load(points[y] + i), load(l.want + i), eta, xi);
             store(l.frac[y] + i, eta);
             store(l.frac[y + 1] + i, xi);
         }
@@ -279,11 +323,11 @@ inline void locate_curvilinear(Lanes &l, const CurvilinearGrid &g, const double 
         for (int e = 0; e < width; ++e)
             if (search[e]) search_lane(l, g, y, i + e, points[y][i + e], points[y + 1][i + e]);
     }
-    if (!cells_only) lanes_fractions(l, points, y, n);
+    if (!cells_only) lanes_fractions(l, g, points, y, n);
 }
 
 // Whether a point lies in a cell of the grid (a particle as it is traced).
-inline bool in_curvilinear_grid(const CurvilinearGrid &g, double py, double px)
+__attribute__((noinline)) bool in_curvilinear_grid(const CurvilinearGrid &g, double py, double px)
 {
     int64_t i = 0, j = 0;
     search_cell(g, py, px, g.lookup == nullptr, i, j);

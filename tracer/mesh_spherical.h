@@ -46,7 +46,7 @@ void node_rates(Lanes &l, const NodeField &f, int c, int s, int i)
         const int64_t row = static_cast<int64_t>(l.cell[N - 2][i]);
         const int64_t col = static_cast<int64_t>(l.cell[N - 1][i]);
         for (int k = 0; k < 4; ++k)
-            cosines[k] = cos_latitude(grid_y(f.curvi, row + (k >> 1), col + (k & 1)));
+            cosines[k] = cos_latitude(grid_y(f.curvi, row + (k >> 1), node_column(f.curvi, col + (k & 1))));
     } else {
         const FieldAxis &y = f.axes[N - 2];
         const uint64_t row = static_cast<uint64_t>(l.row[i]);

@@ -51,6 +51,11 @@ struct CurvilinearGrid {
     uint64_t ny, nx;
     double turn;
     double low[2], high[2];     // the nodes' box: (y, x) of the smallest and largest
+    // Periodic x: column nx is column 0, its x plus the period, so that a
+    // row has nx cells (cols); otherwise cols = nx - 1.
+    bool periodic;
+    double period, inverse_period;
+    int64_t cols;
     bool grid_frame;            // u, v along the grid lines: turned at the nodes
     const CellLookup *lookup;   // null: cells are searched without it
 };
@@ -88,6 +93,11 @@ struct NodeField {
     // the 2-D nodes (curvilinear_locate.h).
     bool curvilinear;
     CurvilinearGrid curvi;
+    // C-grid (staggering FT_STAGGER_C): along axis e, a component that
+    // does not move e has cell i's centre at index i + (bit e of
+    // upper_faces).
+    bool c_grid;
+    uint32_t upper_faces;
     // The field's kind: a cell field's coefficients (cell_kind; axes y, x
     // uniform in index space, strides n_cols - 1 and 1) or node values.
     bool cell_kind;

@@ -31,9 +31,11 @@
 //   coast_boundary.h              land nodes under free-slip, no-slip, stop
 //   time_intervals.h              intervals of the series and the window
 //   bilinear.h, cell_interpolation.h  a cell field's coefficients and formula
+//   face_interpolation.h          C-grid: a cell's face values, linear between faces
 //   node_interpolation.h          held cells, (tri)linear and time interpolation
 //   step_lanes.h                  what every stepper works on and shares
-//   stepper_*.h                   Euler, RK4, Heun, Dormand–Prince 5(4)
+//   stepper_*.h                   Euler, RK4, Heun, Dormand–Prince 5(4), one
+//                                 per row of node_methods.h (NodeSteppers)
 //   advection.h                   the rounds, the checks before a step, stops
 //   node_sampling.h               ft_node_velocity's points
 
@@ -43,6 +45,7 @@
 #endif
 
 #include "node_field.h"
+#include "node_methods.h"
 #include "vector_paths.h"
 
 namespace flowtrace_internal {
@@ -62,12 +65,18 @@ namespace {
 #include "time_intervals.h"
 #include "bilinear.h"
 #include "cell_interpolation.h"
+#include "face_interpolation.h"
 #include "node_interpolation.h"
 #include "step_lanes.h"
 #include "stepper_euler.h"
 #include "stepper_rk4.h"
 #include "stepper_heun.h"
 #include "stepper_dopri.h"
+
+// The stepper of each method, in the order of node_methods (node_methods.h).
+using NodeSteppers = StepperList<EulerStepper, Rk4Stepper, HeunStepper, DopriStepper>;
+static_assert(NodeSteppers::matches_methods(), "one stepper per method, in the table's order");
+
 #include "advection.h"
 #include "node_sampling.h"
 

@@ -52,6 +52,8 @@ constexpr double dp_e[7] = {71.0 / 57600,  0, -71.0 / 16695, 71.0 / 1920, -17253
 
 
 struct DopriStepper {
+    static constexpr int32_t code = FT_RK45;  // its row of node_methods (node_methods.h)
+
     template <int N, bool Steady>
     static void attempt(StepLanes<N, Steady> &a, int n)
     {

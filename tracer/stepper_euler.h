@@ -2,6 +2,8 @@
 // step_lanes.h): one stage, a fixed step.
 
 struct EulerStepper {
+    static constexpr int32_t code = FT_EULER;  // its row of node_methods (node_methods.h)
+
     template <int N, bool Steady>
     static void attempt(StepLanes<N, Steady> &a, int n)
     {

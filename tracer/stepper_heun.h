@@ -4,6 +4,8 @@
 // size lane by lane and may give the step up.
 
 struct HeunStepper {
+    static constexpr int32_t code = FT_HEUN;  // its row of node_methods (node_methods.h)
+
     template <int N, bool Steady>
     static void attempt(StepLanes<N, Steady> &a, int n)
     {

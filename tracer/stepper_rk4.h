@@ -2,6 +2,8 @@
 // (see step_lanes.h): four stages, a fixed step.
 
 struct Rk4Stepper {
+    static constexpr int32_t code = FT_RK4;  // its row of node_methods (node_methods.h)
+
     template <int N, bool Steady>
     static void attempt(StepLanes<N, Steady> &a, int n)
     {

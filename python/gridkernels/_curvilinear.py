@@ -23,7 +23,8 @@ def split(coords, spatial):
     """(coords with index axes for y and x, (y2d, x2d)): the 1-D z axis
     as given, y and x as node indices 0 .. n-1 (the library's index axes),
     and the nodes as new read-only C-ordered float64 arrays of shape
-    (ny, nx), finite, every cell convex."""
+    (ny, nx), finite (the Field checks its cells once it knows the
+    period)."""
     ndim = len(spatial)
     names = ("y", "x")
     shape = tuple(spatial[-2:])
@@ -42,7 +43,6 @@ def split(coords, spatial):
         a = np.ascontiguousarray(a, dtype=np.float64).copy()
         a.flags.writeable = False
         nodes.append(a)
-    check_cells(nodes[0], nodes[1])
     index = tuple(_index_axis(n) for n in shape)
     return tuple(coords[:-2]) + index, tuple(nodes)
 
@@ -53,11 +53,26 @@ def _index_axis(n):
     return a
 
 
-def check_cells(y, x):
+def check_cells(y, x, period=None):
     """Every cell strictly convex and turning the way of cell (0, 0), no
     corner nearly flat, in the library's arithmetic: at each corner b of
     the path (i,j) -> (i,j+1) -> (i+1,j+1) -> (i+1,j), a -> b -> c,
-    turn * s > 2^-30 * |ab|_1 * |bc|_1."""
+    turn * s > 2^-30 * |ab|_1 * |bc|_1. With x periodic (period: its
+    period), the cells of the seam too (column 0 again, a period on), and
+    every cell narrower in x than a quarter period."""
+    if period is not None:
+        y = np.concatenate([y, y[:, :1]], axis=1)
+        x = np.concatenate([x, x[:, :1] + period], axis=1)
+        lo = np.minimum.reduce([x[:-1, :-1], x[:-1, 1:], x[1:, 1:], x[1:, :-1]])
+        hi = np.maximum.reduce([x[:-1, :-1], x[:-1, 1:], x[1:, 1:], x[1:, :-1]])
+        wide = ~(hi - lo < 0.25 * period)
+        if wide.any():
+            i, j = np.argwhere(wide)[0]
+            raise ValueError(
+                f"period: cell ({i}, {j}) of the periodic curvilinear grid "
+                f"spans {hi[i, j] - lo[i, j]:g} in x, a quarter period or "
+                f"more (period {period:g}): the nodes' x must go round once "
+                "per row, column 0 following column nx-1 a period on")
     cy = (y[:-1, :-1], y[:-1, 1:], y[1:, 1:], y[1:, :-1])
     cx = (x[:-1, :-1], x[:-1, 1:], x[1:, 1:], x[1:, :-1])
     first = ((x[0, 1] - x[0, 0]) * (y[1, 0] - y[0, 0])
@@ -102,16 +117,62 @@ def velocity_of(velocity, curvilinear, boundary):
 
 
 def refuse_periodic(periodic, nodes):
-    if nodes is not None and any(p in ("y", "x") for p in periodic):
-        raise ValueError("periodic: a curvilinear grid's y and x axes "
-                         "cannot be periodic (only z can)")
+    if nodes is not None and "y" in periodic:
+        raise ValueError("periodic: a curvilinear grid's y axis cannot be "
+                         "periodic (x and z can)")
+
+
+def periods(period, periodic, names, mesh):
+    """The periods of a curvilinear field's axes in position order: x's
+    as given (a spherical longitude's default 360), z's likewise (it is an
+    axis of its own: given), None elsewhere."""
+    if period is not None and not periodic:
+        raise ValueError("period: no axis is periodic (give periodic=)")
+    given = dict(period) if isinstance(period, dict) else (
+        {} if period is None else {name: period for name in periodic})
+    for name in given:
+        if name not in periodic:
+            raise ValueError(f"period: axis {name!r} is not periodic")
+    result = []
+    for name in names:
+        if name not in periodic:
+            result.append(None)
+            continue
+        value = given.get(name)
+        if value is None and mesh == "spherical" and name == "x":
+            value = 360.0
+        if value is None:
+            raise ValueError(f"period: periodic axis {name!r} of a "
+                             f"curvilinear grid needs its period "
+                             f"(period={{{name!r}: ...}})")
+        if isinstance(value, bool) or not isinstance(
+                value, (int, float, np.integer, np.floating)):
+            raise TypeError(f"period: expected a number for axis {name!r}, "
+                            f"got {type(value).__name__}")
+        value = float(value)
+        if not (np.isfinite(value) and value > 0 and np.isfinite(1.0 / value)):
+            raise ValueError(f"period: expected a finite period > 0 for axis "
+                             f"{name!r}, got {value!r}")
+        result.append(value)
+    return tuple(result)
+
+
+def goes_round(lon):
+    """Whether every row of 2-D longitudes in degrees goes round the globe
+    once: its last node one step short of 360 from its first."""
+    lon = np.asarray(lon, dtype=np.float64)
+    if lon.ndim != 2 or lon.shape[1] < 3:
+        return False
+    steps = np.diff(lon, axis=1)
+    span = lon[:, -1] - lon[:, 0] + np.median(steps, axis=1)
+    return bool(np.all(np.abs(span - 360.0) < 1e-6 * 360.0))
 
 
 def bounds(nodes):
     return tuple((float(np.min(a)), float(np.max(a))) for a in nodes)
 
 
-def check_again(nodes, shape):
+def check_again(nodes, shape, period=None):
     """The nodes of a built Field, checked again as its constructor did."""
     if nodes is None:
         return
@@ -122,7 +183,7 @@ def check_again(nodes, shape):
         if not a.flags.c_contiguous or not np.isfinite(a).all():
             raise ValueError("its curvilinear nodes are not finite "
                              "C-ordered arrays")
-    check_cells(*nodes)
+    check_cells(*nodes, period=period)
 
 
 # --- from_xarray -----------------------------------------------------------

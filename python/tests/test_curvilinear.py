@@ -146,8 +146,14 @@ BAD = [
      "coords[1] (x): expected finite coordinates, node (2, 2) is nan"),
     (dict(coords=spoiled(fold)), ValueError,
      "coords: cell (2, 4) of the curvilinear grid"),
+    (dict(coords=good_nodes(), periodic="y"), ValueError,
+     "periodic: a curvilinear grid's y axis cannot be periodic"),
     (dict(coords=good_nodes(), periodic="x"), ValueError,
-     "periodic: a curvilinear grid's y and x axes cannot be periodic"),
+     "period: periodic axis 'x' of a curvilinear grid needs its period"),
+    (dict(coords=good_nodes(), periodic="x", period=30.0), ValueError,
+     "period: cell (0, 28) of the periodic curvilinear grid spans"),
+    (dict(coords=good_nodes(), periodic="x", period=-1.0), ValueError,
+     "period: expected a finite period > 0 for axis 'x'"),
     (dict(coords=good_nodes(), velocity="rotated"), ValueError,
      "velocity: expected 'axes' or 'grid'"),
     (dict(coords=(YS, XS), velocity="grid"), ValueError,
@@ -165,6 +171,52 @@ def test_bad_grids_are_refused_naming_the_argument(arguments, error, message):
     with pytest.raises(error) as caught:
         gk.Field(u, u, **arguments)
     assert str(caught.value).startswith(message), str(caught.value)
+
+
+def global_nodes(ny=25, nx=72, shift=3.0):
+    """A global grid: rows on parallels -60 .. 60, each starting `shift`
+    degrees of longitude further east than the row below."""
+    i, j = np.meshgrid(np.arange(ny, dtype=float), np.arange(nx, dtype=float),
+                       indexing="ij")
+    return -60 + 5.0 * i, -30 + 5.0 * j + shift * i
+
+
+def jet(lat):
+    return 40.0 * np.exp(-lat ** 2 / 400.0)
+
+
+def test_a_jet_goes_round_a_global_curvilinear_grid_as_on_axes():
+    lat, lon = global_nodes()
+    u = jet(lat)
+    curved = gk.Field(u, np.zeros_like(u), coords=(lat, lon), mesh="spherical",
+                      periodic="x")
+    assert curved.period == (None, 360.0)
+    lat1, lon1 = np.arange(-60.0, 60.1, 5.0), np.arange(0.0, 360.0, 5.0)
+    u1 = np.repeat(jet(lat1)[:, None], lon1.size, axis=1)
+    straight = gk.Field(u1, np.zeros_like(u1), coords=(lat1, lon1),
+                        mesh="spherical", periodic="x")
+    seeds = np.array([[-20.0, 350.0], [0.0, 10.0], [12.5, 200.0]])
+    T = 100 * 86400.0
+    a = gk.advect(straight, seeds, 0.0, T, method="rk4", dt=3600.0)
+    b = gk.advect(curved, seeds, 0.0, T, method="rk4", dt=3600.0)
+    assert b.reasons.tolist() == ["reached_t1"] * 3
+    miss = np.abs(a.positions[:, 1] - b.positions[:, 1])
+    assert np.minimum(miss, 360 - miss).max() < 1e-7
+    x0 = lon.min()
+    assert ((b.positions[:, 1] >= x0) & (b.positions[:, 1] < x0 + 360)).all()
+
+
+def test_from_xarray_finds_a_global_curvilinear_longitude():
+    xr = pytest.importorskip("xarray")
+    lat, lon = global_nodes(13, 72)
+    uv = {"units": "m s-1", "coordinates": "nav_lat nav_lon"}
+    ds = xr.Dataset(
+        {"u": (("y", "x"), jet(lat), uv), "v": (("y", "x"), 0 * lat, uv)},
+        coords={"nav_lat": (("y", "x"), lat, {"units": "degrees_north"}),
+                "nav_lon": (("y", "x"), lon, {"units": "degrees_east"})})
+    field = gk.Field.from_xarray(ds)
+    assert field.curvilinear and field.periodic == ("x",)
+    assert field.period == (None, 360.0)
 
 
 def test_an_ftle_map_needs_a_seed_grid_on_a_curvilinear_field():

@@ -34,10 +34,21 @@ double period_of(const ft_axis &a, int d)
     return a.coords == nullptr ? static_cast<double>(a.n) * a.spacing : model_->period[d];
 }
 
-// Coordinate p of periodic axis d wrapped into [c0, c0 + P).
-double wrap(const ft_axis &a, int d, double p)
+bool curvilinear() { return model_ != nullptr && model_->node_y != nullptr; }
+double grid_x(uint64_t i, uint64_t j);
+
+// x0 of a curvilinear grid: its least node x.
+double least_node_x(uint64_t ny, uint64_t nx)
 {
-    const double c0 = first_node(a), P = period_of(a, d);
+    double low = grid_x(0, 0);
+    for (uint64_t i = 0; i < ny; ++i)
+        for (uint64_t j = 0; j < nx; ++j) low = grid_x(i, j) < low ? grid_x(i, j) : low;
+    return low;
+}
+
+// Coordinate p wrapped into [c0, c0 + P).
+double wrap(double c0, double P, double p)
+{
     if (p >= c0 && p < c0 + P) return p;
     const double k = std::floor((p - c0) * (1.0 / P));
     double w = p - k * P;
@@ -46,10 +57,17 @@ double wrap(const ft_axis &a, int d, double p)
     return w;
 }
 
+// A curvilinear grid's x wraps from its least node x, by the model's
+// period.
 void wrap_point(const ft_node_field &f, double *y)
 {
-    for (int d = 0; d < f.ndim; ++d)
-        if (periodic(d)) y[d] = wrap(f.axes[d], d, y[d]);
+    const int n = f.ndim;
+    for (int d = 0; d < n; ++d) {
+        if (!periodic(d)) continue;
+        const bool grid = curvilinear() && d == n - 1;
+        const double c0 = grid ? least_node_x(f.axes[n - 2].n, f.axes[n - 1].n) : first_node(f.axes[d]);
+        y[d] = wrap(c0, grid ? model_->period[d] : period_of(f.axes[d], d), y[d]);
+    }
 }
 
 // cos(phi) as the header's polynomial in x = (90 - |phi|) * pi/180.
@@ -119,8 +137,6 @@ Located locate(const ft_axis &a, int d, double p)
 
 // --- Curvilinear grids (flowtrace_fields.h, "Curvilinear grids") ---------
 
-bool curvilinear() { return model_ != nullptr && model_->node_y != nullptr; }
-
 double grid_y(uint64_t i, uint64_t j)
 {
     return model_->node_y[static_cast<int64_t>(i) * model_->node_y_strides[0] +
@@ -141,34 +157,45 @@ double clamp01(double t) { return t < 0 ? 0.0 : (t > 1 ? 1.0 : t); }
 
 // The cell of (py, px) on the ny x nx grid, by a scan of every cell in
 // ascending order, and its fractions; false in no cell.
-bool locate_curvilinear(uint64_t ny, uint64_t nx, double py, double px, Located &ly, Located &lx)
+bool locate_curvilinear(int ndim, uint64_t ny, uint64_t nx, double py, double px, Located &ly, Located &lx)
 {
     const double t = (grid_x(0, 1) - grid_x(0, 0)) * (grid_y(1, 0) - grid_y(0, 0)) -
                      (grid_y(0, 1) - grid_y(0, 0)) * (grid_x(1, 0) - grid_x(0, 0));
     const double s = t > 0 ? 1.0 : -1.0;
+    const int x_axis = ndim - 1;
+    const bool ring = periodic(x_axis);  // x wraps: column nx is column 0, a period on
+    const double P = ring ? model_->period[x_axis] : 0;
+    // A point's x as seen from a node's x: within half a period of it.
+    auto seen = [&](double x0) { return ring ? px + std::floor((x0 - px) * (1.0 / P) + 0.5) * P : px; };
     for (uint64_t i = 0; i + 1 < ny; ++i)
-        for (uint64_t j = 0; j + 1 < nx; ++j) {
+        for (uint64_t j = 0; j < (ring ? nx : nx - 1); ++j) {
+            const bool seam = ring && j == nx - 1;
             double qy[4], qx[4];
             for (int k = 0; k < 4; ++k) {
-                qy[k] = grid_y(i + (k >> 1), j + (k & 1));
-                qx[k] = grid_x(i + (k >> 1), j + (k & 1));
+                const uint64_t c = j + (k & 1) == nx ? 0 : j + (k & 1);
+                qy[k] = grid_y(i + (k >> 1), c);
+                qx[k] = grid_x(i + (k >> 1), c);
             }
-            const double bottom = side(qy[0], qx[0], qy[1], qx[1], py, px) * s;
-            const double left = side(qy[0], qx[0], qy[2], qx[2], py, px) * s;
-            const double top = side(qy[2], qx[2], qy[3], qx[3], py, px) * s;
-            const double right = side(qy[1], qx[1], qy[3], qx[3], py, px) * s;
-            const bool last_row = i == ny - 2, last_col = j == nx - 2;
+            const double x1 = seam ? qx[1] + P : qx[1], x3 = seam ? qx[3] + P : qx[3];
+            const double bottom = side(qy[0], qx[0], qy[1], x1, py, seen(qx[0])) * s;
+            const double left = side(qy[0], qx[0], qy[2], qx[2], py, seen(qx[0])) * s;
+            const double top = side(qy[2], qx[2], qy[3], x3, py, seen(qx[2])) * s;
+            const double right = side(qy[1], qx[1], qy[3], qx[3], py, seen(qx[1])) * s;
+            qx[1] = x1;
+            qx[3] = x3;
+            const double qpx = seen(qx[0]);
+            const bool last_row = i == ny - 2, last_col = !ring && j == nx - 2;
             if (!(bottom >= 0 && left <= 0 && (top < 0 || (last_row && top <= 0)) &&
                   (right > 0 || (last_col && right >= 0))))
                 continue;
             const double ay = qy[0], by = qy[1] - qy[0], cy = qy[2] - qy[0], dy = (qy[3] - qy[2]) - by;
             const double ax = qx[0], bx = qx[1] - qx[0], cx = qx[2] - qx[0], dx = (qx[3] - qx[2]) - bx;
-            const double ry0 = py - ay, rx0 = px - ax, inv0 = 1 / (bx * cy - cx * by);
+            const double ry0 = py - ay, rx0 = qpx - ax, inv0 = 1 / (bx * cy - cx * by);
             double xi = clamp01((rx0 * cy - cx * ry0) * inv0);
             double eta = clamp01((bx * ry0 - rx0 * by) * inv0);
             for (int k = 0; k < 3; ++k) {
                 const double ry = (((ay + by * xi) + cy * eta) + dy * (xi * eta)) - py;
-                const double rx = (((ax + bx * xi) + cx * eta) + dx * (xi * eta)) - px;
+                const double rx = (((ax + bx * xi) + cx * eta) + dx * (xi * eta)) - qpx;
                 const double jyx = by + dy * eta, jye = cy + dy * xi, jxx = bx + dx * eta,
                              jxe = cx + dx * xi;
                 const double inv = 1 / (jxx * jye - jxe * jyx);
@@ -185,11 +212,22 @@ bool locate_curvilinear(uint64_t ny, uint64_t nx, double py, double px, Located 
 }
 
 // The direction (cos, sin) of the grid line along x through node (i, j).
-void grid_direction(uint64_t nx, uint64_t i, uint64_t j, double &c, double &s)
+void grid_direction(int ndim, uint64_t nx, uint64_t i, uint64_t j, double &c, double &s)
 {
-    const uint64_t j0 = j > 0 ? j - 1 : j, j1 = j + 1 < nx ? j + 1 : j;
+    const bool ring = periodic(ndim - 1);
+    const double P = ring ? model_->period[ndim - 1] : 0;
+    uint64_t j0 = j > 0 ? j - 1 : j, j1 = j + 1 < nx ? j + 1 : j;
+    double x0 = grid_x(i, j0), x1 = grid_x(i, j1);
+    if (ring && j == 0) {
+        j0 = nx - 1;
+        x0 = grid_x(i, j0) - P;
+    }
+    if (ring && j == nx - 1) {
+        j1 = 0;
+        x1 = grid_x(i, j1) + P;
+    }
     const double dy = grid_y(i, j1) - grid_y(i, j0);
-    double dx = grid_x(i, j1) - grid_x(i, j0);
+    double dx = x1 - x0;
     if (model_->mesh == FT_MESH_SPHERICAL) dx = dx * cos_latitude(grid_y(i, j));
     const double r = std::sqrt(dx * dx + dy * dy);
     c = dx / r;
@@ -208,7 +246,7 @@ bool locate_all(const ft_node_field &f, const double *y, Located *at)
     }
     if (!curvilinear()) return true;
     if (!(y[n - 2] == y[n - 2] && y[n - 1] == y[n - 1])) return false;
-    return locate_curvilinear(f.axes[n - 2].n, f.axes[n - 1].n, y[n - 2], y[n - 1], at[n - 2], at[n - 1]);
+    return locate_curvilinear(n, f.axes[n - 2].n, f.axes[n - 1].n, y[n - 2], y[n - 1], at[n - 2], at[n - 1]);
 }
 
 // The raw value of node idx in one snapshot of one component.
@@ -293,7 +331,7 @@ double corner_value(const ft_node_field &f, const void *const *snaps, const Loca
     if (curvilinear() && model_->velocity_frame == FT_FRAME_GRID && comp >= n - 2) {
         const double u = coast_value(f, snaps, at, j, n - 1), v = coast_value(f, snaps, at, j, n - 2);
         double c, s;
-        grid_direction(f.axes[n - 1].n, idx[n - 2], idx[n - 1], c, s);
+        grid_direction(n, f.axes[n - 1].n, idx[n - 2], idx[n - 1], c, s);
         value = comp == n - 1 ? u * c - v * s : u * s + v * c;
     }
     if (model_ != nullptr && model_->vertical == FT_W_UP && n == 3 && comp == 0) value = -value;
@@ -309,11 +347,68 @@ double corner_value(const ft_node_field &f, const void *const *snaps, const Loca
     return (value * K) / cos_latitude(lat);
 }
 
+bool c_grid() { return model_ != nullptr && model_->staggering == FT_STAGGER_C; }
+
+// C-grid ("C-grid velocities"): component comp on its lower (side 0) or
+// upper (side 1) face of the located cell, indexed by face along its own
+// axis and by centre (cell + bit e of upper_faces, n being 0) along the
+// others; a NaN face is 0 under free-slip and no-slip; then depth's sign
+// and the metric at the cell's centre latitude.
+double face_value(const ft_node_field &f, const void *snapshot, const Located *at, int comp,
+                  int side)
+{
+    const int n = f.ndim;
+    uint64_t idx[3];
+    for (int e = 0; e < n; ++e) {
+        idx[e] = at[e].cell + (e == comp ? side : (model_->upper_faces >> e) & 1);
+        if (idx[e] == f.axes[e].n) idx[e] = 0;
+    }
+    double value = raw(f, snapshot, idx);
+    if (value != value && model_->boundary != FT_BOUNDARY_STOP) value = 0;
+    if (model_->vertical == FT_W_UP && n == 3 && comp == 0) value = -value;
+    const double R = model_->earth_radius == 0 ? FT_EARTH_RADIUS : model_->earth_radius;
+    const double K = 57.29577951308232 / R;
+    if (curvilinear()) {  // 2-D: the rate of the cell's index coordinate
+        const uint64_t i = at[0].cell, j = at[1].cell;
+        double y[4], x[4];
+        for (int q = 0; q < 4; ++q) {  // the seam's corners 1, 3: column 0, a period on
+            const uint64_t c = j + (q & 1) == f.axes[1].n ? 0 : j + (q & 1);
+            y[q] = grid_y(i + (q >> 1), c);
+            const double own = grid_x(i + (q >> 1), c);
+            x[q] = c != j + (q & 1) ? own + model_->period[1] : own;
+        }
+        const bool sphere = model_->mesh == FT_MESH_SPHERICAL;
+        const double cs = sphere ? cos_latitude(((y[0] + y[1]) + (y[2] + y[3])) * 0.25) : 1.0;
+        double X[4];
+        for (int q = 0; q < 4; ++q) X[q] = x[q] * cs;
+        const auto len = [&](int a, int b) {
+            const double dx = X[b] - X[a], dy = y[b] - y[a];
+            return std::sqrt(dx * dx + dy * dy);
+        };
+        const double area = std::fabs((X[3] - X[0]) * (y[2] - y[1]) - (y[3] - y[0]) * (X[2] - X[1])) * 0.5;
+        // u: west (q0, q2) or east (q1, q3); v: south (q0, q1) or north (q2, q3).
+        const double length = comp == 1 ? (side ? len(1, 3) : len(0, 2)) : (side ? len(2, 3) : len(0, 1));
+        return (value * (sphere ? K : 1.0)) * (length / area);
+    }
+    if (model_->mesh != FT_MESH_SPHERICAL) return value;
+    if (comp == n - 2) return value * K;
+    if (comp != n - 1) return value;
+    const ft_axis &y = f.axes[n - 2];
+    const uint64_t row = at[n - 2].cell;
+    const auto lat = [&](uint64_t i) {
+        return y.coords != nullptr ? y.coords[i] : y.origin + static_cast<double>(i) * y.spacing;
+    };
+    return (value * K) / cos_latitude((lat(row) + lat(row + 1)) * 0.5);
+}
+
 // One component in one snapshot (snaps: that snapshot of every component)
 // at the located cells.
 double interpolate(const ft_node_field &f, const void *const *snaps, const Located *at, int comp)
 {
     const int n = f.ndim;
+    if (c_grid())
+        return lerp(face_value(f, snaps[comp], at, comp, 0), face_value(f, snaps[comp], at, comp, 1),
+                    at[comp].frac);
     auto value = [&](int dz, int dy, int dx) {
         const int j = n == 2 ? dy * 2 + dx : dz * 4 + dy * 2 + dx;
         return corner_value(f, snaps, at, j, comp);
@@ -364,6 +459,22 @@ Outcome velocity(const ft_node_field &f, int64_t k, double tau, const double *po
             const double ft = (tau - f.times[u]) * (1.0 / (f.times[u + 1] - f.times[u]));
             v[d] = lerp(interpolate(f, now, at, d), interpolate(f, then, at, d), ft);
         }
+    }
+    if (c_grid() && curvilinear()) {  // index rates (eta', xi') to position rates
+        const uint64_t i = at[0].cell, j = at[1].cell;
+        const bool seam = j + 1 == f.axes[1].n;
+        const uint64_t j1 = seam ? 0 : j + 1;
+        const double P = seam ? model_->period[1] : 0.0;
+        const double y0 = grid_y(i, j), x0 = grid_x(i, j);
+        const double x1 = seam ? grid_x(i, j1) + P : grid_x(i, j1);
+        const double x3 = seam ? grid_x(i + 1, j1) + P : grid_x(i + 1, j1);
+        const double by = grid_y(i, j1) - y0, bx = x1 - x0;
+        const double cy = grid_y(i + 1, j) - y0, cx = grid_x(i + 1, j) - x0;
+        const double dy = (grid_y(i + 1, j1) - grid_y(i + 1, j)) - by;
+        const double dx = (x3 - grid_x(i + 1, j)) - bx;
+        const double eta = at[0].frac, xi = at[1].frac, eta_rate = v[0], xi_rate = v[1];
+        v[1] = (bx + dx * eta) * xi_rate + (cx + dx * xi) * eta_rate;
+        v[0] = (by + dy * eta) * xi_rate + (cy + dy * xi) * eta_rate;
     }
     for (int d = 0; d < f.ndim; ++d) nan |= v[d] != v[d];
     return nan ? nan_velocity : ok;

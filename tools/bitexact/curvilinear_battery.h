@@ -1,7 +1,8 @@
 // Curvilinear grids in the battery (included by battery.cpp inside its
 // namespace, after NodeCase, fill and advect_params): (y, x) nodes made by
 // basic operations and a little noise (no cell a parallelogram), flat and
-// on a sphere, components along x and y or along the grid lines, NaN land
+// on a sphere (one global, its x periodic), components along x and y or
+// along the grid lines, NaN land
 // under free-slip in 3-D on uneven levels, stepped with every method. The
 // particles spread over the nodes' box, some outside the grid, one NaN.
 // Their lines come after every other ft_advect line, with a total of
@@ -88,6 +89,21 @@ std::vector<NodeCase> curvilinear_cases()
             c.model.earth_radius = 300;
             c.model.velocity_frame = FT_FRAME_GRID;
             c.params = advect_params(method, -2.5, 0.05, 300);
+            cases.push_back(c);
+        }
+        {   // 2-D global on a sphere: x periodic, the rows shifted, unsteady
+            NodeCase c;
+            c.name = std::string("advect-curvilinear/2d-global-periodic/") + m;
+            c.times = {0, 0.5, 1.25, 2.0};
+            curvilinear_nodes(c, 10, 24, GridShape{-54, 12, 0.5, 0, -30, 15, 4, 0.0625}, g);
+            fill(c, 271 + method, 0.9, 0);
+            scatter_curvilinear(c, 48, 281 + method);
+            c.model.mesh = FT_MESH_SPHERICAL;
+            c.model.earth_radius = 40;
+            c.model.periodic = 2;
+            c.model.period[1] = 360;
+            c.model.velocity_frame = FT_FRAME_GRID;
+            c.params = advect_params(method, 2.0, 0.03125, 300);
             cases.push_back(c);
         }
         {   // 3-D flat on uneven levels, NaN land under free-slip, w up
