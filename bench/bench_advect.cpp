@@ -29,6 +29,11 @@
 //   --planar     globe2d: its flat twin (see above)
 //   --curvilinear globe2d: the flat twin on a curvilinear grid (see above);
 //                --axes-frame takes the values as x, y components instead
+//   --nodes2d    globe2d (on the sphere, periodic longitude): its nodes
+//                given as 2-D curvilinear arrays, x periodic on them
+//   --cgrid      globe2d (and its flat and curvilinear twins): the same node
+//                values taken as C-grid faces (NEMO's convention; on the
+//                curvilinear twin, along the grid lines)
 //   --flow-map   ft_flow_map instead, on a seed grid of about as many nodes
 //                as the case has particles over the box they start in
 //                (time per particle, and the hash of the flow map)
@@ -289,7 +294,7 @@ int main(int argc, char **argv)
     double scale = 1, dt = 0.02;
     int snapshots = 11;
     uint64_t window = 0, grid = 0;
-    bool flow_map = false, coords = false, planar = false, curvilinear = false, axes_frame = false;
+    bool flow_map = false, coords = false, planar = false, curvilinear = false, axes_frame = false, cgrid = false, nodes2d = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -309,6 +314,8 @@ int main(int argc, char **argv)
         else if (a == "--planar") planar = true;
         else if (a == "--curvilinear") curvilinear = true;
         else if (a == "--axes-frame") axes_frame = true;
+        else if (a == "--cgrid") cgrid = true;
+        else if (a == "--nodes2d") nodes2d = true;
         else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
@@ -321,6 +328,31 @@ int main(int argc, char **argv)
     if (which == "all" || which == "globe2d") {
         cases.push_back(globe2d(float32, scale, planar || curvilinear));
         if (curvilinear) make_curvilinear(cases.back(), !axes_frame);
+        if (nodes2d && !planar && !curvilinear) {  // the sphere's nodes as 2-D arrays
+            Case &c = cases.back();
+            std::vector<test_support::AxisSpec> &axes = c.field.axes;
+            for (uint64_t i = 0; i < axes[0].n; ++i)
+                for (uint64_t j = 0; j < axes[1].n; ++j) {
+                    c.node_y.push_back(axes[0].node(i));
+                    c.node_x.push_back(axes[1].node(j));
+                }
+            const int64_t nx = static_cast<int64_t>(axes[1].n);
+            axes = {uniform_axis(axes[0].n, 0, 1), uniform_axis(axes[1].n, 0, 1)};
+            c.model.period[1] = 360;
+            c.model.node_y = c.node_y.data();
+            c.model.node_x = c.node_x.data();
+            c.model.node_y_strides[0] = c.model.node_x_strides[0] = nx;
+            c.model.node_y_strides[1] = c.model.node_x_strides[1] = 1;
+            c.model.velocity_frame = FT_FRAME_GRID;
+            c.name += "-nodes2d";
+        }
+        if (cgrid) {
+            Case &c = cases.back();
+            c.modelled = true;
+            c.model.staggering = FT_STAGGER_C;
+            c.model.upper_faces = FT_C_NEMO_2D;
+            c.name += "-cgrid";
+        }
     }
     if (coords)
         for (Case &c : cases)

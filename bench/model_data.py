@@ -7,6 +7,14 @@ wall and CPU time of each and the median of the pairs' ratios. The models:
                    grid (rows warped, the whole turned), as components
                    along the grid lines
   curvilinear-xy   the same, components along x and y
+  cgrid            plane2d's values as C-grid faces (NEMO's convention):
+                   the staggering alone
+  sphere-cgrid     globe2d's values as C-grid faces on the sphere
+  curvilinear-cgrid  curvi2d's values as C-grid faces along the grid lines
+  sphere-nodes2d   globe2d with its nodes as 2-D curvilinear arrays
+                   (longitude periodic on them)
+  all-three        the same with C-grid faces: sphere with periodic
+                   longitude, curvilinear, C-grid
 
 Usage: python3 bench/model_data.py BUILD_DIR [--pairs N] [--threads 1,2,4]
                                    [--method rk4] [--model sphere]
@@ -22,7 +30,10 @@ LINE = re.compile(r"([\d.]+) ns wall,\s+([\d.]+) ns cpu per particle-step")
 
 
 MODELS = {"sphere": [], "curvilinear": ["--curvilinear"],
-          "curvilinear-xy": ["--curvilinear", "--axes-frame"]}
+          "curvilinear-xy": ["--curvilinear", "--axes-frame"],
+          "cgrid": ["--planar", "--cgrid"], "sphere-cgrid": ["--cgrid"],
+          "curvilinear-cgrid": ["--curvilinear", "--cgrid"],
+          "sphere-nodes2d": ["--nodes2d"], "all-three": ["--nodes2d", "--cgrid"]}
 
 
 def run(binary, threads, method, planar, model):

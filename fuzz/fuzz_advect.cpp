@@ -324,6 +324,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 if (in.below(6) != 0)
                     pos[s * ndim + y + k] = box[k][0] + (box[k][1] - box[k][0]) * (1.1 * in.unit() - 0.05);
     }
+    // C-grid faces on a node field's model, decoded after the curvilinear grid:
+    // the staggering and its index convention (now and then invalid ones).
+    if (modelled && !cell_kind && in.below(3) == 0) {
+        model.staggering = FT_STAGGER_C;
+        model.upper_faces = static_cast<uint32_t>(in.below(1u << ndim));
+        if (in.below(16) == 0) model.upper_faces = static_cast<uint32_t>(in.byte());
+        if (in.below(16) == 0) model.staggering = static_cast<int32_t>(in.byte());
+    }
     const bool with_model = modelled || cell_kind;
     const ft_node_field *field = cell_kind ? nullptr : &f;
 
@@ -389,8 +397,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const double x = P[s * ndim + d];
             bool inside;
             if (curvilinear && d >= ndim - 2) {
+                // In the nodes' box; a periodic x in [x0, x0 + period).
                 const double *b = box[d - (ndim - 2)];
-                inside = x >= b[0] && x <= b[1];
+                inside = d == ndim - 1 && (model.periodic >> d & 1) ? x >= b[0] && x < b[0] + model.period[d]
+                                                                     : x >= b[0] && x <= b[1];
             } else if (modelled && (model.periodic >> d & 1)) {
                 const double c0 = ax.coords ? ax.coords[0] : ax.origin;
                 inside = x >= c0 && x < c0 + period[d];

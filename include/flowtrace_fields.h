@@ -269,7 +269,76 @@
  *   What does not compose, GK_ERR_ARGUMENT: a periodic y; FT_BOUNDARY_
  *   FREE_SLIP with FT_FRAME_AXES (the rule takes the components along the
  *   grid lines: give FT_FRAME_GRID); one of node_y, node_x NULL; a cell
- *   field (model->cells).
+ *   field (model->cells); a C-grid (FT_STAGGER_C) in 3-D or with
+ *   FT_FRAME_AXES (see "C-grid velocities").
+ * C-grid velocities (model->staggering FT_STAGGER_C). Each component
+ * is given on the faces of the cells it flows through, as ocean models
+ * store it (an Arakawa C-grid): u on the x faces, v on the y faces, w on
+ * the z faces. The field's axes are the faces' coordinates: node i of the
+ * x axis is the x of the i-th x face (the u points), node i of the y axis
+ * the y of the v points, node i of the z axis the z of the w points; the
+ * domain, locating and every cell (i.e. its index i_d along every axis d
+ * and its fraction f_d) are as above, a cell lying between faces i_d and
+ * i_d + 1 of every axis. Every component array has the shape of the
+ * nodes and the field's strides. The array of component c (moving axis
+ * c) is indexed, along c's own axis, by face, and along every other axis
+ * e by centre: cell i_e has its centre at index i_e + o_e, with o_e = 1
+ * where bit e of model->upper_faces is set, else 0 (index n of a periodic
+ * axis is index 0). So the cell's two values of c are, with k_e = i_e +
+ * o_e along every axis e other than c,
+ *   lower face a0 = c[k with k_c = i_c],  upper face a1 = c[k with k_c = i_c + 1],
+ * and the component there is linear in its own axis's fraction alone:
+ *   value = lerp(a0, a1, f_c)        (then in time as above)
+ * which keeps a flow whose face fluxes balance in each cell without
+ * divergence inside the cell, and its normal component continuous
+ * across faces. The two models' conventions, arrays of their own shapes
+ * (ny, nx) or (nz, ny, nx), the nodes being NEMO's F points (x of glamu,
+ * y of gphiv, z of gdepw) or MITgcm's G points (XG, YG, Zl):
+ *   NEMO    (FT_C_NEMO_2D, FT_C_NEMO_3D): u[j, i] is the east face of
+ *           T cell (j, i), v[j, i] its north face, w[k, j, i] the top of
+ *           level k: cell (j, i) here is T cell (j+1, i+1), west face
+ *           u[j+1, i], east u[j+1, i+1], south v[j, i+1], north
+ *           v[j+1, i+1]; in 3-D level k is cell k, top w[k, j+1, i+1],
+ *           bottom w[k+1, j+1, i+1], and u, v at level k.
+ *   MITgcm  (FT_C_MITGCM): u[j, i] is the west face of cell (j, i), v
+ *           the south face, w the top face: cell (j, i) has west u[j, i],
+ *           east u[j, i+1], south v[j, i], north v[j+1, i] (and top
+ *           w[k, j, i], bottom w[k+1, j, i]).
+ * The last row of centres of an axis without its upper face (NEMO's
+ * first, MITgcm's last) lies outside the domain; only index 0 .. n-1 of
+ * every axis is read. Coasts: a face with a NaN value is land; under
+ * FT_BOUNDARY_STOP a cell with a land face has NaN velocity (the particle
+ * stops with FT_NAN_VELOCITY), under FT_BOUNDARY_FREE_SLIP and
+ * FT_BOUNDARY_NO_SLIP a land face has value 0 (no flow through it: the
+ * flow along a coast is the water face's own); land masks are not taken
+ * (model->land must be NULL). Degrees on a sphere: the metric is applied
+ * to the face values as a cell is read, v -> v * K and u -> (u * K) /
+ * cos_phi, cos_phi the cosine above at the cell's centre latitude phi =
+ * (y_i + y_(i+1)) * 0.5 of its two y nodes. Depth (FT_W_UP) negates w as
+ * above, after the coast's rule.
+ *   On curvilinear nodes (2-D only, model->velocity_frame FT_FRAME_GRID:
+ *   u is the velocity across the faces of constant j, v across those of
+ *   constant i, as ocean models give them) the corners q0 .. q3 of a cell
+ *   (as in "Curvilinear grids"; the seam's q1, q3 at column 0 with x a
+ *   period on) give, with X = x * cs and Y = y, cs the
+ *   cosine above of the centre latitude ((y0 + y1) + (y2 + y3)) * 0.25 on
+ *   a sphere and 1 on flat axes, the faces' lengths
+ *     len(a, b) = sqrt((X_b - X_a)^2 + (Y_b - Y_a)^2) (correctly rounded),
+ *     west (q0, q2), east (q1, q3), south (q0, q1), north (q2, q3),
+ *   and the cell's area
+ *     A = |(X3 - X0) * (Y2 - Y1) - (Y3 - Y0) * (X2 - X1)| * 0.5.
+ *   Each face value a becomes the rate of the cell's index coordinate,
+ *   (a * K) * (len / A) (K = 1 on flat axes), as the cell is read, after
+ *   the coast's rule; then xi' = lerp(u_west, u_east, xi) and eta' =
+ *   lerp(v_south, v_north, eta) (each in time as above), and the
+ *   position's rate is the Jacobian of the cell's map P times them, with
+ *   b, c, d of "Curvilinear grids" in the raw coordinates:
+ *     dx/dt = (b_x + d_x*eta) * xi' + (c_x + d_x*xi) * eta'
+ *     dy/dt = (b_y + d_y*eta) * xi' + (c_y + d_y*xi) * eta'
+ *   (b_x, d_y: the x part of b, the y part of d).
+ *   So the face fluxes (a * len) of a flow that balances in each cell keep
+ *   the index-space flow free of divergence, and a rectangular cell moves
+ *   a particle at the faces' values exactly as on axes.
  *
  * Steps
  * -----
@@ -453,6 +522,16 @@ extern "C" {
 #define FT_FRAME_AXES 0  /* u, v along x, y (east, north) */
 #define FT_FRAME_GRID 1  /* u, v along the grid lines of a curvilinear grid */
 
+/* Where the velocity components sit (ft_field_model.staggering). */
+#define FT_STAGGER_NODES 0  /* every component at the nodes (an A-grid) */
+#define FT_STAGGER_C 1      /* each component on the faces it crosses (C-grid) */
+
+/* ft_field_model.upper_faces of the two models' index conventions, in
+ * position order (bit d: axis d; see "C-grid velocities" above). */
+#define FT_C_MITGCM 0u     /* every face i the lower face of cell centre i */
+#define FT_C_NEMO_2D 3u    /* (y, x): u, v face i the upper face of centre i */
+#define FT_C_NEMO_3D 6u    /* (z, y, x): the same along y and x; w[k] the top of level k */
+
 /* The radius of ft_field_model.earth_radius 0, in metres. */
 #define FT_EARTH_RADIUS 6371000.0
 
@@ -493,7 +572,7 @@ extern "C" {
  *   cells         NULL (default: the field is the ft_node_field the call
  *                 takes), or a cell field (ft_field of flowtrace.h) that
  *                 is the field: see "A cell field" below.
- From the fourth version (FT_FIELD_MODEL_SIZE_4) on, curvilinear nodes
+ * From the fourth version (FT_FIELD_MODEL_SIZE_4) on, curvilinear nodes
  (see "Curvilinear grids" below):
  *   node_y, node_x
  *                 NULL (default: the axes place the nodes), or both set:
@@ -512,6 +591,15 @@ extern "C" {
  *                 components along the grid lines, turned by the local
  *                 grid angle (see "Curvilinear grids").
  *   reserved2     must be 0.
+ * From the fifth version (FT_FIELD_MODEL_SIZE_5) on, C-grid velocities:
+ *   staggering    FT_STAGGER_NODES (default: the components at the nodes)
+ *                 or FT_STAGGER_C (each on the faces it crosses: see
+ *                 "C-grid velocities" above).
+ *   upper_faces   FT_STAGGER_C: bit d (position order) set where, along
+ *                 axis d, a component that does not move d has its
+ *                 values at the centres one index further than the cells
+ *                 (FT_C_NEMO_2D, FT_C_NEMO_3D, FT_C_MITGCM); bits at or
+ *                 past ndim must be 0. FT_STAGGER_NODES: must be 0.
  * Any other value is GK_ERR_ARGUMENT of the call, with nothing written.
  *
  * A cell field
@@ -563,6 +651,8 @@ typedef struct ft_field_model {
     int64_t node_x_strides[2];
     int32_t velocity_frame;
     int32_t reserved2;
+    int32_t staggering;
+    uint32_t upper_faces;
 } ft_field_model;
 
 /* The size of the first version of the record (size ... period). */
@@ -574,16 +664,20 @@ typedef struct ft_field_model {
 /* The size of the third version (size ... cells). */
 #define FT_FIELD_MODEL_SIZE_3 \
     ((uint32_t)(offsetof(ft_field_model, cells) + sizeof(void *)))
-/* The size of the fourth version (size ... reserved2): all the fields above. */
+/* The size of the fourth version (size ... reserved2): curvilinear nodes. */
 #define FT_FIELD_MODEL_SIZE_4 \
     ((uint32_t)(offsetof(ft_field_model, reserved2) + sizeof(int32_t)))
+/* The size of the fifth version (size ... upper_faces): all the fields above. */
+#define FT_FIELD_MODEL_SIZE_5 \
+    ((uint32_t)(offsetof(ft_field_model, upper_faces) + sizeof(uint32_t)))
 
 /* The defaults: flat axes, none periodic. */
 static inline ft_field_model ft_field_model_default(void)
 {
     ft_field_model m = {(uint32_t)sizeof(ft_field_model), FT_MESH_FLAT, 0, 0, 0.0, {0.0, 0.0, 0.0},
                         FT_BOUNDARY_STOP, FT_W_ALONG_Z, 0, {0, 0, 0}, 0,
-                        0, 0, {0, 0}, {0, 0}, FT_FRAME_AXES, 0};
+                        0, 0, {0, 0}, {0, 0}, FT_FRAME_AXES, 0,
+                        FT_STAGGER_NODES, 0};
     return m;
 }
 
@@ -785,6 +879,30 @@ FLOWTRACE_API gk_status ft_advect(const ft_node_field *field, const ft_advect_pa
 FLOWTRACE_API gk_status ft_node_velocity(const ft_node_field *field, const double *positions,
                                          const double *times, uint64_t n,
                                          double *velocities, const gk_options *options);
+
+/* How a method of ft_advect controls its step size
+ * (ft_advect_method.step_control), which says the fields of
+ * ft_advect_params it reads (see "Steps"). */
+#define FT_STEP_FIXED 0       /* dt throughout: FT_EULER, FT_RK4 */
+#define FT_STEP_HEUN 1        /* Heun's rule: tol, dt_min; the size only shrinks */
+#define FT_STEP_ERROR_NORM 2  /* an embedded pair's error norm: rtol, atol,
+                                 dt_min, dt_max */
+
+/* One method of ft_advect, as ft_advect_method_info describes it. */
+typedef struct ft_advect_method {
+    int32_t method;        /* its code, for ft_advect_params.method */
+    int32_t step_control;  /* FT_STEP_FIXED, FT_STEP_HEUN or FT_STEP_ERROR_NORM */
+    const char *name;      /* "euler", "rk4", "heun", "rk45": static, never freed */
+} ft_advect_method;
+
+/*
+ * ft_advect_method_info - the methods of ft_advect this library has, one
+ * per index: index 0, 1, ... (FT_EULER, FT_RK4, FT_HEUN, FT_RK45 in this
+ * version), into *out, so that a caller can list them (the Python package
+ * takes its methods from here). Returns GK_OK, or GK_ERR_ARGUMENT when
+ * out is NULL or index is past the last method (nothing written).
+ */
+FLOWTRACE_API gk_status ft_advect_method_info(uint32_t index, ft_advect_method *out);
 
 #ifdef __cplusplus
 }

@@ -37,6 +37,10 @@ if /usr/bin/python3 -c "import matplotlib, numpy" 2>/dev/null; then
   GRIDKERNELS_LIBRARY_DIR=$PWD/build-demo PYTHONPATH=$PWD/python PYTHONDONTWRITEBYTECODE=1 \
     /usr/bin/python3 examples/pathlines.py "$out"
   echo
+  echo "=== Python example: a curvilinear C-grid ocean with free-slip coasts"
+  GRIDKERNELS_LIBRARY_DIR=$PWD/build-demo PYTHONPATH=$PWD/python PYTHONDONTWRITEBYTECODE=1 \
+    /usr/bin/python3 examples/global_ocean.py "$out"
+  echo
 fi
 pictures=$(cd "$out" && pwd)
 echo "pictures in $pictures/: $(cd "$pictures" && echo *.png)"

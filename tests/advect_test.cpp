@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <iterator>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -1057,6 +1058,66 @@ TEST(Advect, BadArgumentsWriteNothing)
     EXPECT_EQ(ft_advect(&f, &p, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr), GK_OK);
     std::vector<double> v(2);
     EXPECT_EQ(ft_node_velocity(&f, r.pos.data(), r.t.data(), 1, v.data(), nullptr), GK_ERR_ARGUMENT);
+}
+
+// ft_advect_method_info lists the header's methods in order, each with the
+// step control that says the parameters ft_advect checks for it: with t1
+// and dt alone a fixed-step method runs and a controlled one is refused,
+// and with its control's fields set every listed method runs to t1. Codes
+// the list lacks are refused.
+TEST(Advect, MethodInfoListsEveryMethodWithTheParametersItChecks)
+{
+    struct Row {
+        int32_t method, control;
+        const char *name;
+    };
+    const Row want[] = {{FT_EULER, FT_STEP_FIXED, "euler"},
+                        {FT_RK4, FT_STEP_FIXED, "rk4"},
+                        {FT_HEUN, FT_STEP_HEUN, "heun"},
+                        {FT_RK45, FT_STEP_ERROR_NORM, "rk45"}};
+    uint32_t count = 0;
+    ft_advect_method m{};
+    while (ft_advect_method_info(count, &m) == GK_OK) {
+        ASSERT_LT(count, std::size(want));
+        EXPECT_EQ(m.method, want[count].method);
+        EXPECT_EQ(m.step_control, want[count].control);
+        EXPECT_STREQ(m.name, want[count].name);
+        ++count;
+    }
+    EXPECT_EQ(count, std::size(want));
+    ft_advect_method untouched{-7, -7, nullptr};
+    for (uint32_t past : {count, count + 1, UINT32_MAX}) {
+        EXPECT_EQ(ft_advect_method_info(past, &untouched), GK_ERR_ARGUMENT);
+        EXPECT_EQ(untouched.method, -7);
+        EXPECT_EQ(untouched.step_control, -7);
+        EXPECT_EQ(untouched.name, nullptr);
+    }
+    EXPECT_EQ(ft_advect_method_info(0, nullptr), GK_ERR_ARGUMENT);
+
+    NodeFieldData d = stop_field(true, false);
+    const ft_node_field f = d.field();
+    for (uint32_t i = 0; ft_advect_method_info(i, &m) == GK_OK; ++i) {
+        ft_advect_params bare{};
+        bare.method = m.method;
+        bare.t1 = 1;
+        bare.dt = 0.25;
+        Particles r = particles({2, 1}, {0});
+        EXPECT_EQ(advect(f, bare, r), m.step_control == FT_STEP_FIXED ? GK_OK : GK_ERR_ARGUMENT)
+            << m.name;
+        ft_advect_params full = bare;
+        if (m.step_control == FT_STEP_HEUN) full.tol = 1e-3;
+        if (m.step_control == FT_STEP_ERROR_NORM) full.atol = 1e-9;
+        r = particles({2, 1}, {0});
+        ASSERT_EQ(advect(f, full, r), GK_OK) << m.name;
+        EXPECT_EQ(r.reasons[0], FT_REACHED_END) << m.name;
+        EXPECT_EQ(r.t[0], 1.0) << m.name;
+    }
+    for (int32_t unknown : {-1, FT_HEUN_RASTERIZE, FT_RK45 + 1, INT32_MAX}) {
+        Particles r = particles({2, 1}, {0});
+        ft_advect_params p = params_of(unknown, 1, 0.25);
+        EXPECT_EQ(advect(f, p, r), GK_ERR_ARGUMENT) << unknown;
+        EXPECT_EQ(r.reasons[0], FT_RUNNING) << unknown;
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,6 @@
-// ft_advect and ft_node_velocity: the checks of a node field and of a
-// call's arguments, the passes of a call through its window, and the entry
-// points. The particles go through the seed loop (seed_loop.h) with the
+// ft_advect, ft_node_velocity and ft_advect_method_info: the checks of a
+// node field and of a call's arguments, the passes of a call through its
+// window, and the entry points. The particles go through the seed loop (seed_loop.h) with the
 // node field's layout and state (node_seeds.h); the stepping itself is in
 // node_passes.h.
 
@@ -419,6 +419,14 @@ extern "C" FLOWTRACE_API gk_status ft_advect(const ft_node_field *field,
         return advect_checked(field, params, positions, times, reasons, n, state, paths,
                               options);
     });
+}
+
+extern "C" FLOWTRACE_API gk_status ft_advect_method_info(uint32_t index, ft_advect_method *out)
+{
+    if (out == nullptr || index >= node_method_count) return GK_ERR_ARGUMENT;
+    const NodeMethod &m = node_methods[index];
+    *out = ft_advect_method{m.code, static_cast<int32_t>(m.control), m.name};
+    return GK_OK;
 }
 
 extern "C" FLOWTRACE_API gk_status ft_node_velocity(const ft_node_field *field,

@@ -22,7 +22,8 @@ bool only_cells(const ft_field_model &m)
     bool same = m.mesh == d.mesh && m.periodic == d.periodic && m.reserved == 0 &&
                 m.earth_radius == 0 && m.boundary == d.boundary && m.vertical == d.vertical &&
                 m.land == nullptr && m.node_y == nullptr && m.node_x == nullptr &&
-                m.velocity_frame == d.velocity_frame && m.reserved2 == 0;
+                m.velocity_frame == d.velocity_frame && m.reserved2 == 0 &&
+                m.staggering == d.staggering && m.upper_faces == 0;
     for (int a = 0; a < 2; ++a)
         same = same && m.node_y_strides[a] == 0 && m.node_x_strides[a] == 0;
     for (int a = 0; a < 3; ++a) same = same && m.period[a] == 0 && m.land_strides[a] == 0;

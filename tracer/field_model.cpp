@@ -90,6 +90,18 @@ bool read_coast(const ft_field_model &m, NodeField &f)
     return true;
 }
 
+// The C-grid of a model (face_interpolation.h reads the faces); false
+// when the staggering is invalid for this field.
+bool read_staggering(const ft_field_model &m, NodeField &f)
+{
+    if (m.staggering == FT_STAGGER_NODES) return m.upper_faces == 0;
+    if (m.staggering != FT_STAGGER_C || (m.upper_faces >> f.ndim) != 0 || m.land != nullptr)
+        return false;
+    f.c_grid = true;
+    f.upper_faces = m.upper_faces;
+    return true;
+}
+
 }  // namespace
 
 bool apply_model(const ft_field_model *model, NodeField &f, const ft_node_field &in)
@@ -114,8 +126,11 @@ bool apply_model(const ft_field_model *model, NodeField &f, const ft_node_field 
     }
     for (int d = n; d < 3; ++d)
         if (m.period[d] != 0) return false;
-    if (!read_coast(m, f)) return false;
+    if (!read_coast(m, f) || !read_staggering(m, f)) return false;
     if (!read_curvilinear(m, f, in)) return false;
+    // A C-grid on curvilinear nodes: 2-D, its faces' values along the grid
+    // lines (a periodic x's seam as face_interpolation.h reads it).
+    if (f.c_grid && f.curvilinear && (f.ndim != 2 || !f.curvi.grid_frame)) return false;
     if (m.mesh == FT_MESH_FLAT) return m.earth_radius == 0;
     const double radius = m.earth_radius == 0 ? FT_EARTH_RADIUS : m.earth_radius;
     if (!finite(radius) || !(radius > 0)) return false;

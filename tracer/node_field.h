@@ -93,6 +93,11 @@ struct NodeField {
     // the 2-D nodes (curvilinear_locate.h).
     bool curvilinear;
     CurvilinearGrid curvi;
+    // C-grid (staggering FT_STAGGER_C): along axis e, a component that
+    // does not move e has cell i's centre at index i + (bit e of
+    // upper_faces).
+    bool c_grid;
+    uint32_t upper_faces;
     // The field's kind: a cell field's coefficients (cell_kind; axes y, x
     // uniform in index space, strides n_cols - 1 and 1) or node values.
     bool cell_kind;

@@ -4,8 +4,6 @@
 // time, in the grouping of flowtrace_fields.h. Part of the node passes
 // (node_passes.h).
 
-inline Real lerp(Real a, Real b, Real f) { return a + (b - a) * f; }
-
 // The values of two neighbouring nodes at p, p + 1, as doubles (float32
 // values converted exactly), into *first and *second: one load for both.
 #if defined(__SSE2__)
@@ -69,7 +67,7 @@ void load_new_cells(Lanes &l, const NodeField &f, int n)
     // lines first lets the misses overlap (where neighbouring particles
     // share cells, the asking costs more than it saves).
     const int elem = f.float32 ? 4 : 8;
-    for (int m = 0; f.scattered && m < n_stale; ++m) {
+    for (int m = 0; f.scattered && !f.c_grid && m < n_stale; ++m) {
         const int i = stale[m];
         const int64_t o = static_cast<int64_t>(l.want[i]);
         for (int c = 0; c < N; ++c)
@@ -86,6 +84,10 @@ void load_new_cells(Lanes &l, const NodeField &f, int n)
         l.held[i] = l.want[i];
         if (cell_kind) {
             load_cell_coefficients(l, f.cells, o, i);
+            continue;
+        }
+        if (f.c_grid) {
+            load_faces<N, Steady>(l, f, o, wanted, i);
             continue;
         }
         for (int s = 0; s < snaps; ++s) {
@@ -212,6 +214,8 @@ void evaluate(Lanes &l, const FieldConsts<N> &c, int n, double (*out)[L])
     load_new_cells<N, Steady>(l, f, n);
     if (N == 2 && f.cell_kind)
         cell_velocities(l, n, out);
+    else if (f.c_grid)
+        face_velocities<N, Steady>(l, f, n, out);
     else
         node_velocities<N, Steady>(l, n, out);
 }

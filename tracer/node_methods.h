@@ -1,11 +1,12 @@
 // The methods of ft_advect, in one table: each one's code, its name, and
 // how its step size is controlled, which says which fields of
 // ft_advect_params it reads and how they are checked (check_advect_params,
-// advect.cpp). The stepper policy of each row (stepper_*.h) is listed in
-// the same order in node_passes.h (NodeSteppers), where a check at compile
-// time holds the two lists to each other, and the lanes' dispatch is
-// derived from that list. A new method is thus its stepper file, its row
-// here and its entry there.
+// advect.cpp); ft_advect_method_info hands the rows to callers (the Python
+// package takes its methods from it). The stepper policy of each row
+// (stepper_*.h) is listed in the same order in node_passes.h
+// (NodeSteppers), where a check at compile time holds the two lists to
+// each other, and the lanes' dispatch is derived from that list. A new
+// method is thus its stepper file, its row here and its entry there.
 #ifndef FLOWTRACE_NODE_METHODS_H
 #define FLOWTRACE_NODE_METHODS_H
 
@@ -16,10 +17,11 @@
 
 namespace flowtrace_internal {
 
-enum class StepControl {
-    fixed,                // dt throughout (landing aside); nothing else read
-    velocity_difference,  // Heun's rule: tol (> 0) and dt_min; the step only shrinks
-    error_norm,           // an embedded pair: rtol, atol (not both 0), dt_min, dt_max
+// The header's FT_STEP_ codes (ft_advect_method_info gives them).
+enum class StepControl : int32_t {
+    fixed = FT_STEP_FIXED,              // dt throughout (landing aside)
+    velocity_difference = FT_STEP_HEUN, // Heun's rule: tol (> 0), dt_min; the step only shrinks
+    error_norm = FT_STEP_ERROR_NORM,    // an embedded pair: rtol, atol (not both 0), dt_min, dt_max
 };
 
 struct NodeMethod {

@@ -31,6 +31,7 @@
 //   coast_boundary.h              land nodes under free-slip, no-slip, stop
 //   time_intervals.h              intervals of the series and the window
 //   bilinear.h, cell_interpolation.h  a cell field's coefficients and formula
+//   face_interpolation.h          C-grid: a cell's face values, linear between faces
 //   node_interpolation.h          held cells, (tri)linear and time interpolation
 //   step_lanes.h                  what every stepper works on and shares
 //   stepper_*.h                   Euler, RK4, Heun, Dormand–Prince 5(4), one
@@ -64,6 +65,7 @@ namespace {
 #include "time_intervals.h"
 #include "bilinear.h"
 #include "cell_interpolation.h"
+#include "face_interpolation.h"
 #include "node_interpolation.h"
 #include "step_lanes.h"
 #include "stepper_euler.h"

@@ -2,24 +2,45 @@
 argument checked (and the seeds copied) before the engine runs."""
 
 import collections
+import ctypes
 import math
 
 import numpy as np
 
-from . import _capi as capi, _cell_kind, _checks, _streaming
+from . import _capi as capi, _cell_kind, _checks, _loader, _streaming
 from ._times import duration, time_point, time_values, unwrapped
 from .fields import AXIS_NAMES, Field, checked
 
-# The methods by name, the one table of them: the library's code, whether
-# the step is controlled (adaptive) or fixed (dt required), and the
-# default atol: rk45's absolute tolerance of position; heun's bound on the
-# difference of its two velocity estimates (its step only shrinks, so
-# rk45's 1e-9 would make it crawl).
-Method = collections.namedtuple("Method", "code adaptive default_atol")
-METHODS = {"euler": Method(capi.FT_EULER, False, 1e-9),
-           "rk4": Method(capi.FT_RK4, False, 1e-9),
-           "heun": Method(capi.FT_HEUN, True, 1e-5),
-           "rk45": Method(capi.FT_RK45, True, 1e-9)}
+# A method as the package sees it: the library's code and step control
+# (ft_advect_method_info), whether the step is controlled (adaptive) or
+# fixed (dt required), and the default atol.
+Method = collections.namedtuple("Method", "code control adaptive default_atol")
+
+# The default atol of each step control: rk45's absolute tolerance of
+# position; heun's bound on the difference of its two velocity estimates
+# (its step only shrinks, so rk45's 1e-9 would make it crawl); unread by
+# a fixed step.
+_DEFAULT_ATOL = {capi.FT_STEP_FIXED: 1e-9, capi.FT_STEP_HEUN: 1e-5,
+                 capi.FT_STEP_ERROR_NORM: 1e-9}
+
+_methods = None
+
+
+def methods():
+    """The methods by name: the library's own, as ft_advect_method_info
+    lists them, read on first use (importing the package loads no
+    library)."""
+    global _methods
+    if _methods is None:
+        info = _loader.library("flowtrace").ft_advect_method_info
+        found, m = {}, capi.FtAdvectMethod()
+        while info(len(found), ctypes.byref(m)) == capi.GK_OK:
+            found[m.name.decode()] = Method(
+                m.method, m.step_control, m.step_control != capi.FT_STEP_FIXED,
+                _DEFAULT_ATOL[m.step_control])
+        _methods = found
+    return _methods
+
 
 Arguments = collections.namedtuple(
     "Arguments", "field points t0 t1 method dt rtol atol dt_min dt_max "
@@ -143,27 +164,29 @@ def arguments(field, points, t0, t1, method, dt, rtol, atol, dt_min, dt_max,
     points = points_argument(field, points)
     t0 = _particle_times(field, t0, points.shape[0])
     t1 = _end_time(t1)
-    if not isinstance(method, str) or method not in METHODS:
+    table = methods()
+    if not isinstance(method, str) or method not in table:
         raise ValueError(f"method: expected one of "
-                         f"{', '.join(map(repr, METHODS))}, got "
+                         f"{', '.join(map(repr, table))}, got "
                          f"{_checks.shown(method)}")
-    adaptive = METHODS[method].adaptive
+    control, adaptive = table[method].control, table[method].adaptive
     if dt is None and not adaptive:
         raise ValueError(f"dt: method {method!r} steps at a fixed dt; give "
                          "one")
     dt = _positive("dt", dt)
     if atol is None:
-        atol = METHODS[method].default_atol
+        atol = table[method].default_atol
     rtol, atol = _tolerance("rtol", rtol), _tolerance("atol", atol)
-    if method == "rk45" and rtol == 0 and atol == 0:
+    if control == capi.FT_STEP_ERROR_NORM and rtol == 0 and atol == 0:
         raise ValueError("rtol, atol: at least one must be above 0")
-    if method == "heun" and atol == 0:
-        raise ValueError("atol: method 'heun' steps under the library's "
+    if control == capi.FT_STEP_HEUN and atol == 0:
+        raise ValueError(f"atol: method {method!r} steps under the library's "
                          "absolute tolerance, atol; it must be above 0")
+    controlled = " and ".join(repr(n) for n, m in table.items() if m.adaptive)
     for name, value in (("dt_min", dt_min), ("dt_max", dt_max)):
         if value is not None and not adaptive:
             raise ValueError(f"{name}: method {method!r} steps at a fixed "
-                             f"dt; {name} is for 'heun' and 'rk45'")
+                             f"dt; {name} is for {controlled}")
     dt_min, dt_max = _positive("dt_min", dt_min), _positive("dt_max", dt_max)
     if dt_min is not None and dt_max is not None and dt_min > dt_max:
         raise ValueError(f"dt_min, dt_max: dt_min {dt_min!r} is above "

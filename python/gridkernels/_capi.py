@@ -54,6 +54,7 @@ FT_W_ALONG_Z = 0
 FT_W_UP = 1
 FT_FRAME_AXES = 0
 FT_FRAME_GRID = 1
+FT_STAGGER_C = 1
 
 
 class FtFieldModel(ctypes.Structure):
@@ -75,7 +76,9 @@ class FtFieldModel(ctypes.Structure):
                 ("node_y_strides", ctypes.c_int64 * 2),
                 ("node_x_strides", ctypes.c_int64 * 2),
                 ("velocity_frame", ctypes.c_int32),
-                ("reserved2", ctypes.c_int32)]
+                ("reserved2", ctypes.c_int32),
+                ("staggering", ctypes.c_int32),
+                ("upper_faces", ctypes.c_uint32)]
 
 
 def online_cores():
@@ -149,6 +152,16 @@ class FtPaths(ctypes.Structure):
 
 FT_FLOAT64, FT_FLOAT32 = 0, 1
 FT_RK4, FT_RK45 = 3, 4
+# How a method controls its step size (ft_advect_method.step_control).
+FT_STEP_FIXED, FT_STEP_HEUN, FT_STEP_ERROR_NORM = 0, 1, 2
+
+
+class FtAdvectMethod(ctypes.Structure):
+    """ft_advect_method: one method of ft_advect as ft_advect_method_info
+    lists it (its code, its step control, its name)."""
+    _fields_ = [("method", _I32), ("step_control", _I32),
+                ("name", ctypes.c_char_p)]
+
 (FT_REACHED_END, FT_LEFT_TIME, FT_NAN_VELOCITY, FT_STEP_TOO_SMALL,
  FT_NEED_WINDOW) = range(6, 11)
 # The reasons after which a later ft_advect call goes on with a particle.
@@ -283,6 +296,8 @@ PROTOTYPES = {
                              _U64, ctypes.POINTER(FtAdvectState),
                              ctypes.POINTER(FtAdvectPaths),
                              ctypes.POINTER(GkOptions)]),
+        "ft_advect_method_info": (_I32, [_U32,
+                                         ctypes.POINTER(FtAdvectMethod)]),
         "ft_ftle": (_I32, [ctypes.POINTER(FtSeedGrid), _D, _P, _P, _D, _P,
                            ctypes.POINTER(GkOptions)]),
         "ft_flow_map": (_I32, [ctypes.POINTER(FtNodeField),

@@ -23,10 +23,11 @@ def new_array(name, shape, dtype):
 
 def params(a):
     """ft_advect_params of the checked arguments a."""
-    code = _advect_args.METHODS[a.method].code
+    method = _advect_args.methods()[a.method]
+    dt_max = a.dt_max if method.control == capi.FT_STEP_ERROR_NORM else None
     return capi.FtAdvectParams(
-        code, 0, a.t1, a.dt, a.atol, a.rtol, a.atol, a.dt_min or 0.0,
-        (a.dt_max or 0.0) if a.method == "rk45" else 0.0, a.max_steps or 0)
+        method.code, 0, a.t1, a.dt, a.atol, a.rtol, a.atol, a.dt_min or 0.0,
+        dt_max or 0.0, a.max_steps or 0)
 
 
 def steps_per_point(a):
@@ -34,7 +35,7 @@ def steps_per_point(a):
     arguments a: exact for the fixed-step methods but for landings on
     snapshot times, at most max_steps; None (unknown) for the adaptive
     ones. Floats: |t1 - t0| / dt may be past any integer."""
-    if _advect_args.METHODS[a.method].adaptive:
+    if _advect_args.methods()[a.method].adaptive:
         return None
     with np.errstate(over="ignore"):
         steps = np.ceil(np.abs(a.t1 - a.t0) / a.dt)
@@ -57,7 +58,8 @@ def c_model(field, periods=False):
     field to take them from)."""
     if (field.mesh == "flat" and not field.periodic
             and field.boundary == "stop" and field.land is None
-            and field.z_positive == "up" and field.nodes is None):
+            and field.z_positive == "up" and field.nodes is None
+            and field.grid == "A"):
         return None
     m = capi.FtFieldModel()
     m.size = ctypes.sizeof(capi.FtFieldModel)
@@ -72,6 +74,11 @@ def c_model(field, periods=False):
         m.earth_radius = field.earth_radius
     m.boundary = _field_model.BOUNDARIES[field.boundary]
     m.vertical = _field_model.VERTICALS[field.z_positive]
+    if field.grid == "C":
+        m.staggering = capi.FT_STAGGER_C
+        for d, name in enumerate(names):
+            if name in field.upper_faces:
+                m.upper_faces |= 1 << d
     if field.land is not None:
         m.land = field.land.ctypes.data
         for d in range(field.ndim):

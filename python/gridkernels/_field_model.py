@@ -196,18 +196,12 @@ def check_sphere(mesh, periodic, coords, ndim, nodes=None):
 
 def refuse_unsupported(ds, argument, variable):
     """A clear error for model data the engine does not take yet: an
-    unstructured mesh (UGRID), velocities on a staggered (C-grid) mesh."""
+    unstructured mesh (UGRID)."""
     attrs = variable.attrs
     if "mesh" in attrs or attrs.get("location") in ("face", "edge", "node"):
         raise ValueError(f"{argument}: lies on an unstructured mesh (UGRID "
                          "attributes mesh/location); only grids of nodes "
                          "along (z, y, x) axes are supported")
-    for dim in variable.dims:
-        if dim in ds.coords and "c_grid_axis_shift" in ds.coords[dim].attrs:
-            raise ValueError(
-                f"{argument}: dimension {dim!r} is a staggered (C-grid) "
-                "axis (c_grid_axis_shift); velocities on cell faces are not "
-                "supported yet: interpolate them to the cell centres first")
 
 
 def _units(variable):

@@ -12,7 +12,7 @@ memory streams through a tracer one window at a time.
 
 import numpy as np
 
-from . import _checks, _curvilinear, _field_model
+from . import _checks, _curvilinear, _field_model, _staggering
 from ._sources import (NumpySource, Source, Squeezed, XarraySource, source,
                        storage_dtype)
 from ._times import seconds, time_values
@@ -197,6 +197,19 @@ class Field:
     z_positive: "up" (default: w moves z as it is) or "down": z is depth,
     positive down (levels may be uneven), and w is positive up, as ocean
     models give it, so a particle with w > 0 rises to smaller depths.
+    grid: "A" (default): the components at the nodes. "C": each on the
+    faces of the cells it crosses, as ocean models store it: u on the x
+    faces, v on the y faces, w on the z faces; the axes (spacing, origin,
+    coords) are then the faces' coordinates (x of the u points, y of the v
+    points, z of the w points), every component has the shape of the
+    faces, and within a cell each component is linear between its two
+    faces along its own axis. convention: the model's index convention,
+    "nemo" (u[j, i] the east face of T cell (j, i), v its north face, w
+    its top) or "mitgcm" (u[j, i] the west face of cell (j, i), v its
+    south face, w its top), or {axis: "left" | "right"} per axis (xgcm's
+    c_grid_axis_shift -0.5 and +0.5: face i the lower or upper face of
+    centre i). A NaN face is land: "stop" stops particles in its cell,
+    "free_slip" and "no_slip" give it no flow through it (no land mask).
 
     Positions are given in the same (z, y, x) order and in the units of
     the axes.
@@ -205,12 +218,14 @@ class Field:
     __slots__ = ("_sources", "_storage", "ndim", "shape", "times", "coords",
                  "origin", "spacing", "mesh", "earth_radius", "periodic",
                  "period", "boundary", "land", "z_positive", "nodes",
-                 "velocity")
+                 "velocity", "grid", "upper_faces")
 
     def __init__(self, u, v, w=None, *, times=None, spacing=None,
                  origin=None, coords=None, mesh="flat", earth_radius=None,
                  periodic=None, period=None, boundary="stop", land=None,
-                 z_positive="up", velocity="axes"):
+                 z_positive="up", velocity="axes", grid="A",
+                 convention=None):
+        grid = _staggering.grid_of(grid)
         given = {"u": u, "v": v} if w is None else {"u": u, "v": v, "w": w}
         sources = [source(name, value) for name, value in given.items()]
         shape = sources[0].shape
@@ -243,6 +258,8 @@ class Field:
                              f"is taken as a 2-D field), got shape {shape}")
         if has_time:
             times = _snapshot_times(times, shape[0])
+        faces = _staggering.upper_faces(grid, convention, AXIS_NAMES[ndim],
+                                        land)
         nodes = None
         if coords is not None and _curvilinear.given(coords, len(spatial)):
             coords, nodes = _curvilinear.split(coords, spatial)
@@ -276,6 +293,7 @@ class Field:
         boundary = _field_model.boundary_of(boundary)
         velocity = _curvilinear.velocity_of(velocity, nodes is not None,
                                             boundary)
+        _staggering.check_curvilinear(grid, nodes is not None, ndim, velocity)
         land = _field_model.land_of(land, spatial)
         z_positive = _field_model.z_positive_of(z_positive, ndim)
         set_ = object.__setattr__
@@ -296,6 +314,8 @@ class Field:
         set_(self, "z_positive", z_positive)
         set_(self, "nodes", nodes)
         set_(self, "velocity", velocity)
+        set_(self, "grid", grid)
+        set_(self, "upper_faces", tuple(a for a in faces if a in names))
 
     @classmethod
     def from_xarray(cls, ds, u="u", v="v", w=None, *, mesh=None,
@@ -320,6 +340,14 @@ class Field:
         degrees_north/degrees_east; they become the Field's 2-D y and x
         coords. Other 2-D coordinates named as an axis are refused.
         u, v, w: the variables' names (strings).
+
+        Staggered velocities (a C-grid) are recognised by xgcm's and
+        COMODO's c_grid_axis_shift (-0.5: MITgcm's faces, +0.5: NEMO's),
+        MITgcm's dimension pairs (i and i_g, j and j_g, k and k_l; x_c and
+        x_g) or an SGRID grid topology variable (cf_role grid_topology,
+        padding low, high or both): each component lies on the faces of
+        its own axis and at the centres of the others, and the faces'
+        coordinates are the axes (see Field's grid and convention).
 
         mesh None: recognised from CF units, latitude in degrees_north and
         longitude in degrees_east make a spherical mesh (u and v must then
@@ -352,6 +380,12 @@ class Field:
             variables[argument] = ds[name]
         for argument, variable in variables.items():
             _field_model.refuse_unsupported(ds, argument, variable)
+        layout = _staggering.layout_of(ds, variables)
+        if layout is not None:
+            return _staggering.c_grid_field(cls, ds, variables, layout, dict(
+                mesh=mesh, periodic=periodic, period=period,
+                earth_radius=earth_radius, boundary=boundary, land=land,
+                z_positive=z_positive))
         roles = dimension_roles(variables["u"], "u")
         curvilinear = _curvilinear.find_in_xarray(
             ds, variables["u"], roles, _field_model.LATITUDE_UNITS,
@@ -440,6 +474,8 @@ class Field:
         model = "" if self.mesh == "flat" else ", spherical"
         if self.nodes is not None:
             model += ", curvilinear"
+        if self.grid == "C":
+            model += ", C-grid"
         if self.periodic:
             model += f", periodic {''.join(self.periodic)}"
         return (f"Field(({axes}) {nodes} nodes, {kind}, "
@@ -619,6 +655,13 @@ def _consistent_model(field, get, ndim, coords, spacing):
     _curvilinear.velocity_of(get(field, "velocity"), nodes is not None,
                              boundary)
     _field_model.z_positive_of(get(field, "z_positive"), ndim)
+    grid = _staggering.grid_of(get(field, "grid"))
+    _staggering.check_curvilinear(grid, nodes is not None, ndim,
+                                  get(field, "velocity"))
+    faces = get(field, "upper_faces")
+    if type(faces) is not tuple or (grid == "A" and faces) or not set(
+            faces) <= set(names):
+        raise ValueError("its upper_faces are not axis names of a C-grid")
     land = get(field, "land")
     if land is not None:
         _checks.array("land", land, np.uint8, shape=tuple(

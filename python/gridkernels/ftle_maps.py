@@ -419,8 +419,8 @@ def ftle_from_flow_map(flow_map, *, T, grid=None, delta=None, workers=1,
 # lies on flat axes, none of them periodic.
 _Scalars = collections.namedtuple("_Scalars", "workers progress field")
 _FLAT_GRID = collections.namedtuple(
-    "_FlatGrid", "mesh periodic boundary land z_positive nodes")(
-        "flat", (), "stop", None, "up", None)
+    "_FlatGrid", "mesh periodic boundary land z_positive nodes grid")(
+        "flat", (), "stop", None, "up", None, "A")
 
 
 def as_data_array(sigma, c, own_grid, method):

@@ -223,6 +223,26 @@ def test_spans_past_the_largest_double_choose_a_finite_default_dt():
         assert end.reasons.tolist() == ["max_steps"], method
 
 
+def test_the_methods_are_the_librarys_each_taken_by_its_name():
+    # The package reads its methods from the library
+    # (ft_advect_method_info): names, codes and step controls as the
+    # header lists them; each runs to t1 under its defaults (dt given to
+    # the fixed-step ones only).
+    from gridkernels import _advect_args, _capi
+    table = _advect_args.methods()
+    assert {n: (m.code, m.control, m.adaptive) for n, m in table.items()} == {
+        "euler": (_capi.FT_EULER, _capi.FT_STEP_FIXED, False),
+        "rk4": (_capi.FT_RK4, _capi.FT_STEP_FIXED, False),
+        "heun": (_capi.FT_HEUN, _capi.FT_STEP_HEUN, True),
+        "rk45": (_capi.FT_RK45, _capi.FT_STEP_ERROR_NORM, True)}
+    field = gk.Field(np.ones((4, 5)), np.zeros((4, 5)))
+    for name, method in table.items():
+        dt = None if method.adaptive else 0.25
+        end = gk.advect(field, [[1.0, 1.0]], 0.0, 1.0, method=name, dt=dt)
+        assert end.reasons.tolist() == ["reached_t1"], name
+        assert end.positions[0, 0] == 1.0, name
+
+
 def test_heun_by_default_steps_like_the_other_methods():
     # The double gyre of docs/fields.md, over 15 time units: heun's
     # default tolerance keeps it to a few thousand steps per particle

@@ -336,9 +336,10 @@ def test_from_xarray_refuses_what_it_does_not_take_yet():
     assert taken.curvilinear and taken.mesh == "spherical"
     assert bits(taken.nodes[0]).tolist() == bits(lat2d).tolist()
     assert bits(taken.nodes[1]).tolist() == bits(lon2d).tolist()
-    staggered = ds.copy()
-    staggered.lon.attrs["c_grid_axis_shift"] = 0.5
-    with pytest.raises(ValueError, match="^u: dimension 'lon' is a staggered"):
+    staggered = ds.copy()  # a staggered axis without its centres
+    staggered.lon.attrs.update(axis="X", c_grid_axis_shift=0.5)
+    with pytest.raises(ValueError, match=r"^coords \(lon\): expected one "
+                       "centre dimension with axis X"):
         gk.Field.from_xarray(staggered)
     unstructured = ds.copy()
     unstructured.v.attrs.update(mesh="mesh2d", location="face")

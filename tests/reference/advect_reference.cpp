@@ -347,11 +347,68 @@ double corner_value(const ft_node_field &f, const void *const *snaps, const Loca
     return (value * K) / cos_latitude(lat);
 }
 
+bool c_grid() { return model_ != nullptr && model_->staggering == FT_STAGGER_C; }
+
+// C-grid ("C-grid velocities"): component comp on its lower (side 0) or
+// upper (side 1) face of the located cell, indexed by face along its own
+// axis and by centre (cell + bit e of upper_faces, n being 0) along the
+// others; a NaN face is 0 under free-slip and no-slip; then depth's sign
+// and the metric at the cell's centre latitude.
+double face_value(const ft_node_field &f, const void *snapshot, const Located *at, int comp,
+                  int side)
+{
+    const int n = f.ndim;
+    uint64_t idx[3];
+    for (int e = 0; e < n; ++e) {
+        idx[e] = at[e].cell + (e == comp ? side : (model_->upper_faces >> e) & 1);
+        if (idx[e] == f.axes[e].n) idx[e] = 0;
+    }
+    double value = raw(f, snapshot, idx);
+    if (value != value && model_->boundary != FT_BOUNDARY_STOP) value = 0;
+    if (model_->vertical == FT_W_UP && n == 3 && comp == 0) value = -value;
+    const double R = model_->earth_radius == 0 ? FT_EARTH_RADIUS : model_->earth_radius;
+    const double K = 57.29577951308232 / R;
+    if (curvilinear()) {  // 2-D: the rate of the cell's index coordinate
+        const uint64_t i = at[0].cell, j = at[1].cell;
+        double y[4], x[4];
+        for (int q = 0; q < 4; ++q) {  // the seam's corners 1, 3: column 0, a period on
+            const uint64_t c = j + (q & 1) == f.axes[1].n ? 0 : j + (q & 1);
+            y[q] = grid_y(i + (q >> 1), c);
+            const double own = grid_x(i + (q >> 1), c);
+            x[q] = c != j + (q & 1) ? own + model_->period[1] : own;
+        }
+        const bool sphere = model_->mesh == FT_MESH_SPHERICAL;
+        const double cs = sphere ? cos_latitude(((y[0] + y[1]) + (y[2] + y[3])) * 0.25) : 1.0;
+        double X[4];
+        for (int q = 0; q < 4; ++q) X[q] = x[q] * cs;
+        const auto len = [&](int a, int b) {
+            const double dx = X[b] - X[a], dy = y[b] - y[a];
+            return std::sqrt(dx * dx + dy * dy);
+        };
+        const double area = std::fabs((X[3] - X[0]) * (y[2] - y[1]) - (y[3] - y[0]) * (X[2] - X[1])) * 0.5;
+        // u: west (q0, q2) or east (q1, q3); v: south (q0, q1) or north (q2, q3).
+        const double length = comp == 1 ? (side ? len(1, 3) : len(0, 2)) : (side ? len(2, 3) : len(0, 1));
+        return (value * (sphere ? K : 1.0)) * (length / area);
+    }
+    if (model_->mesh != FT_MESH_SPHERICAL) return value;
+    if (comp == n - 2) return value * K;
+    if (comp != n - 1) return value;
+    const ft_axis &y = f.axes[n - 2];
+    const uint64_t row = at[n - 2].cell;
+    const auto lat = [&](uint64_t i) {
+        return y.coords != nullptr ? y.coords[i] : y.origin + static_cast<double>(i) * y.spacing;
+    };
+    return (value * K) / cos_latitude((lat(row) + lat(row + 1)) * 0.5);
+}
+
 // One component in one snapshot (snaps: that snapshot of every component)
 // at the located cells.
 double interpolate(const ft_node_field &f, const void *const *snaps, const Located *at, int comp)
 {
     const int n = f.ndim;
+    if (c_grid())
+        return lerp(face_value(f, snaps[comp], at, comp, 0), face_value(f, snaps[comp], at, comp, 1),
+                    at[comp].frac);
     auto value = [&](int dz, int dy, int dx) {
         const int j = n == 2 ? dy * 2 + dx : dz * 4 + dy * 2 + dx;
         return corner_value(f, snaps, at, j, comp);
@@ -402,6 +459,22 @@ Outcome velocity(const ft_node_field &f, int64_t k, double tau, const double *po
             const double ft = (tau - f.times[u]) * (1.0 / (f.times[u + 1] - f.times[u]));
             v[d] = lerp(interpolate(f, now, at, d), interpolate(f, then, at, d), ft);
         }
+    }
+    if (c_grid() && curvilinear()) {  // index rates (eta', xi') to position rates
+        const uint64_t i = at[0].cell, j = at[1].cell;
+        const bool seam = j + 1 == f.axes[1].n;
+        const uint64_t j1 = seam ? 0 : j + 1;
+        const double P = seam ? model_->period[1] : 0.0;
+        const double y0 = grid_y(i, j), x0 = grid_x(i, j);
+        const double x1 = seam ? grid_x(i, j1) + P : grid_x(i, j1);
+        const double x3 = seam ? grid_x(i + 1, j1) + P : grid_x(i + 1, j1);
+        const double by = grid_y(i, j1) - y0, bx = x1 - x0;
+        const double cy = grid_y(i + 1, j) - y0, cx = grid_x(i + 1, j) - x0;
+        const double dy = (grid_y(i + 1, j1) - grid_y(i + 1, j)) - by;
+        const double dx = (x3 - grid_x(i + 1, j)) - bx;
+        const double eta = at[0].frac, xi = at[1].frac, eta_rate = v[0], xi_rate = v[1];
+        v[1] = (bx + dx * eta) * xi_rate + (cx + dx * xi) * eta_rate;
+        v[0] = (by + dy * eta) * xi_rate + (cy + dy * xi) * eta_rate;
     }
     for (int d = 0; d < f.ndim; ++d) nan |= v[d] != v[d];
     return nan ? nan_velocity : ok;

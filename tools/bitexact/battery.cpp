@@ -999,6 +999,7 @@ std::vector<NodeCase> coast_cases()
 
 #include "cell_kind_battery.h"
 #include "curvilinear_battery.h"
+#include "cgrid_battery.h"
 
 std::vector<std::pair<std::string, uint64_t>> advect_lines(std::vector<NodeCase> cases)
 {
@@ -1241,5 +1242,9 @@ int main()
     Fnv curvilinear_total;
     print(advect_lines(curvilinear_cases()), curvilinear_total);
     std::printf("%-48s %016" PRIx64 "\n", "total/advect-curvilinear", curvilinear_total.h);
+    // ft_advect on C-grid velocities likewise.
+    Fnv cgrid_total;
+    print(advect_lines(cgrid_cases()), cgrid_total);
+    std::printf("%-48s %016" PRIx64 "\n", "total/advect-cgrid", cgrid_total.h);
     return status;
 }
