@@ -95,8 +95,8 @@
  * Field models
  * ------------
  * A field model (gk_options.field_model: degrees on a sphere, periodic
- * axes, coasts, depth, curvilinear grids and what else ft_field_model
- * holds) changes what the sections above compute, each to the last bit:
+ * axes, coasts, depth, curvilinear grids, C-grid velocities, a cell
+ * field) changes what the sections above compute, each to the last bit:
  * see flowtrace_model.h (included below), which defines ft_field_model.
  *
  * Steps

@@ -12,12 +12,12 @@
  * where it says "as above" of locating, cells, fractions or time, those
  * are meant.
  *
- * Field models: degrees on a sphere, periodic axes, coasts, depth, curvilinear grids
- * ---------------------------------------------------------------------------------
+ * Field models: degrees on a sphere, periodic axes, coasts, depth, curvilinear grids, C-grids
+ * -------------------------------------------------------------------------------------------
  * Without a field model (gk_options.field_model NULL, or one of the
  * defaults) everything flowtrace_fields.h says holds as written: flat
- * axes, velocities in axis units per time unit, NaN cells. A model (ft_field_model below)
- * changes what follows, each to the last bit:
+ * axes, velocities in axis units per time unit, NaN cells. A model
+ * (ft_field_model below) changes what follows, each to the last bit:
  *
  * Periodic axes. Axis d is periodic when bit d of model->periodic is set
  * (bit 0 the first axis in position order: z of (z, y, x), y of (y, x)).
