@@ -1,5 +1,5 @@
 // Locating points on a curvilinear (y, x) grid, in the arithmetic of
-// flowtrace_fields.h ("Curvilinear grids"): a cell holds a point by four
+// flowtrace_model.h ("Curvilinear grids"): a cell holds a point by four
 // edge tests (each edge's test one number, shared by the two cells beside
 // it, so the cells share the plane out exactly and where the search
 // starts never matters), and the point's fractions in its cell invert the
