@@ -7,6 +7,15 @@ the time grows with seeds and T, and the scaling over cores.
     /usr/bin/python3 bench/ftle_bench.py growth   [--workers 15]
     /usr/bin/python3 bench/ftle_bench.py scaling  [--reps 2]
 
+2d and 3d take --beside spin|copy (repeatable) to run each round a second
+time beside another all-core job that the bench starts itself, the rounds
+interleaved (alone, beside, alone, ...): `spin`, one pure-Python busy
+loop per core (integer work in the core, almost no memory traffic);
+`copy`, a second process of this bench running the same gk call over and
+over on all cores (the same memory traffic as the job measured). The job
+is started before the round, the round waits until it runs (a copy says
+so after its first call) and it is stopped after the round.
+
 with PYTHONPATH=python GRIDKERNELS_LIBRARY_DIR=<build folder>. Every line
 gives wall seconds beside the CPU seconds of the process (user + system):
 the machine is shared, so a wall time far below cpu / workers means other
@@ -27,10 +36,12 @@ resident set.
 """
 
 import argparse
+import contextlib
 import ctypes
 import math
 import os
 import resource
+import subprocess
 import sys
 import time
 
@@ -72,6 +83,57 @@ def timed(fn):
     w1, c1 = time.perf_counter(), os.times()
     cpu = (c1.user - c0.user) + (c1.system - c0.system)
     return out, w1 - w0, cpu
+
+
+def load_average():
+    return "load average %.1f %.1f %.1f" % os.getloadavg()
+
+
+@contextlib.contextmanager
+def beside(kind, what, workers):
+    """Runs the block alone (kind None) or beside another all-core job of
+    that kind, started here and stopped when the block ends."""
+    if kind is None:
+        yield
+        return
+    if kind == "spin":
+        # Each loop ends by itself should this process die first.
+        spin = ("import os\nwhile os.getppid() == %d:\n"
+                "    for _ in range(1000000): pass" % os.getpid())
+        jobs = [subprocess.Popen([sys.executable, "-c", spin])
+                for _ in range(os.cpu_count())]
+    else:
+        jobs = [subprocess.Popen([sys.executable, os.path.abspath(__file__),
+                                  what, "--workers", str(workers),
+                                  "--forever"], stdout=subprocess.PIPE,
+                                 text=True)]
+    try:
+        # The copy's field is built and its first call made: it runs.
+        if kind == "copy" and jobs[0].stdout.readline().strip() != "running":
+            raise RuntimeError("the copy beside did not start")
+        yield
+    finally:
+        for job in jobs:
+            job.kill()
+            job.wait()
+
+
+def forever(call):
+    """The job a `copy` runs beside: the same call over and over."""
+    parent = os.getppid()
+    call()
+    print("running", flush=True)
+    while os.getppid() == parent:  # ends should the bench die first
+        call()
+
+
+def conditions(args):
+    return [None] + list(args.beside or [])
+
+
+def condition_name(kind):
+    return {None: "alone", "spin": "beside spin x %d" % os.cpu_count(),
+            "copy": "beside a copy"}[kind]
 
 
 # --- 2-D: the double gyre -------------------------------------------------------
@@ -186,30 +248,43 @@ def bench_2d(args):
         return gk.flow_map(field, 0.0, T=15.0, grid=grid, dt=0.05,
                            workers=args.workers)
 
+    def run_ftle():
+        return gk.ftle(field, 0.0, T=15.0, grid=grid, dt=0.05,
+                       workers=args.workers)
+
+    if args.forever:
+        forever(run_ftle)
     timed(run_numba)  # compile
     steps = 0
     print(f"2-D double gyre, 1025 x 513 seeds, T = 15, RK4 dt = 0.05, "
-          f"{args.workers} workers, {os.cpu_count()} cores")
-    rows = []
+          f"{args.workers} workers, {os.cpu_count()} cores; {load_average()}")
+    rows = {kind: [] for kind in conditions(args)}
     for rep in range(args.reps):
-        fm, w_gk, c_gk = timed(run_gk)
-        steps = _Counting.steps
-        _, w_nb, c_nb = timed(run_numba)
-        sigma, w_ftle, c_ftle = timed(lambda: gk.ftle(
-            field, 0.0, T=15.0, grid=grid, dt=0.05, workers=args.workers))
-        rows.append((w_gk, c_gk, w_nb, c_nb, w_ftle, c_ftle))
-        print(f"  run {rep}: gk.flow_map {w_gk:.3f} s wall ({c_gk:.2f} s cpu)"
-              f" | numba prange {w_nb:.3f} s ({c_nb:.2f} s cpu) | "
-              f"gk.ftle {w_ftle:.3f} s ({c_ftle:.2f} s cpu) | numba / gk "
-              f"{w_nb / w_gk:.2f}x")
-    med = np.median(np.array(rows), axis=0)
+        for kind in conditions(args):
+            with beside(kind, "2d", args.workers):
+                fm, w_gk, c_gk = timed(run_gk)
+                steps = _Counting.steps
+                _, w_nb, c_nb = timed(run_numba)
+                sigma, w_ftle, c_ftle = timed(run_ftle)
+            rows[kind].append((w_gk, c_gk, w_nb, c_nb, w_ftle, c_ftle))
+            print(f"  run {rep} {condition_name(kind)}: gk.flow_map "
+                  f"{w_gk:.3f} s wall ({c_gk:.2f} s cpu) | numba prange "
+                  f"{w_nb:.3f} s ({c_nb:.2f} s cpu) | gk.ftle {w_ftle:.3f} s "
+                  f"({c_ftle:.2f} s cpu) | numba / gk {w_nb / w_gk:.2f}x; "
+                  f"{load_average()}", flush=True)
     got = fm.positions.reshape(-1, 2)
     diff = max(np.abs(got[:, 0] - out_y).max(), np.abs(got[:, 1] - out_x).max())
-    print(f"  median: gk.flow_map {med[0]:.3f} s, numba {med[2]:.3f} s, "
-          f"gk.ftle {med[4]:.3f} s; {steps / 1e6:.1f} M particle-steps, "
-          f"{med[0] * args.workers / steps * 1e9:.1f} ns per particle-step "
-          f"per worker (gk); numba / gk {med[2] / med[0]:.2f}x; largest "
-          f"|gk - numba| position difference {diff:.3g}")
+    for kind, kept in rows.items():
+        med = np.median(np.array(kept), axis=0)
+        ratios = np.median([r[2] / r[0] for r in kept])
+        print(f"  median {condition_name(kind)}: gk.flow_map {med[0]:.3f} s "
+              f"({med[1]:.2f} s cpu), numba {med[2]:.3f} s ({med[3]:.2f} s "
+              f"cpu), gk.ftle {med[4]:.3f} s ({med[5]:.2f} s cpu); "
+              f"{med[0] * args.workers / steps * 1e9:.1f} ns per "
+              f"particle-step per worker (gk.flow_map); numba / gk "
+              f"{ratios:.2f}x (median of the runs' ratios)")
+    print(f"  {steps / 1e6:.1f} M particle-steps; largest |gk - numba| "
+          f"position difference {diff:.3g}")
 
 
 # --- 3-D: the unsteady ABC flow ----------------------------------------------------
@@ -236,19 +311,33 @@ def bench_3d(args):
     field = abc_field()
     seeds = np.linspace(0.0, 2 * np.pi, 128)
     grid = (seeds, seeds, seeds)
+    def run_ftle():
+        return gk.ftle(field, 0.0, T=10.0, grid=grid, dt=0.05,
+                       workers=args.workers)
+
+    if args.forever:
+        forever(run_ftle)
     print(f"3-D unsteady ABC, 128^3 float32 nodes x 11 snapshots, 128^3 seeds,"
-          f" T = 10, RK4 dt = 0.05, {args.workers} workers")
+          f" T = 10, RK4 dt = 0.05, {args.workers} workers; {load_average()}")
+    rows = {kind: [] for kind in conditions(args)}
     for rep in range(args.reps):
-        sigma, wall, cpu = timed(lambda: gk.ftle(field, 0.0, T=10.0, grid=grid,
-                                                 dt=0.05,
-                                                 workers=args.workers))
-        steps = _Counting.steps
-        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 2**20
-        print(f"  run {rep}: gk.ftle {wall:.2f} s wall ({cpu:.1f} s cpu), "
-              f"{steps / 1e6:.0f} M particle-steps "
-              f"({wall * args.workers / steps * 1e9:.0f} ns per step per "
-              f"worker), {np.isfinite(sigma).mean() * 100:.1f} % of seeds "
-              f"with a value, peak memory {peak:.2f} GiB")
+        for kind in conditions(args):
+            with beside(kind, "3d", args.workers):
+                sigma, wall, cpu = timed(run_ftle)
+            steps = _Counting.steps
+            rows[kind].append((wall, cpu))
+            peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 2**20
+            print(f"  run {rep} {condition_name(kind)}: gk.ftle {wall:.2f} s "
+                  f"wall ({cpu:.1f} s cpu), {steps / 1e6:.0f} M "
+                  f"particle-steps ({wall * args.workers / steps * 1e9:.0f} "
+                  f"ns per step per worker), "
+                  f"{np.isfinite(sigma).mean() * 100:.1f} % of seeds with a "
+                  f"value, peak memory {peak:.2f} GiB; {load_average()}",
+                  flush=True)
+    for kind, kept in rows.items():
+        med = np.median(np.array(kept), axis=0)
+        print(f"  median {condition_name(kind)}: gk.ftle {med[0]:.2f} s wall "
+              f"({med[1]:.1f} s cpu), best {min(r[0] for r in kept):.2f} s")
 
 
 # --- growth with seeds and T, scaling over cores ------------------------------------
@@ -293,6 +382,9 @@ def main():
     p.add_argument("what", choices=("2d", "3d", "growth", "scaling"))
     p.add_argument("--reps", type=int, default=3)
     p.add_argument("--workers", type=int, default=os.cpu_count())
+    p.add_argument("--beside", action="append", choices=("spin", "copy"))
+    p.add_argument("--forever", action="store_true",
+                   help="run the call over and over (the job a copy runs)")
     args = p.parse_args()
     {"2d": bench_2d, "3d": bench_3d, "growth": bench_growth,
      "scaling": bench_scaling}[args.what](args)

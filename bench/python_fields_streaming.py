@@ -33,12 +33,20 @@ Two stores:
                  the reads come from the disk (or whatever the machine's
                  disk keeps in its own cache);
         netcdf   xr.open_dataset(chunks={"time": 1}), in the page cache.
+      With --subset N the series is too large to hold in memory: `memory`
+      and `zarr-subset` (streamed, page cache) take the first N snapshots
+      only, `zarr` and `zarr-disk` the whole series, and the ratios
+      compare costs per particle-step.
 
 Usage: PYTHONPATH=<build>/python /usr/bin/python3 bench/python_fields_streaming.py
            [--store file|zarr] [--nx 1024] [--ny 512] [--times 96]
            [--spacing 0.1] [--particles 100000] [--window N]
            [--chunk 4096 4096] [--compressor lz4|none] [--netcdf]
            [--workers 1 -1] [--repetitions 3] [--folder DIR]
+           [--subset N] [--keep DIR]
+
+--keep DIR writes the stores into DIR (or takes those already there) and
+leaves them, so that a large series is written once for several runs.
 """
 
 import argparse
@@ -199,27 +207,46 @@ def file_field(way, path, a):
     return gk.Field.from_xarray(ds)
 
 
+def first_snapshots(ds, a):
+    """The dataset, or its first --subset snapshots."""
+    return ds if a.subset is None else ds.isel(time=slice(0, a.subset))
+
+
 def store_field(way, path, a):
     import gridkernels as gk
     import xarray as xr
     if way == "memory":
-        with xr.open_zarr(path) as ds:
+        with xr.open_zarr(path) as whole:
+            ds = first_snapshots(whole, a)
             return gk.Field(ds["u"].values, ds["v"].values,
                             times=ds["time"].values, coords=(
                                 ds["y"].values, ds["x"].values))
     if way == "netcdf":
         return gk.Field.from_xarray(xr.open_dataset(path,
                                                     chunks={"time": 1}))
+    if way == "zarr-subset":
+        return gk.Field.from_xarray(first_snapshots(xr.open_zarr(path), a))
     if way == "zarr-disk":
         evict(path)
     return gk.Field.from_xarray(xr.open_zarr(path))
 
 
+def resident_mib():
+    """This process's resident memory now (VmRSS)."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
 def timed_streaming():
     """Wraps the windows' loads and the series' reads with clocks: the
-    time the engine waited for a window, and all the time spent reading."""
+    time the engine waited for a window, and all the time spent reading;
+    and notes the resident memory as each window is handed over (whether
+    it stays flat over the windows)."""
     from gridkernels import _streaming
-    spent = {"waited": 0.0, "reads": 0.0}
+    spent = {"waited": 0.0, "reads": 0.0, "window_rss": []}
 
     def clocked(function, key):
         def run(*arguments):
@@ -228,6 +255,8 @@ def timed_streaming():
                 return function(*arguments)
             finally:
                 spent[key] += time.perf_counter() - start
+                if key == "waited":
+                    spent["window_rss"].append(resident_mib())
         return run
     _streaming.Windows.load = clocked(_streaming.Windows.load, "waited")
     _streaming.Series._read = clocked(_streaming.Series._read, "reads")
@@ -276,6 +305,8 @@ def arguments():
     parser.add_argument("--workers", type=int, nargs="+", default=None)
     parser.add_argument("--repetitions", type=int, default=3)
     parser.add_argument("--folder", default=None)
+    parser.add_argument("--subset", type=int, default=None)
+    parser.add_argument("--keep", default=None)
     parser.add_argument("--child", nargs=3)
     return parser.parse_args()
 
@@ -286,6 +317,7 @@ def passed_on(a):
            "--times", str(a.times), "--spacing", str(a.spacing),
            "--particles", str(a.particles),
            "--chunk", *map(str, a.chunk), "--compressor", a.compressor]
+    out += [] if a.subset is None else ["--subset", str(a.subset)]
     return out + ([] if a.window is None else ["--window", str(a.window)])
 
 
@@ -295,13 +327,14 @@ def main():
         way, path, workers = a.child
         child(way, path, int(workers), a)
         return
-    folder = tempfile.mkdtemp(prefix="gk-stream-", dir=a.folder)
+    folder = a.keep or tempfile.mkdtemp(prefix="gk-stream-", dir=a.folder)
+    os.makedirs(folder, exist_ok=True)
     try:
         runs = prepared_runs(a, folder)
         results = {r: [] for r in runs}
         for _ in range(a.repetitions):
             for (way, workers), path in runs.items():
-                if way in ("zarr", "netcdf"):
+                if way in ("zarr", "zarr-subset", "netcdf"):
                     warm(path)
                 done = subprocess.run(
                     [sys.executable, __file__, *passed_on(a), "--child", way,
@@ -310,9 +343,10 @@ def main():
                 if done.returncode != 0:
                     sys.exit(f"{way}, workers {workers}:\n{done.stderr}")
                 results[(way, workers)].append(json.loads(done.stdout))
-        report(results)
+        report(results, a)
     finally:
-        shutil.rmtree(folder)
+        if a.keep is None:
+            shutil.rmtree(folder)
 
 
 def prepared_runs(a, folder):
@@ -327,7 +361,8 @@ def prepared_runs(a, folder):
         return {(w, n): path for n in (a.workers or [1])
                 for w in ("memory", "memmap", "dask", "xarray")}
     path = os.path.join(folder, "series.zarr")
-    write_zarr(path, a)
+    if not os.path.exists(path):
+        write_zarr(path, a)
     print(f"series: 2 x {a.times} snapshots of {a.ny} x {a.nx} float32, "
           f"{size:.0f} MiB in memory, {store_bytes(path) / 2**20:.0f} MiB "
           f"as zarr ({a.compressor}, chunks 1 x {min(a.chunk[0], a.ny)} x "
@@ -335,7 +370,9 @@ def prepared_runs(a, folder):
           f"every {a.spacing:g}, RK4 dt {STEP}")
     runs = {}
     for workers in a.workers or [1, -1]:
-        for way in ("memory", "zarr", "zarr-disk"):
+        ways = ("memory", "zarr", "zarr-disk") if a.subset is None else \
+            ("memory", "zarr-subset", "zarr", "zarr-disk")
+        for way in ways:
             runs[(way, workers)] = path
         if a.netcdf:
             nc = os.path.join(folder, "series.nc")
@@ -345,16 +382,21 @@ def prepared_runs(a, folder):
     return runs
 
 
-def report(results):
+def report(results, a):
     """Per way: the median (and best) wall and CPU seconds, ns per
-    particle-step of the median, the median of its ratios to the memory
-    run of the same repetition and thread count (pairs taken in turn, so
-    that a machine whose speed drifts keeps the ratio meaningful), the
-    median time waited and read, the largest peak RSS."""
-    digests = {r["digest"] for rs in results.values() for r in rs}
-    print("| way | workers | wall s | CPU s | ns/step | x memory (wall) | "
-          "x memory (CPU) | waited s | reads s | peak RSS MiB |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+    particle-step of the median (wall, and CPU), the median of its per-step
+    ratios to the memory run of the same repetition and thread count (pairs
+    taken in turn, so that a machine whose speed drifts keeps the ratio
+    meaningful), the median time waited and read, the largest peak RSS, and
+    the resident memory as the windows were handed over (the smallest and
+    largest after the first window, over every run, and how many windows
+    a run took; in brackets the largest in the first and in the second
+    half of the windows, equal when the memory stays flat)."""
+    print("| way | workers | snapshots | wall s | CPU s | ns/step wall | "
+          "ns/step CPU | x memory (wall) | x memory (CPU) | waited s | "
+          "reads s | peak RSS MiB | RSS over windows MiB (first / second half) "
+          "| windows |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for (way, workers), runs in results.items():
         memory = results.get(("memory", workers), runs)
 
@@ -362,17 +404,41 @@ def report(results):
             return float(np.median([r[key] for r in rs]))
 
         def ratio(key):
-            return float(np.median([r[key] / m[key]
+            return float(np.median([(r[key] / r["steps"]) /
+                                    (m[key] / m["steps"])
                                     for r, m in zip(runs, memory)]))
         best = min(runs, key=lambda r: r["wall"])
-        print(f"| {way} | {workers} | {median('wall'):.2f} "
-              f"({best['wall']:.2f}) | {median('cpu'):.2f} "
-              f"({min(r['cpu'] for r in runs):.2f}) | "
+        later = [r["window_rss"][1:] for r in runs]
+        halves = [(max(w[:len(w) // 2]), max(w[len(w) // 2:]))
+                  for w in later if len(w) >= 2]
+        flat = "-" if not halves else (
+            f"{min(min(w) for w in later):.0f}-"
+            f"{max(max(w) for w in later):.0f} "
+            f"({max(h[0] for h in halves):.0f} / "
+            f"{max(h[1] for h in halves):.0f})")
+        subset = a.subset is not None and way in ("memory", "zarr-subset")
+        print(f"| {way} | {workers} | {a.subset if subset else a.times} | "
+              f"{median('wall'):.2f} ({best['wall']:.2f}) | "
+              f"{median('cpu'):.2f} ({min(r['cpu'] for r in runs):.2f}) | "
               f"{1e9 * median('wall') / runs[0]['steps']:.1f} | "
+              f"{1e9 * median('cpu') / runs[0]['steps']:.1f} | "
               f"{ratio('wall'):.2f} | {ratio('cpu'):.2f} | "
               f"{median('waited'):.2f} | {median('reads'):.2f} | "
-              f"{max(r['rss_mib'] for r in runs):.0f} |")
-    print("same bits in every run:", len(digests) == 1)
+              f"{max(r['rss_mib'] for r in runs):.0f} | {flat} | "
+              f"{len(runs[0]['window_rss'])} |")
+    # Runs over the same snapshots must agree bit for bit, whatever their
+    # way and thread count.
+    for name, group in (("the first snapshots", ("memory", "zarr-subset")),
+                        ("the whole series", ("zarr", "zarr-disk",
+                                              "netcdf", "memmap", "dask",
+                                              "xarray"))):
+        if a.subset is None:
+            group = group + ("memory",) if name != "the first snapshots" \
+                else ()
+        digests = {r["digest"] for (way, _), rs in results.items()
+                   if way in group for r in rs}
+        if digests:
+            print(f"same bits in every run over {name}:", len(digests) == 1)
 
 
 if __name__ == "__main__":
