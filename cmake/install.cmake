@@ -9,7 +9,7 @@ install(TARGETS flowtrace flowtrace_plain seedgrow seedgrow_plain EXPORT gridker
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES include/gridkernels.h include/flowtrace.h include/flowtrace_common.h
-  include/flowtrace_fields.h include/flowtrace_ftle.h include/seedgrow.h
+  include/flowtrace_fields.h include/flowtrace_model.h include/flowtrace_ftle.h include/seedgrow.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 set(cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/gridkernels)

@@ -81,7 +81,7 @@
  * (f- and f+ along each axis, or the two one-sided nodes at an edge);
  * with delta the seed's 2*ndim stencil particles.
  * Periodic axes. With a field model in the options (gk_options.field_model,
- * flowtrace_fields.h) that makes axis i periodic, its period P =
+ * flowtrace_model.h) that makes axis i periodic, its period P =
  * model->period[i] must be given (finite, > 0: ft_ftle has no field to
  * take n * spacing from); the mesh and radius are not read. A flow map
  * wrapped into the period then differences across the seam: every value

@@ -68,7 +68,7 @@ typedef int32_t gk_status;
 /* A thread team (gk_team_create below). */
 typedef struct gk_team gk_team;
 
-/* What a node field's coordinates mean beyond flat axes (flowtrace_fields.h). */
+/* What a node field's coordinates mean beyond flat axes (flowtrace_model.h). */
 struct ft_field_model;
 
 /*
@@ -118,7 +118,7 @@ struct ft_field_model;
  *                node-field calls (ft_advect, ft_node_velocity,
  *                ft_flow_map) what the field's coordinates mean: degrees
  *                on a sphere, periodic axes (ft_field_model,
- *                flowtrace_fields.h); ft_ftle reads its periodic axes. It
+ *                flowtrace_model.h); ft_ftle reads its periodic axes. It
  *                belongs to the field (the field record has no room to
  *                grow) and changes the results; every other call takes
  *                NULL only (GK_ERR_ARGUMENT otherwise).

@@ -270,15 +270,18 @@ public:
     bool may_claim(uint32_t j, uint64_t p) const { return owners_.owner(p) != j + 1; }
     // Called every 64 pixels of region j's growth: whether it is to go
     // on on its canvas. A region at its turn past alone_after examined
-    // pixels keeps other threads from starting regions ahead, and once none
-    // is being grown ahead, it stops here to grow on alone (grow_from_seed):
-    // a large region at its turn is what all others wait for, and claims
-    // cost it time.
+    // pixels keeps other threads from starting regions ahead and has those
+    // grown ahead start again at their turns, and once none is being grown
+    // ahead, it stops here to grow on alone (grow_from_seed): a large
+    // region at its turn is what all others wait for, and claims cost it
+    // time.
     bool keeps_going(uint32_t j, bool at_turn, unsigned ticks, bool &alone)
     {
         if (at_turn && !alone && ticks >= alone_after) {
-            if (!gate_closed_.load(std::memory_order_relaxed))
+            if (!gate_closed_.load(std::memory_order_relaxed)) {
                 gate_closed_.store(true, std::memory_order_seq_cst);
+                give_back_all_ahead(j);  // those growing stop soon
+            }
             alone = active_ahead_.load(std::memory_order_seq_cst) == 0;
             if (alone) {
                 give_back_all_ahead(j);

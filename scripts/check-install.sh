@@ -38,7 +38,7 @@ for f in "$libdir/libflowtrace.so" "$libdir/libflowtrace.so.1" \
          "$libdir/libseedgrow.so" "$libdir/libseedgrow.so.1" \
          "$libdir/flowtrace.so" "$libdir/seedgrow.so" \
          include/flowtrace.h include/flowtrace_common.h include/flowtrace_fields.h \
-         include/flowtrace_ftle.h include/seedgrow.h \
+         include/flowtrace_model.h include/flowtrace_ftle.h include/seedgrow.h \
          "$libdir/cmake/gridkernels/gridkernelsConfig.cmake" \
          "$libdir/cmake/gridkernels/gridkernelsConfigVersion.cmake" \
          "$libdir/cmake/gridkernels/gridkernelsTargets.cmake" \

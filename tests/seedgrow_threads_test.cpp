@@ -163,6 +163,20 @@ TEST_P(SeedgrowThreads, TouchingRegionsGiveTheSerialResult)
     }
 }
 
+// A region past 65536 examined pixels at its turn stops the threads
+// growing ahead, has their regions start again at their turns and grows on
+// alone on the serial canvas: the first seed's plateau of 90,000 pixels,
+// the later seeds all over it, grown ahead meanwhile.
+TEST_P(SeedgrowThreads, ARegionThatGrowsOnAloneGivesTheSerialResult)
+{
+    std::mt19937_64 rng(27);
+    GridSetting s = one_plateau(300, 200, rng);
+    s.image.assign(s.image.size(), 150);  // one value: every pixel joins
+    s.ref_image = s.image;
+    s.er = GetParam();
+    expect_serial_result(s, {2, 3, 8, -1});
+}
+
 // Regions of more pixels than a region grown ahead may touch: they are
 // grown again in their turn. Seeds alternate between two large plateaus
 // and small blobs.

@@ -1,6 +1,6 @@
 // Periodic axes on the lanes: a coordinate wrapped into its period, and
 // the cell from a periodic coordinate axis' last node back to its first,
-// in the arithmetic of flowtrace_fields.h ("Field models"). Part of the
+// in the arithmetic of flowtrace_model.h ("Field models"). Part of the
 // node passes (node_passes.h), included after axis_locate.h; a field
 // without periodic axes never comes here.
 

@@ -1,6 +1,6 @@
 // Coasts on the lanes: the land nodes of a loaded cell (NaN in a
 // component, or set in the land mask) and the values the boundary rule of
-// flowtrace_fields.h ("Coasts") gives them, applied as a lane loads the
+// flowtrace_model.h ("Coasts") gives them, applied as a lane loads the
 // cell, so that a coast costs nothing per stage. Part of the node passes
 // (node_passes.h); a field without a coast never comes here.
 

@@ -1,5 +1,5 @@
 // Locating points on a curvilinear (y, x) grid, in the arithmetic of
-// flowtrace_fields.h ("Curvilinear grids"): a cell holds a point by four
+// flowtrace_model.h ("Curvilinear grids"): a cell holds a point by four
 // edge tests (each edge's test one number, shared by the two cells beside
 // it, so the cells share the plane out exactly and where the search
 // starts never matters), and the point's fractions in its cell invert the
@@ -35,7 +35,11 @@ template <>
 inline Real seen_x(const CurvilinearGrid &g, Real x0, Real px)
 {
     if (!g.periodic) return px;
-    return px + floor_each((x0 - px) * g.inverse_period + 0.5) * g.period;
+    const Real t = (x0 - px) * g.inverse_period + 0.5;
+    // Mostly the point lies in the node's period already: floor(t) = 0 on
+    // every lane, and px + 0 * period is px + 0, without the floors.
+    if (!any(~((t >= Real{}) & (t < Real{} + 1.0)))) return px + Real{};
+    return px + floor_each(t) * g.period;
 }
 
 // The corners of a cell, k = 0 .. 3 at node (i + (k >> 1), j + (k & 1)),

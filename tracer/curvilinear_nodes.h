@@ -1,6 +1,6 @@
 // Velocity components along the grid lines of a curvilinear grid turned
 // into components along x and y, node by node, in the arithmetic of
-// flowtrace_fields.h ("Curvilinear grids"), as a lane loads a cell. Part
+// flowtrace_model.h ("Curvilinear grids"), as a lane loads a cell. Part
 // of the node passes (node_passes.h), included after mesh_spherical.h; a
 // field whose components lie along x and y never comes here.
 

@@ -1,7 +1,7 @@
 // C-grid velocities on the lanes: a cell's two face values of each
 // component loaded as a lane enters the cell, under the coast's rule, the
 // depth sign and the metric, and the component linear in its own axis'
-// fraction between them, in the grouping of flowtrace_fields.h ("C-grid
+// fraction between them, in the grouping of flowtrace_model.h ("C-grid
 // velocities"). Part of the node passes (node_passes.h); a field with its
 // components at the nodes never comes here.
 

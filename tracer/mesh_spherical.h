@@ -1,5 +1,5 @@
 // Degrees on a sphere on the lanes: the rates of latitude and longitude
-// of velocities in metres, with the cosine of flowtrace_fields.h ("Field
+// of velocities in metres, with the cosine of flowtrace_model.h ("Field
 // models"). Part of the node passes (node_passes.h), included after
 // curvilinear_locate.h; a flat field never comes here.
 

@@ -1,7 +1,8 @@
 """The C interface as this package sees it, mirrored from the public
 headers in one place: status codes and the exceptions they stand for
-(gridkernels.h), the records and constants of ft_trace (flowtrace.h) and
-of the grid entry points (seedgrow.h), and the prototype of every function
+(gridkernels.h), the field model (flowtrace_model.h), the records and
+constants of ft_trace (flowtrace.h) and of the grid entry points
+(seedgrow.h), and the prototype of every function
 the package calls. The loader applies PROTOTYPES when it loads a library;
 the wrappers build the records and turn a status into its exception with
 raise_for_status."""
@@ -44,6 +45,8 @@ class GkOptions(ctypes.Structure):
         super().__init__(ctypes.sizeof(GkOptions), threads, vector_path, 0,
                          cancel, progress, team, field_model)
 
+
+# --- flowtrace_model.h ----------------------------------------------------
 
 FT_MESH_FLAT = 0
 FT_MESH_SPHERICAL = 1

@@ -16,11 +16,11 @@ namespace {
 
 double lerp(double a, double b, double f) { return a + (b - a) * f; }
 
-// The field model of the call (flowtrace_fields.h, "Field models"), as the
+// The field model of the call (flowtrace_model.h, "Field models"), as the
 // transcription reads it: null is flat, none periodic.
 const ft_field_model *model_ = nullptr;
 
-// A cell field named by the model (flowtrace_fields.h, "A cell field"):
+// A cell field named by the model (flowtrace_model.h, "A cell field"):
 // the field is then its index-space grid, and the velocity the tracers'
 // lookup (flowtrace_reference.cpp) at a located position.
 const ft_field *cells_ = nullptr;
@@ -135,7 +135,7 @@ Located locate(const ft_axis &a, int d, double p)
     return {true, i, (p - c[i]) * (1.0 / (c[i + 1] - c[i]))};
 }
 
-// --- Curvilinear grids (flowtrace_fields.h, "Curvilinear grids") ---------
+// --- Curvilinear grids (flowtrace_model.h, "Curvilinear grids") ---------
 
 double grid_y(uint64_t i, uint64_t j)
 {
