@@ -440,7 +440,7 @@ typedef struct ft_advect_paths {
  * results), and, on a curvilinear grid with n > 0, its cell lookup (about
  * 8 bytes per bucket and per cell listed in one; short of that memory,
  * the cells are searched without it, with the same results); each thread
- * (the calling one too) uses about 37 KiB and at most 42 KiB of its stack
+ * (the calling one too) uses about 37 KiB and at most 44 KiB of its stack
  * for the particles it has in flight, as do
  * ft_node_velocity and ft_flow_map: a host's helper thread needs a stack of
  * 48 KiB or more for them (ft_trace and the plain exports of flowtrace.h

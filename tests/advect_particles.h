@@ -46,6 +46,47 @@ inline gk_status advect(const ft_node_field &f, const ft_advect_params &p, Parti
     return s;
 }
 
+// Particles at `pos` (ndim coordinates each), all at t0, still to run.
+inline Particles particles(const std::vector<double> &pos, int ndim, double t0)
+{
+    Particles r;
+    r.pos = pos;
+    const size_t n = pos.size() / static_cast<size_t>(ndim);
+    r.t.assign(n, t0);
+    r.reasons.assign(n, FT_RUNNING);
+    r.steps.assign(n, 0);
+    r.h.assign(n, 0);
+    return r;
+}
+
+// The options of a call on a field model.
+inline gk_options options_of(const ft_field_model *model, int32_t threads = 1,
+                             int32_t path = GK_PATH_AUTO)
+{
+    gk_options o = gk_options_default();
+    o.threads = threads;
+    o.vector_path = path;
+    o.field_model = model;
+    return o;
+}
+
+// A method's parameters to t1 with step dt and tight tolerances.
+inline ft_advect_params params_of(int32_t method, double t1, double dt)
+{
+    ft_advect_params p{};
+    p.method = method;
+    p.t1 = t1;
+    p.dt = dt;
+    p.tol = 1e-4;
+    p.rtol = 1e-8;
+    p.atol = 1e-8;
+    return p;
+}
+
+// The stack a node-field call may use on each thread, as flowtrace_fields.h
+// documents it.
+constexpr size_t documented_node_stack_need = 44 * 1024;
+
 // The vector paths this build and processor take (the others refuse).
 inline std::vector<int32_t> available_paths()
 {

@@ -1398,7 +1398,7 @@ TEST(AdvectCells, BadArgumentsWriteNothing)
 // ---------------------------------------------------------------------------
 
 // The stack need documented in flowtrace_fields.h, per thread.
-constexpr size_t documented_node_stack_need = 42 * 1024;
+using test_support::documented_node_stack_need;
 
 // On one thread (the calling one, as a host's helper thread would be):
 // ft_advect with every method, 2-D and 3-D, steady and unsteady, with and

@@ -26,42 +26,16 @@ using test_support::advect;
 using test_support::available_paths;
 using test_support::coordinate_axis;
 using test_support::NodeFieldData;
+using test_support::options_of;
+using test_support::particles;
 using test_support::Particles;
 using test_support::uniform_axis;
 
 constexpr double pi = 3.14159265358979323846;
 
-Particles particles(const std::vector<double> &pos, int ndim, double t0)
-{
-    Particles r;
-    r.pos = pos;
-    const size_t n = pos.size() / static_cast<size_t>(ndim);
-    r.t.assign(n, t0);
-    r.reasons.assign(n, FT_RUNNING);
-    r.steps.assign(n, 0);
-    r.h.assign(n, 0);
-    return r;
-}
-
-gk_options options_of(const ft_field_model *model, int32_t threads = 1,
-                      int32_t path = GK_PATH_AUTO)
-{
-    gk_options o = gk_options_default();
-    o.threads = threads;
-    o.vector_path = path;
-    o.field_model = model;
-    return o;
-}
-
 ft_advect_params params_of(int32_t method, double t1, double dt)
 {
-    ft_advect_params p{};
-    p.method = method;
-    p.t1 = t1;
-    p.dt = dt;
-    p.tol = 1e-4;
-    p.rtol = 1e-8;
-    p.atol = 1e-8;
+    ft_advect_params p = test_support::params_of(method, t1, dt);
     // The tangential velocity jumps across a face, which Heun's error
     // estimate sees at any step size (its steps never grow back): a bound.
     p.max_steps = 3000;

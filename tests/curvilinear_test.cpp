@@ -30,44 +30,14 @@ using test_support::advect;
 using test_support::available_paths;
 using test_support::coordinate_axis;
 using test_support::NodeFieldData;
+using test_support::options_of;
+using test_support::params_of;
+using test_support::particles;
 using test_support::Particles;
 using test_support::same_bits;
 using test_support::uniform_axis;
 
 constexpr double pi = 3.14159265358979323846;
-
-Particles particles(const std::vector<double> &pos, int ndim, double t0)
-{
-    Particles r;
-    r.pos = pos;
-    const size_t n = pos.size() / static_cast<size_t>(ndim);
-    r.t.assign(n, t0);
-    r.reasons.assign(n, FT_RUNNING);
-    r.steps.assign(n, 0);
-    r.h.assign(n, 0);
-    return r;
-}
-
-gk_options options_of(const ft_field_model *model, int32_t threads = 1, int32_t path = GK_PATH_AUTO)
-{
-    gk_options o = gk_options_default();
-    o.threads = threads;
-    o.vector_path = path;
-    o.field_model = model;
-    return o;
-}
-
-ft_advect_params params_of(int32_t method, double t1, double dt)
-{
-    ft_advect_params p{};
-    p.method = method;
-    p.t1 = t1;
-    p.dt = dt;
-    p.tol = 1e-4;
-    p.rtol = 1e-8;
-    p.atol = 1e-8;
-    return p;
-}
 
 // The 2-D nodes of a ny x nx grid, node (i, j) at place(i, j) = (y, x),
 // and the model that names them.
@@ -628,13 +598,13 @@ TEST(Curvilinear, SolidBodyRotationOnASphereKeepsParallels)
 
 // On one thread, every method, 2-D and 3-D, steady and unsteady, and
 // ft_node_velocity on a curvilinear grid fit the stack flowtrace_fields.h
-// documents (42 KiB).
+// documents.
 TEST(Curvilinear, CallsFitTheDocumentedStack)
 {
 #ifdef STACK_TEST_SANITIZED
     GTEST_SKIP() << "sanitizers change the frames";
 #endif
-    constexpr size_t room = 64 * 1024, documented = 42 * 1024;
+    constexpr size_t room = 64 * 1024, documented = test_support::documented_node_stack_need;
     const size_t own = test_support::stack_touched_by([] {}, room);
     const Grid g = curved_grid();
     size_t most = 0;
