@@ -32,6 +32,7 @@
 #include <new>
 #include <thread>
 
+#include "attempt_records.h"
 #include "call_setup.h"
 #include "concurrent_growth.h"
 #include "pixel_log.h"
@@ -41,52 +42,6 @@
 #include "worker_team.h"
 
 namespace seedgrow_internal {
-
-// Where region k's current attempt stands (its turn is a count, next_turn).
-enum AttemptState : uint8_t {
-    not_started = 0,
-    growing = 1,
-    invalidated = 2,  // an earlier region took one of its pixels; its thread
-                      // gives them all back
-    complete = 3,     // grown, waiting for its turn; `Finished` describes it
-    releasing = 4,    // complete, invalidated: a thread gives its pixels back
-    given_back = 5,   // its pixels given back: grown again at its turn
-};
-
-// An earlier region's attempt whose pixel a region met, counting on it.
-struct Dependency {
-    uint32_t region, attempt;
-};
-
-// A complete attempt, for the thread that takes its turn or gives its
-// pixels back.
-template <class L>
-struct Finished {
-    PixelList pixels;  // every pixel it owns, the seed first
-    L seed_label;      // the seed's label before
-    const Dependency *dependencies;
-    uint32_t n_dependencies;
-    uint64_t examined;
-};
-
-// The watch of a region grown at its turn: the host's, which adds its
-// examined pixels to the progress counter as it grows, and their count.
-class TurnWatch : public HostWatch {
-public:
-    explicit TurnWatch(const gridkernels_internal::CallSetup &setup) : HostWatch(setup) {}
-    void region_done(uint64_t n)
-    {
-        HostWatch::region_done(n);
-        examined = n;
-    }
-    uint64_t examined = 0;
-};
-
-// What a region grown alone queued, added to its attempt's log.
-struct LoggedUndo {
-    PixelLog *log;
-    void queued(uint64_t p) { log->append(p); }
-};
 
 // A region's view of the arrays while it grows in place: what the serial
 // growth loop asks of a canvas, the tests and claims done by the growth.
