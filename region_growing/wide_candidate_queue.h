@@ -113,12 +113,8 @@ public:
             if (b.size == b.capacity) grow<Narrow>(b);
             candidate_heap::sift_up(heap<Narrow>(b), b.size, pack<Narrow>(low, pixel));
         }
-        // Marked on every push: two writes to words in the first-level
-        // cache cost less than the branch on the bucket having been empty,
-        // which spread values make unpredictable.
-        ++b.size;
-        mark(bucket);
-        top_ = size_ == 0 || bucket > top_ ? bucket : top_;
+        if (b.size++ == 0) mark(bucket);
+        if (size_ == 0 || bucket > top_) top_ = bucket;
         ++size_;
     }
 
