@@ -455,7 +455,7 @@ private:
             active_ahead_.fetch_add(1, std::memory_order_seq_cst);
             if (!gate_closed_.load(std::memory_order_seq_cst)) return true;
             active_ahead_.fetch_sub(1, std::memory_order_release);
-            if (tiny_.load()) return false;
+            if (tiny_.load() || stopped()) return false;  // a stopped call starts none
             order_.wait_until([&] { return !gate_closed_.load() || stopped() || tiny_.load(); });
         }
     }
@@ -488,8 +488,8 @@ private:
     }
 
     // Region k grown at its turn (every earlier region is committed):
-    // complete (then true), unless the call stops (cancelled, out of
-    // memory), and then given back.
+    // complete (then true), or given back if the call stops, before the gate
+    // reopens (pixels queued alone have no owner word: a -1 looks the caller's).
     bool grow_at_turn(Tools &tools, uint32_t k) noexcept
     {
         if (serial_ || (tiny_.load() && become_serial(k))) return grow_serially(tools, k);
@@ -503,19 +503,19 @@ private:
         } catch (...) {
             stop(gridkernels_internal::status_of_current_exception());
         }
+        if (!ok) {
+            turn_queue_.clear();
+            release(Finished<L>{tools.log.list(), seed_label, nullptr, 0, 0});
+            set_state(k, given_back);
+        }
         if (gate_closed_.load(std::memory_order_relaxed) && !tiny_.load()) {
             gate_closed_.store(false, std::memory_order_seq_cst);
             order_.wake_waiters();
         }
-        if (ok) {
-            set_state(k, complete);  // (its turn is taken next: no Finished record)
-            count_turn(watch.examined, false);
-            return true;
-        }
-        turn_queue_.clear();
-        release(Finished<L>{tools.log.list(), seed_label, nullptr, 0, 0});
-        set_state(k, given_back);
-        return false;
+        if (!ok) return false;
+        set_state(k, complete);  // (its turn is taken next: no Finished record)
+        count_turn(watch.examined, false);
+        return true;
     }
 
     // Once the regions are tiny and no thread grows ahead any more, the

@@ -16,6 +16,7 @@ node-field entry points); so it is when no helper thread can be started.
 """
 
 import ctypes
+import signal
 import threading
 
 from ._capi import GkOptions
@@ -72,12 +73,14 @@ def cancellable_call(function, arguments, threads, show=None, team=None,
     # writing the caller's arrays.
     try:
         try:
-            helper.start()
+            interrupted = _start(helper)
         except RuntimeError:
             # No thread to spare (memory or a thread limit): the call runs
             # here, and Ctrl-C waits until it returns.
             return function(*arguments, options_ref)
         started = True
+        if interrupted:
+            raise KeyboardInterrupt
         if meanwhile is not None:
             for _ in meanwhile:
                 if show is not None:
@@ -102,6 +105,26 @@ def cancellable_call(function, arguments, threads, show=None, team=None,
     if isinstance(outcome[0], BaseException):
         raise outcome[0]
     return outcome[0]
+
+
+def _start(helper):
+    """Start the helper; True when Ctrl-C came meanwhile. Thread.start
+    waits for the new thread to run, and a KeyboardInterrupt raised in that
+    wait would leave a thread that is not yet alive but then starts, after
+    the caller has gone on. So on the main thread, with Python's own
+    handler in place, Ctrl-C is noted during the start and raised once the
+    thread runs (a caller's own handler is left alone)."""
+    if threading.current_thread() is not threading.main_thread() or \
+            signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+        helper.start()
+        return False
+    came = []
+    signal.signal(signal.SIGINT, lambda number, frame: came.append(number))
+    try:
+        helper.start()
+    finally:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    return bool(came)
 
 
 def _join(helper):
