@@ -8,8 +8,10 @@
 #include "node_field_builder.h"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace test_support {
@@ -81,6 +83,72 @@ inline ft_advect_params params_of(int32_t method, double t1, double dt)
     p.rtol = 1e-8;
     p.atol = 1e-8;
     return p;
+}
+
+// Every method of ft_advect.
+constexpr int32_t node_methods[] = {FT_EULER, FT_RK4, FT_HEUN, FT_RK45};
+
+// A scene of the field-model tests: a field, its model, particles and a
+// target time with its step.
+struct Scene {
+    std::string name;
+    NodeFieldData data;
+    ft_field_model model;
+    Particles start;
+    double t1;
+    double dt;
+};
+
+// Particles on a lattice of the box lo..hi (position order), a tenth of
+// its width past it on each side.
+inline Particles lattice(int ndim, const double *lo, const double *hi, int per_axis)
+{
+    std::vector<double> pos;
+    const int total = ndim == 2 ? per_axis * per_axis : per_axis * per_axis * per_axis;
+    for (int q = 0; q < total; ++q) {
+        int rest = q;
+        double p[3];
+        for (int d = ndim - 1; d >= 0; --d) {
+            const double f = (rest % per_axis + 0.37) / per_axis;
+            rest /= per_axis;
+            p[d] = lo[d] + (hi[d] - lo[d]) * (1.2 * f - 0.1);
+        }
+        pos.insert(pos.end(), p, p + ndim);
+    }
+    return particles(pos, ndim, 0.0);
+}
+
+// n coordinates from `first`, `step` apart, moved by stretch * sin(i)
+// steps: an uneven axis.
+inline std::vector<double> stretched_coords(double first, double step, uint64_t n, double stretch)
+{
+    std::vector<double> c(n);
+    for (uint64_t i = 0; i < n; ++i) {
+        const double x = static_cast<double>(i);
+        c[i] = first + step * (x + stretch * std::sin(x));
+    }
+    return c;
+}
+
+// The scene's particles advected through windows of two snapshots, each
+// call asking for the next (on two threads); `ok` false if a call failed
+// or the calls did not end.
+inline Particles advect_in_windows(Scene &sc, const ft_advect_params &p, bool &ok)
+{
+    Particles r = sc.start;
+    const gk_options o = options_of(&sc.model, 2);
+    uint64_t first = 0;
+    ok = false;
+    for (int calls = 0; calls < 50; ++calls) {
+        ft_advect_state st;
+        if (advect(sc.data.field(first, 2), p, r, o, 0, &st) != GK_OK) return r;
+        if (st.waiting == 0) {
+            ok = true;
+            return r;
+        }
+        first = st.need_first;
+    }
+    return r;
 }
 
 // The stack a node-field call may use on each thread, as flowtrace_fields.h

@@ -29,6 +29,11 @@ using test_support::NodeFieldData;
 using test_support::options_of;
 using test_support::particles;
 using test_support::Particles;
+using test_support::Scene;
+using test_support::advect_in_windows;
+using test_support::lattice;
+using test_support::node_methods;
+using test_support::stretched_coords;
 using test_support::uniform_axis;
 
 constexpr double pi = 3.14159265358979323846;
@@ -42,8 +47,6 @@ ft_advect_params params_of(int32_t method, double t1, double dt)
     return p;
 }
 
-const int32_t methods[] = {FT_EULER, FT_RK4, FT_HEUN, FT_RK45};
-
 ft_field_model c_grid(uint32_t upper_faces)
 {
     ft_field_model m = ft_field_model_default();
@@ -51,41 +54,6 @@ ft_field_model c_grid(uint32_t upper_faces)
     m.upper_faces = upper_faces;
     return m;
 }
-
-// Particles on a lattice of the box lo..hi (position order), a tenth of
-// its width past it on each side.
-Particles lattice(int ndim, const double *lo, const double *hi, int per_axis)
-{
-    std::vector<double> pos;
-    const int total = ndim == 2 ? per_axis * per_axis : per_axis * per_axis * per_axis;
-    for (int q = 0; q < total; ++q) {
-        int rest = q;
-        double p[3];
-        for (int d = ndim - 1; d >= 0; --d) {
-            const double f = (rest % per_axis + 0.37) / per_axis;
-            rest /= per_axis;
-            p[d] = lo[d] + (hi[d] - lo[d]) * (1.2 * f - 0.1);
-        }
-        pos.insert(pos.end(), p, p + ndim);
-    }
-    return particles(pos, ndim, 0.0);
-}
-
-std::vector<double> stretched(double first, double step, uint64_t n, double stretch)
-{
-    std::vector<double> c(n);
-    for (uint64_t i = 0; i < n; ++i)
-        c[i] = first + step * (static_cast<double>(i) + stretch * std::sin(static_cast<double>(i)));
-    return c;
-}
-
-struct Scene {
-    std::string name;
-    NodeFieldData data;
-    ft_field_model model;
-    Particles start;
-    double t1, dt;
-};
 
 // Face values of smooth flows on every kind of axis the engine takes.
 std::vector<Scene> scenes()
@@ -110,7 +78,7 @@ std::vector<Scene> scenes()
         s.name = "nemo-3d-depth-unsteady-f32";
         s.data.ndim = 3;
         s.data.float32 = true;
-        s.data.axes = {coordinate_axis({0, 5, 15, 40, 90, 200}), coordinate_axis(stretched(0, 1, 14, 0.2)),
+        s.data.axes = {coordinate_axis({0, 5, 15, 40, 90, 200}), coordinate_axis(stretched_coords(0, 1, 14, 0.2)),
                        uniform_axis(17, 0, 1)};
         s.data.times = {0, 4, 8, 12};
         s.data.sample([](double t, const double *p) {
@@ -151,7 +119,7 @@ std::vector<Scene> scenes()
     {  // Doubly periodic, MITgcm's convention, descending x coordinates.
         Scene s;
         s.name = "mitgcm-doubly-periodic-coords";
-        s.data.axes = {uniform_axis(16, 0, 0.5), coordinate_axis(stretched(10, -0.7, 18, 0.15))};
+        s.data.axes = {uniform_axis(16, 0, 0.5), coordinate_axis(stretched_coords(10, -0.7, 18, 0.15))};
         s.data.sample([](double, const double *p) {
             return std::array<double, 3>{0.7 + 0.2 * std::sin(p[1]), -1 + 0.3 * std::cos(p[0]), 0};
         });
@@ -172,7 +140,7 @@ TEST(CGrid, VectorPathsAndThreadsGiveTheTranscriptionsBits)
 {
     const std::vector<int32_t> paths = available_paths();
     for (Scene &sc : scenes())
-        for (int32_t m : methods) {
+        for (int32_t m : node_methods) {
             const ft_node_field f = sc.data.field();
             const ft_advect_params p = params_of(m, sc.t1, sc.dt);
             Particles want = sc.start;
@@ -199,19 +167,13 @@ TEST(CGrid, VectorPathsAndThreadsGiveTheTranscriptionsBits)
 TEST(CGrid, WindowsGiveTheBitsOfTheWholeSeries)
 {
     Scene sc = std::move(scenes()[1]);
-    for (int32_t m : methods) {
+    for (int32_t m : node_methods) {
         const ft_advect_params p = params_of(m, sc.t1, sc.dt);
         Particles want = sc.start;
         ASSERT_EQ(advect(sc.data.field(), p, want, options_of(&sc.model, 2)), GK_OK);
-        Particles r = sc.start;
-        uint64_t first = 0;
-        for (int calls = 0;; ++calls) {
-            ASSERT_LT(calls, 50);
-            ft_advect_state st;
-            ASSERT_EQ(advect(sc.data.field(first, 2), p, r, options_of(&sc.model, 2), 0, &st), GK_OK);
-            if (st.waiting == 0) break;
-            first = st.need_first;
-        }
+        bool ok = false;
+        const Particles r = advect_in_windows(sc, p, ok);
+        ASSERT_TRUE(ok) << "method " << m;
         EXPECT_TRUE(r == want) << "method " << m;
     }
 }
@@ -435,7 +397,7 @@ TEST(CGrid, CurvilinearCopyGivesTheRectilinearTrajectoriesTurned)
         const std::array<double, 2> p = turned(seeds[q], seeds[q + 1], angle);
         copied.insert(copied.end(), {p[0], p[1]});
     }
-    for (int32_t method : methods) {
+    for (int32_t method : node_methods) {
         ft_advect_params p = params_of(method, 2.0, 2e-3);
         p.dt_max = 0.01;
         Particles want = particles(seeds, 2, 0.0);

@@ -32,13 +32,16 @@ using test_support::options_of;
 using test_support::params_of;
 using test_support::particles;
 using test_support::Particles;
+using test_support::Scene;
+using test_support::advect_in_windows;
+using test_support::lattice;
+using test_support::node_methods;
+using test_support::stretched_coords;
 using test_support::same_bits;
 using test_support::uniform_axis;
 
 constexpr double pi = 3.14159265358979323846;
 constexpr double R = 6371000.0;
-
-const int32_t methods[] = {FT_EULER, FT_RK4, FT_HEUN, FT_RK45};
 
 ft_field_model spherical(uint32_t periodic)
 {
@@ -48,48 +51,9 @@ ft_field_model spherical(uint32_t periodic)
     return m;
 }
 
-std::vector<double> coords_from(double first, double step, uint64_t n, double stretch)
-{
-    std::vector<double> c(n);
-    for (uint64_t i = 0; i < n; ++i) {
-        const double x = static_cast<double>(i);
-        c[i] = first + step * (x + stretch * std::sin(x));
-    }
-    return c;
-}
-
 // ---------------------------------------------------------------------------
 // The transcription's bits
 // ---------------------------------------------------------------------------
-
-// A scene: a field, its model, particles and a target time.
-struct Scene {
-    std::string name;
-    NodeFieldData data;
-    ft_field_model model;
-    Particles start;
-    double t1;
-    double dt;
-};
-
-// Particles on a lattice of the box lo..hi (position order), some of them
-// outside it along the axes that are not periodic.
-Particles lattice(int ndim, const double *lo, const double *hi, int per_axis)
-{
-    std::vector<double> pos;
-    const int total = ndim == 2 ? per_axis * per_axis : per_axis * per_axis * per_axis;
-    for (int q = 0; q < total; ++q) {
-        int rest = q;
-        double p[3];
-        for (int d = ndim - 1; d >= 0; --d) {
-            const double f = (rest % per_axis + 0.37) / per_axis;
-            rest /= per_axis;
-            p[d] = lo[d] + (hi[d] - lo[d]) * (1.2 * f - 0.1);
-        }
-        pos.insert(pos.end(), p, p + ndim);
-    }
-    return particles(pos, ndim, 0.0);
-}
 
 std::vector<Scene> scenes()
 {
@@ -114,8 +78,8 @@ std::vector<Scene> scenes()
         Scene s;
         s.name = "spherical-coords-periodic-unsteady-f32";
         s.data.float32 = true;
-        s.data.axes = {coordinate_axis(coords_from(-60, 4, 31, 0.3)),
-                       coordinate_axis(coords_from(-180, 7.5, 48, 0.2))};
+        s.data.axes = {coordinate_axis(stretched_coords(-60, 4, 31, 0.3)),
+                       coordinate_axis(stretched_coords(-180, 7.5, 48, 0.2))};
         s.data.times = {0, 86400 * 10.0, 86400 * 20.0, 86400 * 30.0};
         s.data.sample([](double t, const double *p) {
             const double lat = p[0] * pi / 180, lon = p[1] * pi / 180;
@@ -156,7 +120,7 @@ std::vector<Scene> scenes()
         s.name = "spherical-3d-depth";
         s.data.ndim = 3;
         s.data.axes = {coordinate_axis({0, 10, 30, 70, 150}), uniform_axis(19, -45, 5),
-                       coordinate_axis(coords_from(0, 10, 36, 0.25))};
+                       coordinate_axis(stretched_coords(0, 10, 36, 0.25))};
         s.data.sample([](double, const double *p) {
             const double lon = p[2] * pi / 180;
             return std::array<double, 3>{2e-7 * std::sin(lon) * p[0], 0.5 * std::cos(2 * lon),
@@ -173,8 +137,8 @@ std::vector<Scene> scenes()
     {  // Flat, periodic along y only, descending x coordinates.
         Scene s;
         s.name = "flat-periodic-y-coords";
-        s.data.axes = {coordinate_axis(coords_from(0, 1, 20, 0.3)),
-                       coordinate_axis(coords_from(10, -1, 12, 0.1))};
+        s.data.axes = {coordinate_axis(stretched_coords(0, 1, 20, 0.3)),
+                       coordinate_axis(stretched_coords(10, -1, 12, 0.1))};
         s.data.sample([](double, const double *p) {
             return std::array<double, 3>{1 + 0.5 * std::sin(p[1]), 0.2 * std::cos(p[0]), 0};
         });
@@ -196,7 +160,7 @@ TEST(FieldModel, VectorPathsAndThreadsGiveTheTranscriptionsBits)
 {
     const std::vector<int32_t> paths = available_paths();
     for (Scene &sc : scenes())
-        for (int32_t m : methods) {
+        for (int32_t m : node_methods) {
             const ft_node_field f = sc.data.field();
             ft_advect_params p = params_of(m, sc.t1, sc.dt);
             Particles want = sc.start;
@@ -248,7 +212,7 @@ TEST(FieldModel, FlatDefaultsGiveTodaysBits)
 {
     Scene sc = std::move(scenes()[0]);
     const ft_node_field f = sc.data.field();
-    for (int32_t m : methods) {
+    for (int32_t m : node_methods) {
         ft_advect_params p = params_of(m, 5 * 86400.0, 3600.0);
         Particles want = sc.start;
         ASSERT_EQ(advect(f, p, want, options_of(nullptr)), GK_OK);
@@ -264,19 +228,13 @@ TEST(FieldModel, FlatDefaultsGiveTodaysBits)
 TEST(FieldModel, WindowsGiveTheBitsOfTheWholeSeries)
 {
     Scene sc = std::move(scenes()[1]);
-    for (int32_t m : methods) {
+    for (int32_t m : node_methods) {
         ft_advect_params p = params_of(m, sc.t1, sc.dt);
         Particles want = sc.start;
         ASSERT_EQ(advect(sc.data.field(), p, want, options_of(&sc.model, 2)), GK_OK);
-        Particles r = sc.start;
-        uint64_t first = 0;
-        for (int calls = 0;; ++calls) {
-            ASSERT_LT(calls, 50);
-            ft_advect_state st;
-            ASSERT_EQ(advect(sc.data.field(first, 2), p, r, options_of(&sc.model, 2), 0, &st), GK_OK);
-            if (st.waiting == 0) break;
-            first = st.need_first;
-        }
+        bool ok = false;
+        const Particles r = advect_in_windows(sc, p, ok);
+        ASSERT_TRUE(ok) << "method " << m;
         EXPECT_TRUE(r == want) << "method " << m;
     }
 }
@@ -460,10 +418,10 @@ TEST(FieldModel, TriplyPeriodicAbcFtleHasNoNan)
 TEST(FieldModel, BadModelsWriteNothing)
 {
     NodeFieldData d;  // latitudes -80 .. 80 (uniform), longitudes by coordinates
-    d.axes = {uniform_axis(17, -80, 10), coordinate_axis(coords_from(0, 10, 36, 0))};
+    d.axes = {uniform_axis(17, -80, 10), coordinate_axis(stretched_coords(0, 10, 36, 0))};
     d.sample([](double, const double *) { return std::array<double, 3>{0, 1, 0}; });
     NodeFieldData descending = d;
-    descending.axes[1] = coordinate_axis(coords_from(350, -10, 36, 0));
+    descending.axes[1] = coordinate_axis(stretched_coords(350, -10, 36, 0));
     NodeFieldData wide = d;
     wide.axes[0] = uniform_axis(17, -80, 11);  // up to 96 degrees
     struct Case {
