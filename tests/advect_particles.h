@@ -6,6 +6,7 @@
 
 #include "flowtrace.h"
 #include "node_field_builder.h"
+#include "reference.h"
 
 #include <array>
 #include <cmath>
@@ -83,6 +84,19 @@ inline ft_advect_params params_of(int32_t method, double t1, double dt)
     p.rtol = 1e-8;
     p.atol = 1e-8;
     return p;
+}
+
+// The transcription's ends of the particles `start` (reference.h), with
+// the step size of a particle ended outside 0, as the engine leaves it.
+inline Particles transcribed(const ft_node_field &f, const ft_advect_params &p, const Particles &start,
+                             const ft_field_model *model = nullptr)
+{
+    Particles r = start;
+    reference::advect(&f, &p, r.pos.data(), r.t.data(), r.reasons.data(), r.n(), r.steps.data(),
+                      r.h.data(), model);
+    for (uint64_t s = 0; s < r.n(); ++s)
+        if (r.reasons[s] == FT_OUTSIDE) r.h[s] = 0;
+    return r;
 }
 
 // Every method of ft_advect.

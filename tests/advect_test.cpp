@@ -35,6 +35,7 @@ using test_support::AxisSpec;
 using test_support::coordinate_axis;
 using test_support::NodeFieldData;
 using test_support::Particles;
+using test_support::transcribed;
 using test_support::Rng;
 using test_support::same_bits;
 using test_support::uniform_axis;
@@ -363,11 +364,7 @@ TEST(Advect, VectorPathsAndThreadsGiveTheTranscriptionsBits)
                     p.t1 = sc.t1;
                     const ft_node_field f = sc.data.field();
                     // The transcription of the header's arithmetic first.
-                    Particles want = sc.start;
-                    reference::advect(&f, &p, want.pos.data(), want.t.data(), want.reasons.data(),
-                                      want.n(), want.steps.data(), want.h.data());
-                    for (uint64_t s = 0; s < want.n(); ++s)
-                        if (want.reasons[s] == FT_OUTSIDE) want.h[s] = 0;
+                    const Particles want = transcribed(f, p, sc.start);
                     int stopped_inside = 0;
                     for (uint8_t r : want.reasons) stopped_inside += r != FT_OUTSIDE;
                     EXPECT_GT(stopped_inside, 100);
@@ -541,11 +538,7 @@ TEST(Advect, ParticlesSpreadThinOverALargeFieldGiveTheTranscriptionsBits)
         ft_advect_params p = params_of(m, 12, 0.05);
         p.tol = 1e-4;
         p.dt_min = 1e-6;
-        Particles want = start;
-        reference::advect(&f, &p, want.pos.data(), want.t.data(), want.reasons.data(), want.n(),
-                          want.steps.data(), want.h.data());
-        for (uint64_t s = 0; s < want.n(); ++s)
-            if (want.reasons[s] == FT_OUTSIDE) want.h[s] = 0;
+        const Particles want = transcribed(f, p, start);
         uint64_t steps = 0;
         for (uint64_t k : want.steps) steps += k;
         EXPECT_GT(steps, 3000u * 50u) << "method " << m;

@@ -29,6 +29,7 @@ using test_support::NodeFieldData;
 using test_support::options_of;
 using test_support::particles;
 using test_support::Particles;
+using test_support::transcribed;
 using test_support::Scene;
 using test_support::advect_in_windows;
 using test_support::lattice;
@@ -479,11 +480,7 @@ TEST(CGrid, CurvilinearSphereMovesAsItsAxes)
         ASSERT_EQ(advect(axes.field(), p, want, options_of(&rect)), GK_OK);
         ASSERT_EQ(advect(nodes.field(), p, got, options_of(&curvi)), GK_OK);
         const ft_node_field nf = nodes.field();
-        Particles ref = start;
-        reference::advect(&nf, &p, ref.pos.data(), ref.t.data(), ref.reasons.data(), ref.n(),
-                          ref.steps.data(), ref.h.data(), &curvi);
-        for (uint64_t q = 0; q < ref.n(); ++q)
-            if (ref.reasons[q] == FT_OUTSIDE) ref.h[q] = 0;
+        const Particles ref = transcribed(nf, p, start, &curvi);
         EXPECT_TRUE(ref == got) << "the transcription's bits, method " << method;
         int moved = 0;
         for (uint64_t q = 0; q < want.n(); ++q) {
@@ -532,11 +529,7 @@ TEST(CGrid, PeriodicCurvilinearSphereCrossesTheSeamAsItsAxes)
         ASSERT_EQ(advect(axes.field(), p, want, options_of(&rect)), GK_OK);
         ASSERT_EQ(advect(nodes.field(), p, got, options_of(&curvi)), GK_OK);
         const ft_node_field nf = nodes.field();
-        Particles ref = start;
-        reference::advect(&nf, &p, ref.pos.data(), ref.t.data(), ref.reasons.data(), ref.n(),
-                          ref.steps.data(), ref.h.data(), &curvi);
-        for (uint64_t q = 0; q < ref.n(); ++q)
-            if (ref.reasons[q] == FT_OUTSIDE) ref.h[q] = 0;
+        const Particles ref = transcribed(nf, p, start, &curvi);
         EXPECT_TRUE(ref == got) << "the transcription's bits, method " << method;
         int crossed = 0;
         for (uint64_t q = 0; q < want.n(); ++q) {

@@ -34,6 +34,7 @@ using test_support::options_of;
 using test_support::params_of;
 using test_support::particles;
 using test_support::Particles;
+using test_support::transcribed;
 using test_support::same_bits;
 using test_support::uniform_axis;
 
@@ -410,11 +411,7 @@ TEST(Curvilinear, VectorPathsAndThreadsGiveTheTranscriptionsBits)
         const ft_node_field f = d.field();
         for (int32_t method : {FT_EULER, FT_RK4, FT_HEUN, FT_RK45}) {
             const ft_advect_params p = params_of(method, 1.5, 0.02);
-            Particles want = particles(pos, ndim, 0.0);
-            reference::advect(&f, &p, want.pos.data(), want.t.data(), want.reasons.data(), want.n(),
-                              want.steps.data(), want.h.data(), &g.model);
-            for (uint64_t s = 0; s < want.n(); ++s)
-                if (want.reasons[s] == FT_OUTSIDE) want.h[s] = 0;
+            const Particles want = transcribed(f, p, particles(pos, ndim, 0.0), &g.model);
             int moved = 0;
             for (uint64_t s = 0; s < want.n(); ++s) moved += want.steps[s] > 5;
             EXPECT_GT(moved, 20) << v.name;
@@ -512,11 +509,7 @@ TEST(Curvilinear, GlobalGridsGiveTheTranscriptionsBits)
     for (int32_t method : {FT_EULER, FT_RK4, FT_HEUN, FT_RK45}) {
         ft_advect_params p = params_of(method, 1.0, 0.01);
         p.dt_max = method == FT_RK45 ? 0.02 : 0;
-        Particles want = particles(pos, 2, 0.0);
-        reference::advect(&f, &p, want.pos.data(), want.t.data(), want.reasons.data(), want.n(), want.steps.data(),
-                          want.h.data(), &g.model);
-        for (uint64_t s = 0; s < want.n(); ++s)
-            if (want.reasons[s] == FT_OUTSIDE) want.h[s] = 0;
+        const Particles want = transcribed(f, p, particles(pos, 2, 0.0), &g.model);
         // Crossings of the seam: the end more than half a turn from the
         // start, both in [x0, x0 + 360).
         const double x0 = *std::min_element(g.x.begin(), g.x.end());

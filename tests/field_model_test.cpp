@@ -32,6 +32,7 @@ using test_support::options_of;
 using test_support::params_of;
 using test_support::particles;
 using test_support::Particles;
+using test_support::transcribed;
 using test_support::Scene;
 using test_support::advect_in_windows;
 using test_support::lattice;
@@ -163,11 +164,7 @@ TEST(FieldModel, VectorPathsAndThreadsGiveTheTranscriptionsBits)
         for (int32_t m : node_methods) {
             const ft_node_field f = sc.data.field();
             ft_advect_params p = params_of(m, sc.t1, sc.dt);
-            Particles want = sc.start;
-            reference::advect(&f, &p, want.pos.data(), want.t.data(), want.reasons.data(),
-                              want.n(), want.steps.data(), want.h.data(), &sc.model);
-            for (uint64_t s = 0; s < want.n(); ++s)
-                if (want.reasons[s] == FT_OUTSIDE) want.h[s] = 0;
+            const Particles want = transcribed(f, p, sc.start, &sc.model);
             int moved = 0, wrapped = 0;
             const int nd = sc.data.ndim;
             for (uint64_t s = 0; s < want.n(); ++s) {
