@@ -798,6 +798,12 @@ void scatter(NodeCase &c, uint64_t n, uint64_t salt)
     }
 }
 
+// A method's name in the lines of the battery.
+const char *method_name(int32_t method)
+{
+    return method == FT_EULER ? "euler" : method == FT_RK4 ? "rk4" : method == FT_HEUN ? "heun" : "rk45";
+}
+
 ft_advect_params advect_params(int32_t method, double t1, double dt, uint64_t max_steps)
 {
     ft_advect_params p{};
@@ -817,8 +823,7 @@ std::vector<NodeCase> node_cases()
     std::vector<NodeCase> cases;
     Lcg g{2026};
     for (int32_t method : {FT_EULER, FT_RK4, FT_HEUN, FT_RK45}) {
-        const char *m = method == FT_EULER ? "euler" : method == FT_RK4 ? "rk4"
-                        : method == FT_HEUN ? "heun" : "rk45";
+        const char *m = method_name(method);
         {   // 2-D steady, uniform axes, one descending
             NodeCase c;
             c.name = std::string("advect/2d-steady/") + m;
@@ -882,8 +887,7 @@ std::vector<NodeCase> model_cases()
     std::vector<NodeCase> cases;
     Lcg g{2027};
     for (int32_t method : {FT_EULER, FT_RK4, FT_HEUN, FT_RK45}) {
-        const char *m = method == FT_EULER ? "euler" : method == FT_RK4 ? "rk4"
-                        : method == FT_HEUN ? "heun" : "rk45";
+        const char *m = method_name(method);
         {   // 2-D on a sphere, periodic uniform longitude
             NodeCase c;
             c.name = std::string("advect-model/2d-spherical-periodic/") + m;
@@ -955,8 +959,7 @@ std::vector<NodeCase> coast_cases()
     std::vector<NodeCase> cases;
     Lcg g{2028};
     for (int32_t method : {FT_EULER, FT_RK4, FT_HEUN, FT_RK45}) {
-        const char *m = method == FT_EULER ? "euler" : method == FT_RK4 ? "rk4"
-                        : method == FT_HEUN ? "heun" : "rk45";
+        const char *m = method_name(method);
         {   // 2-D, NaN land, free-slip, periodic x
             NodeCase c;
             c.name = std::string("advect-coast/2d-free-slip-nan/") + m;

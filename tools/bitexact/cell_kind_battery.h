@@ -40,8 +40,7 @@ std::vector<NodeCase> cell_kind_cases()
 {
     std::vector<NodeCase> cases;
     for (int32_t method : {FT_EULER, FT_RK4, FT_HEUN, FT_RK45}) {
-        const char *m = method == FT_EULER ? "euler" : method == FT_RK4 ? "rk4"
-                        : method == FT_HEUN ? "heun" : "rk45";
+        const char *m = method_name(method);
         struct Shape {
             const char *name;
             uint64_t rows, cols;

@@ -1,5 +1,5 @@
 // C-grid velocities in the battery (included by battery.cpp inside its
-// namespace, after NodeCase, fill, scatter, uneven and advect_params):
+// namespace, after NodeCase, fill, scatter, uneven, method_name and advect_params):
 // face values in both conventions, flat and on a sphere, 2-D and 3-D with
 // depth, NaN faces under free-slip and stop, on curvilinear nodes, stepped
 // with every method.
@@ -11,8 +11,7 @@ std::vector<NodeCase> cgrid_cases()
     std::vector<NodeCase> cases;
     Lcg g{2029};
     for (int32_t method : {FT_EULER, FT_RK4, FT_HEUN, FT_RK45}) {
-        const char *m = method == FT_EULER ? "euler" : method == FT_RK4 ? "rk4"
-                        : method == FT_HEUN ? "heun" : "rk45";
+        const char *m = method_name(method);
         {   // 2-D MITgcm, flat, NaN faces under free-slip
             NodeCase c;
             c.name = std::string("advect-cgrid/2d-mitgcm-free-slip/") + m;
@@ -82,8 +81,7 @@ std::vector<NodeCase> cgrid_cases()
     // faces along the grid lines: flat with NaN faces, and on a sphere.
     Lcg h{2030}, w{2031};
     for (int32_t method : {FT_EULER, FT_RK4, FT_HEUN, FT_RK45}) {
-        const char *m = method == FT_EULER ? "euler" : method == FT_RK4 ? "rk4"
-                        : method == FT_HEUN ? "heun" : "rk45";
+        const char *m = method_name(method);
         {   // 2-D flat, unsteady, NEMO, NaN faces under free-slip
             NodeCase c;
             c.name = std::string("advect-cgrid/2d-curvilinear-free-slip/") + m;

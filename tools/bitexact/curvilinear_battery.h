@@ -66,8 +66,7 @@ std::vector<NodeCase> curvilinear_cases()
     std::vector<NodeCase> cases;
     Lcg g{2029};
     for (int32_t method : {FT_EULER, FT_RK4, FT_HEUN, FT_RK45}) {
-        const char *m = method == FT_EULER ? "euler" : method == FT_RK4 ? "rk4"
-                        : method == FT_HEUN ? "heun" : "rk45";
+        const char *m = method_name(method);
         {   // 2-D flat, unsteady, components along x and y
             NodeCase c;
             c.name = std::string("advect-curvilinear/2d-flat-unsteady/") + m;
